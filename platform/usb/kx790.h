@@ -1,0 +1,44 @@
+#pragma once
+// The driver library: every data movement of the program goes through these calls. Each takes the
+// handle that the device model opened on the device's interface; calls block on the calling thread,
+// and a read loop and a write loop may call at the same time from two threads on one handle.
+// Results are nonzero on success unless said otherwise; on failure the thread's last error
+// (platform/sys/last_error.h) tells why.
+//
+// "Endpoint number" is the low four bits of the endpoint address; reads address the IN endpoint of
+// that number, writes the OUT endpoint.
+#include <cstdint>
+
+namespace valkyn::usb {
+// Handles are keys into a reference-counted table and are never reused; 0 is never a valid handle.
+using Handle = std::uint64_t;
+inline constexpr Handle kInvalidHandle = 0;
+
+// Layout of the command block of KX790DriverCommand: 32-bit function, 32-bit data length, data.
+struct DriverCommandHeader {
+    std::uint32_t function;
+    std::uint32_t length;
+};
+inline constexpr std::uint32_t kCmdControlTransfer = 4;  // data: 8 setup bytes + OUT data
+inline constexpr std::uint32_t kCmdResetEndpoint = 13;   // data: uint32 2*ep+14 (+1 for OUT)
+inline constexpr std::uint32_t kCmdReadWriteSync = 18;   // data: one byte
+} // namespace valkyn::usb
+
+using KX790_HANDLE = valkyn::usb::Handle;
+
+// in: bytes wanted; out: bytes read (0 allowed).
+std::int32_t KX790ReadEndP(KX790_HANDLE device, std::uint8_t endpoint, void* buffer, std::uint32_t* length);
+// in: bytes to write; out: bytes written (0 allowed).
+std::int32_t KX790WriteEndP(KX790_HANDLE device, std::uint8_t endpoint, const void* buffer, std::uint32_t* length);
+std::int32_t KX790AbortEndPRead(KX790_HANDLE device, std::uint8_t endpoint);
+std::int32_t KX790AbortEndPWrite(KX790_HANDLE device, std::uint8_t endpoint);
+std::int32_t KX790SetTimeoutEx(KX790_HANDLE device, std::uint32_t writeMs, std::uint32_t readMs,
+                               std::uint32_t auxMs, std::uint32_t interruptMs);
+// block points at DriverCommandHeader followed by its data; the block must be large enough for the
+// answer (control transfer: 16 + wLength bytes). Returns the byte count, 0 on failure.
+std::uint32_t KX790DriverCommand(KX790_HANDLE device, void* block);
+void KX790SetBufDownload(KX790_HANDLE device, std::int32_t on);
+void KX790SetBufUploadEx(KX790_HANDLE device, std::int32_t on, std::uint8_t endpoint, std::uint32_t bufferSize);
+void KX790QueryBufUploadEx(KX790_HANDLE device, std::uint8_t endpoint, std::uint32_t* count1, std::uint32_t* count2);
+std::int32_t KX790ResetDevice(KX790_HANDLE device);
+void KX790SetExclusive(KX790_HANDLE device, std::int32_t on);

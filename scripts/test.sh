@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds everything and runs every test. Exit code non-zero on any failure.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh
+jobs=$(nproc)
+
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build build -j"$jobs"
+
+# The Qt-free platform, engine and settings tests once more under ThreadSanitizer.
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVALKYN_TSAN=ON \
+      -DVALKYN_BUILD_GUI=OFF -DVALKYN_BUILD_BENCH=OFF
+cmake --build build-tsan -j"$jobs"
+
+status=0
+(cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+   ctest --output-on-failure -j"$jobs" --timeout 300) || status=1
+(cd build && ctest --output-on-failure -j"$jobs" --timeout 300) || status=1
+exit $status
