@@ -1,0 +1,53 @@
+#include "platform/ui/file_dialogs.h"
+
+#include <QFileDialog>
+
+namespace valkyn::ui {
+namespace {
+
+class QtFileDialogs final : public FileDialogs {
+public:
+    QString saveFile(QWidget* parent, const QString& caption, const QString& startPath, const QString& filter,
+                     bool confirmOverwrite) override
+    {
+        QFileDialog::Options options;
+        if (!confirmOverwrite)
+            options |= QFileDialog::DontConfirmOverwrite;
+        return QFileDialog::getSaveFileName(parent, caption, startPath, filter, nullptr, options);
+    }
+    QString openFile(QWidget* parent, const QString& caption, const QString& startPath, const QString& filter) override
+    {
+        return QFileDialog::getOpenFileName(parent, caption, startPath, filter);
+    }
+    QStringList openFiles(QWidget* parent, const QString& caption, const QString& startPath,
+                          const QString& filter) override
+    {
+        return QFileDialog::getOpenFileNames(parent, caption, startPath, filter);
+    }
+    QString directory(QWidget* parent, const QString& caption, const QString& startPath) override
+    {
+        return QFileDialog::getExistingDirectory(parent, caption, startPath);
+    }
+};
+
+QtFileDialogs& qtDialogs()
+{
+    static QtFileDialogs dialogs;
+    return dialogs;
+}
+
+FileDialogs* installed = nullptr;
+
+} // namespace
+
+FileDialogs& fileDialogs()
+{
+    return installed ? *installed : static_cast<FileDialogs&>(qtDialogs());
+}
+
+void setFileDialogs(FileDialogs* dialogs)
+{
+    installed = dialogs;
+}
+
+} // namespace valkyn::ui
