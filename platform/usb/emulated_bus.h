@@ -1,0 +1,210 @@
+#pragma once
+// An in-process USB bus of emulated devices: a real backend (not a mock) that the whole program can
+// run on where there is no USB hardware (VALKYN_USB_BACKEND=emulated), and on which the tests build
+// the devices they need.
+//
+// A device is built from its descriptors and strings; each endpoint then gets a behaviour:
+//   - loopback(out, in): what is written to the OUT endpoint comes back on the IN endpoint, cut into
+//     packets of the IN endpoint's maximum packet size (a write whose length is a multiple of it adds
+//     no zero-length packet), up to a capacity after which writes wait (and time out);
+//   - source(in, generator): the IN endpoint always has data, made by the generator per packet;
+//   - sink(out): the OUT endpoint takes everything, and keeps the last bytes for inspection;
+//   - queueIn(in, packets): scripted answers, packet by packet (short and zero-length packets end a
+//     transfer, as on a real bus); an IN endpoint with nothing queued makes reads time out;
+//   - blockOut(out): the OUT endpoint never takes data (writes time out);
+//   - stall(ep): the endpoint answers with a stall until its halt is cleared.
+// Control requests: standard GET_DESCRIPTOR (device, configuration, string), GET_STATUS,
+// GET_CONFIGURATION, SET_CONFIGURATION, SET_INTERFACE, CLEAR_FEATURE(ENDPOINT_HALT) are answered
+// from the device's descriptors; other requests go to the device's control handler (none: stall).
+// Faults: unplug (pending transfers fail with NoDevice, handles go stale), replug, busy elsewhere
+// (opens fail with Busy), a bandwidth cap in bytes per second on the device's data endpoints,
+// kernel drivers on interfaces (for binding tests).
+//
+// Thread safety: every member may be called from any thread; a device has one mutex, never held
+// while a hotplug callback runs.
+#include "platform/usb/usb_backend.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace valkyn::usb {
+
+struct EmulatedDeviceSpec {
+    std::string sysName;  // "1-1"; the parent hub is "usb<bus>" for "<bus>-<port>", else the name up to the last '.'
+    std::vector<std::uint8_t> deviceDescriptor;  // 18 bytes
+    std::vector<std::uint8_t> configDescriptor;  // the whole (single) configuration
+    std::map<std::uint8_t, std::u16string> strings;  // string index → text
+    std::vector<std::uint16_t> languages{0x0409};    // string descriptor 0; empty: the device has no strings
+    UsbSpeed speed = UsbSpeed::High;
+    std::map<std::uint8_t, std::string> kernelDrivers;  // interface number → bound kernel driver
+};
+
+// Answer of a control handler: a stall, or the bytes (IN) / the count taken (OUT).
+struct ControlAnswer {
+    bool stall = false;
+    std::vector<std::uint8_t> data;  // IN: the answer (cut to wLength); OUT: ignored
+};
+using ControlHandler = std::function<ControlAnswer(const SetupPacket&, std::span<const std::uint8_t> outData)>;
+
+class EmulatedDevice {
+public:
+    explicit EmulatedDevice(EmulatedDeviceSpec spec);
+    ~EmulatedDevice();
+    EmulatedDevice(const EmulatedDevice&) = delete;
+    EmulatedDevice& operator=(const EmulatedDevice&) = delete;
+
+    const EmulatedDeviceSpec& spec() const { return spec_; }
+    const std::string& sysName() const { return spec_.sysName; }
+
+    // ---- behaviours (see the file comment) -------------------------------------------------
+    void loopback(std::uint8_t outAddress, std::uint8_t inAddress, std::size_t capacity = 4u << 20);
+    void source(std::uint8_t inAddress, std::function<std::vector<std::uint8_t>(std::size_t maxPacket)> generator);
+    void sink(std::uint8_t outAddress, std::size_t keepLast = 64u << 10);
+    void queueIn(std::uint8_t inAddress, std::vector<std::vector<std::uint8_t>> packets);
+    void blockOut(std::uint8_t outAddress);
+    void stall(std::uint8_t address, bool on = true);
+    bool stalled(std::uint8_t address) const;
+    void setControlHandler(ControlHandler handler);
+    void setBusyElsewhere(bool busy);
+    void setBandwidthCap(std::uint64_t bytesPerSecond);  // 0: no cap
+    // Bytes a sink endpoint kept (the last ones) and its total count.
+    std::vector<std::uint8_t> sunk(std::uint8_t outAddress) const;
+    std::uint64_t sunkTotal(std::uint8_t outAddress) const;
+    // Bytes waiting on an IN endpoint.
+    std::size_t pendingIn(std::uint8_t inAddress) const;
+    // Count of resets (port resets through KX790ResetDevice).
+    int resetCount() const;
+
+    // ---- the device side of a transfer -------------------------------------------------------
+    // What a session calls, and what the benchmark calls directly as the baseline. `generation`
+    // is the plug generation the caller opened (see plugGeneration); another generation (or an
+    // unplugged device) gives NoDevice. `abortTicket` is the endpoint's abort count when the
+    // transfer began: an abort in between gives Cancelled.
+    UsbError transfer(std::uint64_t generation, TransferRequest& request);
+    UsbError control(std::uint64_t generation, const SetupPacket& setup, std::span<std::uint8_t> data,
+                     std::chrono::milliseconds timeout, std::size_t& transferred);
+    void abort(std::uint8_t address);
+    UsbError clearHalt(std::uint64_t generation, std::uint8_t address);
+    UsbError reset(std::uint64_t generation);
+
+    // ---- bus side --------------------------------------------------------------------------
+    std::uint64_t plugGeneration() const;  // 0 while unplugged
+    bool plugged() const { return plugGeneration() != 0; }
+    bool busyElsewhere() const;
+    UsbDeviceInfo info() const;  // the sysfs-like description
+    void setKernelDriver(std::uint8_t interfaceNumber, std::string driver);
+    std::string kernelDriver(std::uint8_t interfaceNumber) const;
+    std::uint8_t maxPacket(std::uint8_t address) const;  // 0 when the endpoint does not exist
+
+    struct Endpoint;
+
+private:
+    friend class EmulatedBus;
+    void setPlugged(std::uint64_t generation);
+    Endpoint* endpointLocked(std::uint8_t address);
+    const Endpoint* endpointLocked(std::uint8_t address) const;
+    ControlAnswer standardRequestLocked(const SetupPacket& setup, bool& handled) const;
+    void paceLocked(std::unique_lock<std::mutex>& lock, std::size_t bytes);
+
+    EmulatedDeviceSpec spec_;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::map<std::uint8_t, std::unique_ptr<Endpoint>> endpoints_;
+    ControlHandler controlHandler_;
+    std::uint64_t generation_ = 0;
+    bool busyElsewhere_ = false;
+    std::uint64_t bandwidth_ = 0;
+    std::chrono::steady_clock::time_point paceUntil_{};
+    int resets_ = 0;
+    std::uint8_t configuration_ = 1;
+};
+
+class EmulatedBus final : public UsbBackend {
+public:
+    EmulatedBus();
+    ~EmulatedBus() override;
+
+    // A bus holding the two default devices (see addDefaultDevices).
+    static std::shared_ptr<EmulatedBus> withDefaultDevices();
+
+    // Plugs the device in (arrival reported); a device of the same sysfs name is unplugged first.
+    std::shared_ptr<EmulatedDevice> plug(EmulatedDeviceSpec spec);
+    // Plugs an existing device in again (a new generation: handles of the old one stay stale).
+    void replug(const std::shared_ptr<EmulatedDevice>& device);
+    // Unplugs (removal reported); pending transfers end with NoDevice. False when not plugged.
+    bool unplug(const std::string& sysName);
+    std::shared_ptr<EmulatedDevice> device(const std::string& sysName) const;
+    void unplugAll();
+
+    // The default devices (made-up vendor 0x1D6B is NOT used; ids are 0xF055 / 0x7900 and 0x7901):
+    //  "1-1": vendor-specific high-speed device, interface 0 with bulk OUT 0x01 / IN 0x81 (512 B)
+    //         and interrupt OUT 0x02 / IN 0x82 (64 B), looped back pairwise; strings 1 manufacturer
+    //         "Tarvo Emulated", 2 product "KX790 Loopback", 3 serial "EMU0001"; vendor request
+    //         0x01 (device, vendor) echoes its OUT data, read back by the IN request 0x01.
+    //  "1-2": composite device: IAD (interfaces 0-1, first function) with a bulk loopback
+    //         0x03/0x83 (512 B) on interface 1, and interface 2 (second function) with an interrupt
+    //         loopback 0x04/0x84 (64 B); product "KX790 Composite".
+    void addDefaultDevices();
+    static constexpr std::uint16_t kDefaultVendorId = 0xF055;
+    static constexpr std::uint16_t kLoopbackProductId = 0x7900;
+    static constexpr std::uint16_t kCompositeProductId = 0x7901;
+
+    // UsbBackend
+    std::string name() const override { return "emulated"; }
+    UsbError listDevices(std::vector<UsbDeviceInfo>& out) override;
+    UsbError open(const std::string& sysName, std::span<const std::uint8_t> interfaces,
+                  std::unique_ptr<UsbSession>& out) override;
+    UsbError stringDescriptor(const std::string& sysName, std::uint8_t index, std::uint16_t langId,
+                              std::vector<std::uint8_t>& out) override;
+    UsbError detachKernelDriver(const std::string& sysName, std::uint8_t interfaceNumber) override;
+    UsbError attachKernelDriver(const std::string& sysName, std::uint8_t interfaceNumber) override;
+    std::unique_ptr<Subscription> subscribe(HotplugCallback callback) override;
+
+    struct Listeners;
+
+private:
+    void notify(const HotplugEvent& event);
+
+    mutable std::mutex mutex_;
+    std::map<std::string, std::shared_ptr<EmulatedDevice>> devices_;  // plugged devices by sysfs name
+    std::map<std::string, std::map<std::uint8_t, std::string>> attachable_;  // detached drivers to re-attach
+    std::uint64_t nextGeneration_ = 1;
+    std::shared_ptr<Listeners> listeners_;
+};
+
+// Descriptor builders for tests and the default devices.
+namespace emu {
+std::vector<std::uint8_t> deviceDescriptor(std::uint16_t vid, std::uint16_t pid, std::uint8_t deviceClass = 0xFF,
+                                           std::uint8_t iManufacturer = 1, std::uint8_t iProduct = 2,
+                                           std::uint8_t iSerial = 3, std::uint16_t bcdUsb = 0x0200,
+                                           std::uint8_t subClass = 0, std::uint8_t protocol = 0);
+struct EndpointDef {
+    std::uint8_t address;
+    TransferType type;
+    std::uint16_t maxPacket;
+    std::uint8_t interval = 0;
+};
+struct InterfaceDef {
+    std::uint8_t number;
+    std::uint8_t interfaceClass = 0xFF;
+    std::vector<EndpointDef> endpoints;
+    std::uint8_t iInterface = 0;
+};
+struct AssociationDef {
+    std::uint8_t firstInterface;
+    std::uint8_t count;
+};
+std::vector<std::uint8_t> configDescriptor(const std::vector<InterfaceDef>& interfaces,
+                                           const std::vector<AssociationDef>& associations = {});
+} // namespace emu
+
+} // namespace valkyn::usb

@@ -1,0 +1,135 @@
+#pragma once
+// The core of the USB layer: the process-wide backend and the table of open handles behind the
+// KX790* functions.
+//
+// Handles are 64-bit keys, counted up from 1 and never reused, into a table of reference-counted
+// OpenDevice objects. A transfer holds its own reference for its whole length, so closing or
+// replacing a handle while a transfer runs is safe: the transfer ends (or is aborted by the close),
+// the device is released when the last reference goes, and the closed handle fails afterwards with
+// EBADF (UsbError::StaleHandle) instead of reaching another device.
+//
+// Backend: VALKYN_USB_BACKEND=emulated selects an EmulatedBus with the default devices, anything
+// else the linux backend. Tests may put a backend of their own in place with replaceBackend.
+#include "platform/usb/kx790.h"
+#include "platform/usb/usb_backend.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace valkyn::usb {
+
+class EmulatedBus;
+
+// A time-out setting of 0 would mean "wait for ever" to the device; a window closing while a read
+// waits would then hang. It is mapped to this finite wait.
+inline constexpr std::chrono::milliseconds kZeroTimeoutWait{1000};
+
+// The endpoints a handle may use: what the opened device (function) offers.
+struct EndpointSpec {
+    std::uint8_t address = 0;
+    TransferType type = TransferType::Bulk;
+    std::uint16_t maxPacket = 0;  // wMaxPacketSize & 0x7FF
+};
+
+// One opened device (or function of a composite device). Thread: any; reads and writes on
+// different endpoints and a read and a write on the same number run concurrently.
+class OpenDevice {
+public:
+    OpenDevice(std::string sysName, std::vector<std::uint8_t> interfaces, std::unique_ptr<UsbSession> session,
+               std::vector<EndpointSpec> endpoints);
+    ~OpenDevice();
+
+    const std::string& sysName() const { return sysName_; }
+    const std::vector<std::uint8_t>& interfaces() const { return interfaces_; }
+
+    // Reads up to `length` bytes from the IN endpoint of this number. The device is asked for whole
+    // packets; what a packet held beyond `length` is kept and given to the next read, so an odd
+    // length loses nothing. Bytes that arrived before a time-out, abort or unplug are returned as a
+    // success (the error is then only in `error`, for the caller's information); with no bytes the
+    // failure is returned. Blocks up to the read (or interrupt) time-out.
+    UsbError read(std::uint8_t number, std::uint8_t* buffer, std::size_t length, std::size_t& transferred);
+    // Writes `length` bytes to the OUT endpoint of this number; partial counts as for read.
+    UsbError write(std::uint8_t number, const std::uint8_t* buffer, std::size_t length, std::size_t& transferred);
+    // Aborts the pending transfer of the IN (read) or OUT (write) endpoint of this number.
+    void abortRead(std::uint8_t number);
+    void abortWrite(std::uint8_t number);
+    UsbError control(const SetupPacket& setup, std::span<std::uint8_t> data, std::size_t& transferred);
+    UsbError resetEndpoint(std::uint8_t address);
+    UsbError resetDevice();
+
+    void setTimeouts(std::uint32_t writeMs, std::uint32_t readMs, std::uint32_t auxMs, std::uint32_t interruptMs);
+    // Time-out that applies to an endpoint (control: auxiliary), never 0.
+    std::chrono::milliseconds timeoutFor(TransferType type, bool in) const;
+
+    // Settings the program keeps (accepted; the transfers are already asynchronous and buffered).
+    void setReadWriteSync(bool on) { readWriteSync_ = on; }
+    bool readWriteSync() const { return readWriteSync_; }
+    void setExclusive(bool on) { exclusive_ = on; }
+    bool exclusive() const { return exclusive_; }
+    void setBufferedDownload(bool on) { bufferedDownload_ = on; }
+    void setBufferedUpload(std::uint8_t number, bool on, std::uint32_t size);
+    bool bufferedDownload() const { return bufferedDownload_; }
+    // Bytes kept from an oversized packet of the IN endpoint of this number.
+    std::size_t carried(std::uint8_t number) const;
+
+    const EndpointSpec* endpoint(std::uint8_t address) const;
+    // Cancels everything pending (close of the last handle).
+    void abortAll();
+
+private:
+    struct InState;
+    InState& inState(std::uint8_t number);
+
+    std::string sysName_;
+    std::vector<std::uint8_t> interfaces_;
+    std::unique_ptr<UsbSession> session_;
+    std::vector<EndpointSpec> endpoints_;
+    std::atomic<std::uint32_t> writeMs_{500}, readMs_{500}, auxMs_{500}, interruptMs_{500};
+    std::atomic<bool> readWriteSync_{false}, exclusive_{false}, bufferedDownload_{false};
+    mutable std::mutex mutex_;  // guards inStates_ map and uploadBuffers_ (not held during transfers)
+    std::map<std::uint8_t, std::unique_ptr<InState>> inStates_;
+    std::map<std::uint8_t, std::uint32_t> uploadBuffers_;
+};
+
+class UsbStack {
+public:
+    static UsbStack& instance();
+
+    std::shared_ptr<UsbBackend> backend() const;
+    // Puts another backend in place; every open handle becomes stale (its transfers are aborted).
+    void replaceBackend(std::shared_ptr<UsbBackend> backend);
+
+    // Opens a device (its listed interfaces; all when empty). Two opens of the same device and
+    // interfaces share one OpenDevice. Returns kInvalidHandle and the error on failure.
+    Handle open(const std::string& sysName, const std::vector<std::uint8_t>& interfaces, UsbError& error);
+    // Removes the handle from the table (a no-op for a stale one). When it was the last handle of
+    // its device, pending transfers are aborted and the device is released once they have ended.
+    void close(Handle handle);
+    // The device of a handle, or null (stale/invalid).
+    std::shared_ptr<OpenDevice> find(Handle handle) const;
+    std::size_t openHandleCount() const;
+
+private:
+    UsbStack();
+    struct Key {
+        std::string sysName;
+        std::vector<std::uint8_t> interfaces;
+        auto operator<=>(const Key&) const = default;
+    };
+    mutable std::mutex mutex_;
+    std::shared_ptr<UsbBackend> backend_;
+    Handle nextHandle_ = 1;
+    std::map<Handle, std::shared_ptr<OpenDevice>> handles_;
+    std::map<Key, std::weak_ptr<OpenDevice>> shared_;
+};
+
+// Makes the backend named by VALKYN_USB_BACKEND ("emulated"), else the linux one.
+std::shared_ptr<UsbBackend> makeBackendFromEnvironment();
+
+} // namespace valkyn::usb
