@@ -1,0 +1,92 @@
+#pragma once
+// CHexEdit: the byte editor of the send panels and of the control transfer's data phase. Rows of
+// 16 bytes with their offset, the bytes as hexadecimal pairs and as text; nibbles are edited in the
+// hexadecimal column, characters in the text column. The rules live in HexEditCore; this widget
+// paints, maps input to the core and talks to the clipboard.
+#include "display/widgets/hex_edit_core.h"
+
+#include <QAbstractScrollArea>
+#include <QColor>
+#include <QFont>
+#include <QString>
+
+#include <cstdint>
+
+namespace valkyn {
+
+// The clipboard format of raw bytes: registered under the name "BinaryData".
+extern const char* const kBinaryDataMime;
+
+class CHexEdit : public QAbstractScrollArea {
+    Q_OBJECT
+public:
+    explicit CHexEdit(QWidget* parent = nullptr, double dpiScale = 1.0);
+    ~CHexEdit() override;
+
+    // limit < 0: no limit; otherwise the limit is max(length, limit).
+    void SetData(const std::uint8_t* bytes, int length, int limit);
+    // Copies min(max, length) bytes; returns the full length (max 0 only tells the length).
+    int GetData(std::uint8_t* destination, int max) const;
+    void SetBkColor(const QColor& colour);
+    void SetTextColor(const QColor& colour);
+    // The text column's decoding: 0 GBK, 1 UTF-8.
+    void SetEncoding(int encoding);
+    void SetReadOnly(bool readOnly);
+    bool IsReadOnly() const { return readOnly_; }
+
+    const HexEditCore& core() const { return core_; }
+    int charWidth() const { return charWidth_; }
+    int lineHeight() const { return lineHeight_; }
+
+public slots:
+    void Copy();
+    void Cut();
+    void Paste();
+    void Clear();  // removes the selection
+    void SelectAll();
+    void Undo() {}
+
+signals:
+    // The bytes changed by typing, Backspace, Delete, Insert, removing a selection or pasting.
+    void changed();
+
+protected:
+    virtual void NotifyChange();
+
+    bool event(QEvent* e) override;
+    void paintEvent(QPaintEvent* e) override;
+    void resizeEvent(QResizeEvent* e) override;
+    void keyPressEvent(QKeyEvent* e) override;
+    void mousePressEvent(QMouseEvent* e) override;
+    void mouseMoveEvent(QMouseEvent* e) override;
+    void mouseReleaseEvent(QMouseEvent* e) override;
+    void mouseDoubleClickEvent(QMouseEvent*) override {}
+    void contextMenuEvent(QContextMenuEvent*) override {}
+    void wheelEvent(QWheelEvent* e) override;
+    void focusInEvent(QFocusEvent* e) override;
+    void focusOutEvent(QFocusEvent* e) override;
+    void scrollContentsBy(int dx, int dy) override;
+
+private:
+    void measure();
+    void updateScrollBars();
+    void apply(unsigned effects);
+    bool readOnlyNow() const { return readOnly_ || !isEnabled(); }
+    void cellAt(const QPoint& p, int& cell, int& row) const;
+
+    HexEditCore core_;
+    QFont font_;
+    QColor background_;
+    QColor text_;
+    int charWidth_ = 8;
+    int lineHeight_ = 16;
+    int hpos_ = 0;
+    bool layoutDirty_ = true;
+    bool readOnly_ = false;
+    bool syncing_ = false;
+    bool pressed_ = false;
+    bool dragging_ = false;
+    QPoint pressPos_;
+};
+
+} // namespace valkyn
