@@ -1,0 +1,245 @@
+#include "engine/log.h"
+
+#include <atomic>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+
+namespace valkyn {
+
+std::atomic<void*> MainFrameWindow{nullptr};
+
+namespace {
+
+struct OutputPane {
+    std::mutex mutex;
+    LogReceiver* pane = nullptr;         // guarded by mutex
+    ReceiverId receiverId = kNoReceiver; // guarded by mutex
+};
+
+OutputPane& outputPane()
+{
+    static OutputPane p;
+    return p;
+}
+
+LogReceiver* currentPane()
+{
+    if (!MainFrameWindow.load())
+        return nullptr;
+    auto& p = outputPane();
+    std::lock_guard lock(p.mutex);
+    return p.pane;
+}
+
+struct Queue {
+    std::mutex mutex; // LogQueueMutex
+    std::deque<std::string> texts;
+};
+
+Queue& logQueue()
+{
+    static Queue q;
+    return q;
+}
+
+struct DebugOutput {
+    std::mutex mutex;
+    std::function<void(std::string_view)> output; // guarded by mutex
+    std::atomic<unsigned> sequence{0};
+};
+
+DebugOutput& debugOutput()
+{
+    static DebugOutput d;
+    return d;
+}
+
+void emitDebugLine(std::string line, std::size_t maxChars)
+{
+    // Cut to the line length, keeping the terminator and never splitting a character.
+    if (wideLength(line) > maxChars) {
+        const bool crlf = line.ends_with("\r\n");
+        std::string_view body = line;
+        body.remove_suffix(crlf ? 2 : 1);
+        line = truncateToWideLength(body, maxChars - (crlf ? 2 : 1)) + (crlf ? "\r\n" : "\n");
+    }
+    auto& d = debugOutput();
+    std::lock_guard lock(d.mutex);
+    if (d.output) {
+        d.output(line);
+        return;
+    }
+    std::string_view v = line;
+    if (v.ends_with("\r\n"))
+        v.remove_suffix(2);
+    else if (v.ends_with('\n'))
+        v.remove_suffix(1);
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(v.size()), v.data());
+}
+
+} // namespace
+
+// ---- Output pane ---------------------------------------------------------------------------------
+
+void registerOutputPane(LogReceiver* pane, ReceiverId queueReceiver)
+{
+    auto& p = outputPane();
+    std::lock_guard lock(p.mutex);
+    p.pane = pane;
+    p.receiverId = queueReceiver;
+}
+
+void unregisterOutputPane(LogReceiver* pane)
+{
+    auto& p = outputPane();
+    std::lock_guard lock(p.mutex);
+    if (p.pane != pane)
+        return;
+    p.pane = nullptr;
+    p.receiverId = kNoReceiver;
+}
+
+ReceiverId outputPaneReceiverId()
+{
+    if (!MainFrameWindow.load())
+        return kNoReceiver;
+    auto& p = outputPane();
+    std::lock_guard lock(p.mutex);
+    return p.pane ? p.receiverId : kNoReceiver;
+}
+
+void detail::writeLogEntry(const std::string& text, const LocalTime& time)
+{
+    if (LogReceiver* pane = currentPane())
+        pane->addLogEntry(text, time);
+}
+
+void logToOutputText(std::string_view text)
+{
+    const LocalTime time = localNow();
+    detail::writeLogEntry(std::string(text), time);
+}
+
+void logToOutputText(std::u16string_view text)
+{
+    const LocalTime time = localNow();
+    detail::writeLogEntry(wideToUtf8(text), time);
+}
+
+std::string systemErrorSuffix(int code)
+{
+    const std::string message = sys::errorText(code);
+    if (!message.empty())
+        return fmt::format("Error message: {}\n", message);
+    return fmt::format("Error code: {}\n", code);
+}
+
+void logSystemErrorText(std::string_view text, int errorCode)
+{
+    std::string whole = truncateToWideLength(text, 499);
+    whole += systemErrorSuffix(errorCode);
+    logToOutputText(whole);
+}
+
+// ---- Worker queue --------------------------------------------------------------------------------
+
+void LogQueue::push(std::string text)
+{
+    auto& q = logQueue();
+    std::lock_guard lock(q.mutex);
+    q.texts.push_back(std::move(text));
+}
+
+void LogQueue::push(std::u16string_view text) { push(wideToUtf8(text)); }
+
+std::size_t LogQueue::drain(const std::function<void(const std::string&)>& write)
+{
+    auto& q = logQueue();
+    std::lock_guard lock(q.mutex);
+    std::size_t n = 0;
+    while (!q.texts.empty()) {
+        const std::string text = std::move(q.texts.front());
+        q.texts.pop_front();
+        if (write)
+            write(text);
+        ++n;
+    }
+    return n;
+}
+
+std::size_t LogQueue::size()
+{
+    auto& q = logQueue();
+    std::lock_guard lock(q.mutex);
+    return q.texts.size();
+}
+
+void LogQueue::clear()
+{
+    auto& q = logQueue();
+    std::lock_guard lock(q.mutex);
+    q.texts.clear();
+}
+
+void pushLog(std::string text, ReceiverId receiver)
+{
+    LogQueue::push(std::move(text));
+    if (receiver != kNoReceiver)
+        MessageBus::post(receiver, WM_LOG_QUEUE, 0, 0);
+}
+
+void pushLog(std::string text) { pushLog(std::move(text), outputPaneReceiverId()); }
+
+bool postLogQueueToOutputPane()
+{
+    const ReceiverId id = outputPaneReceiverId();
+    return id != kNoReceiver && MessageBus::post(id, WM_LOG_QUEUE, 0, 0);
+}
+
+void pushLog(std::u16string_view text) { pushLog(wideToUtf8(text)); }
+
+std::size_t drainLogQueueToOutput()
+{
+    return LogQueue::drain([](const std::string& text) { logToOutputText(text); });
+}
+
+// ---- Debug traces --------------------------------------------------------------------------------
+
+void detail::writeDebugTrace(std::string_view text, const LocalTime& time)
+{
+    const unsigned seq = debugOutput().sequence.fetch_add(1);
+    std::string line = fmt::format("{:03}.{:02}:{:02}:{:02}:{:03}>> ", seq, time.hour, time.minute, time.second,
+                                   time.millisecond);
+    line += text;
+    line += "\r\n";
+    emitDebugLine(std::move(line), 4095);
+}
+
+void debugTraceText(std::string_view text) { detail::writeDebugTrace(text, localNow()); }
+
+void debugTraceText(std::u16string_view text) { detail::writeDebugTrace(wideToUtf8(text), localNow()); }
+
+void traceLastError(const char* file, int line)
+{
+    const int error = sys::lastError();
+    const std::string message = sys::errorText(error);
+    const std::string_view fileText = file ? file : "";
+    std::string text;
+    if (!message.empty())
+        text = fmt::format("File: {}, Line {}\r\nGetLastError 0x{:x} {} {}\n", fileText, line,
+                           static_cast<unsigned>(error), static_cast<unsigned>(error), message);
+    else
+        text = fmt::format("File: {}, Line {}\r\nGetLastError 0x{:x} {}\r\n", fileText, line,
+                           static_cast<unsigned>(error), static_cast<unsigned>(error));
+    emitDebugLine(std::move(text), 1023);
+}
+
+void setDebugOutput(std::function<void(std::string_view line)> output)
+{
+    auto& d = debugOutput();
+    std::lock_guard lock(d.mutex);
+    d.output = std::move(output);
+}
+
+} // namespace valkyn

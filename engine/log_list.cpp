@@ -1,0 +1,78 @@
+#include "engine/log_list.h"
+
+#include "engine/text_utils.h"
+
+#include <clocale>
+#include <fstream>
+#include <langinfo.h>
+
+#include <fmt/core.h>
+
+namespace valkyn {
+
+std::string LogList::prefix(const LocalTime& t)
+{
+    return fmt::format("{:02}:{:02}:{:02}:{:03}>> ", t.hour, t.minute, t.second, t.millisecond);
+}
+
+LogList::Change LogList::append(std::string_view text, const LocalTime& time)
+{
+    if (haveLast_ && text == lastText_) {
+        ++repeatCount_;
+        std::string line = prefix(time);
+        line += text;
+        line += fmt::format(" ({})", repeatCount_);
+        if (!lines_.empty())
+            lines_.pop_back();
+        lines_.push_back(std::move(line));
+        return {Change::Replaced, lines_.size() - 1};
+    }
+    repeatCount_ = 1;
+    lastText_.assign(text);
+    haveLast_ = true;
+    lines_.push_back(prefix(time) + std::string(text));
+    return {Change::Added, lines_.size() - 1};
+}
+
+std::string LogList::exportText(std::string_view charset) const
+{
+    std::string utf8;
+    for (const auto& line : lines_) {
+        utf8 += line;
+        utf8 += "\r\n";
+    }
+    std::string set(charset);
+    if (set.empty()) {
+        const char* codeset = nl_langinfo(CODESET);
+        set = codeset ? codeset : "";
+        if (set.empty() || set == "ANSI_X3.4-1968" || set == "ASCII" || set == "US-ASCII")
+            set = "UTF-8";
+    }
+    if (set == "UTF-8" || set == "utf-8" || set == "UTF8")
+        return utf8;
+    return utf8ToCharset(utf8, set.c_str());
+}
+
+std::filesystem::path logExportPath(const std::filesystem::path& chosen)
+{
+    std::filesystem::path result = chosen;
+    const std::u16string name = toLowerCase(chosen.filename().u16string());
+    std::u16string file = name;
+    if (file.find(u".log") == std::u16string::npos)
+        file += u".log";
+    result.replace_filename(std::filesystem::path(file));
+    return result;
+}
+
+bool exportLogFile(const LogList& list, const std::filesystem::path& path, std::string_view charset)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out)
+        return false;
+    const std::string text = list.exportText(charset);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    out.close();
+    return static_cast<bool>(out);
+}
+
+} // namespace valkyn

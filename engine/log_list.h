@@ -1,0 +1,61 @@
+#pragma once
+// The entries of one log list (the output pane's, the loop-test dialog's), without any widget: the
+// time prefix, the repeat rule and the export text. A widget shows what its LogList holds and
+// mirrors each Change.
+#include "engine/time_utils.h"
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace valkyn {
+
+class LogList {
+public:
+    struct Change {
+        enum Kind { Added, Replaced } kind;
+        std::size_t index; // of the entry added or put in place of the last one
+        bool operator==(const Change&) const = default;
+    };
+
+    // "{:02}:{:02}:{:02}:{:03}>> " of hours, minutes, seconds and milliseconds.
+    static std::string prefix(const LocalTime& time);
+
+    // Writes one log text. When it equals the previous text written here (exact comparison), the
+    // repeat count grows and the last entry is replaced by prefix + text + " (n)" (n = 2 the first
+    // time); otherwise the count restarts at 1 and prefix + text is added as a new entry.
+    Change append(std::string_view text, const LocalTime& time);
+    Change append(std::string_view text) { return append(text, localNow()); }
+
+    // Removes every entry. The repeat state stays: the same text once more after a clear comes back
+    // as a single entry with its count.
+    void clear() { lines_.clear(); }
+
+    const std::vector<std::string>& lines() const { return lines_; }
+    std::size_t size() const { return lines_.size(); }
+    bool empty() const { return lines_.empty(); }
+
+    // Every entry followed by CR LF, converted from UTF-8 to `charset` (characters it cannot hold
+    // become '?'). An empty charset means the user's locale's character set, UTF-8 when the locale
+    // names plain ASCII.
+    std::string exportText(std::string_view charset = {}) const;
+
+private:
+    std::vector<std::string> lines_;
+    std::string lastText_;
+    int repeatCount_ = 1;
+    bool haveLast_ = false;
+};
+
+// The file a log export writes for the path the user chose: the file name is lowered (the folders
+// keep their case, they are case-sensitive here), and ".log" is appended unless the name already
+// contains ".log".
+std::filesystem::path logExportPath(const std::filesystem::path& chosen);
+
+// Creates (or empties) `path` and writes list.exportText() to it. False when it cannot be opened or
+// written.
+bool exportLogFile(const LogList& list, const std::filesystem::path& path, std::string_view charset = {});
+
+} // namespace valkyn
