@@ -79,6 +79,11 @@ char32_t HexEditCore::decodeChar(const std::uint8_t* bytes, int length, int enco
     return decodeRaw(bytes, length, encoding);
 }
 
+char32_t HexEditCore::decodeRawChar(const std::uint8_t* bytes, int length, int encoding)
+{
+    return length > 0 ? decodeRaw(bytes, length, encoding) : U' ';
+}
+
 std::u32string HexEditCore::decodeText(const std::uint8_t* bytes, std::size_t length, int encoding)
 {
     std::u32string text;

@@ -119,6 +119,8 @@ public:
     // Decodes one character from at most `available` bytes; U+FFFD when it cannot.
     // Control characters show as '.' in the text column.
     static char32_t decodeChar(const std::uint8_t* bytes, int length, int encoding);
+    // Decodes one character as it stands (control characters kept); U+FFFD when it cannot.
+    static char32_t decodeRawChar(const std::uint8_t* bytes, int length, int encoding);
     // Decodes a byte string as it stands (control characters kept), for the clipboard.
     static std::u32string decodeText(const std::uint8_t* bytes, std::size_t length, int encoding);
 
