@@ -1,0 +1,70 @@
+#pragma once
+// A small INI codec: "[section]" lines, each followed by "key=value" lines.
+//
+// Reading: sections and keys are compared without regard to (ASCII) case and the first occurrence
+// wins; LF and CRLF line ends are both read; a leading UTF-8 byte-order mark, blank lines and lines
+// starting with ';' or '#' are skipped; blanks around keys and values are dropped, but a value is
+// otherwise kept verbatim (no quotes, no escapes) and whole, whatever its length. Key lines before
+// the first section and lines without '=' are ignored.
+//
+// Writing: sections and keys in the order they were first set, with the spelling of that first
+// setting, "key=value" and LF line ends, a blank line between sections. A file is written whole to a
+// temporary file in the same folder and then renamed over the old one, so a failed write leaves the
+// old file as it was.
+//
+// Texts are UTF-8.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace valkyn {
+
+class IniFile {
+public:
+    struct Entry {
+        std::string key;
+        std::string value;
+    };
+    struct Section {
+        std::string name;
+        std::vector<Entry> entries;
+    };
+
+    static IniFile parse(std::string_view text);
+
+    // The file's contents; nullopt when it does not exist or cannot be read (`error` says why).
+    static std::optional<IniFile> load(const std::filesystem::path& file, std::string* error = nullptr);
+
+    bool hasSection(std::string_view section) const;
+    const Section* findSection(std::string_view section) const;
+    const std::vector<Section>& sections() const { return sections_; }
+
+    // The value when the key exists (it may be empty).
+    std::optional<std::string> value(std::string_view section, std::string_view key) const;
+    std::string getString(std::string_view section, std::string_view key, std::string_view fallback = {}) const;
+    // A missing or empty key gives `fallback`; otherwise parseProfileInt of its value.
+    int getInt(std::string_view section, std::string_view key, int fallback = 0) const;
+
+    // Replaces the value of an existing key, else appends the key (and its section when new).
+    void setString(std::string_view section, std::string_view key, std::string_view value);
+    void setInt(std::string_view section, std::string_view key, long long value);
+
+    std::string toText() const;
+
+    // Writes toText() through a temporary file in the same folder renamed over `file`. False, with
+    // `error` set and `file` untouched, when any step fails.
+    bool save(const std::filesystem::path& file, std::string* error = nullptr) const;
+
+private:
+    Section* findSectionMutable(std::string_view section);
+    std::vector<Section> sections_;
+};
+
+// A decimal text read as a signed 32-bit integer the way profile files are read: leading blanks and
+// one sign allowed, reading stops at the first character that is not a digit, no digit gives 0;
+// values beyond 32 bits wrap.
+int parseProfileInt(std::string_view text);
+
+} // namespace valkyn

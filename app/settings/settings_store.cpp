@@ -1,0 +1,323 @@
+#include "app/settings/settings_store.h"
+
+#include "engine/app_folders.h"
+#include "engine/log.h"
+#include "engine/text_utils.h"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+
+#include <fmt/core.h>
+
+namespace valkyn {
+
+namespace {
+
+constexpr std::string_view kGlobal = "Global";
+constexpr std::string_view kBase = "BaseSetting";
+constexpr std::string_view kMemory = "MemorySetting";
+constexpr std::string_view kPersonal = "PersonalSetting";
+constexpr std::u16string_view kHexMarker = u"(HEX)";
+
+struct FreeSpace {
+    std::mutex mutex;
+    FreeSpaceQuery query; // guarded by mutex
+};
+
+FreeSpace& freeSpace()
+{
+    static FreeSpace f;
+    return f;
+}
+
+std::optional<std::uint64_t> systemFreeSpace(const std::filesystem::path& path)
+{
+    std::error_code ec;
+    const auto info = std::filesystem::space(path, ec);
+    if (ec || info.available == static_cast<std::uintmax_t>(-1))
+        return std::nullopt;
+    return static_cast<std::uint64_t>(info.available);
+}
+
+// A key's value when it exists and is not empty.
+std::optional<std::string> present(const IniFile& ini, std::string_view section, std::string_view key)
+{
+    auto v = ini.value(section, key);
+    if (!v || v->empty())
+        return std::nullopt;
+    return v;
+}
+
+void readInt(const IniFile& ini, std::string_view section, std::string_view key, auto& field)
+{
+    if (auto v = present(ini, section, key))
+        field = static_cast<std::remove_reference_t<decltype(field)>>(parseProfileInt(*v));
+}
+
+void readLow16(const IniFile& ini, std::string_view section, std::string_view key, auto& field)
+{
+    if (auto v = present(ini, section, key))
+        field = static_cast<std::remove_reference_t<decltype(field)>>(static_cast<std::uint16_t>(parseProfileInt(*v)));
+}
+
+void readBool(const IniFile& ini, std::string_view section, std::string_view key, bool& field)
+{
+    if (auto v = present(ini, section, key))
+        field = parseProfileInt(*v) != 0;
+}
+
+int hexDigit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// Two digits a byte into the slot, at most 199 bytes; stops at the first character that is not a
+// hex digit; a lone last digit is the low half of a last byte.
+void hexIntoSlot(std::string_view hex, std::array<char, kKeywordSlot>& slot)
+{
+    std::size_t n = 0, i = 0;
+    while (n < kKeywordSlot - 1 && i < hex.size()) {
+        const int hi = hexDigit(hex[i]);
+        if (hi < 0)
+            break;
+        if (i + 1 == hex.size()) {
+            slot[n++] = static_cast<char>(hi);
+            break;
+        }
+        const int lo = hexDigit(hex[i + 1]);
+        if (lo < 0)
+            break;
+        slot[n++] = static_cast<char>((hi << 4) | lo);
+        i += 2;
+    }
+    slot[n] = '\0';
+}
+
+std::string number(long long v) { return fmt::format("{}", v); }
+
+} // namespace
+
+std::filesystem::path iniFilePath() { return DataFolder() / std::string(kIniFileName); }
+
+// ---- Stop limit ----------------------------------------------------------------------------------
+
+void setFreeSpaceQuery(FreeSpaceQuery query)
+{
+    auto& f = freeSpace();
+    std::lock_guard lock(f.mutex);
+    f.query = std::move(query);
+}
+
+std::optional<std::uint64_t> freeSpaceFor(const std::filesystem::path& path)
+{
+    FreeSpaceQuery query;
+    {
+        auto& f = freeSpace();
+        std::lock_guard lock(f.mutex);
+        query = f.query;
+    }
+    return query ? query(path) : systemFreeSpace(path);
+}
+
+void updateStopLimit(MemorySettingInfo& memory)
+{
+    if (auto free = freeSpaceFor(std::filesystem::path(memory.BufferDirectory)))
+        memory.StopLimit = (*free / 100u) * static_cast<std::uint64_t>(memory.Percentage);
+}
+
+// ---- Keyword lists -------------------------------------------------------------------------------
+
+std::string keywordListText(const HighLightInfo& group)
+{
+    std::string out;
+    const int count = std::clamp(group.Num, 0, kMaxKeywords);
+    for (int j = 0; j < count; ++j) {
+        if (j > 0)
+            out += '|';
+        const std::string_view bytes = group.keyword(j);
+        if (group.IsHex[static_cast<std::size_t>(j)]) {
+            out += bytesToHex(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+            out += "(HEX)";
+        } else {
+            out += gbkToUtf8(bytes);
+        }
+    }
+    return out;
+}
+
+void parseKeywordList(std::string_view value, HighLightInfo& group)
+{
+    std::vector<std::u16string> pieces;
+    splitString(utf8ToWide(value), u"|", pieces);
+    if (pieces.size() > static_cast<std::size_t>(kMaxKeywords))
+        pieces.resize(kMaxKeywords);
+    group.Num = static_cast<std::int32_t>(pieces.size());
+    for (std::size_t j = 0; j < pieces.size(); ++j) {
+        auto& slot = group.KeyWord[j];
+        slot.fill('\0');
+        std::u16string_view piece = pieces[j];
+        if (piece.ends_with(kHexMarker)) {
+            piece.remove_suffix(kHexMarker.size());
+            hexIntoSlot(wideToGbk(piece), slot);
+            group.IsHex[j] = 1;
+        } else {
+            wideToGbkBuffer(piece, slot.data(), slot.size());
+            group.IsHex[j] = 0;
+        }
+    }
+}
+
+// ---- Whole settings ------------------------------------------------------------------------------
+
+void applyDefaultSettings(SettingInfo& settings, const std::u16string& tempFolder)
+{
+    settings.BaseSetting.Encode = 0;
+    settings.MemorySetting.BufferDirectory = tempFolder;
+    settings.MemorySetting.Percentage = 70;
+    updateStopLimit(settings.MemorySetting);
+    auto& p = settings.PersonalSetting;
+    p.Font = std::u16string(kDefaultFont);
+    p.FontSize = kDefaultFontSize;
+    p.BackgroundColor = kDefaultBackgroundColor;
+    p.SendtimestampColor = kDefaultTimestampColor;
+    p.RecvtimestampColor = kDefaultTimestampColor;
+    p.FontColor = kDefaultFontColor;
+    p.RevFontColor = kDefaultRevFontColor;
+}
+
+void readIniSettings(const IniFile& ini, SettingInfo& settings, std::vector<HighLightInfo>& groups,
+                     const std::u16string& tempFolder)
+{
+    auto& base = settings.BaseSetting;
+    readInt(ini, kBase, "iWriteTimeout", base.iWriteTimeout);
+    readInt(ini, kBase, "iReadTimeout", base.iReadTimeout);
+    readInt(ini, kBase, "iAuxTimeout", base.iAuxTimeout);
+    readInt(ini, kBase, "iInterUpTimeout", base.iInterUpTimeout);
+    if (auto v = present(ini, kBase, "Encode")) {
+        if (*v == "GBK")
+            base.Encode = 0;
+        else if (*v == "UTF8")
+            base.Encode = 1;
+    }
+
+    auto& memory = settings.MemorySetting;
+    readLow16(ini, kMemory, "Percentage", memory.Percentage);
+    if (auto v = present(ini, kMemory, "Buffer Directory")) {
+        const std::u16string dir = utf8ToWide(*v);
+        std::error_code ec;
+        memory.BufferDirectory = std::filesystem::exists(std::filesystem::path(dir), ec) ? dir : tempFolder;
+        updateStopLimit(memory);
+    }
+
+    auto& p = settings.PersonalSetting;
+    readInt(ini, kPersonal, "BackgroundColor", p.BackgroundColor);
+    readInt(ini, kPersonal, "SendtimestampColor", p.SendtimestampColor);
+    readInt(ini, kPersonal, "RecvtimestampColor", p.RecvtimestampColor);
+    readBool(ini, kPersonal, "TimeStamp-HaveDate", p.TimeStampInfo.HaveDate);
+    readBool(ini, kPersonal, "TimeStamp-HaveTime", p.TimeStampInfo.HaveTime);
+    readBool(ini, kPersonal, "TimeStamp-HaveMS", p.TimeStampInfo.HaveMS);
+    readBool(ini, kPersonal, "TimeStamp-HaveCOM", p.TimeStampInfo.HaveCOM);
+    if (auto v = present(ini, kPersonal, "Font"))
+        p.Font = utf8ToWide(*v);
+    readInt(ini, kPersonal, "FontSize", p.FontSize);
+    readInt(ini, kPersonal, "FontColor", p.FontColor);
+    readInt(ini, kPersonal, "RevFontColor", p.RevFontColor);
+    std::uint16_t count = 0;
+    readLow16(ini, kPersonal, "HighLightCnt", count);
+
+    for (int i = 0; i < count; ++i) {
+        HighLightInfo group;
+        const std::string section = fmt::format("HighLight_{}", i);
+        readInt(ini, section, "HighLightColor", group.HighLightColor);
+        readLow16(ini, section, "Num", group.Num);
+        if (auto v = present(ini, section, "KeyWord"))
+            parseKeywordList(*v, group);
+        else
+            group.Num = std::min(group.Num, kMaxKeywords);
+        groups.push_back(group);
+    }
+}
+
+IniFile settingsToIni(const SettingInfo& settings, const std::vector<HighLightInfo>& groups, bool isChinese)
+{
+    IniFile ini;
+    ini.setString(kGlobal, "bIsChinese", isChinese ? "1" : "0");
+
+    const auto& base = settings.BaseSetting;
+    ini.setString(kBase, "iWriteTimeout", number(base.iWriteTimeout));
+    ini.setString(kBase, "iReadTimeout", number(base.iReadTimeout));
+    ini.setString(kBase, "iAuxTimeout", number(base.iAuxTimeout));
+    ini.setString(kBase, "iInterUpTimeout", number(base.iInterUpTimeout));
+    ini.setString(kBase, "Encode", base.Encode == 1 ? "UTF8" : "GBK");
+
+    const auto& memory = settings.MemorySetting;
+    ini.setString(kMemory, "Buffer Directory", wideToUtf8(memory.BufferDirectory));
+    ini.setString(kMemory, "Percentage", number(static_cast<std::int32_t>(memory.Percentage)));
+
+    const auto& p = settings.PersonalSetting;
+    ini.setString(kPersonal, "BackgroundColor", number(static_cast<std::int32_t>(p.BackgroundColor)));
+    ini.setString(kPersonal, "SendtimestampColor", number(static_cast<std::int32_t>(p.SendtimestampColor)));
+    ini.setString(kPersonal, "RecvtimestampColor", number(static_cast<std::int32_t>(p.RecvtimestampColor)));
+    ini.setString(kPersonal, "Font", wideToUtf8(p.Font));
+    ini.setString(kPersonal, "FontSize", number(p.FontSize));
+    ini.setString(kPersonal, "FontColor", number(static_cast<std::int32_t>(p.FontColor)));
+    ini.setString(kPersonal, "RevFontColor", number(static_cast<std::int32_t>(p.RevFontColor)));
+    ini.setString(kPersonal, "TimeStamp-HaveDate", number(p.TimeStampInfo.HaveDate));
+    ini.setString(kPersonal, "TimeStamp-HaveTime", number(p.TimeStampInfo.HaveTime));
+    ini.setString(kPersonal, "TimeStamp-HaveMS", number(p.TimeStampInfo.HaveMS));
+    ini.setString(kPersonal, "TimeStamp-HaveCOM", number(p.TimeStampInfo.HaveCOM));
+    ini.setString(kPersonal, "HighLightCnt", number(static_cast<long long>(groups.size())));
+
+    for (std::size_t i = 0; i < groups.size(); ++i) {
+        const std::string section = fmt::format("HighLight_{}", i);
+        ini.setString(section, "HighLightColor", number(static_cast<std::int32_t>(groups[i].HighLightColor)));
+        ini.setString(section, "Num", number(groups[i].Num));
+        ini.setString(section, "KeyWord", keywordListText(groups[i]));
+    }
+    return ini;
+}
+
+// ---- The process's settings ----------------------------------------------------------------------
+
+void LoadDefaultSettings() { applyDefaultSettings(AppSettings, TempFolder().u16string()); }
+
+bool LoadIniSettings() { return LoadIniSettings(iniFilePath()); }
+
+bool LoadIniSettings(const std::filesystem::path& file)
+{
+    std::error_code ec;
+    if (!std::filesystem::exists(file, ec))
+        return true;
+    std::string error;
+    auto ini = IniFile::load(file, &error);
+    if (!ini) {
+        debugTraceText(fmt::format("读取配置文件失败：{}: {}", file.string(), error));
+        return true;
+    }
+    readIniSettings(*ini, AppSettings, HighLightList, TempFolder().u16string());
+    return true;
+}
+
+bool SaveIniSettings() { return SaveIniSettings(iniFilePath()); }
+
+bool SaveIniSettings(const std::filesystem::path& file)
+{
+    const IniFile ini = settingsToIni(AppSettings, HighLightList, bIsChinese.load());
+    std::string error;
+    if (ini.save(file, &error))
+        return true;
+    const std::string text = fmt::format("保存配置文件失败：{}\n", error);
+    logToOutputText(text);
+    debugTraceText(text);
+    return false;
+}
+
+} // namespace valkyn

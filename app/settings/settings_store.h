@@ -1,0 +1,71 @@
+#pragma once
+// Built-in defaults, reading and writing of ValkynApp.INI in DataFolder, and the stop limit.
+//
+// Reading takes a key only when it exists and is not empty; everything else keeps its value. Writing
+// produces the whole file anew, in a fixed order of sections and keys, through a temporary file that
+// replaces the old one; a failed write leaves the old file and is logged.
+#include "app/settings/ini_file.h"
+#include "app/settings/setting_info.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace valkyn {
+
+inline constexpr std::string_view kIniFileName = "ValkynApp.INI";
+
+// DataFolder() / "ValkynApp.INI".
+std::filesystem::path iniFilePath();
+
+// ---- Stop limit ----------------------------------------------------------------------------------
+
+// Bytes free to the caller on the volume of `path`; nullopt when the system cannot tell.
+using FreeSpaceQuery = std::function<std::optional<std::uint64_t>(const std::filesystem::path&)>;
+// Replaces the query (tests); an empty function restores the system's.
+void setFreeSpaceQuery(FreeSpaceQuery query);
+std::optional<std::uint64_t> freeSpaceFor(const std::filesystem::path& path);
+
+// StopLimit = (free bytes of BufferDirectory's volume / 100) * Percentage in 64-bit unsigned
+// arithmetic; when the query fails StopLimit keeps its value.
+void updateStopLimit(MemorySettingInfo& memory);
+
+// ---- Keyword lists -------------------------------------------------------------------------------
+
+// The KeyWord value of a group: keywords 0..Num-1 joined by "|"; a text keyword as UTF-8 of its GBK
+// bytes, a hex keyword as "%02X" of its bytes followed by "(HEX)" (both up to the first zero byte).
+std::string keywordListText(const HighLightInfo& group);
+
+// Fills the group's slots from a KeyWord value: pieces between "|", trimmed, empty ones dropped, at
+// most 30; "(HEX)" at the end marks hex bytes (at most 199, decoding stops at the first character
+// that is not a hex digit), otherwise the text in GBK cut to 199 bytes. Num = pieces kept.
+void parseKeywordList(std::string_view value, HighLightInfo& group);
+
+// ---- Whole settings, on explicit objects ---------------------------------------------------------
+
+// Encode 0, BufferDirectory = tempFolder, Percentage 70 and its StopLimit, Font "Segoe UI",
+// FontSize -14, the five colours. Time-outs, Exclusive and the time-stamp switches keep their values.
+void applyDefaultSettings(SettingInfo& settings, const std::u16string& tempFolder);
+
+// Applies the file's keys over `settings` and appends one group per HighLightCnt to `groups`.
+void readIniSettings(const IniFile& ini, SettingInfo& settings, std::vector<HighLightInfo>& groups,
+                     const std::u16string& tempFolder);
+
+// The file's contents, in the order it is written.
+IniFile settingsToIni(const SettingInfo& settings, const std::vector<HighLightInfo>& groups, bool isChinese);
+
+// ---- The process's settings (AppSettings, HighLightList, bIsChinese, TempFolder) -----------------
+
+void LoadDefaultSettings();
+// Reads the file when it exists (nothing changes otherwise). Returns true.
+bool LoadIniSettings();
+bool LoadIniSettings(const std::filesystem::path& file);
+// Writes the file anew; false (and a log entry) when it could not be written.
+bool SaveIniSettings();
+bool SaveIniSettings(const std::filesystem::path& file);
+
+} // namespace valkyn
