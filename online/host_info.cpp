@@ -1,0 +1,30 @@
+#include "online/host_info.h"
+
+#include "engine/text_utils.h"
+#include "platform/sys/board_serial.h"
+#include "platform/sys/computer_name.h"
+#include "platform/sys/connectivity.h"
+
+namespace valkyn {
+
+std::string readComputerName()
+{
+    return sys::readComputerName();
+}
+
+std::string readBoardSerial(int /*apartment*/)
+{
+    return sys::readBoardSerial();
+}
+
+bool IsInternetConnected()
+{
+    return sys::internetConnected();
+}
+
+std::string toUtf8(std::u16string_view text)
+{
+    return wideToUtf8(text);
+}
+
+} // namespace valkyn

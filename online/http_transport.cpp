@@ -1,0 +1,82 @@
+#include "online/http_transport.h"
+
+#include "online/curl_request.h"
+#include "online/json_ptr.h"
+#include "online/service_endpoints.h"
+
+
+namespace valkyn {
+
+HttpResult httpGet(const std::string& address, const GetLimits& limits)
+{
+    try {
+        CurlRequest request;
+        if (!request.setUrl(address))
+            return HttpResult(0);
+        request.setConnectTimeoutMs(limits.connectTimeoutMs);
+        request.setStallSeconds(limits.stallSeconds);
+        request.setMaxBodyBytes(limits.maxBodyBytes);
+        request.setFollowRedirects(true);
+        return request.perform();
+    } catch (...) {
+        return HttpResult(0);
+    }
+}
+
+HttpResult httpPostJson(const std::string& path, const cJSON* object, int timeoutMs)
+{
+    try {
+        const std::string base = currentBaseUrl();
+        if (base.empty() || !object)
+            return HttpResult(0);
+        const JsonText printed(cJSON_Print(object));
+        if (!printed)
+            return HttpResult(0);
+        CurlRequest request;
+        if (!request.setUrl(base + path))
+            return HttpResult(0);
+        request.setTimeoutMs(timeoutMs);
+        request.setMaxBodyBytes(MaxAnswerBytes);
+        request.addHeader("Content-Type: application/json");
+        request.setPostBody(printed.get());
+        HttpResult answer = request.perform();
+        if (answer.status != 200)
+            return HttpResult(answer.status);
+        return answer;
+    } catch (...) {
+        return HttpResult(0);
+    }
+}
+
+std::int32_t postFile(const std::string& filePath, int timeoutMs)
+{
+    try {
+        const std::string base = currentBaseUrl();
+        if (base.empty())
+            return -1;
+        CurlRequest request;
+        if (!request.setUrl(base + "/openapi/sw/uploadAttachment"))
+            return -1;
+        if (!request.addFilePart("file", filePath))
+            return -1;
+        // libcurl keeps this type and adds the part boundary to it.
+        request.addHeader("Content-Type: multipart/form-data");
+        request.setTimeoutMs(timeoutMs);
+        request.setMaxBodyBytes(MaxAnswerBytes);
+        const HttpResult answer = request.perform();
+        if (answer.status != 200)
+            return -1;
+        const std::string_view body = answer.text();
+        const JsonPtr tree(cJSON_ParseWithLength(body.data(), body.size()));
+        const cJSON* data = jsonMember(tree.get(), "data");
+        const cJSON* name = jsonMember(data, "name");
+        const cJSON* fileId = jsonMember(data, "fileId");
+        if (!cJSON_IsString(name) || !cJSON_IsNumber(fileId))
+            return -1;
+        return static_cast<std::int32_t>(fileId->valueint);
+    } catch (...) {
+        return -1;
+    }
+}
+
+} // namespace valkyn
