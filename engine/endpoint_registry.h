@@ -1,0 +1,31 @@
+#pragma once
+// The process-wide set of endpoint indices (the device model's numbering) that a debug window is
+// reading or writing, and the title rule for an endpoint selection. User-interface thread only.
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "engine/usb_endpoints.h"
+
+namespace valkyn {
+
+class EndpointRegistry {
+public:
+    static EndpointRegistry& instance();
+
+    void add(int index) { busy_.insert(index); }
+    void remove(int index) { busy_.erase(index); }
+    bool isFree(int index) const { return !busy_.contains(index); }
+
+    using EndpointLookup = std::function<std::optional<EndpointInfo>(int index)>;
+    // The title of a selection: "" for none, the endpoint's title for one ("EP: 2 Bulk OUT"), else
+    // "{OUT part} - {IN part}" of the last OUT and the last IN endpoint in ascending index order.
+    static std::u16string selectionTitle(const std::set<int>& selection);
+    static std::u16string selectionTitle(const std::set<int>& selection, const EndpointLookup& lookup);
+
+private:
+    std::set<int> busy_;
+};
+
+} // namespace valkyn

@@ -1,0 +1,610 @@
+#include "engine/rw_thread_ex.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <new>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "engine/append_file.h"
+#include "engine/engine_device.h"
+#include "engine/mapped_file.h"
+#include "engine/text_utils.h"
+#include "platform/sys/last_error.h"
+
+namespace valkyn {
+
+namespace {
+
+constexpr std::size_t kSaveBatchBytes = 10240;
+constexpr std::uint32_t kZeroWritePauseMs = 5;
+const std::u16string kRx = u"RX";
+const std::u16string kTx = u"TX";
+
+template <class F>
+std::shared_future<void> launch(F&& f)
+{
+    return std::async(std::launch::async, std::forward<F>(f)).share();
+}
+
+// "0 min 2 s 500 ms 0 us"
+std::u16string durationText(std::chrono::steady_clock::duration elapsed)
+{
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count();
+    return formatString("{} min {} s {} ms {} us", us / 60000000, us % 60000000 / 1000000, us % 1000000 / 1000,
+                        us % 1000);
+}
+
+} // namespace
+
+RWThreadEx::RWThreadEx(EngineOwner owner, ReceivePort* receivePanel, SendPort* sendPanel, const EpCfgInfoEx& config,
+                       std::u16string name)
+    : RWThreadEx(std::move(owner), receivePanel, sendPanel, config, std::move(name), Options{})
+{
+}
+
+RWThreadEx::RWThreadEx(EngineOwner owner, ReceivePort* receivePanel, SendPort* sendPanel, const EpCfgInfoEx& config,
+                       std::u16string name, Options options)
+    : owner_(std::move(owner)),
+      receivePanel_(receivePanel),
+      sendPanel_(sendPanel),
+      config_(config),
+      name_(std::move(name)),
+      options_(options),
+      log_(receivePanel || sendPanel || options.fileEndTexts ? WorkerLog::Route::OutputPane : WorkerLog::Route::Owner,
+           owner_.window, WorkerLog::LongText::Refuse)
+{
+}
+
+RWThreadEx::~RWThreadEx()
+{
+    shutdown();
+}
+
+void RWThreadEx::shutdown()
+{
+    stopRequest_.set();
+    join(stopTask_);
+    join(readTask_);
+    join(writeTask_);
+    join(fileTask_);
+    ring_->setStopped(true);
+    join(consumerTask_);
+}
+
+bool RWThreadEx::running(const Task& task)
+{
+    return task.valid() && task.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+}
+
+void RWThreadEx::join(const Task& task)
+{
+    if (task.valid())
+        task.wait();
+}
+
+KX790_HANDLE RWThreadEx::takeHandle() const
+{
+    return owner_.deviceHandle ? owner_.deviceHandle() : currentDeviceHandle();
+}
+
+void RWThreadEx::post(ThreadStateTask task, bool started) const
+{
+    MessageBus::post(owner_.window, WM_THREAD_STATE, task, started ? 1 : 0);
+}
+
+void RWThreadEx::logException(const char* what) const
+{
+    pushLog(formatString("{}：任务异常结束：{}", name_, std::string(what)));
+}
+
+bool RWThreadEx::push(DataBuffer::PushResult result) const
+{
+    if (result == DataBuffer::PushResult::Failed)
+        pushLog(formatString("{}：内存不足，数据块已丢弃", name_));
+    return result == DataBuffer::PushResult::Queued;
+}
+
+bool RWThreadEx::checkLength(std::uint32_t length) const
+{
+    if (length == 0) {
+        pushLog(formatString("{}：数据长度为 0，任务未执行", name_));
+        return false;
+    }
+    if (length > kMaxTransferLength) {
+        pushLog(formatString("{}：数据长度 {} B 超过上限 {} B，无法分配缓冲区，任务未执行", name_, length,
+                             kMaxTransferLength));
+        return false;
+    }
+    return true;
+}
+
+// ---- Starting and stopping ---------------------------------------------------------------------
+
+bool RWThreadEx::refuseWhileBusy()
+{
+    // A stop under way is short: it ends once the I/O task has seen it.
+    join(stopTask_);
+    if (!running(readTask_) && !running(writeTask_) && !running(fileTask_))
+        return false;
+    pushLog(formatString("{}：当前已有任务正在执行，请在当前任务结束后重试", name_));
+    return true;
+}
+
+void RWThreadEx::stopAndJoinConsumer()
+{
+    ring_->setStopped(true);
+    join(consumerTask_);
+}
+
+void RWThreadEx::restartConsumer(Consumer kind)
+{
+    stopAndJoinConsumer();
+    ring_->clear();
+    ring_->setStopped(false);
+    if (kind == Consumer::Received)
+        consumerTask_ = launch([this] { receivedConsumer(); });
+    else
+        consumerTask_ = launch([this] { displayConsumer(); });
+}
+
+bool RWThreadEx::startThread(const EpCfgInfoEx& config)
+{
+    if (config.direction != 1)
+        return startWrite(config);
+    if (refuseWhileBusy())
+        return false;
+    config_ = config;
+    const KX790_HANDLE device = takeHandle();
+    try {
+        restartConsumer(Consumer::Received);
+        stopRequest_.clear();
+        readTask_ = launch([this, config, device] { readLoop(config, device); });
+    } catch (const std::exception& e) {
+        logException(e.what());
+        ring_->setStopped(true);
+        return false;
+    }
+    return true;
+}
+
+bool RWThreadEx::startWrite(const EpCfgInfoEx& config)
+{
+    if (refuseWhileBusy())
+        return false;
+    config_ = config;
+    const KX790_HANDLE device = takeHandle();
+    try {
+        restartConsumer(Consumer::Display);
+        stopRequest_.clear();
+        writeTask_ = launch([this, config, device] { writeLoop(config, device); });
+    } catch (const std::exception& e) {
+        logException(e.what());
+        ring_->setStopped(true);
+        return false;
+    }
+    return true;
+}
+
+bool RWThreadEx::startFileThread(const EpCfgInfoEx& config, const std::u16string& path)
+{
+    if (refuseWhileBusy())
+        return false;
+    config_ = config;
+    const KX790_HANDLE device = takeHandle();
+    try {
+        restartConsumer(Consumer::Display);
+        // Cleared here, before the task runs, so that a stop issued from now on is never lost.
+        stopRequest_.clear();
+        fileStarted_ = true;
+        fileTask_ = launch([this, config, device, path] { fileSend(config, device, path); });
+    } catch (const std::exception& e) {
+        logException(e.what());
+        ring_->setStopped(true);
+        return false;
+    }
+    return true;
+}
+
+void RWThreadEx::stopThread()
+{
+    if (stopping_.exchange(true))
+        return;
+    // The stop task works on copies of the futures: the members belong to this thread.
+    Task io[] = {readTask_, writeTask_, fileTask_};
+    Task consumer = consumerTask_;
+    try {
+        stopTask_ = launch([this, r = io[0], w = io[1], f = io[2], consumer] {
+            stopRequest_.set();
+            // The producer ends first; the consumer then hands on what is still queued.
+            join(r);
+            join(w);
+            join(f);
+            ring_->setStopped(true);
+            join(consumer);
+            stopping_.store(false);
+        });
+    } catch (const std::exception& e) {
+        // No thread for the stop task: stop from here instead.
+        stopRequest_.set();
+        ring_->setStopped(true);
+        stopping_.store(false);
+    }
+}
+
+void RWThreadEx::stopFileThread()
+{
+    if (fileStarted_)
+        stopThread();
+}
+
+void RWThreadEx::stopConsumer()
+{
+    ring_->setStopped(true);
+}
+
+// ---- I/O tasks -----------------------------------------------------------------------------------
+
+void RWThreadEx::readLoop(EpCfgInfoEx config, KX790_HANDLE device)
+{
+    post(kThreadReadLoop, true);
+    try {
+        if (checkLength(config.length)) {
+            std::vector<std::uint8_t> buffer;
+            do {
+                buffer.resize(config.length);
+                std::uint32_t count = config.length;
+                if (!KX790ReadEndP(device, config.number, buffer.data(), &count)) {
+                    logSystemError(formatString("EP {}, IN 端点读取失败，", config.number));
+                    stopRequest_.set();
+                    break;
+                }
+                count = std::min(count, config.length);
+                if (count == 0)
+                    continue; // nothing came: read again at once, nothing counted or shown
+                counters_->addBytes(false, count);
+                push(ring_->pushSwap(buffer, static_cast<std::int32_t>(count), kRx));
+                if (!config.continuous)
+                    break;
+                if (config.intervalMs != 0)
+                    stopRequest_.sleepFor(config.intervalMs);
+            } while (!stopRequest_.isSet());
+        }
+    } catch (const std::bad_alloc&) {
+        pushLog(formatString("{}：无法分配 {} B 的读取缓冲区，任务已结束", name_, config.length));
+    } catch (const std::exception& e) {
+        logException(e.what());
+    }
+    post(kThreadReadLoop, false);
+}
+
+RWThreadEx::Packet RWThreadEx::sendPackets(const EpCfgInfoEx& config, KX790_HANDLE device, const std::uint8_t* data,
+                                           std::size_t size, bool fileSend, std::uint64_t& written)
+{
+    std::size_t pos = 0;
+    while (pos < size) {
+        const auto packet = static_cast<std::uint32_t>(std::min<std::size_t>(config.length, size - pos));
+        std::uint32_t count = packet;
+        if (!KX790WriteEndP(device, config.number, data + pos, &count)) {
+            logSystemError(formatString("EP:{} OUT端点发送失败", config.number));
+            return Packet::Failed;
+        }
+        count = std::min(count, packet);
+        if (count > 0) {
+            push(ring_->pushCopy(data + pos, count, kTx));
+            counters_->addBytes(true, count);
+            pos += count;
+            written += count;
+            if (config.continuous && config.intervalMs != 0)
+                stopRequest_.sleepFor(config.intervalMs);
+        } else if (!fileSend) {
+            stopRequest_.sleepFor(kZeroWritePauseMs); // the device took nothing: the same bytes again
+        }
+        if (stopRequest_.isSet())
+            return Packet::Stopped;
+    }
+    return Packet::Done;
+}
+
+void RWThreadEx::writeLoop(EpCfgInfoEx config, KX790_HANDLE device)
+{
+    post(kThreadWriteLoop, true);
+    try {
+        if (checkLength(config.length)) {
+            std::vector<std::uint8_t> data;
+            std::uint64_t written = 0;
+            for (;;) {
+                {
+                    std::lock_guard lock(dataMutex_);
+                    if (!sendPanel_)
+                        data.clear();
+                    else if (sendPanel_->hexMode())
+                        data = sendPanel_->hexBytes();
+                    else if (sendPanel_->textEncoding() == 1) {
+                        const std::string s = wideToUtf8(sendPanel_->text());
+                        data.assign(s.begin(), s.end());
+                    }
+                    else {
+                        const std::string s = wideToGbk(sendPanel_->text());
+                        data.assign(s.begin(), s.end());
+                    }
+                }
+                if (stopRequest_.isSet())
+                    break;
+                if (sendPackets(config, device, data.data(), data.size(), false, written) != Packet::Done)
+                    break;
+                if (!config.continuous)
+                    break;
+                // Nothing to send: wait a moment instead of spinning on the panel's lock.
+                if (data.empty() && stopRequest_.sleepFor(kZeroWritePauseMs))
+                    break;
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        pushLog(formatString("{}：内存不足，发送任务已结束", name_));
+    } catch (const std::exception& e) {
+        logException(e.what());
+    }
+    post(kThreadWriteLoop, false);
+}
+
+void RWThreadEx::fileSend(EpCfgInfoEx config, KX790_HANDLE device, std::u16string path)
+{
+    post(kThreadFileSend, true);
+    bool failed = true;
+    bool complete = false;
+    std::uint64_t written = 0;
+    int fd = -1;
+    try {
+        fd = openForReading(path);
+        if (fd < 0) {
+            pushLog(formatString("{}：文件读取失败！", name_));
+            if (owner_.prompt)
+                owner_.prompt->showMessage(owner_.chinese ? u"文件读取失败！" : u"File read failed!");
+        } else if (checkLength(config.length)) {
+            struct stat st {};
+            const std::uint64_t size = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+            std::vector<std::uint8_t> chunk(std::min<std::uint64_t>(std::uint64_t{10} * config.length, size));
+            std::uint64_t read = 0;
+            failed = false;
+            while (!stopRequest_.isSet() && read < size) {
+                const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), size - read));
+                const ssize_t got = ::read(fd, chunk.data(), want);
+                if (got < 0 && errno == EINTR)
+                    continue;
+                if (got <= 0) {
+                    // The file shrank or cannot be read any more: the send cannot be completed.
+                    pushLog(formatString("{}：文件读取失败！", name_));
+                    failed = true;
+                    break;
+                }
+                read += static_cast<std::uint64_t>(got);
+                const Packet result =
+                    sendPackets(config, device, chunk.data(), static_cast<std::size_t>(got), true, written);
+                if (result == Packet::Failed) {
+                    failed = true;
+                    break;
+                }
+                if (result == Packet::Stopped)
+                    break;
+            }
+            complete = !failed && written == size;
+        }
+    } catch (const std::bad_alloc&) {
+        pushLog(formatString("{}：内存不足，文件发送已结束", name_));
+        failed = true;
+    } catch (const std::exception& e) {
+        logException(e.what());
+        failed = true;
+    }
+    if (fd >= 0)
+        ::close(fd);
+    post(kThreadFileSend, false);
+    if (options_.fileEndTexts && !failed) {
+        if (complete)
+            pushLog(formatString("{}：文件发送完成，累计发送 {} B 数据。", name_, written));
+        else
+            pushLog(formatString("{}：文件发送中止，累计发送 {} B 数据。", name_, written));
+    }
+}
+
+// ---- Consumers -----------------------------------------------------------------------------------
+// Every consumer leaves the ring stopped when it ends, so no producer ever waits on a ring that
+// nobody empties.
+
+void RWThreadEx::displayConsumer()
+{
+    try {
+        DataBlock block;
+        while (ring_->popInto(block)) {
+            if (block.length > 0 && receivePanel_ && !receivePanel_->stopDisplay())
+                receivePanel_->display()->AppendData(block.bytes.data(), static_cast<std::uint32_t>(block.length),
+                                                     false);
+        }
+    } catch (const std::exception& e) {
+        logException(e.what());
+    }
+    ring_->setStopped(true);
+}
+
+void RWThreadEx::receivedConsumer()
+{
+    const char16_t* openFailed =
+        owner_.chinese ? u"保存文件打开失败，请重新打开保存文件" : u"Error saving file, please reopen the file";
+    const char16_t* laterFailed =
+        owner_.chinese ? u"保存文件出错,请重新打开保存文件" : u"Error saving file, please reopen the file";
+    try {
+        AppendFile save(kSaveBatchBytes);
+        bool saving = true; // a save file that cannot be opened at the start disables saving for the run
+        std::u16string path;
+        const auto savePath = [&] {
+            std::lock_guard lock(dataMutex_);
+            return receivePanel_->realTimeSavePath();
+        };
+        if (receivePanel_ && receivePanel_->realTimeSave()) {
+            path = savePath();
+            if (!path.empty() && !save.open(path)) {
+                logSystemError(openFailed);
+                saving = false;
+            }
+        }
+        DataBlock block;
+        while (ring_->popInto(block)) {
+            if (block.length <= 0)
+                continue;
+            const auto length = static_cast<std::uint32_t>(block.length);
+            if (receivePanel_ && !receivePanel_->stopDisplay())
+                receivePanel_->display()->AppendData(block.bytes.data(), length, true);
+            if (!saving || !receivePanel_)
+                continue;
+            if (!save.isOpen()) {
+                if (!receivePanel_->realTimeSave())
+                    continue;
+                path = savePath();
+                if (path.empty())
+                    continue;
+                if (!save.open(path)) {
+                    pushLog(laterFailed);
+                    continue;
+                }
+            }
+            if (!save.append(block.bytes.data(), length))
+                logSystemError(laterFailed);
+        }
+        if (save.isOpen() && !save.flush())
+            logSystemError(laterFailed);
+    } catch (const std::exception& e) {
+        logException(e.what());
+    }
+    ring_->setStopped(true);
+}
+
+bool RWThreadEx::startCompareThreadRX(const EpCfgInfoEx& config, const std::u16string& /*path*/)
+{
+    join(stopTask_);
+    config_ = config;
+    const KX790_HANDLE device = takeHandle();
+    const std::shared_ptr<CompareDataPathInfo> info = compareInfo_;
+    if (!info)
+        return false;
+    // The old read loop and consumer end before the new reference is mapped: each comparison
+    // consumer holds its own mapping and nothing else uses it.
+    stopRequest_.set();
+    join(readTask_);
+    join(writeTask_);
+    join(fileTask_);
+    stopAndJoinConsumer();
+
+    MappedFile::Error error = MappedFile::Error::None;
+    std::shared_ptr<const MappedFile> reference = MappedFile::map(info->txPath, error);
+    if (!reference) {
+        const auto show = [this](const char16_t* text) {
+            if (owner_.prompt)
+                owner_.prompt->showMessage(text);
+        };
+        switch (error) {
+        case MappedFile::Error::Open:
+            logSystemError(formatString("CreateFileW 调用失败，文件名：{}。", info->txPath));
+            break;
+        case MappedFile::Error::Empty:
+            show(u"文件长度为0，请重新选择文件");
+            break;
+        case MappedFile::Error::TooLarge:
+            show(u"MapViewOfFile 失败！\r\n文件可能太大,无法放入内存。");
+            break;
+        default:
+            show(u"CreateFileMapping 调用失败");
+            break;
+        }
+        return false;
+    }
+    try {
+        ring_->clear();
+        ring_->setStopped(false);
+        compareActive_.store(true);
+        consumerTask_ = launch([this, reference, info] { compareConsumer(reference, info); });
+        stopRequest_.clear();
+        readTask_ = launch([this, config, device] { readLoop(config, device); });
+    } catch (const std::exception& e) {
+        logException(e.what());
+        stopRequest_.set();
+        ring_->setStopped(true);
+        return false;
+    }
+    return true;
+}
+
+void RWThreadEx::compareConsumer(std::shared_ptr<const MappedFile> reference, std::shared_ptr<CompareDataPathInfo> info)
+{
+    std::uint64_t offset = 0;
+    const std::uint64_t size = reference->size();
+    try {
+        AppendFile rxFile(kSaveBatchBytes);
+        const char16_t* openFailed =
+            owner_.chinese ? u"保存文件打开失败，请重新打开保存文件" : u"Error saving file, please reopen the file";
+        const char16_t* laterFailed =
+            owner_.chinese ? u"保存文件出错,请重新打开保存文件" : u"Error saving file, please reopen the file";
+        bool fileOk = rxFile.open(info->rxPath);
+        if (!fileOk) {
+            logSystemError(openFailed);
+            ring_->setStopped(true);
+        }
+        const auto start = std::chrono::steady_clock::now();
+        post(kThreadCompare, true);
+        pushLog(u"开始测试");
+        DataBlock block;
+        while (fileOk && ring_->popInto(block)) {
+            if (!compareActive_.load())
+                break; // the dialog ended the test
+            if (block.length <= 0)
+                continue;
+            const auto n = static_cast<std::uint64_t>(block.length);
+            const std::uint64_t comparable = offset < size ? std::min(n, size - offset) : 0;
+            // Bytes past the reference's end are not compared.
+            if (std::memcmp(block.bytes.data(), reference->data() + offset, comparable) != 0) {
+                pushLog(formatString("比对失败，发生在第 {:#x} 字节", offset));
+                if (info->stopOnError != 0) {
+                    compareActive_.store(false);
+                    reference.reset();
+                    post(kThreadCompare, false);
+                    break;
+                }
+            }
+            offset += n;
+            bool done = false;
+            if (offset >= size) {
+                pushLog(formatString("测试完成，累计比对 {:#x} 字节，用时 {}", offset,
+                                     durationText(std::chrono::steady_clock::now() - start)));
+                ring_->setStopped(true);
+                post(kThreadCompare, false);
+                compareActive_.store(false);
+                reference.reset();
+                done = true;
+            }
+            if (!rxFile.isOpen() && !rxFile.open(info->rxPath))
+                pushLog(laterFailed);
+            if (rxFile.isOpen() && !rxFile.append(block.bytes.data(), static_cast<std::size_t>(n)))
+                logSystemError(laterFailed);
+            if (done)
+                break;
+        }
+        if (rxFile.isOpen() && !rxFile.flush())
+            logSystemError(laterFailed);
+        if (!fileOk)
+            compareActive_.store(false);
+    } catch (const std::exception& e) {
+        logException(e.what());
+        compareActive_.store(false);
+    }
+    if (!compareActive_.load() && offset < size) {
+        pushLog(formatString("停止测试，累计比对 {:#x} 字节", offset));
+        post(kThreadCompare, false);
+    }
+    ring_->setStopped(true);
+}
+
+} // namespace valkyn

@@ -1,0 +1,131 @@
+#pragma once
+// The transfer engine of the IN and multi-endpoint windows and of the loop test: it moves data
+// between one endpoint and its window on worker tasks.
+//
+// A start runs two tasks: an I/O task (read loop, write loop or file send) that calls the driver
+// and pushes "RX"/"TX" blocks into the engine's ring, and a consumer that pops them and shows them
+// on the receive panel's display (received data also go to the real-time save file, or, in a loop
+// test, to the received-data file and the comparison). Tasks report start and end with
+// WM_THREAD_STATE (first argument: ThreadStateTask) and log through the worker log.
+//
+// Starts, stops and destruction belong to the user-interface thread. A stop returns at once: its
+// stop task ends the I/O task first and then lets the consumer show and save what is still queued.
+// A start waits only for a pending stop task; while an I/O task of the engine still runs it is
+// refused (false, with a log text). The destructor stops and joins every task.
+#include <atomic>
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "engine/data_buffer.h"
+#include "engine/engine_ports.h"
+#include "engine/speeder.h"
+#include "engine/stop_signal.h"
+#include "engine/transfer_records.h"
+#include "engine/worker_log.h"
+
+namespace valkyn {
+
+class MappedFile;
+
+class RWThreadEx {
+public:
+    // receivePanel and sendPanel may be null (the loop test's engines have neither and log into
+    // their owner window). Both must outlive the engine.
+    RWThreadEx(EngineOwner owner, ReceivePort* receivePanel, SendPort* sendPanel, const EpCfgInfoEx& config,
+               std::u16string name);
+    ~RWThreadEx();
+    RWThreadEx(const RWThreadEx&) = delete;
+    RWThreadEx& operator=(const RWThreadEx&) = delete;
+
+    // Direction 1: read loop with the received-data consumer; otherwise write loop with the display
+    // consumer. False when refused.
+    bool startThread(const EpCfgInfoEx& config);
+    // Asks the running loop or file send to end; returns at once.
+    void stopThread();
+    // Sends the file at path with the display consumer. False when refused.
+    bool startFileThread(const EpCfgInfoEx& config, const std::u16string& path);
+    // stopThread when a file send was ever started.
+    void stopFileThread();
+    // Ends the consumer once it has handed on what is queued; later blocks are dropped.
+    void stopConsumer();
+
+    void getCounts(std::uint64_t& sent, std::uint64_t& received) const { counters_->getCounts(sent, received); }
+    speeder& counters() { return *counters_; }
+    // The engine lock under which the tasks copy texts, paths and byte buffers from the panels.
+    std::mutex& dataMutex() { return dataMutex_; }
+    const EpCfgInfoEx& config() const { return config_; }
+
+    // Loop test (receiving engine).
+    void setCompareInfo(std::shared_ptr<CompareDataPathInfo> info) { compareInfo_ = std::move(info); }
+    // Maps the record's reference file (txPath; the path argument is not used) and starts the read
+    // loop with the comparison consumer. False when the reference cannot be used: nothing runs.
+    bool startCompareThreadRX(const EpCfgInfoEx& config, const std::u16string& path);
+    void setCompareActive(bool active) { compareActive_.store(active); }
+    bool compareActive() const { return compareActive_.load(); }
+
+    void pushLog(const std::u16string& text) const { log_.pushLog(text); }
+    void logSystemError(std::u16string text) const { log_.logSystemError(std::move(text)); }
+
+protected:
+    // The OUT window's engine reports how a file send ended and always logs to the output pane.
+    struct Options {
+        bool fileEndTexts = false;
+    };
+    RWThreadEx(EngineOwner owner, ReceivePort* receivePanel, SendPort* sendPanel, const EpCfgInfoEx& config,
+               std::u16string name, Options options);
+    bool startWrite(const EpCfgInfoEx& config);
+    // Stops and joins every task; idempotent. Run by the destructors in their bodies.
+    void shutdown();
+
+private:
+    using Task = std::shared_future<void>;
+    enum class Consumer { Display, Received };
+    enum class Packet { Done, Failed, Stopped };
+
+    static bool running(const Task& task);
+    static void join(const Task& task);
+    bool refuseWhileBusy();
+    void restartConsumer(Consumer kind);
+    void stopAndJoinConsumer();
+    KX790_HANDLE takeHandle() const;
+    bool checkLength(std::uint32_t length) const;
+    void post(ThreadStateTask task, bool started) const;
+    void logException(const char* what) const;
+    bool push(DataBuffer::PushResult result) const;
+
+    void readLoop(EpCfgInfoEx config, KX790_HANDLE device);
+    void writeLoop(EpCfgInfoEx config, KX790_HANDLE device);
+    void fileSend(EpCfgInfoEx config, KX790_HANDLE device, std::u16string path);
+    Packet sendPackets(const EpCfgInfoEx& config, KX790_HANDLE device, const std::uint8_t* data, std::size_t size,
+                       bool fileSend, std::uint64_t& written);
+    void displayConsumer();
+    void receivedConsumer();
+    void compareConsumer(std::shared_ptr<const MappedFile> reference, std::shared_ptr<CompareDataPathInfo> info);
+
+    EngineOwner owner_;
+    ReceivePort* receivePanel_;
+    SendPort* sendPanel_;
+    EpCfgInfoEx config_;
+    std::u16string name_;
+    Options options_;
+    WorkerLog log_;
+    std::shared_ptr<speeder> counters_ = std::make_shared<speeder>();
+    std::shared_ptr<DataBuffer> ring_ = std::make_shared<DataBuffer>();
+    StopSignal stopRequest_;
+    std::atomic<bool> stopping_{false};
+    std::mutex dataMutex_;
+    bool fileStarted_ = false;
+    std::shared_ptr<CompareDataPathInfo> compareInfo_;
+    std::atomic<bool> compareActive_{false};
+
+    Task stopTask_;
+    Task readTask_;
+    Task writeTask_;
+    Task consumerTask_;
+    Task fileTask_;
+};
+
+} // namespace valkyn

@@ -1,0 +1,309 @@
+#include "engine/work_flow.h"
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <limits>
+#include <optional>
+
+#include "engine/append_file.h"
+#include "engine/engine_device.h"
+#include "engine/text_utils.h"
+
+namespace valkyn {
+
+namespace {
+
+constexpr std::size_t kSaveBatchBytes = 1024;
+constexpr std::uint32_t kEmptyReadPauseMs = 500;
+const std::u16string kRx = u"RX";
+const std::u16string kTx = u"TX";
+
+template <class F>
+std::shared_future<void> launch(F&& f)
+{
+    return std::async(std::launch::async, std::forward<F>(f)).share();
+}
+
+// A flow file's number: decimal digits only, at most max. None for anything else.
+std::optional<std::uint32_t> decimal(std::u16string_view text, std::uint32_t max)
+{
+    if (text.empty())
+        return std::nullopt;
+    std::uint64_t value = 0;
+    for (char16_t c : text) {
+        if (c < u'0' || c > u'9')
+            return std::nullopt;
+        value = value * 10 + static_cast<std::uint64_t>(c - u'0');
+        if (value > max)
+            return std::nullopt;
+    }
+    return static_cast<std::uint32_t>(value);
+}
+
+// The endpoint number behind "EP: " (0 without it); none when it does not fit 8 bits.
+std::optional<std::uint8_t> endpointNumber(const std::u16string& desc)
+{
+    const auto at = desc.find(u"EP: ");
+    if (at == std::u16string::npos)
+        return 0;
+    std::uint32_t value = 0;
+    for (std::size_t i = at + 4; i < desc.size() && desc[i] >= u'0' && desc[i] <= u'9'; ++i) {
+        value = value * 10 + static_cast<std::uint32_t>(desc[i] - u'0');
+        if (value > 0xFF)
+            return std::nullopt;
+    }
+    return static_cast<std::uint8_t>(value);
+}
+
+} // namespace
+
+WorkFlow::WorkFlow(EngineOwner owner, ReceivePort* receivePanel)
+    : owner_(std::move(owner)),
+      receivePanel_(receivePanel),
+      log_(WorkerLog::Route::OutputPane, owner_.window, WorkerLog::LongText::Cut)
+{
+    saveTask_ = launch([this] { saveLoop(); });
+}
+
+WorkFlow::~WorkFlow()
+{
+    // The run ends first, so that the save task still shows and saves its last blocks.
+    cancel_.set();
+    if (stopTask_.valid())
+        stopTask_.wait();
+    abortUntilEnded(runTask_);
+    ring_->setStopped(true);
+    saveTask_.wait();
+}
+
+bool WorkFlow::execute()
+{
+    if (running_.exchange(true))
+        return false;
+    std::vector<TaskInfo> tasks;
+    tasks.reserve(tasks_.size());
+    for (const auto& task : tasks_)
+        if (task)
+            tasks.push_back(*task);
+    // The handle of this moment: after a replug the device has a new one.
+    const KX790_HANDLE device = owner_.deviceHandle ? owner_.deviceHandle() : currentDeviceHandle();
+    device_.store(device);
+    if (stopTask_.valid())
+        stopTask_.wait();
+    cancel_.clear();
+    try {
+        runTask_ = launch([this, tasks = std::move(tasks), device]() mutable { run(std::move(tasks), device); });
+    } catch (const std::exception& e) {
+        running_.store(false);
+        pushLog(formatString("流程收发：任务无法启动：{}", std::string(e.what())));
+        return false;
+    }
+    return true;
+}
+
+void WorkFlow::stop()
+{
+    if (!running_.load() || stopping_.exchange(true))
+        return;
+    const Task run = runTask_;
+    try {
+        stopTask_ = launch([this, run] {
+            cancel_.set();
+            abortUntilEnded(run);
+            stopping_.store(false);
+        });
+    } catch (const std::exception&) {
+        cancel_.set();
+        stopping_.store(false);
+    }
+}
+
+void WorkFlow::abortUntilEnded(const Task& run)
+{
+    if (!run.valid())
+        return;
+    // An abort that comes just before the driver call begins would miss it; try again until the
+    // run has seen the cleared request.
+    while (run.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        const KX790_HANDLE device = device_.load();
+        const std::uint8_t endpoint = currentEndpoint_.load();
+        if (currentDirection_.load() == 0)
+            KX790AbortEndPWrite(device, endpoint);
+        else
+            KX790AbortEndPRead(device, endpoint);
+        run.wait_for(std::chrono::milliseconds(100));
+    }
+}
+
+void WorkFlow::run(std::vector<TaskInfo> tasks, KX790_HANDLE device)
+{
+    MessageBus::post(owner_.window, WM_FLOW_STATE, 0, 1);
+    try {
+        std::uint64_t pass = 0;
+        for (;;) {
+            const bool loop = loopMode_.load();
+            if (loop && !cancel_.isSet()) {
+                ++pass;
+                pushLog(formatString("流程收发：循环模式，第 {} 次执行开始", pass));
+            }
+            std::uint64_t executions = 0;
+            for (const TaskInfo& task : tasks) {
+                if (cancel_.isSet())
+                    break;
+                executions += runOne(task, device);
+            }
+            if (!loop)
+                break;
+            if (cancel_.isSet())
+                break;
+            if (executions == 0) {
+                // Nothing in the list can run: looping would only spin.
+                pushLog(u"流程收发：本次循环未执行任何任务，流程结束");
+                break;
+            }
+            pushLog(u"流程收发：所有任务执行完成，即将进入下一次循环");
+            if (!loopMode_.load() || cancel_.isSet())
+                break;
+        }
+    } catch (const std::exception& e) {
+        pushLog(formatString("流程收发：任务异常结束：{}", std::string(e.what())));
+    }
+    running_.store(false);
+    MessageBus::post(owner_.window, WM_FLOW_STATE, 0, 0);
+}
+
+std::uint64_t WorkFlow::runOne(const TaskInfo& task, KX790_HANDLE device)
+{
+    const bool isRead = task.EndpDesc.find(u"IN") != std::u16string::npos;
+    const bool isWrite = !isRead && task.EndpDesc.find(u"OUT") != std::u16string::npos;
+    if (!isRead && !isWrite)
+        return 0; // neither direction: skipped silently
+
+    // Values of an imported flow file are outside input: what cannot be honoured ends the task.
+    const auto length = decimal(task.DataLen, kMaxTransferLength);
+    const auto endpoint = endpointNumber(task.EndpDesc);
+    const auto repeat = decimal(task.RepeatTime, std::numeric_limits<std::uint32_t>::max());
+    const auto delay = decimal(task.DelayTime, std::numeric_limits<std::uint32_t>::max());
+    if (!length || *length == 0 || !endpoint || !repeat || !delay) {
+        pushLog(formatString("{}，任务参数无效（端点 {}，数据长度 {}，重复次数 {}，延时 {}），任务未执行", task.TaskDesc,
+                             task.EndpDesc, task.DataLen, task.RepeatTime, task.DelayTime));
+        if (task.IsErrStop)
+            cancel_.set();
+        return 0;
+    }
+    currentEndpoint_.store(*endpoint);
+
+    std::uint64_t executions = 0;
+    std::vector<std::uint8_t> buffer;
+    for (std::uint32_t i = 1; i <= *repeat && !cancel_.isSet(); ++i) {
+        bool ok;
+        if (isRead) {
+            currentDirection_.store(1);
+            ok = read(device, *endpoint, buffer, *length);
+        } else {
+            currentDirection_.store(0);
+            // Never beyond the task's bytes: shorter data are sent as they are.
+            const auto count = static_cast<std::uint32_t>(std::min<std::size_t>(*length, task.DataInfo.size()));
+            ok = write(device, *endpoint, task.DataInfo.data(), count);
+        }
+        ++executions;
+        if (!ok && task.IsErrStop)
+            cancel_.set();
+        if (isRead)
+            pushLog(ok ? formatString("{} 读取任务，第 {} 次执行结束", task.TaskDesc, i)
+                       : formatString("{}，读取任务，第 {} 次执行失败", task.TaskDesc, i));
+        else
+            pushLog(ok ? formatString("{}，写入任务，第 {} 次执行结束", task.TaskDesc, i)
+                       : formatString("{}，写入任务，第 {} 次执行失败", task.TaskDesc, i));
+        // The pause follows every execution; a stop cuts it short.
+        if (*delay != 0)
+            cancel_.sleepFor(*delay);
+    }
+    return executions;
+}
+
+bool WorkFlow::read(KX790_HANDLE device, std::uint8_t endpoint, std::vector<std::uint8_t>& buffer, std::uint32_t length)
+{
+    buffer.assign(length, 0);
+    std::uint32_t got = 0;
+    while (!cancel_.isSet() && got < length) {
+        std::uint32_t count = length - got;
+        if (!KX790ReadEndP(device, endpoint, buffer.data() + got, &count)) {
+            logSystemError(formatString("EP {}, IN 端点读取失败，", endpoint));
+            return false;
+        }
+        count = std::min(count, length - got);
+        if (count > 0) {
+            if (ring_->pushCopy(buffer.data() + got, count, kRx) == DataBuffer::PushResult::Failed)
+                pushLog(u"流程收发：内存不足，数据块已丢弃");
+            got += count;
+        } else {
+            cancel_.sleepFor(kEmptyReadPauseMs);
+        }
+    }
+    return true;
+}
+
+bool WorkFlow::write(KX790_HANDLE device, std::uint8_t endpoint, const std::uint8_t* data, std::uint32_t length)
+{
+    std::uint32_t sent = 0;
+    while (!cancel_.isSet() && sent < length) {
+        std::uint32_t count = length - sent;
+        if (!KX790WriteEndP(device, endpoint, data + sent, &count)) {
+            logSystemError(formatString("EP:{} OUT端点发送失败", endpoint));
+            return false;
+        }
+        count = std::min(count, length - sent);
+        if (count > 0) {
+            if (ring_->pushCopy(data + sent, count, kTx) == DataBuffer::PushResult::Failed)
+                pushLog(u"流程收发：内存不足，数据块已丢弃");
+            sent += count;
+        }
+    }
+    return true;
+}
+
+void WorkFlow::saveLoop()
+{
+    const char16_t* failed =
+        owner_.chinese ? u"保存文件出错,请重新打开保存文件" : u"Error saving file, please reopen the file";
+    const auto savePath = [this] {
+        std::lock_guard lock(dataMutex_);
+        return receivePanel_->realTimeSavePath();
+    };
+    try {
+        AppendFile save(kSaveBatchBytes);
+        if (receivePanel_ && receivePanel_->realTimeSave()) {
+            const std::u16string path = savePath();
+            // A failed open leaves the display running; the next received block tries again.
+            if (!path.empty() && !save.open(path))
+                logSystemError(failed);
+        }
+        DataBlock block;
+        while (ring_->popInto(block)) {
+            if (block.length <= 0 || !receivePanel_)
+                continue;
+            const auto length = static_cast<std::uint32_t>(block.length);
+            const bool received = block.tag.find(u"RX") != std::u16string::npos;
+            if (received) {
+                if (!save.isOpen() && receivePanel_->realTimeSave()) {
+                    const std::u16string path = savePath();
+                    if (!path.empty() && !save.open(path))
+                        pushLog(failed);
+                }
+                if (save.isOpen() && !save.append(block.bytes.data(), length))
+                    logSystemError(failed);
+            }
+            if (!receivePanel_->stopDisplay())
+                receivePanel_->display()->AppendData(block.bytes.data(), length, received);
+        }
+        if (save.isOpen() && !save.flush())
+            logSystemError(failed);
+    } catch (const std::exception& e) {
+        pushLog(formatString("流程收发：保存任务异常结束：{}", std::string(e.what())));
+    }
+    ring_->setStopped(true);
+}
+
+} // namespace valkyn

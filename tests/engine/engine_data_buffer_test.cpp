@@ -1,0 +1,164 @@
+#include "engine/data_buffer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+namespace valkyn {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<std::uint8_t> bytesOf(std::uint8_t value, std::size_t n = 4) { return std::vector<std::uint8_t>(n, value); }
+
+TEST(DataBuffer, KeepsOrderAcrossTheWrapAndCountsQueuedBlocks)
+{
+    DataBuffer ring;
+    EXPECT_EQ(ring.size(), 0u);
+    // Move head and tail to slot 7 so that the next ten blocks wrap from slot 9 to slot 0.
+    for (int i = 0; i < 7; ++i)
+        ring.pushData(bytesOf(0), 4, u"RX");
+    for (int i = 0; i < 7; ++i)
+        ring.popData();
+    for (std::uint8_t i = 0; i < 10; ++i)
+        ASSERT_EQ(ring.pushData(bytesOf(i), i, i % 2 ? u"TX" : u"RX"), DataBuffer::PushResult::Queued);
+    EXPECT_EQ(ring.size(), 10u);
+    for (std::uint8_t i = 0; i < 10; ++i) {
+        const DataBlock b = ring.popData();
+        EXPECT_EQ(b.bytes, bytesOf(i));
+        EXPECT_EQ(b.length, i);
+        EXPECT_EQ(b.tag, i % 2 ? u"TX" : u"RX");
+    }
+    EXPECT_EQ(ring.size(), 0u);
+
+    ring.pushData(bytesOf(1), 4, u"RX");
+    ring.pushData(bytesOf(2), 4, u"RX");
+    ring.clear();
+    EXPECT_EQ(ring.size(), 0u);
+}
+
+TEST(DataBuffer, EleventhPushWaitsForAPopOrAStop)
+{
+    DataBuffer ring;
+    for (std::uint8_t i = 0; i < 10; ++i)
+        ring.pushData(bytesOf(i), 4, u"RX");
+
+    std::atomic<bool> returned{false};
+    auto producer = std::async(std::launch::async, [&] {
+        auto r = ring.pushData(bytesOf(10), 4, u"RX");
+        returned = true;
+        return r;
+    });
+    // A correct ring never lets the push through while it is full.
+    EXPECT_EQ(producer.wait_for(50ms), std::future_status::timeout);
+    EXPECT_FALSE(returned.load());
+    EXPECT_EQ(ring.popData().bytes, bytesOf(0));
+    ASSERT_EQ(producer.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(producer.get(), DataBuffer::PushResult::Queued);
+    EXPECT_EQ(ring.size(), 10u);
+
+    auto blocked = std::async(std::launch::async, [&] { return ring.pushData(bytesOf(11), 4, u"RX"); });
+    ring.setStopped(true);
+    ASSERT_EQ(blocked.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(blocked.get(), DataBuffer::PushResult::Stopped);
+    EXPECT_EQ(ring.size(), 10u);
+}
+
+TEST(DataBuffer, StoppedRingHandsOutWhatIsQueuedThenEmptyBlocks)
+{
+    DataBuffer ring;
+    ring.pushData(bytesOf(7), 3, u"TX");
+    ring.setStopped(true);
+    EXPECT_TRUE(ring.isStopped());
+    EXPECT_EQ(ring.pushData(bytesOf(8), 3, u"TX"), DataBuffer::PushResult::Stopped);
+
+    const DataBlock first = ring.popData();
+    EXPECT_EQ(first.bytes, bytesOf(7));
+    EXPECT_EQ(first.length, 3);
+    const DataBlock none = ring.popData();
+    EXPECT_TRUE(none.empty());
+    DataBlock into;
+    EXPECT_FALSE(ring.popInto(into));
+    EXPECT_TRUE(into.empty());
+}
+
+TEST(DataBuffer, WaitingConsumerWakesOnPushAndOnStop)
+{
+    DataBuffer ring;
+    auto consumer = std::async(std::launch::async, [&] { return ring.popData(); });
+    ring.pushData(bytesOf(5), 4, u"RX");
+    ASSERT_EQ(consumer.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(consumer.get().bytes, bytesOf(5));
+
+    auto waiting = std::async(std::launch::async, [&] {
+        DataBlock b;
+        return ring.popInto(b);
+    });
+    ring.setStopped(true);
+    ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+    EXPECT_FALSE(waiting.get());
+
+    // A stopped ring is used again only after clear and restart.
+    ring.clear();
+    ring.setStopped(false);
+    EXPECT_EQ(ring.pushData(bytesOf(6), 4, u"RX"), DataBuffer::PushResult::Queued);
+    EXPECT_EQ(ring.size(), 1u);
+}
+
+TEST(DataBuffer, SwappedBuffersCirculateWithoutLosingData)
+{
+    DataBuffer ring;
+    std::vector<std::uint8_t> producer(16, 0xAA);
+    ASSERT_EQ(ring.pushSwap(producer, 16, u"RX"), DataBuffer::PushResult::Queued);
+    // The producer got the slot's old (empty) buffer back and may reuse it at once.
+    producer.assign(16, 0xBB);
+    ASSERT_EQ(ring.pushSwap(producer, 8, u"RX"), DataBuffer::PushResult::Queued);
+
+    DataBlock block;
+    ASSERT_TRUE(ring.popInto(block));
+    EXPECT_EQ(block.bytes, std::vector<std::uint8_t>(16, 0xAA));
+    EXPECT_EQ(block.length, 16);
+    ASSERT_TRUE(ring.popInto(block));
+    EXPECT_EQ(block.bytes, std::vector<std::uint8_t>(16, 0xBB));
+    EXPECT_EQ(block.length, 8);
+    EXPECT_EQ(block.tag, u"RX");
+
+    const std::uint8_t raw[3] = {1, 2, 3};
+    ASSERT_EQ(ring.pushCopy(raw, 3, u"TX"), DataBuffer::PushResult::Queued);
+    ASSERT_TRUE(ring.popInto(block));
+    EXPECT_EQ(block.bytes, (std::vector<std::uint8_t>{1, 2, 3}));
+    EXPECT_EQ(block.tag, u"TX");
+}
+
+// One producer and one consumer hammering the ring: every block arrives once, in order.
+TEST(DataBuffer, ProducerAndConsumerOnTwoThreads)
+{
+    DataBuffer ring;
+    constexpr int kBlocks = 20000;
+    auto consumer = std::async(std::launch::async, [&] {
+        DataBlock b;
+        int expected = 0;
+        bool inOrder = true;
+        while (ring.popInto(b)) {
+            inOrder = inOrder && b.length == expected % 1000 && b.bytes.size() == 8 &&
+                      b.bytes[0] == static_cast<std::uint8_t>(expected);
+            ++expected;
+        }
+        return std::make_pair(expected, inOrder);
+    });
+    std::vector<std::uint8_t> buf;
+    for (int i = 0; i < kBlocks; ++i) {
+        buf.assign(8, static_cast<std::uint8_t>(i));
+        ring.pushSwap(buf, i % 1000, u"RX");
+    }
+    ring.setStopped(true);
+    ASSERT_EQ(consumer.wait_for(30s), std::future_status::ready);
+    const auto [count, inOrder] = consumer.get();
+    EXPECT_EQ(count, kBlocks);
+    EXPECT_TRUE(inOrder);
+}
+
+} // namespace
+} // namespace valkyn
