@@ -1,0 +1,108 @@
+#pragma once
+// Keyword highlighting of a display control: every keyword is searched in each chunk that the
+// display model lays out, with the Knuth-Morris-Pratt algorithm. The partial match at the end of a
+// chunk is kept per keyword, so a keyword that arrives split over several packets is still found
+// when the caller does not reset partial matches between chunks.
+//
+// Matches are kept as the 64-bit address of their first byte, in the address space of the display
+// model's line entries (a capture position in log mode, a received-stream offset otherwise). A
+// keyword's match list is bounded: when it is full the oldest matches are dropped, so memory stays
+// bounded whatever the data. Painting does not depend on the lists: the drawing ranges of the
+// visible lines are found by searching the visible bytes again (computeDrawRanges).
+//
+// Threads: feed and the per-entry resets run under HighlightMutex; clear and setPosition also take
+// the highlighter's own lock. The keyword list is replaced and read for painting under the display
+// control's DisplayMutex, never while a search runs.
+#include "app/settings/setting_info.h"
+
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+namespace valkyn {
+
+class DisplayModel;
+
+// Guards keyword matching in every display control of the process.
+extern std::mutex HighlightMutex;
+
+// A keyword as the debug windows hand it to a display control: the bytes up to the first zero
+// byte, and a colour (COLORREF: red in the lowest byte).
+struct HighlightKeyword {
+    std::uint8_t text[200] = {};
+    COLORREF colour = 0;
+
+    int length() const
+    {
+        int n = 0;
+        while (n < static_cast<int>(sizeof(text)) && text[n] != 0)
+            ++n;
+        return n;
+    }
+};
+static_assert(sizeof(HighlightKeyword) == 204);
+
+// One range that painting draws in a keyword's colour: first line, first byte column, last line,
+// last byte column, inclusive, in the control's line numbering. Columns count bytes of the line as
+// DisplayModel::getLine returns them.
+struct DrawRange {
+    std::uint64_t firstLine = 0;
+    std::uint64_t firstColumn = 0;
+    std::uint64_t lastLine = 0;
+    std::uint64_t lastColumn = 0;
+    bool operator==(const DrawRange&) const = default;
+};
+
+struct KeywordEntry {
+    std::vector<std::uint8_t> bytes;
+    std::vector<int> failure;           // KMP failure table, one entry per keyword byte
+    std::deque<std::uint64_t> matches;  // first-byte addresses, oldest first, bounded
+    std::uint64_t droppedMatches = 0;   // matches dropped from the front of a full list
+    int partial = 0;                    // keyword bytes that the bytes searched so far end with
+    std::vector<DrawRange> ranges;      // set by computeDrawRanges for the visible lines
+    COLORREF colour = 0;
+    int background = 1;                 // 1: on the normal background, 0: on the selection background
+};
+
+class KeywordHighlighter {
+public:
+    static constexpr std::size_t kDefaultMaxMatches = 65536;
+
+    explicit KeywordHighlighter(std::size_t maxMatchesPerKeyword = kDefaultMaxMatches);
+
+    // Copies the bytes and builds the failure table. A keyword of length 0 never matches.
+    void addKeyword(const std::uint8_t* bytes, int length, COLORREF colour, int background);
+    // Stream position 0, every keyword removed.
+    void clear();
+    // Stream position = position; every keyword's matches, ranges and partial match emptied.
+    void setPosition(std::uint64_t position);
+    // Searches a chunk whose first byte has address base; resetPartial forgets partial matches first.
+    void feed(const std::uint8_t* bytes, std::size_t length, bool resetPartial, std::uint64_t base);
+    // One search pass over a chunk for one entry, at the current stream position.
+    void scan(const std::uint8_t* bytes, std::size_t length, KeywordEntry& entry);
+
+    std::vector<KeywordEntry>& entries() { return entries_; }
+    const std::vector<KeywordEntry>& entries() const { return entries_; }
+    std::uint64_t position() const { return position_; }
+    std::size_t maxKeywordLength() const;
+
+    // Builds the failure table of a keyword (exposed for tests).
+    static std::vector<int> failureTable(const std::uint8_t* bytes, std::size_t length);
+
+private:
+    std::size_t maxMatches_;
+    std::mutex lock_; // serialises clear and setPosition
+    std::uint64_t position_ = 0;
+    std::vector<KeywordEntry> entries_;
+};
+
+// Sets every keyword entry's drawing ranges to the matches within lines [firstLine, lastLine] of
+// the model. The visible lines' bytes are searched afresh, with the bytes of the neighbouring lines
+// as context so that a match running into or out of the visible part is drawn too; in log mode a
+// match never spans two packets, outside log mode it spans packets of the received stream.
+// Call under the display control's DisplayMutex, like every other model access.
+void computeDrawRanges(KeywordHighlighter& highlighter, DisplayModel& model, std::uint64_t firstLine,
+                       std::uint64_t lastLine, bool log);
+
+} // namespace valkyn

@@ -1,0 +1,344 @@
+#include "display/m_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace valkyn {
+
+namespace {
+
+bool isDirectory(const std::string& path)
+{
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string withSlash(std::string folder)
+{
+    if (folder.empty())
+        return "./";
+    if (folder.back() != '/')
+        folder.push_back('/');
+    return folder;
+}
+
+std::string withoutSlash(std::string folder)
+{
+    while (folder.size() > 1 && folder.back() == '/')
+        folder.pop_back();
+    return folder;
+}
+
+} // namespace
+
+struct mFile::Piece {
+    std::string fileName;
+    int fd = -1;
+    std::uint64_t bytes = 0;
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+
+    ~Piece()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+mFile::mFile(std::string name, std::string folder, mFileLimits limits)
+    : limits_(limits)
+{
+    if (limits_.bufferCapacity == 0)
+        limits_.bufferCapacity = 1;
+    if (limits_.pieceLimit == 0)
+        limits_.pieceLimit = 1;
+    folder_ = withSlash(std::move(folder));
+    if (!isDirectory(folder_) && ::mkdir(withoutSlash(folder_).c_str(), 0777) != 0 && !isDirectory(folder_)) {
+        folder_ = "./temp/";
+        ::mkdir("./temp", 0777); // used anyway when this fails too
+    }
+    path_ = folder_ + name;
+    positionalWrite_ = [](int fd, const void* data, std::size_t length, off_t offset) {
+        return ::pwrite(fd, data, length, offset);
+    };
+    buffer_ = std::make_unique<std::uint8_t[]>(limits_.bufferCapacity);
+    startPiece();
+}
+
+mFile::~mFile()
+{
+    closePieces();
+    // Only destruction removes the folder; it succeeds once the last capture file is gone.
+    ::rmdir(withoutSlash(folder_).c_str());
+}
+
+void mFile::setPositionalWrite(PositionalWrite write)
+{
+    SplitLockExclusive gate(gate_);
+    positionalWrite_ = std::move(write);
+}
+
+void mFile::startPiece()
+{
+    auto piece = std::make_unique<Piece>();
+    piece->fileName = path_ + std::to_string(pieces_.size());
+    // Read and write through one descriptor: reads use pread, writes pwrite at the piece's own
+    // byte offset, so a retry after a short write overwrites what the failed attempt left.
+    piece->fd = ::open(piece->fileName.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (!pieces_.empty())
+        piece->start = piece->end = pieces_.back()->end;
+    pieces_.push_back(std::move(piece));
+}
+
+void mFile::split()
+{
+    startPiece();
+}
+
+unsigned long mFile::getReadHandle(std::uint32_t cacheSize)
+{
+    SplitLockExclusive gate(gate_);
+    Reader reader;
+    const std::uint32_t blocks = std::max<std::uint32_t>(1, cacheSize / kCacheBlockSize);
+    reader.blocks.resize(blocks);
+    readers_.push_back(std::move(reader));
+    return static_cast<unsigned long>(readers_.size() - 1);
+}
+
+bool mFile::writeToPiece(Piece& piece, const std::uint8_t* data, std::size_t length)
+{
+    if (piece.fd < 0)
+        return false;
+    std::size_t done = 0;
+    while (done < length) {
+        const ssize_t n = positionalWrite_(piece.fd, data + done, length - done,
+                                           static_cast<off_t>(piece.bytes + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool mFile::spillBuffer(bool splitCheck)
+{
+    const std::uint32_t waiting = buffered_.load(std::memory_order_relaxed);
+    if (waiting == 0)
+        return true;
+    if (splitCheck) {
+        const Piece& current = *pieces_.back();
+        if (current.bytes > 0 && current.bytes + limits_.bufferCapacity > limits_.pieceLimit)
+            split();
+    }
+    Piece& current = *pieces_.back();
+    if (!writeToPiece(current, buffer_.get(), waiting))
+        return false;
+    current.bytes += waiting;
+    current.end += waiting;
+    bytesOnDisk_ += waiting;
+    buffered_.store(0, std::memory_order_relaxed);
+    return true;
+}
+
+bool mFile::write(const void* data, std::uint32_t length, std::uint32_t& written)
+{
+    written = 0;
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    if (length > limits_.bufferCapacity) {
+        // Longer than the buffer: the waiting bytes go first, then the record straight to the
+        // current piece, so it stays whole and contiguous in the stream.
+        SplitLockExclusive gate(gate_);
+        if (!spillBuffer(true))
+            return false;
+        Piece* current = pieces_.back().get();
+        if (current->bytes > 0 && current->bytes + length > limits_.pieceLimit) {
+            split();
+            current = pieces_.back().get();
+        }
+        if (!writeToPiece(*current, bytes, length))
+            return false;
+        current->bytes += length;
+        current->end += length;
+        bytesOnDisk_ += length;
+        size_.fetch_add(length, std::memory_order_release);
+        written = length;
+        return true;
+    }
+    if (std::uint64_t{buffered_.load(std::memory_order_relaxed)} + length > limits_.bufferCapacity) {
+        SplitLockExclusive gate(gate_);
+        // A flush on another thread may have emptied the buffer meanwhile.
+        if (std::uint64_t{buffered_.load(std::memory_order_relaxed)} + length > limits_.bufferCapacity
+            && !spillBuffer(true))
+            return false;
+    }
+    {
+        std::lock_guard guard(bufferMutex_);
+        const std::uint32_t at = buffered_.load(std::memory_order_relaxed);
+        if (length > 0)
+            std::memcpy(buffer_.get() + at, bytes, length);
+        buffered_.store(at + length, std::memory_order_relaxed);
+        // Published only after the bytes are in place: a running read never sees uncopied bytes.
+        size_.fetch_add(length, std::memory_order_release);
+    }
+    written = length;
+    return true;
+}
+
+bool mFile::flush()
+{
+    SplitLockExclusive gate(gate_);
+    std::lock_guard guard(bufferMutex_);
+    return spillBuffer(false);
+}
+
+void mFile::listPieces(std::vector<std::string>& names)
+{
+    // Under the gate: an append cannot start a new piece while the list is taken.
+    SplitLockExclusive gate(gate_);
+    {
+        std::lock_guard guard(bufferMutex_);
+        spillBuffer(false);
+    }
+    names.clear();
+    for (const auto& piece : pieces_)
+        names.push_back(piece->fileName);
+}
+
+std::vector<mFile::PieceState> mFile::pieces()
+{
+    SplitLockReader gate(gate_);
+    std::vector<PieceState> out;
+    for (const auto& piece : pieces_)
+        out.push_back({piece->fileName, piece->start, piece->end, piece->bytes});
+    return out;
+}
+
+void mFile::closePieces()
+{
+    for (auto& piece : pieces_) {
+        if (piece->fd >= 0) {
+            ::close(piece->fd);
+            piece->fd = -1;
+        }
+        ::unlink(piece->fileName.c_str());
+    }
+    pieces_.clear();
+}
+
+void mFile::clear()
+{
+    SplitLockExclusive gate(gate_);
+    std::lock_guard guard(bufferMutex_);
+    closePieces();
+    buffered_.store(0, std::memory_order_relaxed);
+    bytesOnDisk_ = 0;
+    size_.store(0, std::memory_order_release);
+    buffer_ = std::make_unique<std::uint8_t[]>(limits_.bufferCapacity);
+    for (auto& reader : readers_)
+        for (auto& block : reader.blocks)
+            block.index = ~std::uint64_t{0}, block.fill = 0;
+    // The folder stays: the next spill must be able to create piece 0 in it.
+    startPiece();
+}
+
+void mFile::discardCaches()
+{
+    SplitLockExclusive gate(gate_);
+    for (auto& reader : readers_)
+        for (auto& block : reader.blocks)
+            block.index = ~std::uint64_t{0}, block.fill = 0;
+}
+
+bool mFile::readStream(std::uint8_t* destination, std::uint64_t offset, std::size_t length)
+{
+    const std::uint64_t onDisk = bytesOnDisk_;
+    if (offset < onDisk) {
+        std::size_t fromDisk = static_cast<std::size_t>(std::min<std::uint64_t>(length, onDisk - offset));
+        // The first piece whose end lies behind the offset holds it; a range may run on into the
+        // following pieces.
+        auto it = std::upper_bound(pieces_.begin(), pieces_.end(), offset,
+                                   [](std::uint64_t value, const std::unique_ptr<Piece>& p) { return value < p->end; });
+        length -= fromDisk;
+        while (fromDisk > 0) {
+            if (it == pieces_.end())
+                return false;
+            const Piece& piece = **it;
+            if (offset >= piece.end) {
+                ++it;
+                continue;
+            }
+            const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(fromDisk, piece.end - offset));
+            std::size_t done = 0;
+            while (done < take) {
+                const ssize_t n = ::pread(piece.fd, destination + done, take - done,
+                                          static_cast<off_t>(offset - piece.start + done));
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n <= 0)
+                    return false;
+                done += static_cast<std::size_t>(n);
+            }
+            destination += take;
+            offset += take;
+            fromDisk -= take;
+            ++it;
+        }
+    }
+    if (length > 0)
+        std::memcpy(destination, buffer_.get() + (offset - onDisk), length);
+    return true;
+}
+
+bool mFile::read(unsigned long reader, void* destination, std::uint64_t offset, std::uint32_t length,
+                 std::uint32_t& got)
+{
+    got = 0;
+    if (offset >= size() || reader >= readers_.size())
+        return false;
+    SplitLockReader gate(gate_);
+    const std::uint64_t total = size();
+    const std::uint32_t n = static_cast<std::uint32_t>(std::min<std::uint64_t>(length, total - offset));
+    auto* out = static_cast<std::uint8_t*>(destination);
+    Reader& r = readers_[reader];
+    const std::uint64_t cacheBytes = std::uint64_t{kCacheBlockSize} * r.blocks.size();
+    if (n > cacheBytes) {
+        if (!readStream(out, offset, n))
+            return false;
+        got = n;
+        return true;
+    }
+    std::uint64_t at = offset;
+    std::uint32_t left = n;
+    while (left > 0) {
+        const std::uint64_t index = at / kCacheBlockSize;
+        const std::uint64_t blockStart = index * kCacheBlockSize;
+        const std::uint32_t inBlock = static_cast<std::uint32_t>(at - blockStart);
+        const std::uint32_t take = std::min<std::uint32_t>(left, kCacheBlockSize - inBlock);
+        CacheBlock& block = r.blocks[index % r.blocks.size()];
+        if (block.index != index || inBlock + take > block.fill) {
+            if (!block.data)
+                block.data = std::make_unique<std::uint8_t[]>(kCacheBlockSize);
+            const std::uint32_t fill = static_cast<std::uint32_t>(std::min<std::uint64_t>(kCacheBlockSize, total - blockStart));
+            block.index = ~std::uint64_t{0};
+            if (!readStream(block.data.get(), blockStart, fill))
+                return false;
+            block.index = index;
+            block.fill = fill;
+        }
+        std::memcpy(out, block.data.get() + inBlock, take);
+        out += take;
+        at += take;
+        left -= take;
+    }
+    got = n;
+    return true;
+}
+
+} // namespace valkyn
