@@ -135,6 +135,8 @@ inline constexpr std::size_t kDescriptorRequestHeader = 12;
 
 class DeviceSetup {
 public:
+    // backend null: follow UsbStack::instance()'s backend. Opens always go through UsbStack, so a
+    // facade with its own backend should be given the stack's backend too.
     explicit DeviceSetup(std::shared_ptr<UsbBackend> backend);
     ~DeviceSetup();
     DeviceSetup(const DeviceSetup&) = delete;
@@ -212,7 +214,8 @@ public:
     // Interface paths of kMakerInterfaceClass that the device with this sysfs name exposes in the
     // last reading (one per served function).
     std::vector<std::string> makerInterfacePathsOf(const std::string& sysName) const;
-    std::shared_ptr<UsbBackend> backend() const { return backend_; }
+    // The backend given at construction, or (for instance()) UsbStack's current one.
+    std::shared_ptr<UsbBackend> backend() const;
 
     struct Node;  // one node of the tree (internal)
 

@@ -103,13 +103,15 @@ public:
     UsbDeviceInfo info() const;  // the sysfs-like description
     void setKernelDriver(std::uint8_t interfaceNumber, std::string driver);
     std::string kernelDriver(std::uint8_t interfaceNumber) const;
-    std::uint8_t maxPacket(std::uint8_t address) const;  // 0 when the endpoint does not exist
+    std::uint16_t maxPacket(std::uint8_t address) const;  // 0 when the endpoint does not exist
+    void claim(std::uint8_t interfaceNumber, int delta);
+    std::uint8_t deviceAddress() const { return address_; }
 
     struct Endpoint;
 
 private:
     friend class EmulatedBus;
-    void setPlugged(std::uint64_t generation);
+    void setPlugged(std::uint64_t generation, std::uint8_t address = 0);
     Endpoint* endpointLocked(std::uint8_t address);
     const Endpoint* endpointLocked(std::uint8_t address) const;
     ControlAnswer standardRequestLocked(const SetupPacket& setup, bool& handled) const;
@@ -125,7 +127,9 @@ private:
     std::uint64_t bandwidth_ = 0;
     std::chrono::steady_clock::time_point paceUntil_{};
     int resets_ = 0;
+    std::uint8_t address_ = 0;
     std::uint8_t configuration_ = 1;
+    std::map<std::uint8_t, int> claims_;  // interface number → sessions claiming it
 };
 
 class EmulatedBus final : public UsbBackend {
@@ -145,7 +149,7 @@ public:
     std::shared_ptr<EmulatedDevice> device(const std::string& sysName) const;
     void unplugAll();
 
-    // The default devices (made-up vendor 0x1D6B is NOT used; ids are 0xF055 / 0x7900 and 0x7901):
+    // The default devices (made-up ids: vendor 0xF055, products 0x7900 and 0x7901):
     //  "1-1": vendor-specific high-speed device, interface 0 with bulk OUT 0x01 / IN 0x81 (512 B)
     //         and interrupt OUT 0x02 / IN 0x82 (64 B), looped back pairwise; strings 1 manufacturer
     //         "Tarvo Emulated", 2 product "KX790 Loopback", 3 serial "EMU0001"; vendor request

@@ -1,0 +1,950 @@
+#include "platform/usb/emulated_bus.h"
+
+#include "platform/usb/config_walk.h"
+#include "platform/usb/usb_text.h"
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+
+namespace valkyn::usb {
+
+namespace {
+using Clock = std::chrono::steady_clock;
+
+std::uint8_t busOf(const std::string& sysName)
+{
+    int bus = 0;
+    for (char c : sysName) {
+        if (c < '0' || c > '9')
+            break;
+        bus = bus * 10 + (c - '0');
+    }
+    return static_cast<std::uint8_t>(bus);
+}
+
+std::string parentOf(const std::string& sysName)
+{
+    const auto dot = sysName.rfind('.');
+    if (dot != std::string::npos)
+        return sysName.substr(0, dot);
+    return "usb" + std::to_string(busOf(sysName));
+}
+
+std::uint8_t portOf(const std::string& sysName)
+{
+    const auto sep = sysName.find_last_of(".-");
+    if (sep == std::string::npos)
+        return 0;
+    return static_cast<std::uint8_t>(std::atoi(sysName.c_str() + sep + 1));
+}
+} // namespace
+
+enum class EpMode { Queue, Source, Sink, LoopbackOut, Blocked };
+
+struct EmulatedDevice::Endpoint {
+    std::uint8_t address = 0;
+    TransferType type = TransferType::Bulk;
+    std::uint16_t maxPacket = 0;
+    EpMode mode = EpMode::Queue;
+    std::uint8_t peer = 0;
+    std::size_t capacity = 0;
+    std::deque<std::vector<std::uint8_t>> packets;
+    std::size_t queuedBytes = 0;
+    std::function<std::vector<std::uint8_t>(std::size_t)> generator;
+    std::deque<std::uint8_t> kept;
+    std::size_t keepLast = 0;
+    std::uint64_t total = 0;
+    bool stalled = false;
+    std::uint64_t aborts = 0;
+};
+
+EmulatedDevice::EmulatedDevice(EmulatedDeviceSpec spec) : spec_(std::move(spec))
+{
+    const auto walked = walkConfig(spec_.configDescriptor);
+    for (const auto& i : walked.interfaces) {
+        for (const auto& e : i.endpoints) {
+            auto ep = std::make_unique<Endpoint>();
+            ep->address = e[2];
+            ep->type = static_cast<TransferType>(e[3] & 3);
+            ep->maxPacket = static_cast<std::uint16_t>((e[4] | (e[5] << 8)) & 0x7FF);
+            ep->mode = (ep->address & 0x80) ? EpMode::Queue : EpMode::Sink;
+            ep->keepLast = 64u << 10;
+            endpoints_.emplace(ep->address, std::move(ep));
+        }
+    }
+    if (!walked.interfaces.empty() || spec_.configDescriptor.size() >= 6)
+        configuration_ = spec_.configDescriptor.size() >= 6 ? spec_.configDescriptor[5] : 1;
+}
+
+EmulatedDevice::~EmulatedDevice() = default;
+
+EmulatedDevice::Endpoint* EmulatedDevice::endpointLocked(std::uint8_t address)
+{
+    auto it = endpoints_.find(address);
+    return it == endpoints_.end() ? nullptr : it->second.get();
+}
+
+const EmulatedDevice::Endpoint* EmulatedDevice::endpointLocked(std::uint8_t address) const
+{
+    auto it = endpoints_.find(address);
+    return it == endpoints_.end() ? nullptr : it->second.get();
+}
+
+void EmulatedDevice::loopback(std::uint8_t outAddress, std::uint8_t inAddress, std::size_t capacity)
+{
+    std::lock_guard lock(mutex_);
+    auto* out = endpointLocked(outAddress);
+    auto* in = endpointLocked(inAddress);
+    if (!out || !in)
+        return;
+    out->mode = EpMode::LoopbackOut;
+    out->peer = inAddress;
+    in->mode = EpMode::Queue;
+    in->capacity = std::max<std::size_t>(capacity, in->maxPacket);
+    changed_.notify_all();
+}
+
+void EmulatedDevice::source(std::uint8_t inAddress, std::function<std::vector<std::uint8_t>(std::size_t)> generator)
+{
+    std::lock_guard lock(mutex_);
+    if (auto* in = endpointLocked(inAddress)) {
+        in->mode = EpMode::Source;
+        in->generator = std::move(generator);
+    }
+    changed_.notify_all();
+}
+
+void EmulatedDevice::sink(std::uint8_t outAddress, std::size_t keepLast)
+{
+    std::lock_guard lock(mutex_);
+    if (auto* out = endpointLocked(outAddress)) {
+        out->mode = EpMode::Sink;
+        out->keepLast = keepLast;
+    }
+    changed_.notify_all();
+}
+
+void EmulatedDevice::queueIn(std::uint8_t inAddress, std::vector<std::vector<std::uint8_t>> packets)
+{
+    std::lock_guard lock(mutex_);
+    if (auto* in = endpointLocked(inAddress)) {
+        if (in->mode != EpMode::Queue)
+            in->mode = EpMode::Queue;
+        for (auto& p : packets) {
+            in->queuedBytes += p.size();
+            in->packets.push_back(std::move(p));
+        }
+    }
+    changed_.notify_all();
+}
+
+void EmulatedDevice::blockOut(std::uint8_t outAddress)
+{
+    std::lock_guard lock(mutex_);
+    if (auto* out = endpointLocked(outAddress))
+        out->mode = EpMode::Blocked;
+    changed_.notify_all();
+}
+
+void EmulatedDevice::stall(std::uint8_t address, bool on)
+{
+    std::lock_guard lock(mutex_);
+    if (auto* ep = endpointLocked(address))
+        ep->stalled = on;
+    changed_.notify_all();
+}
+
+bool EmulatedDevice::stalled(std::uint8_t address) const
+{
+    std::lock_guard lock(mutex_);
+    const auto* ep = endpointLocked(address);
+    return ep && ep->stalled;
+}
+
+void EmulatedDevice::setControlHandler(ControlHandler handler)
+{
+    std::lock_guard lock(mutex_);
+    controlHandler_ = std::move(handler);
+}
+
+void EmulatedDevice::setBusyElsewhere(bool busy)
+{
+    std::lock_guard lock(mutex_);
+    busyElsewhere_ = busy;
+}
+
+bool EmulatedDevice::busyElsewhere() const
+{
+    std::lock_guard lock(mutex_);
+    return busyElsewhere_;
+}
+
+void EmulatedDevice::setBandwidthCap(std::uint64_t bytesPerSecond)
+{
+    std::lock_guard lock(mutex_);
+    bandwidth_ = bytesPerSecond;
+    paceUntil_ = {};
+}
+
+std::vector<std::uint8_t> EmulatedDevice::sunk(std::uint8_t outAddress) const
+{
+    std::lock_guard lock(mutex_);
+    const auto* ep = endpointLocked(outAddress);
+    return ep ? std::vector<std::uint8_t>(ep->kept.begin(), ep->kept.end()) : std::vector<std::uint8_t>{};
+}
+
+std::uint64_t EmulatedDevice::sunkTotal(std::uint8_t outAddress) const
+{
+    std::lock_guard lock(mutex_);
+    const auto* ep = endpointLocked(outAddress);
+    return ep ? ep->total : 0;
+}
+
+std::size_t EmulatedDevice::pendingIn(std::uint8_t inAddress) const
+{
+    std::lock_guard lock(mutex_);
+    const auto* ep = endpointLocked(inAddress);
+    return ep ? ep->queuedBytes : 0;
+}
+
+int EmulatedDevice::resetCount() const
+{
+    std::lock_guard lock(mutex_);
+    return resets_;
+}
+
+std::uint64_t EmulatedDevice::plugGeneration() const
+{
+    std::lock_guard lock(mutex_);
+    return generation_;
+}
+
+void EmulatedDevice::setPlugged(std::uint64_t generation, std::uint8_t address)
+{
+    std::lock_guard lock(mutex_);
+    generation_ = generation;
+    if (address)
+        address_ = address;
+    if (generation == 0) {
+        // What the device held is lost with it.
+        for (auto& [a, ep] : endpoints_) {
+            ep->packets.clear();
+            ep->queuedBytes = 0;
+            ep->stalled = false;
+        }
+        claims_.clear();
+    }
+    changed_.notify_all();
+}
+
+void EmulatedDevice::claim(std::uint8_t interfaceNumber, int delta)
+{
+    std::lock_guard lock(mutex_);
+    auto& c = claims_[interfaceNumber];
+    c = std::max(0, c + delta);
+}
+
+void EmulatedDevice::setKernelDriver(std::uint8_t interfaceNumber, std::string driver)
+{
+    std::lock_guard lock(mutex_);
+    if (driver.empty())
+        spec_.kernelDrivers.erase(interfaceNumber);
+    else
+        spec_.kernelDrivers[interfaceNumber] = std::move(driver);
+}
+
+std::string EmulatedDevice::kernelDriver(std::uint8_t interfaceNumber) const
+{
+    std::lock_guard lock(mutex_);
+    auto it = spec_.kernelDrivers.find(interfaceNumber);
+    if (it != spec_.kernelDrivers.end())
+        return it->second;
+    auto c = claims_.find(interfaceNumber);
+    return c != claims_.end() && c->second > 0 ? "usbfs" : "";
+}
+
+std::uint16_t EmulatedDevice::maxPacket(std::uint8_t address) const
+{
+    std::lock_guard lock(mutex_);
+    const auto* ep = endpointLocked(address);
+    return ep ? ep->maxPacket : 0;
+}
+
+UsbDeviceInfo EmulatedDevice::info() const
+{
+    UsbDeviceInfo d;
+    d.sysName = spec_.sysName;
+    d.parentSysName = parentOf(spec_.sysName);
+    d.busNumber = busOf(spec_.sysName);
+    d.portNumber = portOf(spec_.sysName);
+    d.speed = spec_.speed;
+    d.deviceDescriptor = spec_.deviceDescriptor;
+    d.configDescriptors = {spec_.configDescriptor};
+    auto text = [&](std::size_t at) -> std::string {
+        if (spec_.deviceDescriptor.size() <= at || spec_.languages.empty())
+            return {};
+        auto it = spec_.strings.find(spec_.deviceDescriptor[at]);
+        return it == spec_.strings.end() ? std::string{} : utf16ToUtf8(it->second);
+    };
+    d.manufacturer = text(14);
+    d.product = text(15);
+    d.serial = text(16);
+    const auto walked = walkConfig(spec_.configDescriptor);
+    for (const auto* i : walked.primaryInterfaces()) {
+        UsbInterfaceInfo ii;
+        ii.number = i->number;
+        ii.interfaceClass = i->interfaceClass;
+        ii.interfaceSubClass = i->interfaceSubClass;
+        ii.interfaceProtocol = i->interfaceProtocol;
+        ii.sysName = spec_.sysName + ":" + std::to_string(walked.configurationValue) + "." + std::to_string(i->number);
+        ii.driver = kernelDriver(i->number);
+        if (auto it = spec_.strings.find(i->iInterface); i->iInterface && it != spec_.strings.end())
+            ii.text = utf16ToUtf8(it->second);
+        d.interfaces.push_back(std::move(ii));
+    }
+    std::lock_guard lock(mutex_);
+    d.activeConfiguration = generation_ ? configuration_ : 0;
+    d.deviceAddress = address_;
+    return d;
+}
+
+void EmulatedDevice::paceLocked(std::unique_lock<std::mutex>& lock, std::size_t bytes)
+{
+    if (bandwidth_ == 0 || bytes == 0)
+        return;
+    const auto now = Clock::now();
+    if (paceUntil_ < now)
+        paceUntil_ = now;
+    paceUntil_ += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+        static_cast<double>(bytes) / static_cast<double>(bandwidth_)));
+    const auto until = paceUntil_;
+    const auto gen = generation_;
+    changed_.wait_until(lock, until, [&] { return generation_ != gen; });
+}
+
+UsbError EmulatedDevice::transfer(std::uint64_t generation, TransferRequest& request)
+{
+    std::unique_lock lock(mutex_);
+    request.transferred = 0;
+    if (generation == 0 || generation_ != generation)
+        return UsbError::NoDevice;
+    Endpoint* ep = endpointLocked(request.endpointAddress);
+    if (!ep)
+        return UsbError::NotFound;
+    const std::uint64_t ticket = ep->aborts;
+    const auto deadline = Clock::now() + request.timeout;
+    const bool in = (request.endpointAddress & 0x80) != 0;
+    auto interrupted = [&]() -> UsbError {
+        if (generation_ != generation)
+            return UsbError::NoDevice;
+        if (ep->aborts != ticket)
+            return UsbError::Cancelled;
+        if (ep->stalled)
+            return UsbError::Pipe;
+        return UsbError::Success;
+    };
+
+    if (in) {
+        const std::size_t mps = std::max<std::size_t>(ep->maxPacket, 1);
+        while (true) {
+            if (auto e = interrupted(); e != UsbError::Success)
+                return e;
+            if (ep->mode == EpMode::Source && ep->generator) {
+                auto p = ep->generator(mps);
+                if (p.size() > mps)
+                    p.resize(mps);
+                ep->queuedBytes += p.size();
+                ep->packets.push_back(std::move(p));
+            }
+            if (!ep->packets.empty()) {
+                auto& p = ep->packets.front();
+                const std::size_t room = request.length - request.transferred;
+                const std::size_t n = std::min(room, p.size());
+                if (n)
+                    std::memcpy(request.buffer + request.transferred, p.data(), n);
+                request.transferred += n;
+                const bool overflow = p.size() > room;
+                const bool shortPacket = p.size() < mps;
+                ep->queuedBytes -= p.size();
+                ep->packets.pop_front();
+                changed_.notify_all();
+                if (overflow) {
+                    paceLocked(lock, request.transferred);
+                    return UsbError::Overflow;
+                }
+                if (shortPacket || request.transferred == request.length) {
+                    paceLocked(lock, request.transferred);
+                    return UsbError::Success;
+                }
+                continue;
+            }
+            if (changed_.wait_until(lock, deadline) == std::cv_status::timeout) {
+                if (auto e = interrupted(); e != UsbError::Success)
+                    return e;
+                if (ep->packets.empty() && !(ep->mode == EpMode::Source && ep->generator))
+                    return UsbError::Timeout;
+            }
+        }
+    }
+
+    // OUT
+    switch (ep->mode) {
+    case EpMode::Sink:
+    case EpMode::Queue:
+    case EpMode::Source: {
+        if (auto e = interrupted(); e != UsbError::Success)
+            return e;
+        ep->total += request.length;
+        if (ep->keepLast) {
+            for (std::size_t i = request.length > ep->keepLast ? request.length - ep->keepLast : 0; i < request.length; ++i)
+                ep->kept.push_back(request.buffer[i]);
+            while (ep->kept.size() > ep->keepLast)
+                ep->kept.pop_front();
+        }
+        request.transferred = request.length;
+        paceLocked(lock, request.length);
+        return interrupted() == UsbError::NoDevice ? UsbError::NoDevice : UsbError::Success;
+    }
+    case EpMode::Blocked:
+        while (true) {
+            if (auto e = interrupted(); e != UsbError::Success)
+                return e;
+            if (changed_.wait_until(lock, deadline) == std::cv_status::timeout) {
+                if (auto e = interrupted(); e != UsbError::Success)
+                    return e;
+                return UsbError::Timeout;
+            }
+        }
+    case EpMode::LoopbackOut: {
+        Endpoint* peer = endpointLocked(ep->peer);
+        if (!peer)
+            return UsbError::Io;
+        const std::size_t mps = std::max<std::size_t>(peer->maxPacket, 1);
+        bool zeroLength = request.length == 0;
+        while (request.transferred < request.length || zeroLength) {
+            if (auto e = interrupted(); e != UsbError::Success)
+                return e;
+            const std::size_t chunk = std::min(mps, request.length - request.transferred);
+            if (peer->queuedBytes + chunk <= peer->capacity || peer->queuedBytes == 0) {
+                peer->packets.emplace_back(request.buffer + request.transferred,
+                                           request.buffer + request.transferred + chunk);
+                peer->queuedBytes += chunk;
+                request.transferred += chunk;
+                zeroLength = false;
+                changed_.notify_all();
+                continue;
+            }
+            if (changed_.wait_until(lock, deadline) == std::cv_status::timeout) {
+                if (auto e = interrupted(); e != UsbError::Success)
+                    return e;
+                if (peer->queuedBytes + chunk > peer->capacity)
+                    return UsbError::Timeout;
+            }
+        }
+        paceLocked(lock, request.transferred);
+        return UsbError::Success;
+    }
+    }
+    return UsbError::Io;
+}
+
+ControlAnswer EmulatedDevice::standardRequestLocked(const SetupPacket& s, bool& handled) const
+{
+    handled = true;
+    ControlAnswer a;
+    const std::uint8_t type = (s.bmRequestType >> 5) & 3;
+    const std::uint8_t recipient = s.bmRequestType & 0x1F;
+    if (type != 0) {
+        handled = false;
+        return a;
+    }
+    switch (s.bRequest) {
+    case 6: {  // GET_DESCRIPTOR
+        const std::uint8_t dtype = s.wValue >> 8, index = s.wValue & 0xFF;
+        if (dtype == 1) {
+            a.data = spec_.deviceDescriptor;
+        } else if (dtype == 2 && index == 0) {
+            a.data = spec_.configDescriptor;
+        } else if (dtype == 3) {
+            if (spec_.languages.empty()) {
+                a.stall = true;
+            } else if (index == 0) {
+                a.data = makeLanguageTable(spec_.languages);
+            } else if (auto it = spec_.strings.find(index); it != spec_.strings.end()) {
+                a.data = makeStringDescriptor(it->second);
+            } else {
+                a.stall = true;
+            }
+        } else {
+            a.stall = true;
+        }
+        return a;
+    }
+    case 0:  // GET_STATUS
+        a.data = {0, 0};
+        if (recipient == 2) {
+            const auto* ep = endpointLocked(static_cast<std::uint8_t>(s.wIndex & 0xFF));
+            if (!ep)
+                a.stall = true;
+            else
+                a.data[0] = ep->stalled ? 1 : 0;
+        }
+        return a;
+    case 8:  // GET_CONFIGURATION
+        a.data = {configuration_};
+        return a;
+    case 9:   // SET_CONFIGURATION
+    case 11:  // SET_INTERFACE
+        return a;
+    case 1:  // CLEAR_FEATURE
+    case 3:  // SET_FEATURE
+        if (recipient == 2 && s.wValue == 0) {
+            if (!endpointLocked(static_cast<std::uint8_t>(s.wIndex & 0xFF)))
+                a.stall = true;
+            return a;  // applied by control() below
+        }
+        handled = false;
+        return a;
+    default:
+        handled = false;
+        return a;
+    }
+}
+
+UsbError EmulatedDevice::control(std::uint64_t generation, const SetupPacket& setup, std::span<std::uint8_t> data,
+                                 std::chrono::milliseconds timeout, std::size_t& transferred)
+{
+    (void)timeout;
+    transferred = 0;
+    std::unique_lock lock(mutex_);
+    if (generation == 0 || generation_ != generation)
+        return UsbError::NoDevice;
+    bool handled = false;
+    ControlAnswer answer = standardRequestLocked(setup, handled);
+    if (handled && !answer.stall && (setup.bRequest == 1 || setup.bRequest == 3) && (setup.bmRequestType & 0x1F) == 2) {
+        if (auto* ep = endpointLocked(static_cast<std::uint8_t>(setup.wIndex & 0xFF))) {
+            ep->stalled = setup.bRequest == 3;
+            changed_.notify_all();
+        }
+    }
+    const std::size_t wanted = std::min<std::size_t>(setup.wLength, data.size());
+    if (!handled) {
+        ControlHandler handler = controlHandler_;
+        if (!handler)
+            return UsbError::Pipe;
+        std::vector<std::uint8_t> out;
+        if (!setup.isIn())
+            out.assign(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(wanted));
+        lock.unlock();
+        answer = handler(setup, out);
+        lock.lock();
+        if (generation_ != generation)
+            return UsbError::NoDevice;
+    }
+    if (answer.stall)
+        return UsbError::Pipe;
+    if (setup.isIn()) {
+        const std::size_t n = std::min(wanted, answer.data.size());
+        std::copy_n(answer.data.begin(), n, data.begin());
+        transferred = n;
+    } else {
+        transferred = wanted;
+    }
+    return UsbError::Success;
+}
+
+void EmulatedDevice::abort(std::uint8_t address)
+{
+    std::lock_guard lock(mutex_);
+    if (auto* ep = endpointLocked(address))
+        ++ep->aborts;
+    changed_.notify_all();
+}
+
+UsbError EmulatedDevice::clearHalt(std::uint64_t generation, std::uint8_t address)
+{
+    std::lock_guard lock(mutex_);
+    if (generation == 0 || generation_ != generation)
+        return UsbError::NoDevice;
+    auto* ep = endpointLocked(address);
+    if (!ep)
+        return UsbError::NotFound;
+    ep->stalled = false;
+    changed_.notify_all();
+    return UsbError::Success;
+}
+
+UsbError EmulatedDevice::reset(std::uint64_t generation)
+{
+    std::lock_guard lock(mutex_);
+    if (generation == 0 || generation_ != generation)
+        return UsbError::NoDevice;
+    ++resets_;
+    for (auto& [a, ep] : endpoints_) {
+        ep->stalled = false;
+        ++ep->aborts;
+        if (ep->mode == EpMode::Queue && ep->capacity) {  // a loopback's buffer lives in the device
+            ep->packets.clear();
+            ep->queuedBytes = 0;
+        }
+    }
+    changed_.notify_all();
+    return UsbError::Success;
+}
+
+// ---- sessions ---------------------------------------------------------------------------------
+
+namespace {
+class EmulatedSession final : public UsbSession {
+public:
+    EmulatedSession(std::shared_ptr<EmulatedDevice> device, std::uint64_t generation, std::vector<std::uint8_t> interfaces)
+        : device_(std::move(device)), generation_(generation), interfaces_(std::move(interfaces))
+    {
+        for (auto i : interfaces_)
+            device_->claim(i, +1);
+    }
+    ~EmulatedSession() override
+    {
+        if (device_->plugGeneration() == generation_)
+            for (auto i : interfaces_)
+                device_->claim(i, -1);
+    }
+    UsbError transfer(TransferRequest& request) override { return device_->transfer(generation_, request); }
+    UsbError control(const SetupPacket& setup, std::span<std::uint8_t> data, std::chrono::milliseconds timeout,
+                     std::size_t& transferred) override
+    {
+        return device_->control(generation_, setup, data, timeout, transferred);
+    }
+    void abort(std::uint8_t endpointAddress) override { device_->abort(endpointAddress); }
+    UsbError clearHalt(std::uint8_t endpointAddress) override { return device_->clearHalt(generation_, endpointAddress); }
+    UsbError resetDevice() override { return device_->reset(generation_); }
+
+private:
+    std::shared_ptr<EmulatedDevice> device_;
+    std::uint64_t generation_;
+    std::vector<std::uint8_t> interfaces_;
+};
+} // namespace
+
+// ---- the bus ----------------------------------------------------------------------------------
+
+struct EmulatedBus::Listeners {
+    std::mutex mutex;  // held while callbacks run, so that unsubscribing waits for a running one
+    std::map<int, HotplugCallback> callbacks;
+    int next = 1;
+};
+
+namespace {
+class EmulatedSubscription final : public UsbBackend::Subscription {
+public:
+    EmulatedSubscription(std::shared_ptr<EmulatedBus::Listeners> l, int id) : listeners_(std::move(l)), id_(id) {}
+    ~EmulatedSubscription() override
+    {
+        std::lock_guard lock(listeners_->mutex);
+        listeners_->callbacks.erase(id_);
+    }
+
+private:
+    std::shared_ptr<EmulatedBus::Listeners> listeners_;
+    int id_;
+};
+} // namespace
+
+EmulatedBus::EmulatedBus() : listeners_(std::make_shared<Listeners>()) {}
+
+EmulatedBus::~EmulatedBus()
+{
+    std::lock_guard lock(mutex_);
+    for (auto& [n, d] : devices_)
+        d->setPlugged(0);
+}
+
+std::shared_ptr<EmulatedBus> EmulatedBus::withDefaultDevices()
+{
+    auto bus = std::make_shared<EmulatedBus>();
+    bus->addDefaultDevices();
+    return bus;
+}
+
+void EmulatedBus::notify(const HotplugEvent& event)
+{
+    std::lock_guard lock(listeners_->mutex);
+    for (auto& [id, cb] : listeners_->callbacks)
+        cb(event);
+}
+
+std::shared_ptr<EmulatedDevice> EmulatedBus::plug(EmulatedDeviceSpec spec)
+{
+    unplug(spec.sysName);
+    auto device = std::make_shared<EmulatedDevice>(std::move(spec));
+    replug(device);
+    return device;
+}
+
+void EmulatedBus::replug(const std::shared_ptr<EmulatedDevice>& device)
+{
+    {
+        std::lock_guard lock(mutex_);
+        if (auto it = devices_.find(device->sysName()); it != devices_.end() && it->second != device)
+            it->second->setPlugged(0);
+        const auto generation = nextGeneration_++;
+        std::uint8_t address = 1;  // the root hub is 1
+        for (auto& [n, d] : devices_)
+            if (busOf(n) == busOf(device->sysName()))
+                address = std::max<std::uint8_t>(address, d->deviceAddress());
+        device->setPlugged(generation, static_cast<std::uint8_t>(address + 1));
+        devices_[device->sysName()] = device;
+    }
+    notify({HotplugKind::Arrived, device->sysName()});
+}
+
+bool EmulatedBus::unplug(const std::string& sysName)
+{
+    {
+        std::lock_guard lock(mutex_);
+        auto it = devices_.find(sysName);
+        if (it == devices_.end())
+            return false;
+        it->second->setPlugged(0);
+        devices_.erase(it);
+        attachable_.erase(sysName);
+    }
+    notify({HotplugKind::Removed, sysName});
+    return true;
+}
+
+void EmulatedBus::unplugAll()
+{
+    std::vector<std::string> names;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& [n, d] : devices_)
+            names.push_back(n);
+    }
+    for (auto& n : names)
+        unplug(n);
+}
+
+std::shared_ptr<EmulatedDevice> EmulatedBus::device(const std::string& sysName) const
+{
+    std::lock_guard lock(mutex_);
+    auto it = devices_.find(sysName);
+    return it == devices_.end() ? nullptr : it->second;
+}
+
+UsbError EmulatedBus::listDevices(std::vector<UsbDeviceInfo>& out)
+{
+    out.clear();
+    std::lock_guard lock(mutex_);
+    std::set<std::uint8_t> buses{1};
+    for (auto& [n, d] : devices_)
+        buses.insert(busOf(n));
+    for (auto bus : buses) {
+        UsbDeviceInfo hub;
+        hub.sysName = "usb" + std::to_string(bus);
+        hub.busNumber = bus;
+        hub.deviceAddress = 1;
+        hub.speed = UsbSpeed::High;
+        hub.deviceDescriptor = emu::deviceDescriptor(kDefaultVendorId, 0x0002, 9, 0, 0, 0, 0x0200, 0, 1);
+        hub.configDescriptors = {emu::configDescriptor({{0, 9, {{0x81, TransferType::Interrupt, 4, 12}}}})};
+        hub.activeConfiguration = 1;
+        hub.product = "Emulated root hub";
+        hub.interfaces.push_back({0, 9, 0, 0, hub.sysName + ":1.0", "hub", {}});
+        out.push_back(std::move(hub));
+    }
+    for (auto& [n, d] : devices_)
+        out.push_back(d->info());
+    return UsbError::Success;
+}
+
+UsbError EmulatedBus::open(const std::string& sysName, std::span<const std::uint8_t> interfaces,
+                           std::unique_ptr<UsbSession>& out)
+{
+    auto d = device(sysName);
+    if (!d)
+        return UsbError::NotFound;
+    const auto generation = d->plugGeneration();
+    if (!generation)
+        return UsbError::NoDevice;
+    if (d->busyElsewhere())
+        return UsbError::Busy;
+    const auto walked = walkConfig(d->spec().configDescriptor);
+    std::vector<std::uint8_t> claim(interfaces.begin(), interfaces.end());
+    if (claim.empty())
+        for (const auto* i : walked.primaryInterfaces())
+            claim.push_back(i->number);
+    for (auto n : claim) {
+        const bool exists = std::any_of(walked.interfaces.begin(), walked.interfaces.end(),
+                                        [&](const WalkedInterface& i) { return i.number == n; });
+        if (!exists)
+            return UsbError::NotFound;
+        const auto driver = d->kernelDriver(n);
+        if (!driver.empty() && driver != "usbfs")
+            return UsbError::Busy;
+    }
+    out = std::make_unique<EmulatedSession>(d, generation, std::move(claim));
+    return UsbError::Success;
+}
+
+UsbError EmulatedBus::stringDescriptor(const std::string& sysName, std::uint8_t index, std::uint16_t langId,
+                                       std::vector<std::uint8_t>& out)
+{
+    auto d = device(sysName);
+    if (!d)
+        return UsbError::NoDevice;
+    std::vector<std::uint8_t> buf(255);
+    std::size_t n = 0;
+    SetupPacket s{0x80, 6, static_cast<std::uint16_t>(0x0300 | index), langId, 255};
+    const auto e = d->control(d->plugGeneration(), s, buf, std::chrono::milliseconds(1000), n);
+    if (e != UsbError::Success)
+        return e;
+    buf.resize(n);
+    out = std::move(buf);
+    return UsbError::Success;
+}
+
+UsbError EmulatedBus::detachKernelDriver(const std::string& sysName, std::uint8_t interfaceNumber)
+{
+    auto d = device(sysName);
+    if (!d)
+        return UsbError::NoDevice;
+    const auto driver = d->kernelDriver(interfaceNumber);
+    if (driver.empty() || driver == "usbfs")
+        return UsbError::NotFound;
+    {
+        std::lock_guard lock(mutex_);
+        attachable_[sysName][interfaceNumber] = driver;
+    }
+    d->setKernelDriver(interfaceNumber, {});
+    return UsbError::Success;
+}
+
+UsbError EmulatedBus::attachKernelDriver(const std::string& sysName, std::uint8_t interfaceNumber)
+{
+    auto d = device(sysName);
+    if (!d)
+        return UsbError::NoDevice;
+    if (d->kernelDriver(interfaceNumber) == "usbfs")
+        return UsbError::Busy;
+    std::string driver;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = attachable_.find(sysName);
+        if (it == attachable_.end() || !it->second.count(interfaceNumber))
+            return UsbError::NotFound;
+        driver = it->second[interfaceNumber];
+        it->second.erase(interfaceNumber);
+    }
+    d->setKernelDriver(interfaceNumber, driver);
+    return UsbError::Success;
+}
+
+std::unique_ptr<UsbBackend::Subscription> EmulatedBus::subscribe(HotplugCallback callback)
+{
+    std::lock_guard lock(listeners_->mutex);
+    const int id = listeners_->next++;
+    listeners_->callbacks.emplace(id, std::move(callback));
+    return std::make_unique<EmulatedSubscription>(listeners_, id);
+}
+
+// ---- default devices and builders -------------------------------------------------------------
+
+void EmulatedBus::addDefaultDevices()
+{
+    using namespace emu;
+    {
+        EmulatedDeviceSpec s;
+        s.sysName = "1-1";
+        s.deviceDescriptor = deviceDescriptor(kDefaultVendorId, kLoopbackProductId, 0xFF, 1, 2, 3);
+        s.configDescriptor = configDescriptor({{0, 0xFF,
+                                                {{0x01, TransferType::Bulk, 512},
+                                                 {0x81, TransferType::Bulk, 512},
+                                                 {0x02, TransferType::Interrupt, 64, 1},
+                                                 {0x82, TransferType::Interrupt, 64, 1}}}});
+        s.strings = {{1, u"Tarvo Emulated"}, {2, u"KX790 Loopback"}, {3, u"EMU0001"}};
+        auto d = plug(std::move(s));
+        d->loopback(0x01, 0x81);
+        d->loopback(0x02, 0x82);
+        auto stored = std::make_shared<std::vector<std::uint8_t>>();
+        auto guard = std::make_shared<std::mutex>();
+        d->setControlHandler([stored, guard](const SetupPacket& setup, std::span<const std::uint8_t> out) {
+            ControlAnswer a;
+            if (((setup.bmRequestType >> 5) & 3) != 2 || setup.bRequest != 0x01) {
+                a.stall = true;
+                return a;
+            }
+            std::lock_guard lock(*guard);
+            if (setup.isIn())
+                a.data = *stored;
+            else
+                stored->assign(out.begin(), out.end());
+            return a;
+        });
+    }
+    {
+        EmulatedDeviceSpec s;
+        s.sysName = "1-2";
+        s.deviceDescriptor = deviceDescriptor(kDefaultVendorId, kCompositeProductId, 0xEF, 1, 2, 3, 0x0200, 0x02, 0x01);
+        s.configDescriptor = configDescriptor(
+            {{0, 0xFF, {}, 4},
+             {1, 0xFF, {{0x03, TransferType::Bulk, 512}, {0x83, TransferType::Bulk, 512}}},
+             {2, 0xFF, {{0x04, TransferType::Interrupt, 64, 4}, {0x84, TransferType::Interrupt, 64, 4}}, 5}},
+            {{0, 2}});
+        s.strings = {{1, u"Tarvo Emulated"}, {2, u"KX790 Composite"}, {3, u"EMU0002"},
+                     {4, u"KX790 Bulk Function"}, {5, u"KX790 Interrupt Function"}};
+        auto d = plug(std::move(s));
+        d->loopback(0x03, 0x83);
+        d->loopback(0x04, 0x84);
+    }
+}
+
+namespace emu {
+
+std::vector<std::uint8_t> deviceDescriptor(std::uint16_t vid, std::uint16_t pid, std::uint8_t deviceClass,
+                                           std::uint8_t iManufacturer, std::uint8_t iProduct, std::uint8_t iSerial,
+                                           std::uint16_t bcdUsb, std::uint8_t subClass, std::uint8_t protocol)
+{
+    return {18,
+            1,
+            static_cast<std::uint8_t>(bcdUsb & 0xFF),
+            static_cast<std::uint8_t>(bcdUsb >> 8),
+            deviceClass,
+            subClass,
+            protocol,
+            64,
+            static_cast<std::uint8_t>(vid & 0xFF),
+            static_cast<std::uint8_t>(vid >> 8),
+            static_cast<std::uint8_t>(pid & 0xFF),
+            static_cast<std::uint8_t>(pid >> 8),
+            0x00,
+            0x01,
+            iManufacturer,
+            iProduct,
+            iSerial,
+            1};
+}
+
+std::vector<std::uint8_t> configDescriptor(const std::vector<InterfaceDef>& interfaces,
+                                           const std::vector<AssociationDef>& associations)
+{
+    std::vector<std::uint8_t> c{9, 2, 0, 0, static_cast<std::uint8_t>(interfaces.size()), 1, 0, 0x80, 50};
+    for (const auto& i : interfaces) {
+        for (const auto& a : associations)
+            if (a.firstInterface == i.number)
+                c.insert(c.end(), {8, 11, a.firstInterface, a.count, 0xFF, 0, 0, 0});
+        c.insert(c.end(), {9, 4, i.number, 0, static_cast<std::uint8_t>(i.endpoints.size()), i.interfaceClass, 0, 0,
+                           i.iInterface});
+        for (const auto& e : i.endpoints)
+            c.insert(c.end(), {7, 5, e.address, static_cast<std::uint8_t>(e.type),
+                               static_cast<std::uint8_t>(e.maxPacket & 0xFF), static_cast<std::uint8_t>(e.maxPacket >> 8),
+                               e.interval});
+    }
+    c[2] = static_cast<std::uint8_t>(c.size() & 0xFF);
+    c[3] = static_cast<std::uint8_t>(c.size() >> 8);
+    return c;
+}
+
+} // namespace emu
+
+} // namespace valkyn::usb

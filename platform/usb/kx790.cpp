@@ -1,0 +1,189 @@
+// The driver library over the handle table. Every failure records an errno-style code as the
+// thread's last error; a stale or invalid handle gives EBADF.
+#include "platform/usb/kx790.h"
+
+#include "platform/sys/last_error.h"
+#include "platform/usb/usb_stack.h"
+
+#include <cerrno>
+#include <cstring>
+
+using valkyn::usb::OpenDevice;
+using valkyn::usb::SetupPacket;
+using valkyn::usb::UsbError;
+using valkyn::usb::UsbStack;
+
+namespace {
+
+std::shared_ptr<OpenDevice> deviceOf(KX790_HANDLE handle)
+{
+    auto d = handle == valkyn::usb::kInvalidHandle ? nullptr : UsbStack::instance().find(handle);
+    if (!d)
+        valkyn::sys::setLastError(EBADF);
+    return d;
+}
+
+bool fail(UsbError e)
+{
+    valkyn::sys::setLastError(valkyn::usb::toErrno(e));
+    return false;
+}
+
+std::uint32_t readU32(const std::uint8_t* p)
+{
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+} // namespace
+
+std::int32_t KX790ReadEndP(KX790_HANDLE device, std::uint8_t endpoint, void* buffer, std::uint32_t* length)
+{
+    auto d = deviceOf(device);
+    if (!d)
+        return 0;
+    if (!length)
+        return fail(UsbError::InvalidParam);
+    std::size_t got = 0;
+    const UsbError e = d->read(endpoint, static_cast<std::uint8_t*>(buffer), *length, got);
+    *length = static_cast<std::uint32_t>(got);
+    if (e != UsbError::Success)
+        return fail(e);
+    return 1;
+}
+
+std::int32_t KX790WriteEndP(KX790_HANDLE device, std::uint8_t endpoint, const void* buffer, std::uint32_t* length)
+{
+    auto d = deviceOf(device);
+    if (!d)
+        return 0;
+    if (!length)
+        return fail(UsbError::InvalidParam);
+    std::size_t put = 0;
+    const UsbError e = d->write(endpoint, static_cast<const std::uint8_t*>(buffer), *length, put);
+    *length = static_cast<std::uint32_t>(put);
+    if (e != UsbError::Success)
+        return fail(e);
+    return 1;
+}
+
+std::int32_t KX790AbortEndPRead(KX790_HANDLE device, std::uint8_t endpoint)
+{
+    auto d = deviceOf(device);
+    if (!d)
+        return 0;
+    d->abortRead(endpoint);
+    return 1;
+}
+
+std::int32_t KX790AbortEndPWrite(KX790_HANDLE device, std::uint8_t endpoint)
+{
+    auto d = deviceOf(device);
+    if (!d)
+        return 0;
+    d->abortWrite(endpoint);
+    return 1;
+}
+
+std::int32_t KX790SetTimeoutEx(KX790_HANDLE device, std::uint32_t writeMs, std::uint32_t readMs, std::uint32_t auxMs,
+                               std::uint32_t interruptMs)
+{
+    auto d = deviceOf(device);
+    if (!d)
+        return 0;
+    d->setTimeouts(writeMs, readMs, auxMs, interruptMs);
+    return 1;
+}
+
+std::uint32_t KX790DriverCommand(KX790_HANDLE device, void* block)
+{
+    auto d = deviceOf(device);
+    if (!d)
+        return 0;
+    if (!block)
+        return fail(UsbError::InvalidParam);
+    auto* b = static_cast<std::uint8_t*>(block);
+    valkyn::usb::DriverCommandHeader header;
+    std::memcpy(&header, b, sizeof header);
+    std::uint8_t* data = b + sizeof header;
+    switch (header.function) {
+    case valkyn::usb::kCmdControlTransfer: {
+        if (header.length < 8)
+            return fail(UsbError::InvalidParam);
+        const SetupPacket setup = SetupPacket::fromBytes(data);
+        if (!setup.isIn() && header.length - 8 < setup.wLength)
+            return fail(UsbError::InvalidParam);
+        std::vector<std::uint8_t> phase(setup.wLength);
+        if (!setup.isIn())
+            std::memcpy(phase.data(), data + 8, setup.wLength);
+        std::size_t n = 0;
+        const UsbError e = d->control(setup, phase, n);
+        if (e != UsbError::Success)
+            return fail(e);
+        // The data phase stands at offset 8 of the block, over the setup bytes: what came in, or
+        // for an OUT request what went out.
+        std::memcpy(data, phase.data(), n);
+        return static_cast<std::uint32_t>(8 + n);
+    }
+    case valkyn::usb::kCmdResetEndpoint: {
+        if (header.length < 4)
+            return fail(UsbError::InvalidParam);
+        const std::uint32_t v = readU32(data);
+        if (v < 14 || v > 14 + 2 * 15 + 1)
+            return fail(UsbError::InvalidParam);
+        const std::uint8_t number = static_cast<std::uint8_t>((v - 14) / 2);
+        const bool out = ((v - 14) & 1) != 0;
+        const UsbError e = d->resetEndpoint(static_cast<std::uint8_t>(out ? number : (0x80 | number)));
+        if (e != UsbError::Success)
+            return fail(e);
+        return 4;
+    }
+    case valkyn::usb::kCmdReadWriteSync:
+        if (header.length < 1)
+            return fail(UsbError::InvalidParam);
+        d->setReadWriteSync(data[0] != 0);
+        return 1;
+    default:
+        return fail(UsbError::NotSupported);
+    }
+}
+
+void KX790SetBufDownload(KX790_HANDLE device, std::int32_t on)
+{
+    if (auto d = deviceOf(device))
+        d->setBufferedDownload(on != 0);
+}
+
+void KX790SetBufUploadEx(KX790_HANDLE device, std::int32_t on, std::uint8_t endpoint, std::uint32_t bufferSize)
+{
+    if (auto d = deviceOf(device))
+        d->setBufferedUpload(endpoint, on != 0, bufferSize);
+}
+
+void KX790QueryBufUploadEx(KX790_HANDLE device, std::uint8_t endpoint, std::uint32_t* count1, std::uint32_t* count2)
+{
+    auto d = deviceOf(device);
+    const auto carried = d ? static_cast<std::uint32_t>(d->carried(endpoint)) : 0u;
+    if (count1)
+        *count1 = carried;
+    if (count2)
+        *count2 = 0;
+}
+
+std::int32_t KX790ResetDevice(KX790_HANDLE device)
+{
+    auto d = deviceOf(device);
+    if (!d)
+        return 0;
+    const UsbError e = d->resetDevice();
+    if (e != UsbError::Success)
+        return fail(e);
+    return 1;
+}
+
+void KX790SetExclusive(KX790_HANDLE device, std::int32_t on)
+{
+    if (auto d = deviceOf(device))
+        d->setExclusive(on != 0);
+}

@@ -1,0 +1,331 @@
+#include "platform/usb/usb_stack.h"
+
+#include "platform/usb/config_walk.h"
+#include "platform/usb/emulated_bus.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace valkyn::usb {
+
+// Per IN endpoint: reads on one endpoint are serialised, and the rest of a packet that a read did
+// not want waits here for the next read.
+struct OpenDevice::InState {
+    std::mutex mutex;
+    std::vector<std::uint8_t> carry;
+    std::size_t carryPos = 0;
+    std::vector<std::uint8_t> staging;
+    std::atomic<std::size_t> carried{0};
+};
+
+OpenDevice::OpenDevice(std::string sysName, std::vector<std::uint8_t> interfaces, std::unique_ptr<UsbSession> session,
+                       std::vector<EndpointSpec> endpoints)
+    : sysName_(std::move(sysName)), interfaces_(std::move(interfaces)), session_(std::move(session)),
+      endpoints_(std::move(endpoints))
+{
+}
+
+OpenDevice::~OpenDevice() = default;
+
+const EndpointSpec* OpenDevice::endpoint(std::uint8_t address) const
+{
+    for (const auto& e : endpoints_)
+        if (e.address == address)
+            return &e;
+    return nullptr;
+}
+
+OpenDevice::InState& OpenDevice::inState(std::uint8_t number)
+{
+    std::lock_guard lock(mutex_);
+    auto& s = inStates_[number];
+    if (!s)
+        s = std::make_unique<InState>();
+    return *s;
+}
+
+std::chrono::milliseconds OpenDevice::timeoutFor(TransferType type, bool in) const
+{
+    std::uint32_t ms = 0;
+    switch (type) {
+    case TransferType::Control: ms = auxMs_; break;
+    case TransferType::Interrupt: ms = interruptMs_; break;
+    default: ms = in ? readMs_.load() : writeMs_.load(); break;
+    }
+    return ms == 0 ? kZeroTimeoutWait : std::chrono::milliseconds(ms);
+}
+
+void OpenDevice::setTimeouts(std::uint32_t writeMs, std::uint32_t readMs, std::uint32_t auxMs, std::uint32_t interruptMs)
+{
+    writeMs_ = writeMs;
+    readMs_ = readMs;
+    auxMs_ = auxMs;
+    interruptMs_ = interruptMs;
+}
+
+namespace {
+// Bytes that moved are a result, whatever ended the transfer afterwards.
+UsbError keepBytes(UsbError e, std::size_t transferred)
+{
+    return transferred > 0 ? UsbError::Success : e;
+}
+} // namespace
+
+UsbError OpenDevice::read(std::uint8_t number, std::uint8_t* buffer, std::size_t length, std::size_t& transferred)
+{
+    transferred = 0;
+    const std::uint8_t address = static_cast<std::uint8_t>(0x80 | (number & 0x0F));
+    const EndpointSpec* ep = endpoint(address);
+    if (!ep || ep->type == TransferType::Control || (!buffer && length))
+        return UsbError::InvalidParam;
+    if (length == 0)
+        return UsbError::Success;
+    InState& st = inState(number);
+    std::lock_guard lock(st.mutex);
+    if (st.carryPos < st.carry.size()) {
+        const std::size_t n = std::min(length, st.carry.size() - st.carryPos);
+        std::memcpy(buffer, st.carry.data() + st.carryPos, n);
+        st.carryPos += n;
+        if (st.carryPos == st.carry.size()) {
+            st.carry.clear();
+            st.carryPos = 0;
+        }
+        st.carried = st.carry.size() - st.carryPos;
+        transferred = n;
+        return UsbError::Success;
+    }
+    const std::size_t mps = std::max<std::size_t>(ep->maxPacket, 1);
+    TransferRequest rq;
+    rq.endpointAddress = address;
+    rq.type = ep->type;
+    rq.timeout = timeoutFor(ep->type, true);
+    if (length % mps == 0) {
+        rq.buffer = buffer;
+        rq.length = length;
+        const UsbError e = session_->transfer(rq);
+        transferred = rq.transferred;
+        return keepBytes(e, transferred);
+    }
+    // Ask for whole packets, so that a packet longer than what is left of `length` is not cut
+    // (the device would overflow the transfer and its bytes would be lost).
+    st.staging.resize((length / mps + 1) * mps);
+    rq.buffer = st.staging.data();
+    rq.length = st.staging.size();
+    const UsbError e = session_->transfer(rq);
+    const std::size_t got = rq.transferred;
+    const std::size_t n = std::min(got, length);
+    std::memcpy(buffer, st.staging.data(), n);
+    if (got > n) {
+        st.carry.assign(st.staging.begin() + static_cast<std::ptrdiff_t>(n),
+                        st.staging.begin() + static_cast<std::ptrdiff_t>(got));
+        st.carryPos = 0;
+    }
+    st.carried = st.carry.size() - st.carryPos;
+    transferred = n;
+    return keepBytes(e, transferred);
+}
+
+UsbError OpenDevice::write(std::uint8_t number, const std::uint8_t* buffer, std::size_t length, std::size_t& transferred)
+{
+    transferred = 0;
+    const std::uint8_t address = static_cast<std::uint8_t>(number & 0x0F);
+    const EndpointSpec* ep = endpoint(address);
+    if (!ep || ep->type == TransferType::Control || (!buffer && length))
+        return UsbError::InvalidParam;
+    TransferRequest rq;
+    rq.endpointAddress = address;
+    rq.type = ep->type;
+    rq.buffer = const_cast<std::uint8_t*>(buffer);  // OUT: the backend only reads it
+    rq.length = length;
+    rq.timeout = timeoutFor(ep->type, false);
+    const UsbError e = session_->transfer(rq);
+    transferred = rq.transferred;
+    return keepBytes(e, transferred);
+}
+
+void OpenDevice::abortRead(std::uint8_t number) { session_->abort(static_cast<std::uint8_t>(0x80 | (number & 0x0F))); }
+void OpenDevice::abortWrite(std::uint8_t number) { session_->abort(static_cast<std::uint8_t>(number & 0x0F)); }
+
+void OpenDevice::abortAll()
+{
+    for (const auto& e : endpoints_)
+        session_->abort(e.address);
+}
+
+UsbError OpenDevice::control(const SetupPacket& setup, std::span<std::uint8_t> data, std::size_t& transferred)
+{
+    transferred = 0;
+    if (data.size() < setup.wLength)
+        return UsbError::InvalidParam;
+    return session_->control(setup, data.first(setup.wLength), timeoutFor(TransferType::Control, setup.isIn()),
+                             transferred);
+}
+
+UsbError OpenDevice::resetEndpoint(std::uint8_t address)
+{
+    if (!endpoint(address))
+        return UsbError::InvalidParam;
+    const UsbError e = session_->clearHalt(address);
+    if (address & 0x80) {
+        InState& st = inState(address & 0x0F);
+        std::lock_guard lock(st.mutex);
+        st.carry.clear();
+        st.carryPos = 0;
+        st.carried = 0;
+    }
+    return e;
+}
+
+UsbError OpenDevice::resetDevice()
+{
+    const UsbError e = session_->resetDevice();
+    std::lock_guard lock(mutex_);
+    for (auto& [n, st] : inStates_) {
+        std::unique_lock l(st->mutex, std::try_to_lock);  // a read in progress keeps its own state
+        if (l.owns_lock()) {
+            st->carry.clear();
+            st->carryPos = 0;
+            st->carried = 0;
+        }
+    }
+    return e;
+}
+
+void OpenDevice::setBufferedUpload(std::uint8_t number, bool on, std::uint32_t size)
+{
+    std::lock_guard lock(mutex_);
+    if (on)
+        uploadBuffers_[number] = size;
+    else
+        uploadBuffers_.erase(number);
+}
+
+std::size_t OpenDevice::carried(std::uint8_t number) const
+{
+    std::lock_guard lock(mutex_);
+    auto it = inStates_.find(number);
+    return it == inStates_.end() ? 0 : it->second->carried.load();
+}
+
+// ---- the stack --------------------------------------------------------------------------------
+
+UsbStack::UsbStack() : backend_(makeBackendFromEnvironment()) {}
+
+UsbStack& UsbStack::instance()
+{
+    static UsbStack stack;
+    return stack;
+}
+
+std::shared_ptr<UsbBackend> UsbStack::backend() const
+{
+    std::lock_guard lock(mutex_);
+    return backend_;
+}
+
+void UsbStack::replaceBackend(std::shared_ptr<UsbBackend> backend)
+{
+    std::map<Handle, std::shared_ptr<OpenDevice>> old;
+    std::shared_ptr<UsbBackend> oldBackend;
+    {
+        std::lock_guard lock(mutex_);
+        old.swap(handles_);
+        shared_.clear();
+        oldBackend = std::move(backend_);
+        backend_ = std::move(backend);
+    }
+    for (auto& [h, d] : old)
+        d->abortAll();
+}
+
+Handle UsbStack::open(const std::string& sysName, const std::vector<std::uint8_t>& interfaces, UsbError& error)
+{
+    std::vector<std::uint8_t> sorted = interfaces;
+    std::sort(sorted.begin(), sorted.end());
+    sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+    std::shared_ptr<UsbBackend> backend;
+    {
+        std::lock_guard lock(mutex_);
+        backend = backend_;
+        if (auto it = shared_.find(Key{sysName, sorted}); it != shared_.end()) {
+            if (auto d = it->second.lock()) {
+                const Handle h = nextHandle_++;
+                handles_.emplace(h, std::move(d));
+                error = UsbError::Success;
+                return h;
+            }
+        }
+    }
+    if (!backend) {
+        error = UsbError::NotSupported;
+        return kInvalidHandle;
+    }
+    std::vector<UsbDeviceInfo> devices;
+    error = backend->listDevices(devices);
+    if (error != UsbError::Success)
+        return kInvalidHandle;
+    auto info = std::find_if(devices.begin(), devices.end(), [&](const UsbDeviceInfo& d) { return d.sysName == sysName; });
+    if (info == devices.end()) {
+        error = UsbError::NotFound;
+        return kInvalidHandle;
+    }
+    std::unique_ptr<UsbSession> session;
+    error = backend->open(sysName, sorted, session);
+    if (error != UsbError::Success)
+        return kInvalidHandle;
+    const auto walked = walkConfig(info->activeConfigDescriptor());
+    std::vector<EndpointSpec> endpoints;
+    for (const auto* i : walked.primaryInterfaces()) {
+        if (!sorted.empty() && !std::binary_search(sorted.begin(), sorted.end(), i->number))
+            continue;
+        for (const auto& e : i->endpoints)
+            endpoints.push_back({e[2], static_cast<TransferType>(e[3] & 3),
+                                 static_cast<std::uint16_t>((e[4] | (e[5] << 8)) & 0x7FF)});
+    }
+    auto device = std::make_shared<OpenDevice>(sysName, sorted, std::move(session), std::move(endpoints));
+    std::lock_guard lock(mutex_);
+    if (backend_ != backend) {  // replaced meanwhile
+        error = UsbError::NoDevice;
+        return kInvalidHandle;
+    }
+    const Handle h = nextHandle_++;
+    handles_.emplace(h, device);
+    shared_[Key{sysName, sorted}] = device;
+    error = UsbError::Success;
+    return h;
+}
+
+void UsbStack::close(Handle handle)
+{
+    std::shared_ptr<OpenDevice> device;
+    bool last = true;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = handles_.find(handle);
+        if (it == handles_.end())
+            return;
+        device = std::move(it->second);
+        handles_.erase(it);
+        for (auto& [h, d] : handles_)
+            if (d == device)
+                last = false;
+    }
+    if (last)
+        device->abortAll();
+    // The device is released when the transfers that still hold it return.
+}
+
+std::shared_ptr<OpenDevice> UsbStack::find(Handle handle) const
+{
+    std::lock_guard lock(mutex_);
+    auto it = handles_.find(handle);
+    return it == handles_.end() ? nullptr : it->second;
+}
+
+std::size_t UsbStack::openHandleCount() const
+{
+    std::lock_guard lock(mutex_);
+    return handles_.size();
+}
+
+} // namespace valkyn::usb

@@ -1,0 +1,314 @@
+// The driver library over the emulated bus: transfers, time-outs, aborts, stale handles, control
+// requests and endpoint resets.
+#include "platform/sys/last_error.h"
+#include "platform/usb/kx790.h"
+#include "usb_test_support.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <thread>
+
+namespace valkyn::usb::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class Kx790Test : public EmulatedBusTest {
+protected:
+    void SetUp() override
+    {
+        EmulatedBusTest::SetUp();
+        handle = openBySysName("1-1");
+        ASSERT_NE(handle, kInvalidHandle);
+        ASSERT_EQ(KX790SetTimeoutEx(handle, 200, 200, 200, 200), 1);
+    }
+    void TearDown() override
+    {
+        UsbStack::instance().close(handle);
+        EmulatedBusTest::TearDown();
+    }
+    std::vector<std::uint8_t> readAll(std::uint8_t ep, std::size_t total, std::uint32_t chunk)
+    {
+        std::vector<std::uint8_t> got;
+        for (int guard = 0; got.size() < total && guard < 100000; ++guard) {
+            std::vector<std::uint8_t> buf(chunk);
+            std::uint32_t n = chunk;
+            if (!KX790ReadEndP(handle, ep, buf.data(), &n))
+                break;
+            got.insert(got.end(), buf.begin(), buf.begin() + n);
+        }
+        return got;
+    }
+    Handle handle = kInvalidHandle;
+};
+
+TEST_F(Kx790Test, BulkAndInterruptLoopbackCarryTheBytes)
+{
+    for (std::uint8_t ep : {1, 2}) {
+        for (std::size_t size : {std::size_t{1}, std::size_t{64}, std::size_t{512}, std::size_t{16384}, std::size_t{1000}}) {
+            const auto data = pattern(size, ep);
+            std::uint32_t n = static_cast<std::uint32_t>(size);
+            ASSERT_EQ(KX790WriteEndP(handle, ep, data.data(), &n), 1) << int(ep) << " " << size;
+            EXPECT_EQ(n, size);
+            EXPECT_EQ(readAll(ep, size, static_cast<std::uint32_t>(size)), data) << int(ep) << " " << size;
+        }
+    }
+}
+
+TEST_F(Kx790Test, ReadLengthThatIsNoMultipleOfThePacketSizeLosesNothing)
+{
+    const auto data = pattern(4096);
+    std::uint32_t n = 4096;
+    ASSERT_EQ(KX790WriteEndP(handle, 1, data.data(), &n), 1);
+    // 300-byte reads of 512-byte packets: the rest of each packet comes with the next read.
+    EXPECT_EQ(readAll(1, 4096, 300), data);
+}
+
+TEST_F(Kx790Test, TimeOutKeepsTheBytesThatArrived)
+{
+    auto dev = bus->device("1-1");
+    dev->queueIn(0x81, {pattern(512), pattern(512, 9)});  // two full packets, no end of transfer
+    std::vector<std::uint8_t> buf(4096);
+    std::uint32_t n = 4096;
+    EXPECT_EQ(KX790ReadEndP(handle, 1, buf.data(), &n), 1);
+    ASSERT_EQ(n, 1024u);
+    EXPECT_TRUE(std::equal(buf.begin(), buf.begin() + 512, pattern(512).begin()));
+    // Nothing queued: the read fails with a time-out and a count of 0.
+    n = 4096;
+    EXPECT_EQ(KX790ReadEndP(handle, 1, buf.data(), &n), 0);
+    EXPECT_EQ(n, 0u);
+    EXPECT_EQ(sys::lastError(), ETIMEDOUT);
+}
+
+TEST_F(Kx790Test, ShortAndZeroLengthPacketsEndARead)
+{
+    auto dev = bus->device("1-1");
+    dev->queueIn(0x81, {pattern(512), pattern(10), {}, pattern(512)});
+    std::vector<std::uint8_t> buf(2048);
+    std::uint32_t n = 2048;
+    ASSERT_EQ(KX790ReadEndP(handle, 1, buf.data(), &n), 1);
+    EXPECT_EQ(n, 522u);
+    n = 2048;
+    ASSERT_EQ(KX790ReadEndP(handle, 1, buf.data(), &n), 1);
+    EXPECT_EQ(n, 0u);  // the zero-length packet
+    n = 2048;
+    ASSERT_EQ(KX790ReadEndP(handle, 1, buf.data(), &n), 1);
+    EXPECT_EQ(n, 512u);
+}
+
+TEST_F(Kx790Test, ZeroTimeOutIsAFiniteWait)
+{
+    ASSERT_EQ(KX790SetTimeoutEx(handle, 0, 0, 0, 0), 1);
+    auto reader = std::async(std::launch::async, [&] {
+        std::vector<std::uint8_t> buf(512);
+        std::uint32_t n = 512;
+        const auto r = KX790ReadEndP(handle, 1, buf.data(), &n);
+        return std::make_pair(r, sys::lastError());
+    });
+    // Generous deadline: the read must end by itself, well before "for ever".
+    ASSERT_EQ(reader.wait_for(30s), std::future_status::ready);
+    const auto [r, err] = reader.get();
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(err, ETIMEDOUT);
+}
+
+TEST_F(Kx790Test, AbortFromAnotherThreadEndsAPendingRead)
+{
+    ASSERT_EQ(KX790SetTimeoutEx(handle, 60000, 60000, 60000, 60000), 1);
+    std::promise<void> started;
+    auto reader = std::async(std::launch::async, [&] {
+        std::vector<std::uint8_t> buf(512);
+        std::uint32_t n = 512;
+        started.set_value();
+        const auto r = KX790ReadEndP(handle, 1, buf.data(), &n);
+        return std::make_pair(r, sys::lastError());
+    });
+    started.get_future().wait();
+    // The read may not have reached the device yet: abort until it returns.
+    for (int i = 0; i < 3000 && reader.wait_for(10ms) != std::future_status::ready; ++i)
+        ASSERT_EQ(KX790AbortEndPRead(handle, 1), 1);
+    ASSERT_EQ(reader.wait_for(30s), std::future_status::ready);
+    const auto [r, err] = reader.get();
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(err, ECANCELED);
+}
+
+TEST_F(Kx790Test, AbortEndsAPendingWriteOnly)
+{
+    ASSERT_EQ(KX790SetTimeoutEx(handle, 60000, 60000, 60000, 60000), 1);
+    bus->device("1-1")->blockOut(0x01);
+    auto writer = std::async(std::launch::async, [&] {
+        const auto data = pattern(512);
+        std::uint32_t n = 512;
+        const auto r = KX790WriteEndP(handle, 1, data.data(), &n);
+        return std::make_pair(r, sys::lastError());
+    });
+    for (int i = 0; i < 3000 && writer.wait_for(10ms) != std::future_status::ready; ++i) {
+        ASSERT_EQ(KX790AbortEndPRead(handle, 1), 1);  // the IN side: no effect on the write
+        ASSERT_EQ(KX790AbortEndPWrite(handle, 1), 1);
+    }
+    ASSERT_EQ(writer.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(writer.get(), std::make_pair(0, ECANCELED));
+}
+
+TEST_F(Kx790Test, UnplugDuringAReadFailsItAndTheHandleStaysDead)
+{
+    ASSERT_EQ(KX790SetTimeoutEx(handle, 60000, 60000, 60000, 60000), 1);
+    auto reader = std::async(std::launch::async, [&] {
+        std::vector<std::uint8_t> buf(512);
+        std::uint32_t n = 512;
+        const auto r = KX790ReadEndP(handle, 1, buf.data(), &n);
+        return std::make_pair(r, sys::lastError());
+    });
+    auto dev = bus->device("1-1");
+    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(bus->unplug("1-1"));
+    ASSERT_EQ(reader.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(reader.get(), std::make_pair(0, ENODEV));
+    // Replugged: the old handle does not reach the new device.
+    bus->replug(dev);
+    const auto data = pattern(8);
+    std::uint32_t n = 8;
+    EXPECT_EQ(KX790WriteEndP(handle, 1, data.data(), &n), 0);
+    EXPECT_EQ(sys::lastError(), ENODEV);
+}
+
+TEST_F(Kx790Test, ClosedHandleIsStaleAndNeverReused)
+{
+    const Handle second = openBySysName("1-1");
+    ASSERT_NE(second, kInvalidHandle);
+    EXPECT_NE(second, handle);
+    UsbStack::instance().close(second);
+    std::uint8_t byte = 0;
+    std::uint32_t n = 1;
+    EXPECT_EQ(KX790WriteEndP(second, 1, &byte, &n), 0);
+    EXPECT_EQ(sys::lastError(), EBADF);
+    EXPECT_EQ(KX790SetTimeoutEx(second, 1, 1, 1, 1), 0);
+    EXPECT_EQ(KX790SetTimeoutEx(kInvalidHandle, 1, 1, 1, 1), 0);
+    std::uint8_t block[16] = {};
+    EXPECT_EQ(KX790DriverCommand(second, block), 0u);
+    // The first handle shares the device and still works.
+    n = 1;
+    EXPECT_EQ(KX790WriteEndP(handle, 1, &byte, &n), 1);
+    const Handle third = openBySysName("1-1");
+    EXPECT_GT(third, second);
+    UsbStack::instance().close(third);
+}
+
+TEST_F(Kx790Test, CloseDuringATransferEndsItAndFailsLaterCallsCleanly)
+{
+    ASSERT_EQ(KX790SetTimeoutEx(handle, 60000, 60000, 60000, 60000), 1);
+    auto reader = std::async(std::launch::async, [&] {
+        std::vector<std::uint8_t> buf(512);
+        std::uint32_t n = 512;
+        return KX790ReadEndP(handle, 1, buf.data(), &n);
+    });
+    std::this_thread::sleep_for(20ms);
+    const Handle old = handle;
+    UsbStack::instance().close(old);
+    handle = openBySysName("1-1");  // the replacing open
+    ASSERT_EQ(reader.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(reader.get(), 0);
+    std::uint32_t n = 1;
+    std::uint8_t b = 0;
+    EXPECT_EQ(KX790ReadEndP(old, 1, &b, &n), 0);
+    EXPECT_EQ(sys::lastError(), EBADF);
+}
+
+TEST_F(Kx790Test, UnknownEndpointFailsWithInvalidArgument)
+{
+    std::uint8_t b = 0;
+    std::uint32_t n = 1;
+    EXPECT_EQ(KX790ReadEndP(handle, 5, &b, &n), 0);
+    EXPECT_EQ(sys::lastError(), EINVAL);
+    EXPECT_EQ(KX790WriteEndP(handle, 0, &b, &n), 0);
+    EXPECT_EQ(sys::lastError(), EINVAL);
+}
+
+std::vector<std::uint8_t> controlBlock(std::vector<std::uint8_t> setup, std::vector<std::uint8_t> out = {})
+{
+    const std::uint16_t wLength = static_cast<std::uint16_t>(setup[6] | (setup[7] << 8));
+    std::vector<std::uint8_t> block(16 + wLength);
+    const std::uint32_t function = kCmdControlTransfer, length = wLength + 8u;
+    std::memcpy(block.data(), &function, 4);
+    std::memcpy(block.data() + 4, &length, 4);
+    std::copy(setup.begin(), setup.end(), block.begin() + 8);
+    std::copy(out.begin(), out.end(), block.begin() + 16);
+    return block;
+}
+
+TEST_F(Kx790Test, ControlTransfersStandardAndVendor)
+{
+    // GET_DESCRIPTOR(device, 255 bytes): 18 bytes at offset 8.
+    auto block = controlBlock({0x80, 0x06, 0x00, 0x01, 0x00, 0x00, 0xFF, 0x00});
+    ASSERT_EQ(KX790DriverCommand(handle, block.data()), 8u + 18u);
+    EXPECT_EQ(block[8], 18);
+    EXPECT_EQ(block[9], 1);
+    EXPECT_EQ(block[16], 0x55);  // idVendor low byte of 0xF055
+    // Product string.
+    block = controlBlock({0x80, 0x06, 0x02, 0x03, 0x09, 0x04, 0xFF, 0x00});
+    const auto n = KX790DriverCommand(handle, block.data());
+    ASSERT_EQ(n, 8u + 2u + 2u * 14u);
+    EXPECT_EQ(block[10], 'K');
+    // The vendor request echoes what was sent.
+    block = controlBlock({0x40, 0x01, 0, 0, 0, 0, 3, 0}, {0xAA, 0xBB, 0xCC});
+    ASSERT_EQ(KX790DriverCommand(handle, block.data()), 11u);
+    block = controlBlock({0xC0, 0x01, 0, 0, 0, 0, 8, 0});
+    ASSERT_EQ(KX790DriverCommand(handle, block.data()), 11u);
+    EXPECT_EQ((std::vector<std::uint8_t>(block.begin() + 8, block.begin() + 11)),
+              (std::vector<std::uint8_t>{0xAA, 0xBB, 0xCC}));
+    // A request the device does not know stalls.
+    block = controlBlock({0xC0, 0x77, 0, 0, 0, 0, 8, 0});
+    EXPECT_EQ(KX790DriverCommand(handle, block.data()), 0u);
+    EXPECT_EQ(sys::lastError(), EPIPE);
+}
+
+TEST_F(Kx790Test, StalledEndpointFailsUntilReset)
+{
+    auto dev = bus->device("1-1");
+    dev->stall(0x81);
+    std::vector<std::uint8_t> buf(512);
+    std::uint32_t n = 512;
+    EXPECT_EQ(KX790ReadEndP(handle, 1, buf.data(), &n), 0);
+    EXPECT_EQ(sys::lastError(), EPIPE);
+    std::uint8_t block[12] = {};
+    const std::uint32_t function = kCmdResetEndpoint, length = 4, value = 2 * 1 + 14;  // IN endpoint 1
+    std::memcpy(block, &function, 4);
+    std::memcpy(block + 4, &length, 4);
+    std::memcpy(block + 8, &value, 4);
+    EXPECT_EQ(KX790DriverCommand(handle, block), 4u);
+    EXPECT_FALSE(dev->stalled(0x81));
+    // The OUT form of the value addresses the OUT endpoint.
+    dev->stall(0x01);
+    const std::uint32_t outValue = value + 1;
+    std::memcpy(block + 8, &outValue, 4);
+    EXPECT_EQ(KX790DriverCommand(handle, block), 4u);
+    EXPECT_FALSE(dev->stalled(0x01));
+}
+
+TEST_F(Kx790Test, SettingsCallsAndReset)
+{
+    std::uint8_t block[9] = {};
+    const std::uint32_t function = kCmdReadWriteSync, length = 1;
+    std::memcpy(block, &function, 4);
+    std::memcpy(block + 4, &length, 4);
+    EXPECT_EQ(KX790DriverCommand(handle, block), 1u);
+    KX790SetBufDownload(handle, 1);
+    KX790SetBufUploadEx(handle, 1, 1, 4096);
+    KX790SetExclusive(handle, 1);
+    std::uint32_t c1 = 7, c2 = 7;
+    KX790QueryBufUploadEx(handle, 1, &c1, &c2);
+    EXPECT_EQ(c1, 0u);
+    EXPECT_EQ(c2, 0u);
+    EXPECT_EQ(KX790ResetDevice(handle), 1);
+    EXPECT_EQ(bus->device("1-1")->resetCount(), 1);
+    const std::uint32_t unknown = 99;
+    std::memcpy(block, &unknown, 4);
+    EXPECT_EQ(KX790DriverCommand(handle, block), 0u);
+    EXPECT_EQ(sys::lastError(), ENOTSUP);
+}
+
+} // namespace
+} // namespace valkyn::usb::test
