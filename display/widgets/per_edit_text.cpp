@@ -64,6 +64,8 @@ std::vector<ShownChar> decodeShownLine(const std::uint8_t* bytes, std::size_t le
         }
         const std::size_t have = std::min<std::size_t>(std::size_t(need), length - pos);
         if (int(have) < need) {
+            // Shown on the next painted line; an empty column here keeps the bytes selectable.
+            push(std::uint32_t(pos), std::uint8_t(have), 0, 0);
             carry.count = int(have);
             carry.need = need;
             std::copy_n(bytes + pos, have, carry.bytes.begin());

@@ -19,7 +19,8 @@ int width(std::uint8_t b)
 std::u32string chars(const std::vector<ShownChar>& shown)
 {
     std::u32string s;
-    for (const ShownChar& c : shown) s += c.ch;
+    for (const ShownChar& c : shown)
+        if (c.ch != 0) s += c.ch;
     return s;
 }
 
@@ -72,6 +73,8 @@ TEST(PerEditShownLine, Utf8CutSequenceContinues)
     const Bytes first{'x', 0xE5};
     const auto l1 = decodeShownLine(first.data(), first.size(), 1, carry, width, 56);
     EXPECT_EQ(chars(l1), std::u32string(U"x"));
+    ASSERT_EQ(l1.size(), 2u) << "the cut bytes keep an empty column";
+    EXPECT_EQ(l1[1].width, 0);
     const Bytes second{0x95, 0x8A, '\r', '\n'};
     const auto l2 = decodeShownLine(second.data(), second.size(), 1, carry, width, 56);
     ASSERT_EQ(l2.size(), 3u);
