@@ -1,0 +1,142 @@
+#include "app/settings/ini_file.h"
+#include "tests/support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <sys/resource.h>
+
+namespace valkyn {
+namespace {
+
+TEST(IniFile, ReadsSectionsAndKeysWithoutRegardToCaseFirstOccurrenceWinning)
+{
+    const auto ini = IniFile::parse("\xEF\xBB\xBF; comment\r\n"
+                                    "orphan=ignored\r\n"
+                                    "[BaseSetting]\r\n"
+                                    "iReadTimeout=700\r\n"
+                                    "IREADTIMEOUT=800\r\n"
+                                    "  Encode =  UTF8  \r\n"
+                                    "no equals sign\r\n"
+                                    "\r\n"
+                                    "[basesetting]\n"
+                                    "iReadTimeout=900\n"
+                                    "iWriteTimeout=100\n"
+                                    "# another comment\n"
+                                    "[MemorySetting]\n"
+                                    "Buffer Directory=/tmp/a=b c\n"
+                                    "Empty=\n"
+                                    "[Personal]\n"
+                                    "Font=微软雅黑");
+    struct Case {
+        const char* section;
+        const char* key;
+        std::optional<std::string> value;
+    };
+    const Case cases[] = {
+        {"BaseSetting", "iReadTimeout", "700"},
+        {"BASESETTING", "ireadtimeout", "700"},
+        {"BaseSetting", "Encode", "UTF8"},
+        {"BaseSetting", "iWriteTimeout", "100"}, // from the repeated section
+        {"MemorySetting", "Buffer Directory", "/tmp/a=b c"},
+        {"MemorySetting", "Empty", ""},
+        {"MemorySetting", "Missing", std::nullopt},
+        {"Personal", "Font", "微软雅黑"},
+        {"", "orphan", std::nullopt},
+        {"NoSuchSection", "Font", std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ini.value(c.section, c.key), c.value) << c.section << "/" << c.key;
+    EXPECT_EQ(ini.sections().size(), 3u);
+    EXPECT_TRUE(ini.hasSection("memorysetting"));
+    EXPECT_EQ(ini.getInt("BaseSetting", "iReadTimeout", 5), 700);
+    EXPECT_EQ(ini.getInt("MemorySetting", "Empty", 5), 5);
+    EXPECT_EQ(ini.getInt("MemorySetting", "Missing", 5), 5);
+    EXPECT_EQ(ini.getString("MemorySetting", "Missing", "dflt"), "dflt");
+}
+
+TEST(IniFile, ValuesAreReadWholeWhateverTheirLength)
+{
+    const std::string longValue = std::string(1000, 'k') + "|末尾";
+    const auto ini = IniFile::parse("[HighLight_0]\nKeyWord=" + longValue + "\n");
+    EXPECT_EQ(ini.value("HighLight_0", "KeyWord"), longValue);
+}
+
+TEST(IniFile, ProfileIntegers)
+{
+    const std::pair<const char*, int> cases[] = {
+        {"42", 42},         {"  -17", -17},     {"+8", 8},       {"12abc", 12}, {"abc", 0},
+        {"", 0},            {"-", 0},           {"2147483647", 2147483647},     {"4294967295", -1},
+        {"65606", 65606},   {"\t 9 9", 9},      {"--1", 0},
+    };
+    for (const auto& [text, value] : cases)
+        EXPECT_EQ(parseProfileInt(text), value) << text;
+}
+
+TEST(IniFile, WritesInFirstSetOrderAndSpelling)
+{
+    IniFile ini;
+    ini.setString("Global", "bIsChinese", "1");
+    ini.setInt("BaseSetting", "iWriteTimeout", 500);
+    ini.setString("MemorySetting", "Buffer Directory", "/tmp/x y");
+    ini.setString("BASESETTING", "Encode", "GBK");      // joins the existing section
+    ini.setInt("basesetting", "IWRITETIMEOUT", 600);     // replaces, keeps the first spelling
+    EXPECT_EQ(ini.toText(), "[Global]\nbIsChinese=1\n\n"
+                            "[BaseSetting]\niWriteTimeout=600\nEncode=GBK\n\n"
+                            "[MemorySetting]\nBuffer Directory=/tmp/x y\n");
+    EXPECT_EQ(IniFile::parse(ini.toText()).toText(), ini.toText());
+}
+
+TEST(IniFile, SaveReplacesTheFileWholeAndLeavesNoTemporaryFile)
+{
+    test::TempDir dir;
+    const auto file = dir.writeFile("flow.ini", "[Old]\nkey=old\n");
+    IniFile ini;
+    ini.setString("PUBLIC", "TaskCount", "2");
+    std::string error;
+    ASSERT_TRUE(ini.save(file, &error)) << error;
+    EXPECT_EQ(test::TempDir::readFile(file), "[PUBLIC]\nTaskCount=2\n");
+    int entries = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path()))
+        ++entries;
+    EXPECT_EQ(entries, 1);
+    auto loaded = IniFile::load(file);
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->value("public", "taskcount"), "2");
+    EXPECT_FALSE(IniFile::load(dir / "missing.ini"));
+}
+
+TEST(IniFile, AFailedSaveLeavesTheOldFileAsItWas)
+{
+    test::TempDir dir;
+    const std::string old = "[Old]\nkey=old\n";
+    const auto file = dir.writeFile("ValkynApp.INI", old);
+    IniFile ini;
+    ini.setString("Big", "value", std::string(64 * 1024, 'v'));
+
+    // The write of the new contents fails part way (file size limit), as on a full disk.
+    const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    rlimit small = saved;
+    small.rlim_cur = 1024;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    std::string error;
+    const bool ok = ini.save(file, &error);
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previous);
+
+    EXPECT_FALSE(ok);
+    EXPECT_NE(error.find("ValkynApp.INI"), std::string::npos) << error;
+    EXPECT_EQ(test::TempDir::readFile(file), old);
+    int entries = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path()))
+        ++entries;
+    EXPECT_EQ(entries, 1) << "the temporary file was left behind";
+
+    EXPECT_FALSE(ini.save(dir / "no" / "such" / "folder.ini", &error));
+    EXPECT_FALSE(error.empty());
+}
+
+} // namespace
+} // namespace valkyn
