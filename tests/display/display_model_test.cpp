@@ -1,0 +1,260 @@
+// Display model: line breaking by mode, packet split and wrap width; the window, its relayout and
+// line look-up; long records and lines.
+#include "tests/display/display_fixture.h"
+
+#include <gtest/gtest.h>
+
+namespace valkyn {
+namespace {
+
+using test::DisplayFixture;
+
+struct BreakCase {
+    const char* label;
+    int mode;
+    bool log;
+    int wrap;
+    std::vector<std::string> packets; // all received
+    std::vector<std::string> lines;
+};
+
+std::ostream& operator<<(std::ostream& os, const BreakCase& c)
+{
+    return os << c.label;
+}
+
+class LineBreaking : public ::testing::TestWithParam<BreakCase> {};
+
+TEST_P(LineBreaking, AppendsAndRelayoutAgree)
+{
+    const BreakCase& c = GetParam();
+    DisplayFixture f(c.mode, c.log);
+    for (const auto& p : c.packets)
+        f.append(p, true, c.wrap);
+    EXPECT_EQ(f.lines(), c.lines) << "laid out append by append";
+    f.model.layoutFrom(0, c.wrap, c.log);
+    EXPECT_EQ(f.lines(), c.lines) << "laid out from the first record";
+}
+
+// Widths: printable ASCII 1, every other character 2, prefix "2023-12-15 15:56:36[Out]:" + 6 = 31.
+INSTANTIATE_TEST_SUITE_P(
+    Modes, LineBreaking,
+    ::testing::Values(
+        BreakCase{"gbk_crlf_and_lf", 0, false, 100, {"ab\r\ncd\n", "ef"}, {"ab\r\n", "cd\n", "ef"}},
+        BreakCase{"gbk_wrap_after_exceeding", 0, false, 3, {"abcdef"}, {"abcd", "ef"}},
+        BreakCase{"gbk_lead_pairs_with_control", 0, false, 100, {"a\xB0\nb"}, {"a\xB0\nb"}},
+        BreakCase{"gbk_pair_split_over_packets", 0, false, 100, {"ab\xB0", "\xA1" "cd"}, {"ab\xB0\xA1" "cd"}},
+        BreakCase{"gbk_pairs_wrap", 0, false, 3, {"\xB0\xA1\xB0\xA1\xB0\xA1"}, {"\xB0\xA1\xB0\xA1", "\xB0\xA1"}},
+        BreakCase{"gbk_tab_from_zero", 0, false, 8, {"\tab"}, {"\ta", "b"}},
+        BreakCase{"gbk_tab_from_three", 0, false, 8, {"abc\tde"}, {"abc\td", "e"}},
+        BreakCase{"gbk_two_small_packets_one_line", 0, false, 100, {"ab", "cd"}, {"abcd"}},
+        BreakCase{"gbk_wrap_over_packets", 0, false, 3, {"ab", "cd", "ef"}, {"abcd", "ef"}},
+        BreakCase{"utf8_lone_lf_does_not_break", 1, false, 100, {"ab\ncd"}, {"ab\ncd"}},
+        BreakCase{"utf8_crlf_begins_next_line", 1, false, 100, {"ab\r\ncd"}, {"ab", "\r\ncd"}},
+        BreakCase{"utf8_cr_then_lf_over_packets", 1, false, 100, {"ab\r", "\ncd"}, {"ab\r", "\ncd"}},
+        BreakCase{"utf8_three_bytes_split_1_2", 1, false, 3, {"a\xE5", "\x95\x8A" "bc"}, {"a\xE5\x95\x8A" "b", "c"}},
+        BreakCase{"utf8_wide_wraps", 1, false, 3, {"\xE5\x95\x8A\xE5\x95\x8A" "x"}, {"\xE5\x95\x8A\xE5\x95\x8A", "x"}},
+        BreakCase{"hex_byte_crossing_starts_next_line", 2, false, 10, {"0123456"}, {"012", "345", "6"}},
+        BreakCase{"hex_over_packets", 2, false, 10, {"01", "2345"}, {"012", "345"}},
+        BreakCase{"log_gbk_prefix_then_wrap", 0, true, 33, {"abcd", "xy"}, {"abc", "d", "xy"}},
+        BreakCase{"log_record_ending_in_break", 0, true, 100, {"ab\n", "c"}, {"ab\n", "", "c"}},
+        BreakCase{"log_empty_record_gets_a_line", 0, true, 100, {"", "c"}, {"", "c"}},
+        BreakCase{"log_hex_breaks_after_crossing", 2, true, 37, {"01234"}, {"012", "34"}},
+        BreakCase{"log_utf8_crlf", 1, true, 100, {"a\r\nb"}, {"a", "\r\nb"}}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST(DisplayModel, EmptyCapture)
+{
+    DisplayFixture f;
+    EXPECT_EQ(f.model.lineCount(false), 0u);
+    EXPECT_TRUE(f.model.isRxLine(0));
+    EXPECT_FALSE(f.model.getLine(0, false).has_value());
+    f.model.relayout(0, 100, false);
+    EXPECT_EQ(f.model.lineCount(false), 0u);
+}
+
+TEST(DisplayModel, LogModeShowsBothDirectionsWithPrefixes)
+{
+    DisplayFixture f(DisplayModel::Gbk, true);
+    TimeStampFlags flags{true, true, true, false};
+    f.model.setTimeStampFlags(flags);
+    f.append("in", true);
+    f.append("out", false);
+    ASSERT_EQ(f.lines(), (std::vector<std::string>{"in", "out"}));
+    EXPECT_TRUE(f.model.isRxLine(0));
+    EXPECT_FALSE(f.model.isRxLine(1));
+    EXPECT_TRUE(f.model.isPrefixLine(1));
+    const auto prefix = f.model.getLinePrefix(1);
+    ASSERT_TRUE(prefix);
+    EXPECT_EQ(prefix->size(), std::string("2026-12-14 09:05:03.007").size());
+
+    DisplayFixture rxOnly(DisplayModel::Gbk, false);
+    rxOnly.append("in", true);
+    rxOnly.append("out", false);
+    EXPECT_EQ(rxOnly.lines(), (std::vector<std::string>{"in"})) << "outside log mode a sent packet is not shown";
+    EXPECT_FALSE(rxOnly.model.getLinePrefix(0));
+}
+
+TEST(DisplayModel, PrefixWidthFollowsTheFlags)
+{
+    DisplayFixture f;
+    struct Case {
+        TimeStampFlags flags;
+        int width;
+    } cases[] = {
+        {{true, true, false, false}, 19 + 6 + 6},
+        {{false, false, false, false}, 6 + 6},
+        {{true, false, true, false}, 14 + 6 + 6},
+        {{true, true, true, true}, 29 + 6 + 6},
+    };
+    for (const auto& c : cases) {
+        f.model.setTimeStampFlags(c.flags);
+        f.model.measureFont(test::TableMeasurer{});
+        EXPECT_EQ(f.model.prefixWidth(), c.width);
+    }
+    EXPECT_EQ(f.model.charWidth('a'), 1);
+    EXPECT_EQ(f.model.charWidth(0x10), 0);
+    EXPECT_EQ(f.model.charWidth(255), 2);
+}
+
+TEST(DisplayModel, WindowBeyondTenThousandRecordsIsLaidOutAnew)
+{
+    DisplayFixture f(DisplayModel::Gbk, true);
+    for (int i = 0; i < 10001; ++i)
+        f.append("r\n", i % 3 != 0);
+    EXPECT_EQ(f.model.firstRecord(), 0u);
+    EXPECT_EQ(f.model.windowRecordCount(), 10001u);
+    f.append("last", true);
+    const std::uint64_t count = 10002;
+    EXPECT_EQ(f.model.firstRecord(), count - 2500);
+    EXPECT_EQ(f.model.windowRecordCount(), 2500u);
+    EXPECT_EQ(f.model.lineCount(true), (count - 2500) + 2499 * 2 + 1);
+    const auto last = f.model.getLine(f.model.lineCount(true) - 1, true);
+    ASSERT_TRUE(last);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(last->data()), last->size()), "last");
+}
+
+TEST(DisplayModel, RelayoutAroundATargetAndLinesOutsideTheWindow)
+{
+    DisplayFixture f(DisplayModel::Gbk, false);
+    for (int i = 0; i < 4000; ++i)
+        f.append("ab\n", true);
+    f.model.relayout(3999, 100, false);
+    EXPECT_EQ(f.model.firstRecord(), 0u) << "fewer than 5000 records: the window starts at record 0";
+    for (int i = 0; i < 2000; ++i)
+        f.append(std::string(300, static_cast<char>('A' + i % 26)) + "\n", true);
+    f.model.relayout(100, 100, false);
+    EXPECT_EQ(f.model.firstRecord(), 0u);
+    EXPECT_EQ(f.model.windowRecordCount(), 5000u);
+    // Records 5000..5999 lie after the window: one line each, their first 256 bytes.
+    const std::uint64_t windowEnd = f.model.windowLineCount();
+    const auto outside = f.model.getLine(windowEnd, false);
+    ASSERT_TRUE(outside);
+    EXPECT_EQ(outside->size(), 256u);
+    EXPECT_FALSE(f.model.isInWindow(windowEnd));
+    EXPECT_EQ(f.model.lineCount(false), windowEnd + 1000);
+    // Moving to a line after the window centres the window on its record.
+    f.model.relayout(windowEnd + 500, 100, false);
+    EXPECT_EQ(f.model.firstRecord(), 5501u - 2500u);
+    // Lines before the window are records, one line each.
+    const auto before = f.model.getLine(10, false);
+    ASSERT_TRUE(before);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(before->data()), before->size()), "ab\n");
+    EXPECT_EQ(f.model.lineOfRecord(10), 10u);
+    EXPECT_TRUE(f.model.isInWindow(f.model.lineOfRecord(5000)));
+}
+
+TEST(DisplayModel, AppendWhileTheWindowLiesFurtherBack)
+{
+    DisplayFixture f(DisplayModel::Gbk, false);
+    for (int i = 0; i < 6000; ++i)
+        f.set.append(reinterpret_cast<const std::uint8_t*>("x\n"), 2, 0, 0, true);
+    f.model.layoutFrom(0, 100, false); // records 0..4999
+    const std::uint64_t before = f.model.lineCount(false);
+    f.append("new\n", true);
+    EXPECT_EQ(f.model.windowRecordCount(), 5000u) << "the new record is not glued onto a window that ends earlier";
+    EXPECT_EQ(f.model.lineCount(false), before + 1);
+    const auto last = f.model.getLine(before, false);
+    ASSERT_TRUE(last);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(last->data()), last->size()), "new\n");
+}
+
+TEST(DisplayModel, RebuiltLineStartsWhereTheRemovedLineStarted)
+{
+    // The window starts at record 5 whose bytes form an unfinished line; the next append rebuilds
+    // that line from record 5's position, not from offset 0.
+    DisplayFixture f(DisplayModel::Gbk, false);
+    for (int i = 0; i < 5; ++i)
+        f.set.append(reinterpret_cast<const std::uint8_t*>("L\n"), 2, 0, 0, true);
+    f.set.append(reinterpret_cast<const std::uint8_t*>("xy"), 2, 0, 0, true);
+    f.model.layoutFrom(5, 100, false);
+    f.append("zw", true);
+    const auto line = f.model.getLine(5, false);
+    ASSERT_TRUE(line);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(line->data()), line->size()), "xyzw");
+}
+
+TEST(DisplayModel, LongRecordsAreLaidOutInSlices)
+{
+    // 'a' and then GBK pairs: a pair straddles the record buffer's end (69,632 is even, pairs start
+    // at odd offsets), and the slice border must not split it.
+    std::string data = "a";
+    while (data.size() < 150001)
+        data += "\xB0\xA1";
+    DisplayFixture f(DisplayModel::Gbk, false);
+    f.append(data, true, 1 << 30);
+    std::string joined;
+    std::uint64_t offset = 0;
+    for (const auto& line : f.lines()) {
+        EXPECT_LE(line.size(), DisplayModel::kMaxLineBytes + 1);
+        if (offset > 0) {
+            EXPECT_EQ(offset % 2, 1u) << "every line begins with a lead byte";
+        }
+        joined += line;
+        offset += line.size();
+    }
+    EXPECT_EQ(joined, data);
+    EXPECT_GT(f.lines().size(), 8u);
+}
+
+TEST(DisplayModel, LongSentRecordInLogModeKeepsItsDirection)
+{
+    DisplayFixture f(DisplayModel::Hex, true);
+    f.append("rx", true);
+    const std::string big(100000, '\x5A');
+    f.append(big, false, 300);
+    std::uint64_t total = 0;
+    for (std::uint64_t line = 1; line < f.model.lineCount(true); ++line) {
+        EXPECT_FALSE(f.model.isRxLine(line));
+        const auto bytes = f.model.getLine(line, true);
+        ASSERT_TRUE(bytes);
+        total += bytes->size();
+    }
+    EXPECT_EQ(total, big.size());
+    EXPECT_EQ(f.model.entries().back().start, (big.size() - f.model.entries().back().length));
+}
+
+TEST(DisplayModel, ZeroWidthBytesBreakAtTheByteCap)
+{
+    DisplayFixture f(DisplayModel::Utf8, false);
+    f.append(std::string(40000, '\x01'), true, 100);
+    const auto lines = f.lines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0].size(), DisplayModel::kMaxLineBytes);
+    EXPECT_EQ(lines[1].size(), DisplayModel::kMaxLineBytes);
+    EXPECT_EQ(lines[2].size(), 40000u - 2 * DisplayModel::kMaxLineBytes);
+}
+
+TEST(DisplayModel, ResetEmptiesWindow)
+{
+    DisplayFixture f(DisplayModel::Gbk, true);
+    f.append("abc\n", true);
+    f.model.reset();
+    f.set.reset();
+    EXPECT_EQ(f.model.lineCount(true), 0u);
+    f.append("z", false);
+    EXPECT_EQ(f.lines(), std::vector<std::string>{"z"});
+}
+
+} // namespace
+} // namespace valkyn

@@ -1,0 +1,167 @@
+// Keyword matching across packets, its bounds, and the drawing ranges of visible lines.
+#include "tests/display/display_fixture.h"
+
+#include <gtest/gtest.h>
+
+namespace valkyn {
+namespace {
+
+using test::DisplayFixture;
+
+std::vector<std::uint64_t> matchesOf(const KeywordEntry& e)
+{
+    return {e.matches.begin(), e.matches.end()};
+}
+
+void addKeyword(KeywordHighlighter& h, std::string_view k, COLORREF colour = 0xFF)
+{
+    h.addKeyword(reinterpret_cast<const std::uint8_t*>(k.data()), static_cast<int>(k.size()), colour, 1);
+}
+
+void feed(KeywordHighlighter& h, std::string_view bytes, bool reset, std::uint64_t base)
+{
+    h.feed(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), reset, base);
+}
+
+struct FeedCase {
+    const char* label;
+    std::string keyword;
+    std::vector<std::string> chunks;
+    bool resetEachChunk;
+    std::vector<std::uint64_t> matches;
+};
+
+class KeywordFeed : public ::testing::TestWithParam<FeedCase> {};
+
+TEST_P(KeywordFeed, Matches)
+{
+    const FeedCase& c = GetParam();
+    KeywordHighlighter h;
+    addKeyword(h, c.keyword);
+    h.setPosition(100);
+    std::uint64_t base = 100;
+    for (const auto& chunk : c.chunks) {
+        feed(h, chunk, c.resetEachChunk, base);
+        base += chunk.size();
+    }
+    EXPECT_EQ(matchesOf(h.entries()[0]), c.matches);
+    EXPECT_EQ(h.position(), base);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, KeywordFeed,
+    ::testing::Values(
+        FeedCase{"equal_bytes_do_not_overlap", "aa", {"aaaa"}, false, {100, 102}},
+        FeedCase{"split_over_packets", "abc", {"xab", "cy"}, false, {101}},
+        FeedCase{"split_with_reset_never_matches", "abc", {"xab", "cy"}, true, {}},
+        FeedCase{"failure_table_backtracks", "abab", {"abaabab"}, false, {103}},
+        FeedCase{"empty_chunk", "ab", {"a", "", "b"}, false, {100}},
+        FeedCase{"zero_length_keyword", "", {"abc", ""}, false, {}},
+        FeedCase{"bytes_compared_exactly", "Ab", {"ab AB Ab"}, false, {106}}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST(KeywordHighlighter, FailureTable)
+{
+    const std::string p = "abacabab";
+    EXPECT_EQ(KeywordHighlighter::failureTable(reinterpret_cast<const std::uint8_t*>(p.data()), p.size()),
+              (std::vector<int>{0, 0, 1, 0, 1, 2, 3, 2}));
+}
+
+TEST(KeywordHighlighter, MatchListStaysBounded)
+{
+    KeywordHighlighter h(4);
+    addKeyword(h, "a");
+    feed(h, std::string(100, 'a'), false, 0);
+    const auto& e = h.entries()[0];
+    EXPECT_EQ(matchesOf(e), (std::vector<std::uint64_t>{96, 97, 98, 99}));
+    EXPECT_EQ(e.droppedMatches, 96u);
+    h.setPosition(0);
+    EXPECT_TRUE(e.matches.empty());
+    EXPECT_EQ(e.droppedMatches, 0u);
+}
+
+TEST(KeywordHighlighter, ClearRemovesKeywords)
+{
+    KeywordHighlighter h;
+    addKeyword(h, "x");
+    feed(h, "x", false, 7);
+    h.clear();
+    EXPECT_TRUE(h.entries().empty());
+    EXPECT_EQ(h.position(), 0u);
+}
+
+TEST(KeywordHighlighter, ModelFeedsRecordsAtTheirAddresses)
+{
+    // Outside log mode matches span packets of the received stream; in log mode they never span records.
+    DisplayFixture stream(DisplayModel::Gbk, false);
+    addKeyword(stream.highlighter, "abc");
+    stream.append("xab");
+    stream.append("cyabc");
+    EXPECT_EQ(matchesOf(stream.highlighter.entries()[0]), (std::vector<std::uint64_t>{1, 5}));
+
+    DisplayFixture log(DisplayModel::Gbk, true);
+    addKeyword(log.highlighter, "abc");
+    log.append("xab", true);
+    log.append("cyabc", true);
+    log.append("abc", false);
+    EXPECT_EQ(matchesOf(log.highlighter.entries()[0]),
+              (std::vector<std::uint64_t>{(1ull << 63) | 5, 0}));
+}
+
+TEST(KeywordHighlighter, RelayoutKeepsOnlyMatchesOfRecordsLaidOutAgain)
+{
+    DisplayFixture f(DisplayModel::Gbk, false);
+    addKeyword(f.highlighter, "k");
+    for (int i = 0; i < 6000; ++i)
+        f.set.append(reinterpret_cast<const std::uint8_t*>(i == 10 ? "k\n" : "-\n"), 2, 0, 0, true);
+    f.model.layoutFrom(0, 100, false);
+    EXPECT_EQ(matchesOf(f.highlighter.entries()[0]), (std::vector<std::uint64_t>{20}));
+    f.model.layoutFrom(1000, 100, false);
+    EXPECT_TRUE(f.highlighter.entries()[0].matches.empty());
+    f.model.relayout(5, 100, false);
+    EXPECT_EQ(matchesOf(f.highlighter.entries()[0]), (std::vector<std::uint64_t>{20}));
+}
+
+TEST(DrawRanges, MatchesAcrossWrappedLines)
+{
+    DisplayFixture f(DisplayModel::Gbk, false);
+    addKeyword(f.highlighter, "cdef", 1);
+    addKeyword(f.highlighter, "h", 2);
+    f.append("abcd", true, 3);
+    f.append("efgh", true, 3); // lines "abcd", "efgh"
+    ASSERT_EQ(f.lines(), (std::vector<std::string>{"abcd", "efgh"}));
+    computeDrawRanges(f.highlighter, f.model, 0, 1, false);
+    EXPECT_EQ(f.highlighter.entries()[0].ranges, (std::vector<DrawRange>{{0, 2, 1, 1}}));
+    EXPECT_EQ(f.highlighter.entries()[1].ranges, (std::vector<DrawRange>{{1, 3, 1, 3}}));
+    // Only the second line visible: the match that begins on the line above still shows its tail.
+    computeDrawRanges(f.highlighter, f.model, 1, 1, false);
+    EXPECT_EQ(f.highlighter.entries()[0].ranges, (std::vector<DrawRange>{{1, 0, 1, 1}}));
+    // Only the first line visible: its head.
+    computeDrawRanges(f.highlighter, f.model, 0, 0, false);
+    EXPECT_EQ(f.highlighter.entries()[0].ranges, (std::vector<DrawRange>{{0, 2, 0, 3}}));
+    EXPECT_TRUE(f.highlighter.entries()[1].ranges.empty());
+}
+
+TEST(DrawRanges, LogModeMatchesStayInsideRecords)
+{
+    DisplayFixture f(DisplayModel::Gbk, true);
+    addKeyword(f.highlighter, "abcd");
+    f.append("xxab", true);
+    f.append("cdyy", true);
+    f.append("abcdabcd", false);
+    computeDrawRanges(f.highlighter, f.model, 0, 10, true);
+    EXPECT_EQ(f.highlighter.entries()[0].ranges, (std::vector<DrawRange>{{2, 0, 2, 3}, {2, 4, 2, 7}}));
+}
+
+TEST(DrawRanges, NoKeywordsOrEmptyKeywordDrawNothing)
+{
+    DisplayFixture f(DisplayModel::Gbk, false);
+    f.append("abc");
+    computeDrawRanges(f.highlighter, f.model, 0, 0, false);
+    addKeyword(f.highlighter, "");
+    computeDrawRanges(f.highlighter, f.model, 0, 0, false);
+    EXPECT_TRUE(f.highlighter.entries()[0].ranges.empty());
+}
+
+} // namespace
+} // namespace valkyn
