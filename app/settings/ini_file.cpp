@@ -280,6 +280,10 @@ bool IniFile::save(const std::filesystem::path& file, std::string* error) const
         ::unlink(temp.c_str());
         return fail(fmt::format("{}: {}", file.string(), errnoText(err)));
     }
+    // Make the rename itself durable; a failure here no longer endangers either version.
+    Fd dirFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dirFd.get() >= 0)
+        ::fsync(dirFd.get());
     return true;
 }
 
