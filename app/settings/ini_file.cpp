@@ -247,7 +247,7 @@ bool IniFile::save(const std::filesystem::path& file, std::string* error) const
             break;
     }
     if (fd < 0)
-        return fail(fmt::format("{}: {}", temp.string(), errnoText(errno)));
+        return fail(fmt::format("{}: {}", file.string(), errnoText(errno)));
 
     Fd guard(fd);
     bool ok = true;

@@ -323,12 +323,14 @@ TEST_F(SettingsTest, EveryCountedGroupIsAppendedEvenWithoutItsSection)
 TEST_F(SettingsTest, AFailedSaveIsLoggedAndReported)
 {
     test::RecordingLogReceiver log;
+    test::RecordingDebugOutput debug;
     AppSettings = defaults();
     const auto file = folders_.root() / "gone" / "ValkynApp.INI";
     EXPECT_FALSE(SaveIniSettings(file));
-    ASSERT_EQ(log.texts().size(), 1u);
-    EXPECT_TRUE(log.texts()[0].starts_with("保存配置文件失败：")) << log.texts()[0];
-    EXPECT_NE(log.texts()[0].find("ValkynApp.INI"), std::string::npos);
+    const std::string expected = "保存配置文件失败：" + file.string() + ": No such file or directory\n";
+    EXPECT_EQ(log.texts(), std::vector<std::string>{expected});
+    ASSERT_EQ(debug.lines().size(), 1u);
+    EXPECT_TRUE(debug.lines()[0].ends_with(expected + "\r\n"));
 }
 
 } // namespace
