@@ -80,7 +80,8 @@ void DevInfoModel::closeHandle() {
 void DevInfoModel::shutdown() {
     std::lock_guard lock(shutdownMutex_);
     closeHandle();
-    binding_.restorePrevious(instanceId_);
+    // The device that was rebound: the one whose id the binding was given (the debugged device).
+    binding_.restorePrevious(binding_.boundInstanceId().empty() ? instanceId_ : binding_.boundInstanceId());
 }
 
 // ---- enumeration -----------------------------------------------------------------------------
