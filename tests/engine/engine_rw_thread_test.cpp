@@ -1,0 +1,461 @@
+// The IN/multi-endpoint engine and the OUT window's engine on the emulated bus.
+#include "engine/rw_thread_ex.h"
+#include "engine/rw_thread_out.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+
+#include "tests/engine/engine_test_fixture.h"
+
+namespace valkyn {
+namespace {
+
+using namespace enginetest;
+
+constexpr std::uint8_t kLoopEp = 1; // OUT 0x01 loops back to IN 0x81
+constexpr std::uint8_t kSideEp = 2; // OUT 0x02 is a sink; IN 0x82 is scripted per test
+
+EpCfgInfoEx config(std::uint8_t number, std::uint8_t direction, std::uint32_t length, bool continuous = false,
+                   std::uint32_t intervalMs = 0)
+{
+    EpCfgInfoEx c;
+    c.number = number;
+    c.direction = direction;
+    c.transferType = 2;
+    c.length = length;
+    c.continuous = continuous;
+    c.intervalMs = intervalMs;
+    return c;
+}
+
+// A counting source on IN 0x82: byte k of the stream is k mod 251.
+void countingSource(usb::EmulatedDevice& device)
+{
+    auto next = std::make_shared<std::atomic<std::uint64_t>>(0);
+    device.source(0x82, [next](std::size_t maxPacket) {
+        std::vector<std::uint8_t> p(maxPacket);
+        std::uint64_t k = next->fetch_add(maxPacket);
+        for (auto& b : p)
+            b = static_cast<std::uint8_t>(k++ % 251);
+        return p;
+    });
+}
+
+bool isCountingStream(const std::vector<std::uint8_t>& bytes, std::uint64_t first)
+{
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        if (bytes[i] != static_cast<std::uint8_t>((first + i) % 251))
+            return false;
+    return true;
+}
+
+// A display that holds every block until it is opened: the ring fills up behind it.
+class GateSink : public DisplaySink {
+public:
+    void AppendData(const std::uint8_t* bytes, std::uint32_t length, bool received) override
+    {
+        {
+            std::unique_lock lock(mutex_);
+            ++waiting_;
+            cv_.notify_all();
+            cv_.wait(lock, [this] { return open_; });
+            --waiting_;
+        }
+        inner.AppendData(bytes, length, received);
+    }
+    void open()
+    {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        cv_.notify_all();
+    }
+    bool someoneWaits()
+    {
+        std::lock_guard lock(mutex_);
+        return waiting_ > 0;
+    }
+    RecordingSink inner;
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool open_ = false;
+    int waiting_ = 0;
+};
+
+class GatePanel : public FakeReceivePanel {
+public:
+    DisplaySink* display() override { return &gate; }
+    GateSink gate;
+};
+
+class EngineTest : public ::testing::Test {
+protected:
+    std::uint64_t sent(const RWThreadEx& e) const
+    {
+        std::uint64_t tx = 0, rx = 0;
+        e.getCounts(tx, rx);
+        return tx;
+    }
+    std::uint64_t received(const RWThreadEx& e) const
+    {
+        std::uint64_t tx = 0, rx = 0;
+        e.getCounts(tx, rx);
+        return rx;
+    }
+
+    EmulatedUsb usb;
+    RecordingOwner owner;
+    TempDir dir;
+    FakeReceivePanel receive;
+    FakeSendPanel send;
+};
+
+TEST_F(EngineTest, SingleWriteIsCutIntoPacketsOfTheLength)
+{
+    send.bytes = pattern(100);
+    RWThreadEx engine(owner.owner(usb.handle), &receive, &send, config(kSideEp, 0, 32), u"EP: 2 Bulk OUT");
+    ASSERT_TRUE(engine.startThread(config(kSideEp, 0, 32)));
+    ASSERT_TRUE(owner.waitForReport(WM_THREAD_STATE, kThreadWriteLoop, 0)) << owner.allLogs();
+    ASSERT_GE(owner.messages.size(), 2u);
+    EXPECT_EQ(owner.messages.front(), (Message{WM_THREAD_STATE, kThreadWriteLoop, 1}));
+
+    // The consumer shows what was sent, once the engine is stopped at the latest.
+    engine.stopThread();
+    ASSERT_TRUE(owner.waitFor([&] { return receive.sink.total() == 100; }));
+    const auto blocks = receive.sink.blocks();
+    ASSERT_EQ(blocks.size(), 4u);
+    const std::size_t sizes[] = {32, 32, 32, 4};
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(blocks[i].bytes.size(), sizes[i]);
+        EXPECT_FALSE(blocks[i].received);
+    }
+    EXPECT_EQ(receive.sink.bytes(), pattern(100));
+    EXPECT_EQ(sent(engine), 100u);
+    EXPECT_EQ(usb.device->sunkTotal(0x02), 100u);
+    EXPECT_EQ(usb.device->sunk(0x02), pattern(100));
+}
+
+TEST_F(EngineTest, TextIsSentInTheChosenEncoding)
+{
+    send.hex = false;
+    send.textValue = u"数据";
+    send.encoding = 0; // GBK
+    RWThreadEx engine(owner.owner(usb.handle), &receive, &send, config(kSideEp, 0, 64), u"w");
+    ASSERT_TRUE(engine.startThread(config(kSideEp, 0, 64)));
+    ASSERT_TRUE(owner.waitForReport(WM_THREAD_STATE, kThreadWriteLoop, 0));
+    const std::string gbk = wideToGbk(u"数据");
+    EXPECT_EQ(usb.device->sunk(0x02), std::vector<std::uint8_t>(gbk.begin(), gbk.end()));
+}
+
+TEST_F(EngineTest, TimedWriteRepeatsUntilStoppedAndEveryPacketIsShown)
+{
+    send.bytes = pattern(10);
+    RWThreadEx engine(owner.owner(usb.handle), &receive, &send, config(kSideEp, 0, 64), u"w");
+    ASSERT_TRUE(engine.startThread(config(kSideEp, 0, 64, true, 5)));
+    ASSERT_TRUE(owner.waitFor([&] { return usb.device->sunkTotal(0x02) >= 30; }));
+    engine.stopThread();
+    ASSERT_TRUE(owner.waitForReport(WM_THREAD_STATE, kThreadWriteLoop, 0));
+    ASSERT_TRUE(owner.waitFor([&] { return receive.sink.total() == sent(engine); }));
+    EXPECT_EQ(sent(engine), usb.device->sunkTotal(0x02));
+    EXPECT_EQ(sent(engine) % 10, 0u);
+    for (const auto& b : receive.sink.blocks())
+        EXPECT_EQ(b.bytes, pattern(10));
+}
+
+TEST_F(EngineTest, SingleReadShowsOneBlockAsReceived)
+{
+    usb.device->queueIn(0x82, {pattern(20)});
+    RWThreadEx engine(owner.owner(usb.handle), &receive, nullptr, config(kSideEp, 1, 64), u"r");
+    ASSERT_TRUE(engine.startThread(config(kSideEp, 1, 64)));
+    ASSERT_TRUE(owner.waitForReport(WM_THREAD_STATE, kThreadReadLoop, 0));
+    EXPECT_EQ(owner.count(WM_THREAD_STATE, kThreadReadLoop, 1), 1);
+    ASSERT_TRUE(owner.waitFor([&] { return receive.sink.total() == 20; }));
+    const auto blocks = receive.sink.blocks();
+    ASSERT_EQ(blocks.size(), 1u);
+    EXPECT_TRUE(blocks[0].received);
+    EXPECT_EQ(blocks[0].bytes, pattern(20));
+    EXPECT_EQ(received(engine), 20u);
+}
+
+TEST_F(EngineTest, ContinuousReadWithRealTimeSaveTickedMidRun)
+{
+    countingSource(*usb.device);
+    const auto file = dir / "rt.bin";
+    std::uint64_t counted = 0;
+    {
+        RWThreadEx engine(owner.owner(usb.handle), &receive, nullptr, config(kSideEp, 1, 512), u"r");
+        ASSERT_TRUE(engine.startThread(config(kSideEp, 1, 512, true, 0)));
+        ASSERT_TRUE(owner.waitFor([&] { return receive.sink.total() >= 8 * 512; }));
+
+        receive.setPath(engine.dataMutex(), file);
+        receive.save = true;
+        ASSERT_TRUE(owner.waitFor([&] { return std::filesystem::exists(file) && std::filesystem::file_size(file) > 20480; }));
+        engine.stopThread();
+        ASSERT_TRUE(owner.waitForReport(WM_THREAD_STATE, kThreadReadLoop, 0));
+        counted = received(engine);
+    } // the destructor joins the consumer, which writes its last batch and closes the file
+
+    // Every counted byte reached the display, and the file holds an unbroken tail of the stream,
+    // from the block that opened it to the last one.
+    const auto shown = receive.sink.bytes();
+    EXPECT_EQ(shown.size(), counted);
+    EXPECT_TRUE(isCountingStream(shown, 0));
+    const auto saved = readFile(file);
+    ASSERT_GT(saved.size(), 20480u);
+    ASSERT_LT(saved.size(), shown.size());
+    EXPECT_EQ(saved.size() % 512, 0u);
+    EXPECT_TRUE(std::equal(saved.begin(), saved.end(), shown.end() - static_cast<std::ptrdiff_t>(saved.size())));
+}
+
+TEST_F(EngineTest, StopWithBlocksStillQueuedShowsAndSavesThemAll)
+{
+    countingSource(*usb.device);
+    GatePanel panel;
+    const auto file = dir / "queued.bin";
+    panel.path = wide(file);
+    panel.save = true;
+    {
+        RWThreadEx engine(owner.owner(usb.handle), &panel, nullptr, config(kSideEp, 1, 512), u"r");
+        ASSERT_TRUE(engine.startThread(config(kSideEp, 1, 512, true, 0)));
+        // The display holds the first block; the ring fills up behind it and the reader waits.
+        ASSERT_TRUE(owner.waitFor([&] { return panel.gate.someoneWaits() && received(engine) >= 11 * 512; }));
+        engine.stopThread();
+        panel.gate.open();
+        ASSERT_TRUE(owner.waitForReport(WM_THREAD_STATE, kThreadReadLoop, 0));
+        ASSERT_TRUE(owner.waitFor([&] { return panel.gate.inner.total() == received(engine); }));
+        EXPECT_GE(panel.gate.inner.total(), 11u * 512u);
+    } // the destructor joins the consumer, which closes the file
+    const auto shown = panel.gate.inner.bytes();
+    EXPECT_EQ(readFile(file), shown);
+    EXPECT_TRUE(isCountingStream(shown, 0));
+}
+
+TEST_F(EngineTest, SaveFileThatCannotBeOpenedOnlyDisablesSaving)
+{
+    usb.device->queueIn(0x82, {pattern(16)});
+    receive.path = wide(dir / "missing-folder" / "x.bin");
+    receive.save = true;
+    RWThreadEx engine(owner.owner(usb.handle), &receive, nullptr, config(kSideEp, 1, 64), u"r");
+    ASSERT_TRUE(engine.startThread(config(kSideEp, 1, 64)));
+    ASSERT_TRUE(owner.waitForLog("保存文件打开失败，请重新打开保存文件"));
+    EXPECT_NE(owner.allLogs().find("Error "), std::string::npos);
+    ASSERT_TRUE(owner.waitFor([&] { return receive.sink.total() == 16; }));
+}
+
+TEST_F(EngineTest, StartRightAfterStopRunsAgain)
+{
+    countingSource(*usb.device);
+    RWThreadEx engine(owner.owner(usb.handle), &receive, nullptr, config(kSideEp, 1, 512), u"r");
+    ASSERT_TRUE(engine.startThread(config(kSideEp, 1, 512, true, 0)));
+    ASSERT_TRUE(owner.waitForReport(WM_THREAD_STATE, kThreadReadLoop, 1));
+    engine.stopThread();
+    engine.stopThread(); // a second stop while the first runs changes nothing
+    ASSERT_TRUE(engine.startThread(config(kSideEp, 1, 512, true, 0)));
+    ASSERT_TRUE(owner.waitForReport(WM_THREAD_STATE, kThreadReadLoop, 1, 2));
+    const std::uint64_t before = receive.sink.total();
+    ASSERT_TRUE(owner.waitFor([&] { return receive.sink.total() > before + 4096; }));
+    engine.stopThread();
+    ASSERT_TRUE(owner.waitForReport(WM_THREAD_STATE, kThreadReadLoop, 0, 2));
+}
+
+TEST_F(EngineTest, StartWhileATaskRunsIsRefused)
+{
+    countingSource(*usb.device);
+    RWThreadEx engine(owner.owner(usb.handle), &receive, &send, config(kSideEp, 1, 512), u"EP: 2 Bulk IN");
+    ASSERT_TRUE(engine.startThread(config(kSideEp, 1, 512, true, 0)));
+    EXPECT_FALSE(engine.startThread(config(kSideEp, 1, 512, true, 0)));
+    EXPECT_FALSE(engine.startFileThread(config(kSideEp, 0, 512), wide(dir / "none")));
+    ASSERT_TRUE(owner.waitForLog("EP: 2 Bulk IN：当前已有任务正在执行，请在当前任务结束后重试"));
+    engine.stopThread();
+    ASSERT_TRUE(owner.waitForReport(WM_THREAD_STATE, kThreadReadLoop, 0));
+    EXPECT_EQ(owner.count(WM_THREAD_STATE, kThreadReadLoop, 1), 1);
+}
+
+TEST_F(EngineTest, StopDuringABlockedReadEndsTheLoop)
+{
+    EmulatedUsb::setTimeouts(usb.handle, 400); // nothing is queued on IN 0x82: the read waits
+    RWThreadEx engine(owner.owner(usb.handle), &receive, nullptr, config(kSideEp, 1, 64), u"r");
+    ASSERT_TRUE(engine.startThread(config(kSideEp, 1, 64, true, 0)));
+    ASSERT_TRUE(owner.waitForReport(WM_THREAD_STATE, kThreadReadLoop, 1));
+    engine.stopThread();
+    ASSERT_TRUE(owner.waitForReport(WM_THREAD_STATE, kThreadReadLoop, 0));
+    EXPECT_EQ(receive.sink.total(), 0u);
+}
+
+TEST_F(EngineTest, IntervalPauseEndsAtOnceOnAStop)
+{
+    countingSource(*usb.device);
+    RWThreadEx engine(owner.owner(usb.handle), &receive, nullptr, config(kSideEp, 1, 64), u"r");
+    // An hour between reads: only a stop that wakes the pause lets the test end in time.
+    ASSERT_TRUE(engine.startThread(config(kSideEp, 1, 64, true, 3600000)));
+    ASSERT_TRUE(owner.waitFor([&] { return receive.sink.total() == 64; }));
+    engine.stopThread();
+    ASSERT_TRUE(owner.waitForReport(WM_THREAD_STATE, kThreadReadLoop, 0));
+}
+
+TEST_F(EngineTest, LengthsThatCannotBeHonouredAreRefusedWithReports)
+{
+    RWThreadEx engine(owner.owner(usb.handle), &receive, &send, config(kSideEp, 1, 0), u"r");
+    ASSERT_TRUE(engine.startThread(config(kSideEp, 1, 0)));
+    ASSERT_TRUE(owner.waitForReport(WM_THREAD_STATE, kThreadReadLoop, 0));
+    EXPECT_EQ(owner.logCount("r：数据长度为 0，任务未执行"), 1);
+
+    ASSERT_TRUE(engine.startThread(config(kSideEp, 0, kMaxTransferLength + 1)));
+    ASSERT_TRUE(owner.waitForReport(WM_THREAD_STATE, kThreadWriteLoop, 0));
+    EXPECT_EQ(owner.logCount("超过上限"), 1);
+}
+
+TEST_F(EngineTest, FileSendWritesTheWholeFileInPackets)
+{
+    const auto file = dir / "send.bin";
+    writeFile(file, pattern(3000));
+    RWThreadEx engine(owner.owner(usb.handle), &receive, &send, config(kSideEp, 0, 512), u"w");
+    ASSERT_TRUE(engine.startFileThread(config(kSideEp, 0, 512), wide(file)));
+    ASSERT_TRUE(owner.waitForReport(WM_THREAD_STATE, kThreadFileSend, 0));
+    EXPECT_EQ(owner.messages.front(), (Message{WM_THREAD_STATE, kThreadFileSend, 1}));
+    EXPECT_EQ(usb.device->sunkTotal(0x02), 3000u);
+    EXPECT_EQ(usb.device->sunk(0x02), pattern(3000));
+    EXPECT_EQ(sent(engine), 3000u);
+    ASSERT_TRUE(owner.waitFor([&] { return receive.sink.total() == 3000; }));
+    EXPECT_EQ(receive.sink.blocks().back().bytes.size(), 3000u % 512u);
+    EXPECT_EQ(owner.logCount("文件发送"), 0); // this engine logs no completion text
+}
+
+TEST_F(EngineTest, FileThatCannotBeOpenedIsReportedAndEnds)
+{
+    RWThreadEx engine(owner.owner(usb.handle), &receive, &send, config(kSideEp, 0, 512), u"EP: 2 Bulk OUT");
+    ASSERT_TRUE(engine.startFileThread(config(kSideEp, 0, 512), wide(dir / "nope.bin")));
+    ASSERT_TRUE(owner.waitForReport(WM_THREAD_STATE, kThreadFileSend, 0));
+    EXPECT_EQ(owner.count(WM_THREAD_STATE, kThreadFileSend, 1), 1);
+    EXPECT_TRUE(owner.waitForLog("EP: 2 Bulk OUT：文件读取失败！"));
+    EXPECT_EQ(owner.prompt.texts(), std::vector<std::string>{"文件读取失败！"});
+}
+
+TEST_F(EngineTest, DeviceUnpluggedMidTransferEndsEveryTask)
+{
+    countingSource(*usb.device);
+    const auto file = dir / "big.bin";
+    writeFile(file, pattern(4 << 20));
+    FakeReceivePanel otherPanel;
+    RWThreadEx reader(owner.owner(usb.handle), &receive, nullptr, config(kSideEp, 1, 512), u"r");
+    RWThreadEx writer(owner.owner(usb.handle), &otherPanel, &send, config(kLoopEp, 0, 512), u"w");
+    RWThreadEx filer(owner.owner(usb.handle), &otherPanel, &send, config(kSideEp, 0, 512), u"f");
+    send.bytes = pattern(512);
+    ASSERT_TRUE(reader.startThread(config(kSideEp, 1, 512, true, 0)));
+    ASSERT_TRUE(writer.startThread(config(kLoopEp, 0, 512, true, 1)));
+    ASSERT_TRUE(filer.startFileThread(config(kSideEp, 0, 64, true, 1), wide(file)));
+    ASSERT_TRUE(owner.waitFor([&] { return received(reader) > 4096 && sent(filer) > 0 && sent(writer) > 0; }));
+
+    ASSERT_TRUE(usb.bus->unplug("1-1"));
+    ASSERT_TRUE(owner.waitForReport(WM_THREAD_STATE, kThreadReadLoop, 0));
+    ASSERT_TRUE(owner.waitForReport(WM_THREAD_STATE, kThreadWriteLoop, 0));
+    ASSERT_TRUE(owner.waitForReport(WM_THREAD_STATE, kThreadFileSend, 0));
+    EXPECT_TRUE(owner.waitForLog("EP 2, IN 端点读取失败，"));
+    EXPECT_TRUE(owner.waitForLog("EP:1 OUT端点发送失败"));
+    EXPECT_TRUE(owner.waitForLog("EP:2 OUT端点发送失败"));
+}
+
+TEST_F(EngineTest, FileThatShrinksWhileSentEndsTheSendAsFailed)
+{
+    const auto file = dir / "shrinks.bin";
+    writeFile(file, pattern(64 * 1000));
+    FakeOutWindow window;
+    RWThreadOUT engine(owner.owner(usb.handle), window, config(kSideEp, 0, 64), u"o");
+    ASSERT_TRUE(engine.startFileThread(config(kSideEp, 0, 64, true, 2), wide(file)));
+    ASSERT_TRUE(owner.waitFor([&] { return usb.device->sunkTotal(0x02) >= 64 * 12; }));
+    std::filesystem::resize_file(file, 0);
+    ASSERT_TRUE(owner.waitForReport(WM_THREAD_STATE, kThreadFileSend, 0));
+    EXPECT_TRUE(owner.waitForLog("o：文件读取失败！"));
+    EXPECT_EQ(owner.logCount("文件发送"), 0); // neither completion nor abort: it failed
+}
+
+// ---- the OUT window's engine ----------------------------------------------------------------------
+
+class OutEngineTest : public EngineTest {
+protected:
+    FakeOutWindow window;
+};
+
+TEST_F(OutEngineTest, SingleSendOfMorePacketsThanOne)
+{
+    window.bytes = pattern(130);
+    RWThreadOUT engine(owner.owner(usb.handle), window, config(kSideEp, 0, 64), u"EP: 2 Bulk OUT");
+    ASSERT_TRUE(engine.startWriteThread(config(kSideEp, 0, 64)));
+    ASSERT_TRUE(owner.waitForReport(WM_THREAD_STATE, kThreadWriteLoop, 0));
+    ASSERT_TRUE(owner.waitFor([&] { return window.sink.total() == 130; }));
+    const auto blocks = window.sink.blocks();
+    ASSERT_EQ(blocks.size(), 3u);
+    EXPECT_EQ(blocks[2].bytes.size(), 2u);
+    EXPECT_EQ(usb.device->sunk(0x02), pattern(130));
+}
+
+TEST_F(OutEngineTest, StopDisplayKeepsSendingAndCountingButShowsNothing)
+{
+    window.bytes = pattern(64);
+    window.stop = true;
+    RWThreadOUT engine(owner.owner(usb.handle), window, config(kSideEp, 0, 64), u"o");
+    ASSERT_TRUE(engine.startWriteThread(config(kSideEp, 0, 64, true, 0)));
+    ASSERT_TRUE(owner.waitFor([&] { return usb.device->sunkTotal(0x02) >= 64 * 20; }));
+    engine.stopThread();
+    ASSERT_TRUE(owner.waitForReport(WM_THREAD_STATE, kThreadWriteLoop, 0));
+    std::uint64_t tx = 0, rx = 0;
+    engine.getCounts(tx, rx);
+    EXPECT_EQ(tx, usb.device->sunkTotal(0x02));
+    EXPECT_EQ(window.sink.total(), 0u);
+}
+
+TEST_F(OutEngineTest, FileSendReportsCompletionOnlyForTheWholeFile)
+{
+    struct Case {
+        std::size_t size;
+        const char* text;
+    };
+    const Case cases[] = {
+        {3000, "o：文件发送完成，累计发送 3000 B 数据。"},
+        {0, "o：文件发送完成，累计发送 0 B 数据。"},
+    };
+    RWThreadOUT engine(owner.owner(usb.handle), window, config(kSideEp, 0, 64), u"o");
+    int run = 0;
+    for (const auto& c : cases) {
+        const auto file = dir / ("f" + std::to_string(c.size));
+        writeFile(file, pattern(c.size));
+        ASSERT_TRUE(engine.startFileThread(config(kSideEp, 0, 64), wide(file)));
+        ++run;
+        ASSERT_TRUE(owner.waitForReport(WM_THREAD_STATE, kThreadFileSend, 0, run));
+        EXPECT_TRUE(owner.waitForLog(c.text)) << owner.allLogs();
+    }
+    EXPECT_EQ(owner.logCount("中止"), 0);
+}
+
+TEST_F(OutEngineTest, FileSendCutShortByAStopReportsTheAbortWithTheBytesWritten)
+{
+    const auto file = dir / "slow.bin";
+    writeFile(file, pattern(64 * 1000));
+    RWThreadOUT engine(owner.owner(usb.handle), window, config(kSideEp, 0, 64), u"o");
+    // A pause after every packet makes the send slow enough to be stopped halfway.
+    ASSERT_TRUE(engine.startFileThread(config(kSideEp, 0, 64, true, 2), wide(file)));
+    ASSERT_TRUE(owner.waitFor([&] { return usb.device->sunkTotal(0x02) >= 64 * 5; }));
+    engine.stopThread();
+    ASSERT_TRUE(owner.waitForReport(WM_THREAD_STATE, kThreadFileSend, 0));
+    std::uint64_t tx = 0, rx = 0;
+    engine.getCounts(tx, rx);
+    ASSERT_LT(tx, 64u * 1000u);
+    EXPECT_TRUE(owner.waitForLog("o：文件发送中止，累计发送 " + std::to_string(tx) + " B 数据。")) << owner.allLogs();
+    EXPECT_EQ(owner.logCount("完成"), 0);
+}
+
+TEST_F(OutEngineTest, FailedWriteEndsTheFileSendWithoutAnEndText)
+{
+    const auto file = dir / "f.bin";
+    writeFile(file, pattern(1000));
+    RWThreadOUT engine(owner.owner(usb.handle), window, config(9, 0, 64), u"o"); // no endpoint 9
+    ASSERT_TRUE(engine.startFileThread(config(9, 0, 64), wide(file)));
+    ASSERT_TRUE(owner.waitForReport(WM_THREAD_STATE, kThreadFileSend, 0));
+    EXPECT_TRUE(owner.waitForLog("EP:9 OUT端点发送失败"));
+    EXPECT_EQ(owner.logCount("文件发送"), 0);
+}
+
+} // namespace
+} // namespace valkyn

@@ -1,0 +1,212 @@
+// The flow runner on the emulated bus.
+#include "engine/work_flow.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/engine/engine_test_fixture.h"
+
+namespace valkyn {
+namespace {
+
+using namespace enginetest;
+
+std::shared_ptr<TaskInfo> task(std::u16string endpoint, std::u16string length, std::u16string repeat,
+                               std::u16string delay, std::vector<std::uint8_t> data = {}, std::u16string desc = u"T",
+                               int errStop = 0)
+{
+    auto t = std::make_shared<TaskInfo>();
+    t->EndpDesc = std::move(endpoint);
+    t->DataLen = std::move(length);
+    t->RepeatTime = std::move(repeat);
+    t->DelayTime = std::move(delay);
+    if (!data.empty())
+        t->DataInfo = std::move(data);
+    t->TaskDesc = std::move(desc);
+    t->IsErrStop = errStop;
+    return t;
+}
+
+class FlowTest : public ::testing::Test {
+protected:
+    bool runReported(int times = 1) { return owner.waitForReport(WM_FLOW_STATE, 0, 0, times); }
+
+    EmulatedUsb usb{300};
+    RecordingOwner owner;
+    TempDir dir;
+    FakeReceivePanel panel;
+};
+
+TEST_F(FlowTest, RunsTheTasksOnceInOrder)
+{
+    const auto file = dir / "flow.bin";
+    panel.path = wide(file);
+    panel.save = true; // opened when the runner is made
+    {
+        WorkFlow flow(owner.owner(usb.handle), &panel);
+        flow.addTask(task(u"EP: 1 Bulk OUT", u"8", u"1", u"0", pattern(8), u"回环"));
+        flow.addTask(task(u"EP: 2 Bulk OUT", u"4", u"3", u"10", pattern(4, 7), u"写"));
+        flow.addTask(task(u"EP: 1 Bulk IN", u"8", u"1", u"0", {}, u"读"));
+        ASSERT_TRUE(flow.execute());
+        EXPECT_FALSE(flow.execute()); // a second execute at once starts nothing
+        ASSERT_TRUE(runReported()) << owner.allLogs();
+        EXPECT_EQ(owner.count(WM_FLOW_STATE, 0, 1), 1);
+        EXPECT_EQ(owner.logCount("回环，写入任务，第 1 次执行结束"), 1);
+        for (int i = 1; i <= 3; ++i)
+            EXPECT_EQ(owner.logCount("写，写入任务，第 " + std::to_string(i) + " 次执行结束"), 1);
+        EXPECT_EQ(owner.logCount("读 读取任务，第 1 次执行结束"), 1);
+        EXPECT_EQ(usb.device->sunkTotal(0x02), 12u);
+        ASSERT_TRUE(owner.waitFor([&] { return panel.sink.total() == 8 + 12 + 8; }));
+        const auto blocks = panel.sink.blocks();
+        ASSERT_EQ(blocks.size(), 5u);
+        EXPECT_FALSE(blocks[0].received);
+        EXPECT_TRUE(blocks[4].received);
+        EXPECT_EQ(blocks[4].bytes, pattern(8));
+        // Fewer than 1024 received bytes wait in the batch until the runner goes.
+    }
+    EXPECT_EQ(readFile(file), pattern(8));
+}
+
+TEST_F(FlowTest, ReadArrivingInPartsGivesOneBlockPerPart)
+{
+    usb.device->queueIn(0x82, {{1, 2, 3}, {4, 5, 6}, {7, 8}});
+    WorkFlow flow(owner.owner(usb.handle), &panel);
+    flow.addTask(task(u"EP: 2 Bulk IN", u"8", u"1", u"0"));
+    ASSERT_TRUE(flow.execute());
+    ASSERT_TRUE(runReported());
+    ASSERT_TRUE(owner.waitFor([&] { return panel.sink.total() == 8; }));
+    const auto blocks = panel.sink.blocks();
+    ASSERT_EQ(blocks.size(), 3u);
+    EXPECT_EQ(blocks[0].bytes, (std::vector<std::uint8_t>{1, 2, 3}));
+    EXPECT_EQ(blocks[2].bytes, (std::vector<std::uint8_t>{7, 8}));
+}
+
+TEST_F(FlowTest, LoopModeCountsPassesUntilStopped)
+{
+    WorkFlow flow(owner.owner(usb.handle), &panel);
+    flow.setLoopMode(true);
+    flow.addTask(task(u"EP: 2 Bulk OUT", u"16", u"1", u"0"));
+    flow.addTask(task(u"something else", u"16", u"1", u"0")); // neither direction: skipped silently
+    ASSERT_TRUE(flow.execute());
+    ASSERT_TRUE(owner.waitForLog("流程收发：循环模式，第 3 次执行开始"));
+    flow.stop();
+    ASSERT_TRUE(runReported());
+    EXPECT_EQ(owner.logCount("流程收发：循环模式，第 1 次执行开始"), 1);
+    EXPECT_EQ(owner.logCount("流程收发：循环模式，第 2 次执行开始"), 1);
+    EXPECT_GE(owner.logCount("流程收发：所有任务执行完成，即将进入下一次循环"), 2);
+    EXPECT_EQ(owner.logCount("something"), 0);
+    EXPECT_FALSE(flow.isRunning());
+}
+
+TEST_F(FlowTest, LoopPassThatExecutesNothingEndsTheRun)
+{
+    WorkFlow flow(owner.owner(usb.handle), &panel);
+    flow.setLoopMode(true);
+    flow.addTask(task(u"no endpoint", u"16", u"1", u"0"));
+    ASSERT_TRUE(flow.execute());
+    ASSERT_TRUE(runReported());
+    EXPECT_EQ(owner.logCount("流程收发：本次循环未执行任何任务，流程结束"), 1);
+}
+
+TEST_F(FlowTest, ValuesThatCannotBeHonouredEndTheTaskWithAText)
+{
+    const std::u16string bad[][3] = {
+        {u"abc", u"1", u"0"}, {u"0", u"1", u"0"},  {u"99999999999", u"1", u"0"},
+        {u"8", u"-1", u"0"},  {u"8", u"1", u"x"}, {u"8", u"1", u"99999999999"},
+    };
+    WorkFlow flow(owner.owner(usb.handle), &panel);
+    for (const auto& v : bad)
+        flow.addTask(task(u"EP: 2 Bulk OUT", v[0], v[1], v[2]));
+    flow.addTask(task(u"EP: 999 Bulk OUT", u"8", u"1", u"0")); // no 8-bit endpoint number
+    flow.addTask(task(u"EP: 2 Bulk OUT", u"8", u"1", u"0", pattern(3), u"短")); // fewer bytes than DataLen
+    ASSERT_TRUE(flow.execute());
+    ASSERT_TRUE(runReported());
+    EXPECT_EQ(owner.logCount("任务参数无效"), 7) << owner.allLogs();
+    EXPECT_EQ(owner.logCount("短，写入任务，第 1 次执行结束"), 1);
+    EXPECT_EQ(usb.device->sunk(0x02), pattern(3));
+}
+
+TEST_F(FlowTest, FailedWriteWithStopOnErrorEndsTheRun)
+{
+    WorkFlow flow(owner.owner(usb.handle), &panel);
+    flow.addTask(task(u"EP: 9 Bulk OUT", u"8", u"2", u"0", {}, u"坏", 1));
+    flow.addTask(task(u"EP: 2 Bulk OUT", u"8", u"1", u"0", {}, u"后"));
+    ASSERT_TRUE(flow.execute());
+    ASSERT_TRUE(runReported());
+    EXPECT_EQ(owner.logCount("EP:9 OUT端点发送失败"), 1);
+    EXPECT_EQ(owner.logCount("坏，写入任务，第 1 次执行失败"), 1);
+    EXPECT_EQ(owner.logCount("第 2 次"), 0);
+    EXPECT_EQ(owner.logCount("后，"), 0);
+}
+
+TEST_F(FlowTest, StopDuringABlockedReadAbortsIt)
+{
+    EmulatedUsb::setTimeouts(usb.handle, 60000); // only the abort can end this read in time
+    WorkFlow flow(owner.owner(usb.handle), &panel);
+    flow.addTask(task(u"EP: 2 Bulk IN", u"8", u"1", u"0", {}, u"等"));
+    ASSERT_TRUE(flow.execute());
+    ASSERT_TRUE(owner.waitForReport(WM_FLOW_STATE, 0, 1));
+    flow.stop();
+    ASSERT_TRUE(runReported());
+    EXPECT_EQ(owner.logCount("EP 2, IN 端点读取失败，"), 1);
+    EXPECT_EQ(owner.logCount("等，读取任务，第 1 次执行失败"), 1);
+}
+
+TEST_F(FlowTest, DelayEndsAtOnceOnAStopAndOnDestruction)
+{
+    {
+        WorkFlow flow(owner.owner(usb.handle), &panel);
+        flow.addTask(task(u"EP: 2 Bulk OUT", u"8", u"5", u"3600000", {}, u"慢"));
+        ASSERT_TRUE(flow.execute());
+        ASSERT_TRUE(owner.waitForLog("慢，写入任务，第 1 次执行结束"));
+        flow.stop();
+        ASSERT_TRUE(runReported());
+        ASSERT_TRUE(flow.execute());
+        ASSERT_TRUE(owner.waitForReport(WM_FLOW_STATE, 0, 1, 2));
+    } // destroyed during the pause
+    EXPECT_EQ(owner.logCount("第 2 次"), 0);
+}
+
+TEST_F(FlowTest, TakesTheDeviceHandleAtEveryExecute)
+{
+    std::atomic<KX790_HANDLE> handle{usb.handle};
+    EngineOwner o = owner.owner(usb.handle);
+    o.deviceHandle = [&] { return handle.load(); };
+    WorkFlow flow(o, &panel);
+    flow.addTask(task(u"EP: 2 Bulk OUT", u"8", u"1", u"0", {}, u"写"));
+    ASSERT_TRUE(flow.execute());
+    ASSERT_TRUE(runReported());
+
+    usb.bus->unplug("1-1");
+    usb.bus->replug(usb.device);
+    ASSERT_TRUE(flow.execute()); // the old handle is stale now
+    ASSERT_TRUE(runReported(2));
+    EXPECT_EQ(owner.logCount("写，写入任务，第 1 次执行失败"), 1);
+
+    // As on arrival: the device model closes the old handle and opens the device anew.
+    usb::UsbStack::instance().close(usb.handle);
+    usb.handle = usb.open();
+    handle = usb.handle;
+    ASSERT_TRUE(flow.execute());
+    ASSERT_TRUE(runReported(3));
+    EXPECT_EQ(owner.logCount("写，写入任务，第 1 次执行结束"), 2) << owner.allLogs();
+}
+
+TEST_F(FlowTest, DeviceUnpluggedMidRunEndsTheRun)
+{
+    auto endless = task(u"EP: 1 Bulk OUT", u"512", u"4000000000", u"0", pattern(512), u"写");
+    WorkFlow flow(owner.owner(usb.handle), &panel);
+    flow.setLoopMode(true);
+    flow.addTask(endless);
+    flow.addTask(task(u"EP: 1 Bulk IN", u"512", u"1", u"0", {}, u"读", 1));
+    ASSERT_TRUE(flow.execute());
+    ASSERT_TRUE(owner.waitFor([&] { return usb.device->pendingIn(0x81) > 0 || panel.sink.total() > 4096; }));
+    usb.bus->unplug("1-1");
+    // Every write now fails; the runner keeps going through the repeats until a stop.
+    ASSERT_TRUE(owner.waitForLog("写，写入任务，第"));
+    ASSERT_TRUE(owner.waitForLog("执行失败"));
+    flow.stop();
+    ASSERT_TRUE(runReported());
+}
+
+} // namespace
+} // namespace valkyn
