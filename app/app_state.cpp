@@ -1,0 +1,9 @@
+#include "app/app_state.h"
+
+namespace valkyn {
+
+bool IsDebugging = false;
+QString DeviceInstanceId;
+int DebugWindowKind = 1;
+
+} // namespace valkyn

@@ -1,0 +1,69 @@
+#include "app/device_properties_dlg.h"
+
+#include <QDialogButtonBox>
+#include <QHeaderView>
+#include <QLabel>
+#include <QTreeWidget>
+#include <QVBoxLayout>
+
+namespace valkyn {
+namespace {
+QString q(const std::u16string& s)
+{
+    return QString::fromStdU16String(s);
+}
+} // namespace
+
+DevicePropertiesDlg::DevicePropertiesDlg(const DeviceListEntry& entry, QWidget* parent) : QDialog(parent)
+{
+    setObjectName(QStringLiteral("DevicePropertiesDlg"));
+    setWindowTitle(q(entry.deviceDesc) + QStringLiteral(" 属性"));
+    setModal(false);
+    auto* layout = new QVBoxLayout(this);
+    auto* heading = new QLabel(q(entry.deviceDesc), this);
+    QFont f = heading->font();
+    f.setBold(true);
+    heading->setFont(f);
+    layout->addWidget(heading);
+
+    list_ = new QTreeWidget(this);
+    list_->setColumnCount(2);
+    list_->setHeaderLabels({QStringLiteral("属性"), QStringLiteral("值")});
+    list_->setRootIsDecorated(false);
+    list_->setAlternatingRowColors(true);
+    list_->header()->setSectionResizeMode(0, QHeaderView::ResizeToContents);
+    auto add = [this](const QString& label, const QString& value) {
+        auto* item = new QTreeWidgetItem(list_, {label, value});
+        item->setToolTip(1, value);
+    };
+    add(QStringLiteral("设备描述"), q(entry.deviceDesc));
+    add(QStringLiteral("设备实例路径"), q(entry.instanceId));
+    add(QStringLiteral("设备接口路径"), q(entry.interfacePath));
+    add(QStringLiteral("总线报告的设备描述"), q(entry.busReportedDesc));
+    add(QStringLiteral("制造商"), q(entry.manufacturer));
+    add(QStringLiteral("位置信息"), q(entry.locationInfo));
+    add(QStringLiteral("Vendor ID"), q(entry.vid));
+    add(QStringLiteral("Product ID"), q(entry.pid));
+    if (entry.composite)
+        add(QStringLiteral("接口编号 (MI)"), q(entry.mi));
+    add(QStringLiteral("复合设备"), entry.composite ? QStringLiteral("是") : QStringLiteral("否"));
+    add(QStringLiteral("iManufacturer"), q(entry.manufacturerString));
+    add(QStringLiteral("iProduct"), q(entry.productString));
+    add(QStringLiteral("设备状态"), entry.handleValid ? QStringLiteral("设备可以打开") : q(entry.openError));
+    layout->addWidget(list_, 1);
+
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close, this);
+    connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::close);
+    layout->addWidget(buttons);
+    resize(620, 380);
+}
+
+QList<QPair<QString, QString>> DevicePropertiesDlg::rows() const
+{
+    QList<QPair<QString, QString>> out;
+    for (int i = 0; i < list_->topLevelItemCount(); ++i)
+        out.append({list_->topLevelItem(i)->text(0), list_->topLevelItem(i)->text(1)});
+    return out;
+}
+
+} // namespace valkyn

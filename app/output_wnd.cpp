@@ -1,0 +1,42 @@
+#include "app/output_wnd.h"
+
+#include "app/ctrl_s_filter.h"
+#include "windows/new_list_box.h"
+
+#include <QApplication>
+
+namespace valkyn {
+
+COutputWnd::COutputWnd(const QString& caption, QWidget* parent)
+    : QDockWidget(caption, parent), list_(new CNewListBox(this)), filter_(new CtrlSFilter(this)), receiver_(this)
+{
+    setObjectName(QStringLiteral("OutputWnd"));
+    list_->setObjectName(QStringLiteral("OutputList"));
+    setWidget(list_);
+    UpdateFonts();
+    filter_->watch(this);
+    registration_ = std::make_unique<ScopedOutputPane>(this, receiver_.id());
+}
+
+COutputWnd::~COutputWnd()
+{
+    registration_.reset();
+}
+
+void COutputWnd::UpdateFonts()
+{
+    list_->setFont(QApplication::font());
+}
+
+void COutputWnd::addLogEntry(const std::string& text, const LocalTime& time)
+{
+    list_->writeLog(text, time);
+}
+
+void COutputWnd::handleMessage(std::uint32_t message, std::uint64_t, std::int64_t)
+{
+    if (message == WM_LOG_QUEUE)
+        drainLogQueueToOutput();
+}
+
+} // namespace valkyn

@@ -1,0 +1,39 @@
+#pragma once
+// The output pane: the dockable pane at the bottom of the main frame that holds the program's log
+// list. It receives every entry of logToOutput and drains the worker log queue when a worker posts
+// WM_LOG_QUEUE.
+#include "engine/log.h"
+#include "engine/message_bus.h"
+
+#include <QDockWidget>
+
+#include <memory>
+
+namespace valkyn {
+
+class CNewListBox;
+class CtrlSFilter;
+
+class COutputWnd : public QDockWidget, public LogReceiver, public MessageReceiver {
+    Q_OBJECT
+public:
+    COutputWnd(const QString& caption, QWidget* parent);
+    ~COutputWnd() override;
+
+    CNewListBox* list() const { return list_; }
+    // The list takes the regular interface font again (after a change of the system settings or
+    // of the visual style).
+    void UpdateFonts();
+
+    void addLogEntry(const std::string& text, const LocalTime& time) override;
+    void handleMessage(std::uint32_t message, std::uint64_t wparam, std::int64_t lparam) override;
+    ReceiverId receiverId() const { return receiver_.id(); }
+
+private:
+    CNewListBox* list_;
+    CtrlSFilter* filter_;
+    ScopedReceiver receiver_;
+    std::unique_ptr<ScopedOutputPane> registration_;
+};
+
+} // namespace valkyn

@@ -1,0 +1,274 @@
+#include "app/talvix_app.h"
+
+#include "app/about_dlg.h"
+#include "app/app_state.h"
+#include "app/child_frame.h"
+#include "app/dialog_hooks.h"
+#include "app/main_frame.h"
+#include "app/settings/settings_store.h"
+#include "app/talvix_doc.h"
+#include "app/talvix_view.h"
+#include "app/title_rule.h"
+#include "engine/app_folders.h"
+#include "engine/dev_info_model.h"
+#include "engine/endpoint_registry.h"
+#include "engine/text_utils.h"
+#include "online/machine_uid.h"
+#include "online/online_service_client.h"
+#include "platform/ui/dpi_scale.h"
+#include "platform/ui/file_dialogs.h"
+#include "platform/ui/message_boxes.h"
+#include "platform/ui/modal_runner.h"
+#include "platform/ui/process_launcher.h"
+#include "windows/debug_window.h"
+
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QLocale>
+#include <QMdiArea>
+#include <QScreen>
+#include <QSettings>
+
+#include <cstring>
+
+namespace valkyn {
+
+CTalvixApp* theApp = nullptr;
+
+CTalvixApp::CTalvixApp() : CTalvixApp(Options{}) {}
+
+CTalvixApp::CTalvixApp(Options options) : options_(std::move(options))
+{
+    theApp = this;
+}
+
+CTalvixApp::~CTalvixApp()
+{
+    frame_.reset();
+    if (theApp == this)
+        theApp = nullptr;
+}
+
+bool CTalvixApp::InitInstance(const QStringList& arguments)
+{
+    IsDebugging = false;
+    DevInfoModel& model = DevInfoModel::instance();
+    if (!arguments.isEmpty()) {
+        DeviceInstanceId = arguments.first();
+        // Only exactly two arguments whose second is "/C" (case matters) ask for binding.
+        const bool rebind = arguments.size() == 2 && arguments[1] == QStringLiteral("/C");
+        model.openInstance(DeviceInstanceId.toStdU16String(), rebind);
+        if (!model.hasHandle()) {
+            ui::messageBox(nullptr, QStringLiteral("设备句柄获取失败，无法开始调试！"));
+            exitCode_ = 1;
+            return false;
+        }
+        // The settings are not read yet: the time-outs are the built-in 500 ms. Neither result is
+        // shown, since the output pane does not exist yet.
+        const BaseSettingInfo builtIn;
+        KX790SetTimeoutEx(model.getHandle(), builtIn.iWriteTimeout, builtIn.iReadTimeout, builtIn.iAuxTimeout,
+                          builtIn.iInterUpTimeout);
+        EnableReadWriteSync(model.getHandle(), false);
+        IsDebugging = true;
+    }
+
+    // The layout store of the windowing library lives under the maker's key.
+    QCoreApplication::setOrganizationName(QStringLiteral("Tarvo"));
+    QCoreApplication::setApplicationName(QStringLiteral("Valkyn"));
+
+    createFolders();
+
+    const QLocale system = QLocale::system();
+    bIsChinese = system.language() == QLocale::Chinese && system.territory() == QLocale::China;
+
+    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+        // The logical DPI: Qt's own high-DPI scaling already applies to device pixels.
+        DpiScale = GetDpiScale(static_cast<int>(screen->logicalDotsPerInchX()),
+                               static_cast<int>(screen->logicalDotsPerInchY()));
+    }
+
+    {
+        OnlineServiceClient client;
+        MachineUid = client.getUid(0);
+    }
+
+    LoadDefaultSettings();
+    LoadIniSettings();
+
+    frame_ = std::make_unique<CMainFrame>(*this);
+    if (!frame_->OnCreate()) {
+        frame_.reset();
+        exitCode_ = 1;
+        return false;
+    }
+
+    // A process started for a further device takes the position and size it was given; otherwise
+    // the stored placement.
+    const std::optional<QRect> start = ui::takeStartGeometry();
+    QSettings store;
+    if (start) {
+        frame_->setGeometry(*start);
+    } else if (!frame_->restoreGeometry(store.value(QString::fromLatin1(CMainFrame::kPlacementKey)).toByteArray())) {
+        frame_->resize(1100, 720);
+    }
+    frame_->restoreState(store.value(QStringLiteral("Workspace/State")).toByteArray());
+
+    if (options_.showMainWindow)
+        frame_->show();
+
+    if (IsDebugging)
+        frame_->EnableDebugCommands(true);
+    else
+        frame_->OnSelectDevice();
+    return true;
+}
+
+void CTalvixApp::createFolders()
+{
+    std::vector<std::string> failures;
+    try {
+        failures = createAppFolders(options_.dataRoot);
+    } catch (const std::exception& e) {
+        failures.push_back(e.what());
+    }
+    for (const std::string& text : failures)
+        ui::messageBox(nullptr, QString::fromStdString(text), QStringLiteral("Valkyn"), ui::MsgIcon::Warning);
+}
+
+int CTalvixApp::ExitInstance()
+{
+    if (!exited_) {
+        exited_ = true;
+        frame_.reset();
+        DevInfoModel::instance().shutdown();
+    }
+    return exitCode_;
+}
+
+bool CTalvixApp::EnableReadWriteSync(usb::Handle handle, bool on)
+{
+    struct {
+        usb::DriverCommandHeader header;
+        std::uint8_t data[8];
+    } block{{usb::kCmdReadWriteSync, 1}, {static_cast<std::uint8_t>(on ? 1 : 0)}};
+    return KX790DriverCommand(handle, &block) != 0;
+}
+
+QString CTalvixApp::LongestCommonSubstring(const QString& newTitle, const QString& docTitle)
+{
+    return QString::fromStdU16String(valkyn::LongestCommonSubstring(newTitle.toStdU16String(), docTitle.toStdU16String()));
+}
+
+bool CTalvixApp::IsTitleMatch(const QString& common)
+{
+    return valkyn::IsTitleMatch(common.toStdU16String());
+}
+
+QString CTalvixApp::duplicateWindowMessage(const QString& common)
+{
+    return common + QStringLiteral(" 相关的调试窗口已存在，\n若要创建新的调试窗口，请先关闭现有窗口！");
+}
+
+void CTalvixApp::OnFileNew()
+{
+    const std::u16string title = EndpointRegistry::selectionTitle(SelectedEndpoints);
+    if (title.empty())
+        return;
+    // Copied: activating a frame may run code that changes the list.
+    const std::vector<CTalvixDoc*> docs = CTalvixDoc::all();
+    for (CTalvixDoc* doc : docs) {
+        const DuplicateWindowCheck check =
+            checkDuplicateWindow(title, SelectedEndpoints, doc->GetTitle().toStdU16String(), doc->endpoints());
+        if (!check.refuse)
+            continue;
+        if (check.showMessage)
+            ui::messageBox(frame_.get(), duplicateWindowMessage(QString::fromStdU16String(check.common)));
+        if (frame_ && doc->frame())
+            frame_->mdiArea()->setActiveSubWindow(doc->frame());
+        return;
+    }
+    createDocument();
+}
+
+CChildFrame* CTalvixApp::createDocument()
+{
+    if (!frame_)
+        return nullptr;
+    auto* child = new CChildFrame;
+    frame_->mdiArea()->addSubWindow(child);
+    child->document()->setEndpoints(SelectedEndpoints);
+    child->view()->OnInitialUpdate(*child->document());
+    child->showMaximized();
+    frame_->mdiArea()->setActiveSubWindow(child);
+    frame_->updateCaption();
+    return child;
+}
+
+void CTalvixApp::OnFileOpen()
+{
+    const QString file = ui::fileDialogs().openFile(frame_.get(), QString(), QString(), QString());
+    if (file.isEmpty())
+        return;
+    // The file's content is not read: it becomes a new document with a debug window as for a new
+    // document, without the duplicate-window rule.
+    createDocument();
+}
+
+void CTalvixApp::OnAppAbout()
+{
+    CAboutDlg dialog(frame_.get());
+    ui::runModal(dialog);
+}
+
+void CTalvixApp::OnSingleEndpointDebug()
+{
+    const DialogHooks& hooks = dialogHooks();
+    if (hooks.singleEndpointSelect && hooks.singleEndpointSelect(frame_.get()))
+        OnFileNew();
+}
+
+void CTalvixApp::OnMultiEndpointDebug()
+{
+    const DialogHooks& hooks = dialogHooks();
+    if (hooks.multiEndpointSelect && hooks.multiEndpointSelect(frame_.get())) {
+        DebugWindowKind = kDebugWindowMulti;
+        OnFileNew();
+    }
+}
+
+void CTalvixApp::OnFlowDebug()
+{
+    DebugWindowKind = kDebugWindowFlow;
+    SelectedEndpoints.clear();
+    // Without the duplicate-window rule: any number of flow windows can be open.
+    createDocument();
+}
+
+void CTalvixApp::OnDataCompare()
+{
+    if (dialogHooks().loopTest)
+        dialogHooks().loopTest(frame_.get());
+}
+
+void CTalvixApp::OnSettings(int page)
+{
+    if (!dialogHooks().settingsSheet)
+        return;
+    dialogHooks().settingsSheet(frame_.get(), page);
+    // By OK or by Cancel: the change flags decide what the windows change.
+    ApplySettingsToWindows();
+}
+
+void CTalvixApp::ApplySettingsToWindows()
+{
+    for (CTalvixDoc* doc : CTalvixDoc::all()) {
+        CTalvixView* view = doc->view();
+        if (!view)
+            continue;
+        if (DebugWindow* window = view->debugWindow())
+            window->ApplyDisplaySettings();
+        view->update();
+    }
+}
+
+} // namespace valkyn

@@ -1,0 +1,36 @@
+#pragma once
+// What the view knows of the debug window it holds: a widget of a fixed initial size that applies
+// the display settings when asked. The window kinds are those of DebugWindowKind.
+#include <QSize>
+#include <QString>
+#include <QWidget>
+
+namespace valkyn {
+
+inline constexpr int kDebugWindowControl = 1;
+inline constexpr int kDebugWindowIn = 2;
+inline constexpr int kDebugWindowOut = 3;
+inline constexpr int kDebugWindowMulti = 4;
+inline constexpr int kDebugWindowFlow = 5;
+
+class DebugWindow : public QWidget {
+    Q_OBJECT
+public:
+    using QWidget::QWidget;
+    // Hands the display settings to the window's display controls and editors.
+    virtual void ApplyDisplaySettings() = 0;
+    // The client size the window was designed for: the view never makes it smaller.
+    virtual QSize initialClientSize() const = 0;
+    virtual int kind() const = 0;
+};
+
+struct DebugWindowArgs {
+    QString title;             // the document's title
+    QString bufferDirectory;   // the capture directory
+    QString captureFolderName; // control-transfer and OUT windows; the others name their own
+};
+
+// Makes the debug window of a kind as a child of parent; nullptr for a kind other than 1 to 5.
+DebugWindow* CreateDebugWindow(int kind, QWidget* parent, const DebugWindowArgs& args);
+
+} // namespace valkyn
