@@ -79,20 +79,6 @@ private:
     QFontMetrics metrics_;
 };
 
-// A line as painting needs it, copied under DisplayMutex.
-struct CPerEdit::PaintLine {
-    std::uint64_t line = 0;
-    bool rx = true;
-    std::optional<std::string> prefix;
-    std::vector<std::uint8_t> bytes;
-    struct Span {
-        std::uint64_t first = 0;  // byte columns, inclusive
-        std::uint64_t last = 0;
-        QColor colour;
-    };
-    std::vector<Span> keywords;
-};
-
 CPerEdit::CPerEdit(const QString& captureDirectory, const QString& captureName, QWidget* parent)
     : QAbstractScrollArea(parent),
       captures_(std::make_unique<CaptureSet>("tmp", "tmpPointer", captureFolderFor(captureDirectory, captureName))),
@@ -662,6 +648,15 @@ void CPerEdit::collectPaintLinesLocked(std::uint64_t first, std::uint64_t last, 
             }
         }
     }
+}
+
+std::vector<CPerEdit::ShownLine> CPerEdit::ShownLines(std::uint64_t first, std::uint64_t last)
+{
+    std::vector<ShownLine> out;
+    std::lock_guard lock(DisplayMutex);
+    if (lineCount_ == 0 || first > last || first >= lineCount_) return out;
+    collectPaintLinesLocked(first, std::min(last, lineCount_ - 1), out);
+    return out;
 }
 
 int CPerEdit::dataX(bool prefixLine) const

@@ -136,8 +136,27 @@ protected:
     void contextMenuEvent(QContextMenuEvent*) override {}
     void scrollContentsBy(int dx, int dy) override;
 
+public:
+    // A line as painting shows it: direction, prefix text, bytes and keyword spans (byte columns,
+    // inclusive). Copied under DisplayMutex.
+    struct ShownLine {
+        std::uint64_t line = 0;
+        bool rx = true;
+        std::optional<std::string> prefix;
+        std::vector<std::uint8_t> bytes;
+        struct Span {
+            std::uint64_t first = 0;
+            std::uint64_t last = 0;
+            QColor colour;
+        };
+        std::vector<Span> keywords;
+    };
+    // The lines painting would show from first to last (within the line count).
+    std::vector<ShownLine> ShownLines(std::uint64_t first, std::uint64_t last);
+    const KeywordHighlighter& Highlighter() const { return highlighter_; }
+
 private:
-    struct PaintLine;
+    using PaintLine = ShownLine;
     class Measurer;
 
     bool hexRowsLocked() const { return !textMode_ && !logMode_; }
