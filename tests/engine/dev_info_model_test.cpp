@@ -222,6 +222,26 @@ TEST_F(DevInfoModelTest, TheDebuggedEntryStaysApartFromTheSelectionList) {
     EXPECT_FALSE(model->getDevice(2));
 }
 
+TEST_F(DevInfoModelTest, SpeedFromTheHubsConnectionInformation) {
+    // A SuperSpeed device reports high speed in the extended record; the version 2 record's flags
+    // raise it to 3.
+    const std::pair<usb::UsbSpeed, int> rows[] = {{usb::UsbSpeed::Low, 0},
+                                                  {usb::UsbSpeed::Full, 1},
+                                                  {usb::UsbSpeed::High, 2},
+                                                  {usb::UsbSpeed::Super, 3},
+                                                  {usb::UsbSpeed::SuperPlus, 3}};
+    for (const auto& [speed, expected] : rows) {
+        EmulatedDeviceSpec s = plainSpec("1-1");
+        s.speed = speed;
+        bus->plug(s);
+        DevInfoModel m(*setup);
+        m.openInstance(u"USB\\VID_F055&PID_7A00\\1-1", false);
+        ASSERT_TRUE(m.hasHandle());
+        EXPECT_EQ(m.getSpeed(), expected) << static_cast<int>(speed);
+        m.shutdown();
+    }
+}
+
 TEST_F(DevInfoModelTest, ListsAtMostSixteenDevices) {
     for (int port = 1; port <= 17; ++port)
         bus->plug(plainSpec("1-" + std::to_string(port), static_cast<std::uint16_t>(0x7A00 + port)));

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 namespace valkyn {
 namespace {
 
@@ -38,6 +40,27 @@ TEST(DeviceIdPieces, Table) {
         EXPECT_EQ(p.pid, c.pid) << shown;
         EXPECT_EQ(p.mi, c.mi) << shown;
         EXPECT_EQ(p.composite, c.composite) << shown;
+    }
+}
+
+// Ids are outside input: random texts over the characters that matter never fault, and the pieces
+// read back are always texts that stand in the id behind their marker.
+TEST(DeviceIdPieces, RandomIds) {
+    const std::u16string alphabet = u"\\#&VIDPMI_0123456789AF\u00e9";
+    std::mt19937 rng(1216);
+    std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1), len(0, 40);
+    for (int round = 0; round < 5000; ++round) {
+        std::u16string id;
+        for (std::size_t n = len(rng); n > 0; --n)
+            id += alphabet[pick(rng)];
+        const DeviceIdPieces p = parseDeviceIdPieces(id);
+        if (!p.vid.empty())
+            EXPECT_NE(id.find(u"VID_" + p.vid), std::u16string::npos);
+        if (!p.mi.empty())
+            EXPECT_TRUE(p.composite);
+        EXPECT_EQ(p.composite, id.starts_with(u"MI_") || id.find(u"\\MI_") != std::u16string::npos ||
+                                   id.find(u"#MI_") != std::u16string::npos || id.find(u"&MI_") != std::u16string::npos);
+        (void)hubPortFromLocation(id);
     }
 }
 
