@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -352,6 +353,29 @@ TEST_F(DevInfoModelTest, MalformedConfigurationDescriptorsFromADevice) {
                 for (const auto& ep : itf.endpoints)
                     (void)m.findOpenPipeIndex(ep);
     }
+}
+
+} // namespace
+} // namespace valkyn
+
+namespace valkyn {
+namespace {
+
+// The process-wide model over the backend that VALKYN_USB_BACKEND chose: with "emulated" it lists
+// the default bus. Only the list is touched, so the model's debugged device stays as it was.
+TEST(DevInfoModelInstance, ListsTheDefaultEmulatedBus) {
+    const char* backend = std::getenv("VALKYN_USB_BACKEND");
+    if (!backend || std::string(backend) != "emulated" || usb::UsbStack::instance().backend()->name() != "emulated")
+        GTEST_SKIP() << "needs VALKYN_USB_BACKEND=emulated";
+    DevInfoModel& model = DevInfoModel::instance();
+    EXPECT_EQ(&model, &DevInfoModel::instance());
+    ASSERT_TRUE(model.enumerateDevices());
+    std::set<std::u16string> ids;
+    for (const auto& e : model.devices())
+        ids.insert(e.instanceId);
+    EXPECT_TRUE(ids.count(kLoopbackId));
+    EXPECT_TRUE(ids.count(kBulkFunctionId));
+    EXPECT_TRUE(ids.count(kInterruptFunctionId));
 }
 
 } // namespace
