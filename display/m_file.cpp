@@ -241,19 +241,14 @@ void mFile::clear()
     bytesOnDisk_ = 0;
     size_.store(0, std::memory_order_release);
     buffer_ = std::make_unique<std::uint8_t[]>(limits_.bufferCapacity);
-    for (auto& reader : readers_)
-        for (auto& block : reader.blocks)
-            block.index = ~std::uint64_t{0}, block.fill = 0;
+    cacheGeneration_.fetch_add(1, std::memory_order_relaxed);
     // The folder stays: the next spill must be able to create piece 0 in it.
     startPiece();
 }
 
 void mFile::discardCaches()
 {
-    SplitLockExclusive gate(gate_);
-    for (auto& reader : readers_)
-        for (auto& block : reader.blocks)
-            block.index = ~std::uint64_t{0}, block.fill = 0;
+    cacheGeneration_.fetch_add(1, std::memory_order_relaxed);
 }
 
 bool mFile::readStream(std::uint8_t* destination, std::uint64_t offset, std::size_t length)
@@ -314,6 +309,7 @@ bool mFile::read(unsigned long reader, void* destination, std::uint64_t offset, 
         got = n;
         return true;
     }
+    const std::uint64_t generation = cacheGeneration_.load(std::memory_order_relaxed);
     std::uint64_t at = offset;
     std::uint32_t left = n;
     while (left > 0) {
@@ -322,7 +318,7 @@ bool mFile::read(unsigned long reader, void* destination, std::uint64_t offset, 
         const std::uint32_t inBlock = static_cast<std::uint32_t>(at - blockStart);
         const std::uint32_t take = std::min<std::uint32_t>(left, kCacheBlockSize - inBlock);
         CacheBlock& block = r.blocks[index % r.blocks.size()];
-        if (block.index != index || inBlock + take > block.fill) {
+        if (block.index != index || block.generation != generation || inBlock + take > block.fill) {
             if (!block.data)
                 block.data = std::make_unique<std::uint8_t[]>(kCacheBlockSize);
             const std::uint32_t fill = static_cast<std::uint32_t>(std::min<std::uint64_t>(kCacheBlockSize, total - blockStart));
@@ -330,6 +326,7 @@ bool mFile::read(unsigned long reader, void* destination, std::uint64_t offset, 
             if (!readStream(block.data.get(), blockStart, fill))
                 return false;
             block.index = index;
+            block.generation = generation;
             block.fill = fill;
         }
         std::memcpy(out, block.data.get() + inBlock, take);

@@ -33,7 +33,7 @@ struct mFileLimits {
 class mFile {
 public:
     static constexpr std::uint32_t kDefaultCacheSize = 5242880; // 5 MiB per reader
-    static constexpr std::uint32_t kCacheBlockSize = 16384;     // caches hold aligned blocks
+    static constexpr std::uint32_t kCacheBlockSize = 4096;      // caches hold aligned blocks
 
     // Positional write used for every write to a piece file (pwrite by default). Tests replace it
     // to simulate a full disk.
@@ -92,6 +92,7 @@ private:
     struct Piece;
     struct CacheBlock {
         std::uint64_t index = ~std::uint64_t{0};
+        std::uint64_t generation = 0; // valid only while it equals the file's cache generation
         std::uint32_t fill = 0;
         std::unique_ptr<std::uint8_t[]> data;
     };
@@ -115,6 +116,7 @@ private:
     std::atomic<std::uint64_t> size_{0};     // bytes on disk + buffered, raised after bytes are in place
     std::vector<std::unique_ptr<Piece>> pieces_; // changed only with the gate held exclusively
     std::vector<Reader> readers_;
+    std::atomic<std::uint64_t> cacheGeneration_{1}; // raised to forget every cached block at once
     std::mutex bufferMutex_; // guards copying into the buffer against a concurrent flush
     SplitLock gate_;
     PositionalWrite positionalWrite_;
