@@ -61,7 +61,10 @@ bool DeviceInfoWnd::Create()
         cell.setMask(cell.createMaskFromColor(Qt::black, Qt::MaskInColor));
         images_.emplace_back(cell);
     }
-    FillDeviceTree();
+    // Filled at creation only for a device of the command line; otherwise after the first
+    // selection.
+    if (IsDebugging)
+        FillDeviceTree();
     return true;
 }
 
