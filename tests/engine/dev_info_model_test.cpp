@@ -361,12 +361,16 @@ TEST_F(DevInfoModelTest, MalformedConfigurationDescriptorsFromADevice) {
 namespace valkyn {
 namespace {
 
-// The process-wide model over the backend that VALKYN_USB_BACKEND chose: with "emulated" it lists
-// the default bus. Only the list is touched, so the model's debugged device stays as it was.
+// The process-wide model over the process-wide stack's backend: on the default emulated bus (the
+// one VALKYN_USB_BACKEND=emulated chooses; put in place here, as other tests may have replaced it)
+// it lists both default devices. Only the list is touched, so the model's debugged device stays.
 TEST(DevInfoModelInstance, ListsTheDefaultEmulatedBus) {
-    const char* backend = std::getenv("VALKYN_USB_BACKEND");
-    if (!backend || std::string(backend) != "emulated" || usb::UsbStack::instance().backend()->name() != "emulated")
-        GTEST_SKIP() << "needs VALKYN_USB_BACKEND=emulated";
+    const std::shared_ptr<usb::UsbBackend> previous = usb::UsbStack::instance().backend();
+    usb::UsbStack::instance().replaceBackend(EmulatedBus::withDefaultDevices());
+    struct Restore {
+        std::shared_ptr<usb::UsbBackend> backend;
+        ~Restore() { usb::UsbStack::instance().replaceBackend(backend); }
+    } restore{previous};
     DevInfoModel& model = DevInfoModel::instance();
     EXPECT_EQ(&model, &DevInfoModel::instance());
     ASSERT_TRUE(model.enumerateDevices());
