@@ -54,10 +54,12 @@ TEST(DeviceIdPieces, RandomIds) {
         for (std::size_t n = len(rng); n > 0; --n)
             id += alphabet[pick(rng)];
         const DeviceIdPieces p = parseDeviceIdPieces(id);
-        if (!p.vid.empty())
+        if (!p.vid.empty()) {
             EXPECT_NE(id.find(u"VID_" + p.vid), std::u16string::npos);
-        if (!p.mi.empty())
+        }
+        if (!p.mi.empty()) {
             EXPECT_TRUE(p.composite);
+        }
         EXPECT_EQ(p.composite, id.starts_with(u"MI_") || id.find(u"\\MI_") != std::u16string::npos ||
                                    id.find(u"#MI_") != std::u16string::npos || id.find(u"&MI_") != std::u16string::npos);
         (void)hubPortFromLocation(id);
