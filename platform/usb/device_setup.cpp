@@ -605,4 +605,14 @@ std::vector<std::string> DeviceSetup::makerInterfacePathsOf(const std::string& s
     return out;
 }
 
+std::map<std::string, std::vector<std::string>> DeviceSetup::makerInterfacePaths() const
+{
+    std::lock_guard lock(mutex_);
+    std::map<std::string, std::vector<std::string>> out;
+    for (const auto& n : nodes_)
+        if (n->served && n->kind != NodeKind::Root)
+            out[devices_[n->device].sysName].push_back(n->makerPath);
+    return out;
+}
+
 } // namespace valkyn::usb

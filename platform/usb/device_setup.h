@@ -214,6 +214,8 @@ public:
     // Interface paths of kMakerInterfaceClass that the device with this sysfs name exposes in the
     // last reading (one per served function).
     std::vector<std::string> makerInterfacePathsOf(const std::string& sysName) const;
+    // The same for every device of the last reading: sysfs name → paths.
+    std::map<std::string, std::vector<std::string>> makerInterfacePaths() const;
     // The backend given at construction, or (for instance()) UsbStack's current one.
     std::shared_ptr<UsbBackend> backend() const;
 

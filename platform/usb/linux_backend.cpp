@@ -1,17 +1,616 @@
 #include "platform/usb/linux_backend.h"
 
+#include "platform/usb/usb_text.h"
+
+#include <libudev.h>
+#include <libusb.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+namespace fs = std::filesystem;
+
 namespace valkyn::usb {
 
-struct LinuxBackend::Impl {};
-LinuxBackend::LinuxBackend(std::string) : impl_(std::make_shared<Impl>()) {}
+UsbError fromLibusb(int code) noexcept
+{
+    switch (code) {
+    case LIBUSB_SUCCESS: return UsbError::Success;
+    case LIBUSB_ERROR_IO: return UsbError::Io;
+    case LIBUSB_ERROR_INVALID_PARAM: return UsbError::InvalidParam;
+    case LIBUSB_ERROR_ACCESS: return UsbError::Access;
+    case LIBUSB_ERROR_NO_DEVICE: return UsbError::NoDevice;
+    case LIBUSB_ERROR_NOT_FOUND: return UsbError::NotFound;
+    case LIBUSB_ERROR_BUSY: return UsbError::Busy;
+    case LIBUSB_ERROR_TIMEOUT: return UsbError::Timeout;
+    case LIBUSB_ERROR_OVERFLOW: return UsbError::Overflow;
+    case LIBUSB_ERROR_PIPE: return UsbError::Pipe;
+    case LIBUSB_ERROR_INTERRUPTED: return UsbError::Cancelled;
+    case LIBUSB_ERROR_NO_MEM: return UsbError::NoMem;
+    case LIBUSB_ERROR_NOT_SUPPORTED: return UsbError::NotSupported;
+    default: return UsbError::Other;
+    }
+}
+
+namespace {
+
+UsbError fromTransferStatus(int status) noexcept
+{
+    switch (status) {
+    case LIBUSB_TRANSFER_COMPLETED: return UsbError::Success;
+    case LIBUSB_TRANSFER_TIMED_OUT: return UsbError::Timeout;
+    case LIBUSB_TRANSFER_CANCELLED: return UsbError::Cancelled;
+    case LIBUSB_TRANSFER_STALL: return UsbError::Pipe;
+    case LIBUSB_TRANSFER_NO_DEVICE: return UsbError::NoDevice;
+    case LIBUSB_TRANSFER_OVERFLOW: return UsbError::Overflow;
+    default: return UsbError::Io;
+    }
+}
+
+// A sysfs attribute as text without the trailing newline; nullopt when missing.
+std::optional<std::string> readAttr(const fs::path& p)
+{
+    std::ifstream in(p, std::ios::binary);
+    if (!in)
+        return std::nullopt;
+    std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r'))
+        s.pop_back();
+    return s;
+}
+
+std::vector<std::uint8_t> readBinary(const fs::path& p)
+{
+    std::ifstream in(p, std::ios::binary);
+    if (!in)
+        return {};
+    return std::vector<std::uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Strict number parsing: the whole text must be a number in the base.
+std::optional<long> parseNumber(const std::optional<std::string>& s, int base)
+{
+    if (!s || s->empty())
+        return std::nullopt;
+    char* end = nullptr;
+    errno = 0;
+    const long v = std::strtol(s->c_str(), &end, base);
+    if (errno || !end || (*end != '\0' && *end != ' ' && *end != '\n'))
+        return std::nullopt;
+    return v;
+}
+
+UsbSpeed speedOf(const std::optional<std::string>& s)
+{
+    if (!s)
+        return UsbSpeed::Full;
+    if (*s == "1.5")
+        return UsbSpeed::Low;
+    if (*s == "12")
+        return UsbSpeed::Full;
+    if (*s == "480")
+        return UsbSpeed::High;
+    if (*s == "5000")
+        return UsbSpeed::Super;
+    const auto v = parseNumber(s, 10);
+    if (v && *v > 5000)
+        return UsbSpeed::SuperPlus;
+    return UsbSpeed::Full;
+}
+
+bool isDeviceName(const std::string& n)
+{
+    if (n.find(':') != std::string::npos)
+        return false;
+    if (n.rfind("usb", 0) == 0)
+        return n.size() > 3;
+    return !n.empty() && std::isdigit(static_cast<unsigned char>(n[0])) && n.find('-') != std::string::npos;
+}
+
+// Waits for one asynchronous transfer. The callback runs on the event thread.
+struct Waiter {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+};
+
+void LIBUSB_CALL transferDone(libusb_transfer* t)
+{
+    auto* w = static_cast<Waiter*>(t->user_data);
+    std::lock_guard lock(w->mutex);
+    w->done = true;
+    w->cv.notify_all();
+}
+
+} // namespace
+
+struct LinuxBackend::Impl {
+    std::string sysfsRoot;
+    libusb_context* ctx = nullptr;
+    int initError = LIBUSB_SUCCESS;
+    std::atomic<bool> running{false};
+    std::thread events;
+    std::mutex startMutex;
+
+    fs::path devicesDir() const { return fs::path(sysfsRoot) / "bus/usb/devices"; }
+
+    ~Impl()
+    {
+        if (events.joinable()) {
+            running = false;
+            libusb_interrupt_event_handler(ctx);
+            events.join();
+        }
+        if (ctx)
+            libusb_exit(ctx);
+    }
+
+    UsbError ensureContext()
+    {
+        std::lock_guard lock(startMutex);
+        if (!ctx && initError == LIBUSB_SUCCESS) {
+            initError = libusb_init(&ctx);
+            if (initError != LIBUSB_SUCCESS)
+                ctx = nullptr;
+        }
+        if (!ctx)
+            return fromLibusb(initError);
+        if (!events.joinable()) {
+            running = true;
+            events = std::thread([this] {
+                while (running) {
+                    timeval tv{0, 200000};
+                    libusb_handle_events_timeout_completed(ctx, &tv, nullptr);
+                }
+            });
+        }
+        return UsbError::Success;
+    }
+
+    // Opens a sysfs device through libusb (found by bus number and address). fd stays -1: libusb
+    // owns the device node.
+    UsbError openHandle(const std::string& sysName, int& fd, libusb_device_handle*& handle)
+    {
+        handle = nullptr;
+        fd = -1;
+        if (auto e = ensureContext(); e != UsbError::Success)
+            return e;
+        const fs::path dir = devicesDir() / sysName;
+        const auto bus = parseNumber(readAttr(dir / "busnum"), 10);
+        const auto dev = parseNumber(readAttr(dir / "devnum"), 10);
+        if (!bus || !dev)
+            return fs::exists(dir) ? UsbError::Io : UsbError::NotFound;
+        char node[64];
+        std::snprintf(node, sizeof node, "/dev/bus/usb/%03ld/%03ld", *bus, *dev);
+        std::error_code ec;
+        if (!fs::exists(node, ec))
+            return UsbError::NoDevice;
+        // libusb learns of a new device from its own hotplug thread, shortly after sysfs shows it.
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            libusb_device** list = nullptr;
+            const ssize_t n = libusb_get_device_list(ctx, &list);
+            if (n < 0)
+                return fromLibusb(static_cast<int>(n));
+            libusb_device* found = nullptr;
+            for (ssize_t i = 0; i < n; ++i)
+                if (libusb_get_bus_number(list[i]) == *bus && libusb_get_device_address(list[i]) == *dev)
+                    found = list[i];
+            int r = LIBUSB_ERROR_NOT_FOUND;
+            if (found)
+                r = libusb_open(found, &handle);
+            libusb_free_device_list(list, 1);
+            if (found)
+                return r == LIBUSB_SUCCESS ? UsbError::Success : fromLibusb(r);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return UsbError::NoDevice;
+    }
+
+    static void closeHandle(int fd, libusb_device_handle* handle)
+    {
+        if (handle)
+            libusb_close(handle);
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+namespace {
+
+class LinuxSession final : public UsbSession {
+public:
+    LinuxSession(std::shared_ptr<LinuxBackend::Impl> impl, int fd, libusb_device_handle* handle,
+                 std::vector<std::uint8_t> claimed)
+        : impl_(std::move(impl)), fd_(fd), handle_(handle), claimed_(std::move(claimed))
+    {
+    }
+    ~LinuxSession() override
+    {
+        for (auto i : claimed_)
+            libusb_release_interface(handle_, i);
+        LinuxBackend::Impl::closeHandle(fd_, handle_);
+    }
+
+    UsbError transfer(TransferRequest& rq) override
+    {
+        rq.transferred = 0;
+        libusb_transfer* t = libusb_alloc_transfer(0);
+        if (!t)
+            return UsbError::NoMem;
+        Waiter w;
+        const auto timeout = static_cast<unsigned>(std::max<long long>(1, rq.timeout.count()));
+        if (rq.type == TransferType::Interrupt)
+            libusb_fill_interrupt_transfer(t, handle_, rq.endpointAddress, rq.buffer, static_cast<int>(rq.length),
+                                           transferDone, &w, timeout);
+        else
+            libusb_fill_bulk_transfer(t, handle_, rq.endpointAddress, rq.buffer, static_cast<int>(rq.length),
+                                      transferDone, &w, timeout);
+        const UsbError e = run(t, w, rq.endpointAddress, rq.timeout);
+        rq.transferred = static_cast<std::size_t>(std::max(0, t->actual_length));
+        libusb_free_transfer(t);
+        return e;
+    }
+
+    UsbError control(const SetupPacket& s, std::span<std::uint8_t> data, std::chrono::milliseconds timeout,
+                     std::size_t& transferred) override
+    {
+        transferred = 0;
+        std::vector<std::uint8_t> buf(LIBUSB_CONTROL_SETUP_SIZE + s.wLength);
+        libusb_fill_control_setup(buf.data(), s.bmRequestType, s.bRequest, s.wValue, s.wIndex, s.wLength);
+        if (!s.isIn())
+            std::copy_n(data.begin(), std::min<std::size_t>(s.wLength, data.size()), buf.begin() + LIBUSB_CONTROL_SETUP_SIZE);
+        libusb_transfer* t = libusb_alloc_transfer(0);
+        if (!t)
+            return UsbError::NoMem;
+        Waiter w;
+        libusb_fill_control_transfer(t, handle_, buf.data(), transferDone, &w,
+                                     static_cast<unsigned>(std::max<long long>(1, timeout.count())));
+        const UsbError e = run(t, w, 0x00, timeout);
+        const std::size_t n = static_cast<std::size_t>(std::max(0, t->actual_length));
+        libusb_free_transfer(t);
+        if (s.isIn())
+            std::copy_n(buf.begin() + LIBUSB_CONTROL_SETUP_SIZE, std::min(n, data.size()), data.begin());
+        transferred = n;
+        return e;
+    }
+
+    void abort(std::uint8_t address) override
+    {
+        std::lock_guard lock(mutex_);
+        auto range = pending_.equal_range(address);
+        for (auto it = range.first; it != range.second; ++it)
+            libusb_cancel_transfer(it->second);
+        if (address == 0x00 || address == 0x80) {
+            auto c = pending_.equal_range(0x00);
+            for (auto it = c.first; it != c.second; ++it)
+                libusb_cancel_transfer(it->second);
+        }
+    }
+
+    UsbError clearHalt(std::uint8_t address) override { return fromLibusb(libusb_clear_halt(handle_, address)); }
+    UsbError resetDevice() override
+    {
+        const int r = libusb_reset_device(handle_);
+        return r == LIBUSB_ERROR_NOT_FOUND ? UsbError::NoDevice : fromLibusb(r);
+    }
+
+private:
+    UsbError run(libusb_transfer* t, Waiter& w, std::uint8_t address, std::chrono::milliseconds timeout)
+    {
+        {
+            std::lock_guard lock(mutex_);
+            const int r = libusb_submit_transfer(t);
+            if (r != LIBUSB_SUCCESS)
+                return fromLibusb(r);
+            pending_.emplace(address, t);
+        }
+        std::unique_lock lock(w.mutex);
+        // libusb ends the transfer at its time-out; should the event thread stall, cancel it after
+        // a grace period so that no caller waits for ever.
+        if (!w.cv.wait_for(lock, timeout + std::chrono::seconds(5), [&] { return w.done; })) {
+            libusb_cancel_transfer(t);
+            w.cv.wait(lock, [&] { return w.done; });
+        }
+        lock.unlock();
+        {
+            std::lock_guard plock(mutex_);
+            auto range = pending_.equal_range(address);
+            for (auto it = range.first; it != range.second; ++it)
+                if (it->second == t) {
+                    pending_.erase(it);
+                    break;
+                }
+        }
+        return fromTransferStatus(t->status);
+    }
+
+    std::shared_ptr<LinuxBackend::Impl> impl_;  // keeps the context and its event thread alive
+    int fd_;
+    libusb_device_handle* handle_;
+    std::vector<std::uint8_t> claimed_;
+    std::mutex mutex_;
+    std::multimap<std::uint8_t, libusb_transfer*> pending_;
+};
+
+// udev monitor on a thread of its own, stopped through an eventfd and joined.
+class UdevSubscription final : public UsbBackend::Subscription {
+public:
+    UdevSubscription(udev* u, udev_monitor* m, int stopFd, UsbBackend::HotplugCallback cb)
+        : udev_(u), monitor_(m), stopFd_(stopFd), callback_(std::move(cb))
+    {
+        thread_ = std::thread([this] { loop(); });
+    }
+    ~UdevSubscription() override
+    {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] auto r = ::write(stopFd_, &one, sizeof one);
+        thread_.join();
+        ::close(stopFd_);
+        udev_monitor_unref(monitor_);
+        udev_unref(udev_);
+    }
+
+private:
+    void loop()
+    {
+        pollfd fds[2] = {{udev_monitor_get_fd(monitor_), POLLIN, 0}, {stopFd_, POLLIN, 0}};
+        while (true) {
+            if (::poll(fds, 2, -1) < 0) {
+                if (errno == EINTR)
+                    continue;
+                return;
+            }
+            if (fds[1].revents)
+                return;
+            if (!(fds[0].revents & POLLIN))
+                continue;
+            udev_device* d = udev_monitor_receive_device(monitor_);
+            if (!d)
+                continue;
+            const char* action = udev_device_get_action(d);
+            const char* name = udev_device_get_sysname(d);
+            if (action && name) {
+                const std::string a = action;
+                if (a == "add")
+                    callback_({HotplugKind::Arrived, name});
+                else if (a == "remove")
+                    callback_({HotplugKind::Removed, name});
+            }
+            udev_device_unref(d);
+        }
+    }
+    udev* udev_;
+    udev_monitor* monitor_;
+    int stopFd_;
+    UsbBackend::HotplugCallback callback_;
+    std::thread thread_;
+};
+
+} // namespace
+
+LinuxBackend::LinuxBackend(std::string sysfsRoot) : impl_(std::make_shared<Impl>())
+{
+    impl_->sysfsRoot = std::move(sysfsRoot);
+}
+
 LinuxBackend::~LinuxBackend() = default;
-UsbError LinuxBackend::listDevices(std::vector<UsbDeviceInfo>& out) { out.clear(); return UsbError::NotSupported; }
-UsbError LinuxBackend::open(const std::string&, std::span<const std::uint8_t>, std::unique_ptr<UsbSession>&) { return UsbError::NotSupported; }
-UsbError LinuxBackend::stringDescriptor(const std::string&, std::uint8_t, std::uint16_t, std::vector<std::uint8_t>&) { return UsbError::NotSupported; }
-UsbError LinuxBackend::detachKernelDriver(const std::string&, std::uint8_t) { return UsbError::NotSupported; }
-UsbError LinuxBackend::attachKernelDriver(const std::string&, std::uint8_t) { return UsbError::NotSupported; }
-std::unique_ptr<UsbBackend::Subscription> LinuxBackend::subscribe(HotplugCallback) { return nullptr; }
-bool LinuxBackend::readDevice(const std::string&, UsbDeviceInfo&) const { return false; }
-UsbError fromLibusb(int) noexcept { return UsbError::Io; }
+
+bool LinuxBackend::readDevice(const std::string& sysName, UsbDeviceInfo& d) const
+{
+    const fs::path dir = impl_->devicesDir() / sysName;
+    auto raw = readBinary(dir / "descriptors");
+    if (raw.size() < 18 || raw[1] != 1)
+        return false;
+    d = UsbDeviceInfo{};
+    d.sysName = sysName;
+    d.deviceDescriptor.assign(raw.begin(), raw.begin() + 18);
+    // The configurations follow, each as long as its wTotalLength says.
+    std::size_t pos = 18;
+    while (pos + 9 <= raw.size() && raw[pos + 1] == 2) {
+        const std::size_t total = raw[pos + 2] | (raw[pos + 3] << 8);
+        if (total < 9)
+            break;
+        const std::size_t end = std::min(raw.size(), pos + total);
+        d.configDescriptors.emplace_back(raw.begin() + static_cast<std::ptrdiff_t>(pos),
+                                         raw.begin() + static_cast<std::ptrdiff_t>(end));
+        pos = end;
+    }
+    d.busNumber = static_cast<std::uint8_t>(parseNumber(readAttr(dir / "busnum"), 10).value_or(0));
+    d.deviceAddress = static_cast<std::uint8_t>(parseNumber(readAttr(dir / "devnum"), 10).value_or(0));
+    d.speed = speedOf(readAttr(dir / "speed"));
+    d.activeConfiguration = static_cast<std::uint8_t>(parseNumber(readAttr(dir / "bConfigurationValue"), 10).value_or(0));
+    d.manufacturer = readAttr(dir / "manufacturer").value_or("");
+    d.product = readAttr(dir / "product").value_or("");
+    d.serial = readAttr(dir / "serial").value_or("");
+    if (sysName.rfind("usb", 0) == 0) {
+        d.parentSysName.clear();
+        d.portNumber = 0;
+    } else {
+        const auto dot = sysName.rfind('.');
+        const auto dash = sysName.find('-');
+        d.parentSysName = dot != std::string::npos ? sysName.substr(0, dot) : "usb" + sysName.substr(0, dash);
+        const auto sep = sysName.find_last_of(".-");
+        d.portNumber = static_cast<std::uint8_t>(parseNumber(sysName.substr(sep + 1), 10).value_or(0));
+    }
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(impl_->devicesDir(), ec)) {
+        const std::string n = entry.path().filename().string();
+        if (n.rfind(sysName + ":", 0) != 0)
+            continue;
+        const fs::path idir = impl_->devicesDir() / n;
+        if (parseNumber(readAttr(idir / "bAlternateSetting"), 16).value_or(0) != 0)
+            continue;
+        UsbInterfaceInfo i;
+        i.sysName = n;
+        i.number = static_cast<std::uint8_t>(parseNumber(readAttr(idir / "bInterfaceNumber"), 16).value_or(0));
+        i.interfaceClass = static_cast<std::uint8_t>(parseNumber(readAttr(idir / "bInterfaceClass"), 16).value_or(0));
+        i.interfaceSubClass = static_cast<std::uint8_t>(parseNumber(readAttr(idir / "bInterfaceSubClass"), 16).value_or(0));
+        i.interfaceProtocol = static_cast<std::uint8_t>(parseNumber(readAttr(idir / "bInterfaceProtocol"), 16).value_or(0));
+        i.text = readAttr(idir / "interface").value_or("");
+        std::error_code lec;
+        const auto link = fs::read_symlink(idir / "driver", lec);
+        if (!lec)
+            i.driver = link.filename().string();
+        d.interfaces.push_back(std::move(i));
+    }
+    std::sort(d.interfaces.begin(), d.interfaces.end(),
+              [](const UsbInterfaceInfo& a, const UsbInterfaceInfo& b) { return a.number < b.number; });
+    return true;
+}
+
+UsbError LinuxBackend::listDevices(std::vector<UsbDeviceInfo>& out)
+{
+    out.clear();
+    std::error_code ec;
+    fs::directory_iterator it(impl_->devicesDir(), ec);
+    if (ec)
+        return UsbError::Io;
+    std::vector<std::string> names;
+    for (const auto& entry : it) {
+        const std::string n = entry.path().filename().string();
+        if (isDeviceName(n))
+            names.push_back(n);
+    }
+    std::sort(names.begin(), names.end());
+    for (const auto& n : names) {
+        UsbDeviceInfo d;
+        if (readDevice(n, d))
+            out.push_back(std::move(d));
+    }
+    return UsbError::Success;
+}
+
+UsbError LinuxBackend::open(const std::string& sysName, std::span<const std::uint8_t> interfaces,
+                            std::unique_ptr<UsbSession>& out)
+{
+    UsbDeviceInfo info;
+    if (!readDevice(sysName, info))
+        return UsbError::NotFound;
+    std::vector<std::uint8_t> claim(interfaces.begin(), interfaces.end());
+    if (claim.empty())
+        for (const auto& i : info.interfaces)
+            claim.push_back(i.number);
+    int fd = -1;
+    libusb_device_handle* h = nullptr;
+    if (auto e = impl_->openHandle(sysName, fd, h); e != UsbError::Success)
+        return e;
+    std::vector<std::uint8_t> claimed;
+    for (auto n : claim) {
+        // An interface that a kernel driver serves is not ours to take.
+        if (libusb_kernel_driver_active(h, n) == 1) {
+            for (auto c : claimed)
+                libusb_release_interface(h, c);
+            Impl::closeHandle(fd, h);
+            return UsbError::Busy;
+        }
+        const int r = libusb_claim_interface(h, n);
+        if (r != LIBUSB_SUCCESS) {
+            for (auto c : claimed)
+                libusb_release_interface(h, c);
+            Impl::closeHandle(fd, h);
+            return fromLibusb(r);
+        }
+        claimed.push_back(n);
+    }
+    out = std::make_unique<LinuxSession>(impl_, fd, h, std::move(claimed));
+    return UsbError::Success;
+}
+
+UsbError LinuxBackend::stringDescriptor(const std::string& sysName, std::uint8_t index, std::uint16_t langId,
+                                        std::vector<std::uint8_t>& out)
+{
+    out.clear();
+    int fd = -1;
+    libusb_device_handle* h = nullptr;
+    const UsbError opened = impl_->openHandle(sysName, fd, h);
+    if (opened == UsbError::Success) {
+        std::uint8_t buf[255];
+        const int r = libusb_get_string_descriptor(h, index, langId, buf, sizeof buf);
+        Impl::closeHandle(fd, h);
+        if (r < 0)
+            return fromLibusb(r);
+        out.assign(buf, buf + r);
+        return UsbError::Success;
+    }
+    // The device node is not ours to open (no permission): answer from the texts the kernel read.
+    UsbDeviceInfo d;
+    if (!readDevice(sysName, d))
+        return UsbError::NoDevice;
+    if (index == 0) {
+        if (d.manufacturer.empty() && d.product.empty() && d.serial.empty())
+            return UsbError::Pipe;
+        const std::uint16_t english = 0x0409;
+        out = makeLanguageTable(std::span<const std::uint16_t>(&english, 1));
+        return UsbError::Success;
+    }
+    const std::uint8_t iManufacturer = d.deviceDescriptor[14], iProduct = d.deviceDescriptor[15],
+                       iSerial = d.deviceDescriptor[16];
+    const std::string* text = index == iManufacturer ? &d.manufacturer
+                              : index == iProduct    ? &d.product
+                              : index == iSerial     ? &d.serial
+                                                     : nullptr;
+    if (!text || text->empty())
+        return opened == UsbError::Access ? UsbError::Access : UsbError::Pipe;
+    out = makeStringDescriptor(utf8ToUtf16(*text));
+    return UsbError::Success;
+}
+
+UsbError LinuxBackend::detachKernelDriver(const std::string& sysName, std::uint8_t interfaceNumber)
+{
+    int fd = -1;
+    libusb_device_handle* h = nullptr;
+    if (auto e = impl_->openHandle(sysName, fd, h); e != UsbError::Success)
+        return e;
+    const int r = libusb_detach_kernel_driver(h, interfaceNumber);
+    Impl::closeHandle(fd, h);
+    return fromLibusb(r);
+}
+
+UsbError LinuxBackend::attachKernelDriver(const std::string& sysName, std::uint8_t interfaceNumber)
+{
+    int fd = -1;
+    libusb_device_handle* h = nullptr;
+    if (auto e = impl_->openHandle(sysName, fd, h); e != UsbError::Success)
+        return e;
+    const int r = libusb_attach_kernel_driver(h, interfaceNumber);
+    Impl::closeHandle(fd, h);
+    return fromLibusb(r);
+}
+
+std::unique_ptr<UsbBackend::Subscription> LinuxBackend::subscribe(HotplugCallback callback)
+{
+    udev* u = udev_new();
+    if (!u)
+        return nullptr;
+    udev_monitor* m = udev_monitor_new_from_netlink(u, "udev");
+    if (!m) {
+        udev_unref(u);
+        return nullptr;
+    }
+    udev_monitor_filter_add_match_subsystem_devtype(m, "usb", "usb_device");
+    const int stopFd = ::eventfd(0, EFD_CLOEXEC);
+    if (stopFd < 0 || udev_monitor_enable_receiving(m) < 0) {
+        if (stopFd >= 0)
+            ::close(stopFd);
+        udev_monitor_unref(m);
+        udev_unref(u);
+        return nullptr;
+    }
+    return std::make_unique<UdevSubscription>(u, m, stopFd, std::move(callback));
+}
 
 } // namespace valkyn::usb

@@ -1,0 +1,645 @@
+// The linux backend (libusb + sysfs + udev) against umockdev: sysfs, uevents and the usbfs device
+// nodes are emulated; a small ioctl handler per device node plays the device (URB submit/reap,
+// control requests, stalls, kernel-driver disconnect/connect). Run under umockdev-wrapper.
+#include "platform/sys/last_error.h"
+#include "platform/usb/device_monitor.h"
+#include "platform/usb/device_setup.h"
+#include "platform/usb/emulated_bus.h"
+#include "platform/usb/kx790.h"
+#include "platform/usb/linux_backend.h"
+#include "platform/usb/usb_stack.h"
+#include "platform/usb/usb_text.h"
+
+#include <gtest/gtest.h>
+#include <linux/ioctl.h>
+#include <linux/usbdevice_fs.h>
+#include <umockdev.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <mutex>
+
+namespace valkyn::usb {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::string hex(const std::vector<std::uint8_t>& bytes)
+{
+    static const char* digits = "0123456789abcdef";
+    std::string s;
+    for (auto b : bytes) {
+        s += digits[b >> 4];
+        s += digits[b & 15];
+    }
+    return s;
+}
+
+std::vector<std::uint8_t> concat(std::vector<std::uint8_t> a, const std::vector<std::uint8_t>& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// One emulated device behind a usbfs node.
+class MockDevice {
+public:
+    MockDevice(std::string interfaceDir, std::map<int, std::string> drivers)
+        : interfaceDir_(std::move(interfaceDir)), drivers_(std::move(drivers))
+    {
+        handler_ = umockdev_ioctl_base_new();
+        g_signal_connect_after(handler_, "handle-ioctl", G_CALLBACK(&MockDevice::onIoctl), this);
+    }
+    ~MockDevice()
+    {
+        for (auto* d : flying_)
+            umockdev_ioctl_data_unref(d);
+        for (auto* d : completed_)
+            umockdev_ioctl_data_unref(d);
+        g_object_unref(handler_);
+    }
+    UMockdevIoctlBase* handler() const { return handler_; }
+
+    std::map<std::uint8_t, std::u16string> strings;
+    std::mutex mutex;
+    int claims = 0, clearHalts = 0, disconnects = 0, connects = 0;
+    bool stalled82 = true;
+    std::size_t trickleBytes = 100;
+
+private:
+    static gboolean onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self)
+    {
+        return static_cast<MockDevice*>(self)->handle(client);
+    }
+
+    void complete(UMockdevIoctlData* urbData, int status, int actual)
+    {
+        auto* urb = reinterpret_cast<usbdevfs_urb*>(urbData->data);
+        urb->status = status;
+        urb->actual_length = actual;
+        flying_.erase(std::remove(flying_.begin(), flying_.end(), urbData), flying_.end());
+        completed_.push_back(urbData);
+    }
+
+    void feedLoopback()
+    {
+        while (!pendingIn_.empty() && !loop_.empty()) {
+            UMockdevIoctlData* d = pendingIn_.front();
+            pendingIn_.pop_front();
+            auto* urb = reinterpret_cast<usbdevfs_urb*>(d->data);
+            const std::size_t n = std::min<std::size_t>(urb->buffer_length, loop_.size());
+            std::copy_n(loop_.begin(), n, static_cast<std::uint8_t*>(urb->buffer));
+            loop_.erase(loop_.begin(), loop_.begin() + static_cast<std::ptrdiff_t>(n));
+            complete(d, 0, static_cast<int>(n));
+        }
+    }
+
+    void control(UMockdevIoctlData* d)
+    {
+        auto* urb = reinterpret_cast<usbdevfs_urb*>(d->data);
+        auto* buf = static_cast<std::uint8_t*>(urb->buffer);
+        const SetupPacket s = SetupPacket::fromBytes(buf);
+        std::vector<std::uint8_t> answer;
+        bool stall = false;
+        if (s.bmRequestType == 0x80 && s.bRequest == 6 && (s.wValue >> 8) == 3) {
+            const std::uint8_t index = s.wValue & 0xFF;
+            if (index == 0) {
+                const std::uint16_t en = 0x0409;
+                answer = makeLanguageTable(std::span<const std::uint16_t>(&en, 1));
+            } else if (auto it = strings.find(index); it != strings.end()) {
+                answer = makeStringDescriptor(it->second);
+            } else {
+                stall = true;
+            }
+        } else if ((s.bmRequestType & 0x7F) == 0x40 && s.bRequest == 1) {
+            if (s.isIn())
+                answer = vendorStore_;
+            else
+                vendorStore_.assign(buf + 8, buf + 8 + s.wLength);
+        } else {
+            stall = true;
+        }
+        if (stall)
+            return complete(d, -EPIPE, 0);
+        const std::size_t n = s.isIn() ? std::min<std::size_t>(answer.size(), s.wLength) : s.wLength;
+        if (s.isIn())
+            std::copy_n(answer.begin(), n, buf + 8);
+        complete(d, 0, static_cast<int>(n));
+    }
+
+    void setDriverLink(int interfaceNumber, bool present)
+    {
+        const fs::path link = fs::path(interfaceDir_ + std::to_string(interfaceNumber)) / "driver";
+        std::error_code ec;
+        fs::remove(link, ec);
+        if (present)
+            fs::create_directory_symlink("../../../../bus/usb/drivers/" + drivers_[interfaceNumber], link, ec);
+    }
+
+    gboolean handle(UMockdevIoctlClient* client)
+    {
+        std::lock_guard lock(mutex);
+        const unsigned long request = umockdev_ioctl_client_get_request(client);
+        UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+        switch (request) {
+        case USBDEVFS_GET_CAPABILITIES: {
+            UMockdevIoctlData* d = umockdev_ioctl_data_resolve(arg, 0, sizeof(guint32), nullptr);
+            *reinterpret_cast<guint32*>(d->data) = USBDEVFS_CAP_BULK_CONTINUATION | USBDEVFS_CAP_NO_PACKET_SIZE_LIM |
+                                                   USBDEVFS_CAP_REAP_AFTER_DISCONNECT | USBDEVFS_CAP_ZERO_PACKET;
+            umockdev_ioctl_data_unref(d);
+            umockdev_ioctl_client_complete(client, 0, 0);
+            return TRUE;
+        }
+        case USBDEVFS_CLAIMINTERFACE:
+            ++claims;
+            umockdev_ioctl_client_complete(client, 0, 0);
+            return TRUE;
+        case USBDEVFS_CLEAR_HALT:
+            ++clearHalts;
+            stalled82 = false;
+            umockdev_ioctl_client_complete(client, 0, 0);
+            return TRUE;
+        case USBDEVFS_RELEASEINTERFACE:
+        case USBDEVFS_RESET:
+        case USBDEVFS_RESETEP:
+        case USBDEVFS_SETINTERFACE:
+        case USBDEVFS_SETCONFIGURATION:
+            umockdev_ioctl_client_complete(client, 0, 0);
+            return TRUE;
+        case USBDEVFS_GETDRIVER: {
+            UMockdevIoctlData* d = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_getdriver), nullptr);
+            auto* g = reinterpret_cast<usbdevfs_getdriver*>(d->data);
+            const bool bound = drivers_.count(static_cast<int>(g->interface)) &&
+                               fs::is_symlink(fs::path(interfaceDir_ + std::to_string(g->interface)) / "driver");
+            if (bound)
+                std::snprintf(g->driver, sizeof g->driver, "%s", drivers_[static_cast<int>(g->interface)].c_str());
+            umockdev_ioctl_data_unref(d);
+            umockdev_ioctl_client_complete(client, bound ? 0 : -1, bound ? 0 : ENODATA);
+            return TRUE;
+        }
+        case USBDEVFS_IOCTL: {
+            UMockdevIoctlData* d = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_ioctl), nullptr);
+            const auto* c = reinterpret_cast<usbdevfs_ioctl*>(d->data);
+            const int ifno = c->ifno;
+            const auto code = static_cast<unsigned long>(c->ioctl_code);
+            umockdev_ioctl_data_unref(d);
+            if (code == USBDEVFS_DISCONNECT) {
+                ++disconnects;
+                setDriverLink(ifno, false);
+            } else if (code == USBDEVFS_CONNECT) {
+                ++connects;
+                setDriverLink(ifno, true);
+            }
+            umockdev_ioctl_client_complete(client, 0, 0);
+            return TRUE;
+        }
+        case USBDEVFS_SUBMITURB: {
+            UMockdevIoctlData* urbData = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb), nullptr);
+            auto* urb = reinterpret_cast<usbdevfs_urb*>(urbData->data);
+            flying_.push_back(urbData);  // our reference
+            if (urb->type == USBDEVFS_URB_TYPE_CONTROL) {
+                control(urbData);
+            } else if (urb->endpoint == 0x01) {
+                const auto* b = static_cast<const std::uint8_t*>(urb->buffer);
+                loop_.insert(loop_.end(), b, b + urb->buffer_length);
+                complete(urbData, 0, urb->buffer_length);
+                feedLoopback();
+            } else if (urb->endpoint == 0x81) {
+                pendingIn_.push_back(urbData);
+                feedLoopback();
+            } else if (urb->endpoint == 0x82 && stalled82) {
+                complete(urbData, -EPIPE, 0);
+            } else if (urb->endpoint == 0x83) {
+                // A few bytes arrive, then the device goes quiet: only a time-out ends the URB.
+                const std::size_t n = std::min<std::size_t>(trickleBytes, urb->buffer_length);
+                for (std::size_t i = 0; i < n; ++i)
+                    static_cast<std::uint8_t*>(urb->buffer)[i] = static_cast<std::uint8_t>(0xA0 + i);
+                urb->actual_length = static_cast<int>(n);
+            }
+            umockdev_ioctl_client_complete(client, 0, 0);
+            return TRUE;
+        }
+        case USBDEVFS_DISCARDURB: {
+            const auto addr = reinterpret_cast<gulong>(*reinterpret_cast<void**>(arg->data));
+            auto it = std::find_if(flying_.begin(), flying_.end(),
+                                   [&](UMockdevIoctlData* d) { return d->client_addr == addr; });
+            if (it == flying_.end()) {
+                umockdev_ioctl_client_complete(client, -1, EINVAL);
+                return TRUE;
+            }
+            UMockdevIoctlData* d = *it;
+            pendingIn_.erase(std::remove(pendingIn_.begin(), pendingIn_.end(), d), pendingIn_.end());
+            complete(d, -ENOENT, reinterpret_cast<usbdevfs_urb*>(d->data)->actual_length);
+            umockdev_ioctl_client_complete(client, 0, 0);
+            return TRUE;
+        }
+        case USBDEVFS_REAPURB:
+        case USBDEVFS_REAPURBNDELAY: {
+            if (completed_.empty()) {
+                umockdev_ioctl_client_complete(client, -1, EAGAIN);
+                return TRUE;
+            }
+            UMockdevIoctlData* urbData = completed_.front();
+            completed_.pop_front();
+            UMockdevIoctlData* ptr = umockdev_ioctl_data_resolve(arg, 0, sizeof(gpointer), nullptr);
+            umockdev_ioctl_data_set_ptr(ptr, 0, urbData);
+            umockdev_ioctl_data_unref(ptr);
+            umockdev_ioctl_data_unref(urbData);
+            umockdev_ioctl_client_complete(client, 0, 0);
+            return TRUE;
+        }
+        default:
+            umockdev_ioctl_client_complete(client, -1, ENOTTY);
+            return TRUE;
+        }
+    }
+
+    UMockdevIoctlBase* handler_ = nullptr;
+    std::string interfaceDir_;  // sysfs path of the device's interfaces without the number
+    std::map<int, std::string> drivers_;
+    std::vector<UMockdevIoctlData*> flying_;
+    std::deque<UMockdevIoctlData*> pendingIn_;
+    std::deque<UMockdevIoctlData*> completed_;
+    std::deque<std::uint8_t> loop_;
+    std::vector<std::uint8_t> vendorStore_;
+};
+
+std::string deviceRecord(const std::string& path, int bus, int dev, bool node, const std::string& speed,
+                         const std::vector<std::uint8_t>& descriptors, const std::map<std::string, std::string>& texts)
+{
+    std::string s = "P: " + path + "\n";
+    char name[32];
+    std::snprintf(name, sizeof name, "bus/usb/%03d/%03d", bus, dev);
+    if (node)
+        s += std::string("N: ") + name + "\n";
+    s += "E: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\n";
+    s += "E: BUSNUM=" + std::to_string(bus) + "\nE: DEVNUM=" + std::to_string(dev) + "\n";
+    if (node)
+        s += std::string("E: DEVNAME=/dev/") + name + "\n";
+    s += "A: busnum=" + std::to_string(bus) + "\\n\n";
+    s += "A: devnum=" + std::to_string(dev) + "\\n\n";
+    s += "A: speed=" + speed + "\\n\n";
+    s += "A: bConfigurationValue=1\\n\n";
+    for (const auto& [k, v] : texts)
+        s += "A: " + k + "=" + v + "\\n\n";
+    s += "H: descriptors=" + hex(descriptors) + "\n";
+    return s;
+}
+
+std::string interfaceRecord(const std::string& path, int number, const std::string& driver, const std::string& text = {})
+{
+    char num[8];
+    std::snprintf(num, sizeof num, "%02x", number);
+    std::string s = "P: " + path + "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\n";
+    s += std::string("A: bInterfaceNumber=") + num + "\\n\n";
+    s += "A: bAlternateSetting=00\\n\nA: bInterfaceClass=ff\\n\nA: bInterfaceSubClass=00\\n\nA: bInterfaceProtocol=00\\n\n";
+    if (!text.empty())
+        s += "A: interface=" + text + "\\n\n";
+    if (!driver.empty())
+        s += "L: driver=../../../../bus/usb/drivers/" + driver + "\n";
+    return s;
+}
+
+class LinuxBackendTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        testbed = umockdev_testbed_new();
+        ASSERT_TRUE(umockdev_in_mock_environment()) << "run this test under umockdev-wrapper";
+        sysDir = umockdev_testbed_get_sys_dir(testbed);
+        using namespace emu;
+        loop = new MockDevice(sysDir + "/devices/usb1/1-1/1-1:1.", {});
+        loop->strings = {{1, u"Tarvo Mock"}, {2, u"KX790 Mock"}, {3, u"MOCK01"}};
+        composite = new MockDevice(sysDir + "/devices/usb1/1-2/1-2:1.", {{0, "mockserial"}});
+        ASSERT_TRUE(umockdev_testbed_attach_ioctl(testbed, "/dev/bus/usb/001/002", loop->handler(), nullptr));
+        ASSERT_TRUE(umockdev_testbed_attach_ioctl(testbed, "/dev/bus/usb/001/003", composite->handler(), nullptr));
+
+        auto add = [](const std::string& record) {
+            GError* error = nullptr;
+            const gboolean ok = umockdev_testbed_add_from_string(testbed, record.c_str(), &error);
+            if (error)
+                ADD_FAILURE() << error->message;
+            g_clear_error(&error);
+            return ok;
+        };
+        const auto hubConfig = configDescriptor({{0, 9, {{0x81, TransferType::Interrupt, 4, 12}}}});
+        add(deviceRecord("/devices/usb1", 1, 1, true, "480", concat(deviceDescriptor(0x1D6B, 2, 9, 3, 2, 1), hubConfig),
+                         {{"product", "EHCI Host Controller"}}));
+        add(deviceRecord("/devices/usb1/1-1", 1, 2, true, "480",
+                         concat(deviceDescriptor(0xF055, 0x7900, 0xFF, 1, 2, 3),
+                                configDescriptor({{0, 0xFF,
+                                                   {{0x01, TransferType::Bulk, 512},
+                                                    {0x81, TransferType::Bulk, 512},
+                                                    {0x82, TransferType::Bulk, 512},
+                                                    {0x83, TransferType::Bulk, 512}}}})),
+                         {{"manufacturer", "Tarvo Mock"}, {"product", "KX790 Mock"}, {"serial", "MOCK01"}}));
+        add(interfaceRecord("/devices/usb1/1-1/1-1:1.0", 0, ""));
+        add(deviceRecord("/devices/usb1/1-2", 1, 3, true, "12",
+                         concat(deviceDescriptor(0xF055, 0x7901, 0x00, 1, 2, 0),
+                                configDescriptor({{0, 0xFF, {{0x84, TransferType::Interrupt, 64, 4}}},
+                                                  {1, 0xFF, {{0x05, TransferType::Bulk, 64}, {0x85, TransferType::Bulk, 64}}, 4}})),
+                         {{"manufacturer", "Tarvo Mock"}, {"product", "KX790 Mock Composite"}}));
+        add(interfaceRecord("/devices/usb1/1-2/1-2:1.0", 0, "mockserial"));
+        add(interfaceRecord("/devices/usb1/1-2/1-2:1.1", 1, "", "Data Function"));
+        add(deviceRecord("/devices/usb1/1-3", 1, 4, false, "480", concat(deviceDescriptor(0xF055, 0x0F01, 9, 0, 0, 0), hubConfig),
+                         {}));
+        add(interfaceRecord("/devices/usb1/1-3/1-3:1.0", 0, "hub"));
+        add(deviceRecord("/devices/usb1/1-3/1-3.2", 1, 5, false, "5000",
+                         concat(deviceDescriptor(0xF055, 0x7902, 0xFF, 1, 2, 0, 0x0300),
+                                configDescriptor({{0, 0xFF, {{0x81, TransferType::Bulk, 1024}}}})),
+                         {{"manufacturer", "Tarvo Mock"}, {"product", "KX790 Behind Hub"}}));
+        add(interfaceRecord("/devices/usb1/1-3/1-3.2/1-3.2:1.0", 0, ""));
+
+        backend = std::make_shared<LinuxBackend>("/sys");
+        UsbStack::instance().replaceBackend(backend);
+    }
+
+    static void TearDownTestSuite()
+    {
+        UsbStack::instance().replaceBackend(EmulatedBus::withDefaultDevices());
+        backend.reset();
+        delete loop;
+        delete composite;
+        g_clear_object(&testbed);
+    }
+
+    DeviceSetup& setup() { return DeviceSetup::instance(); }
+
+    static UMockdevTestbed* testbed;
+    static std::string sysDir;
+    static MockDevice* loop;
+    static MockDevice* composite;
+    static std::shared_ptr<LinuxBackend> backend;
+};
+
+UMockdevTestbed* LinuxBackendTest::testbed = nullptr;
+std::string LinuxBackendTest::sysDir;
+MockDevice* LinuxBackendTest::loop = nullptr;
+MockDevice* LinuxBackendTest::composite = nullptr;
+std::shared_ptr<LinuxBackend> LinuxBackendTest::backend;
+
+const std::string kLoopId = "USB\\VID_F055&PID_7900\\1-1";
+const std::string kLoopPath = "\\\\?\\USB#VID_F055&PID_7900#1-1#{46DD7EB2-E800-4EE4-B3A0-AC8D97B2FC4D}";
+
+TEST_F(LinuxBackendTest, EnumeratesServedDevicesAndFunctionsWithTheirIds)
+{
+    const auto list = setup().presentInterfaces(kMakerInterfaceClass);
+    ASSERT_TRUE(list);
+    std::vector<std::string> ids, paths;
+    for (const auto& e : *list) {
+        ids.push_back(e.instanceId);
+        paths.push_back(e.interfacePath);
+    }
+    // 1-2's function 0 is served by a kernel driver; hubs are never listed.
+    EXPECT_EQ(ids, (std::vector<std::string>{kLoopId, "USB\\VID_F055&PID_7901&MI_01\\1-2:1.1",
+                                             "USB\\VID_F055&PID_7902\\1-3.2"}));
+    EXPECT_EQ(paths[0], kLoopPath);
+    EXPECT_EQ(paths[1], "\\\\?\\USB#VID_F055&PID_7901&MI_01#1-2:1.1#{46DD7EB2-E800-4EE4-B3A0-AC8D97B2FC4D}");
+
+    const auto hubs = setup().presentInterfaces(kHubInterfaceClass);
+    ASSERT_TRUE(hubs);
+    ASSERT_EQ(hubs->size(), 2u);
+    EXPECT_EQ((*hubs)[0].instanceId, "USB\\ROOT_HUB\\usb1");
+    EXPECT_EQ((*hubs)[1].interfacePath, "\\\\?\\USB#VID_F055&PID_0F01#1-3#{F18A0E88-C30C-11D0-8815-00A0C906BED8}");
+}
+
+TEST_F(LinuxBackendTest, PropertiesLocationTextAndParentWalk)
+{
+    struct Case {
+        std::string id;
+        DeviceProperty property;
+        PropertyStatus status;
+        std::string value;
+    };
+    const Case cases[] = {
+        {kLoopId, DeviceProperty::LocationInformation, PropertyStatus::Ok, "Port_#0001.Hub_#0001"},
+        {"USB\\VID_F055&PID_7902\\1-3.2", DeviceProperty::LocationInformation, PropertyStatus::Ok, "Port_#0002.Hub_#0004"},
+        {"USB\\VID_F055&PID_7901&MI_01\\1-2:1.1", DeviceProperty::LocationInformation, PropertyStatus::NoValue, ""},
+        {kLoopId, DeviceProperty::DeviceDesc, PropertyStatus::Ok, "KX790 Mock"},
+        {kLoopId, DeviceProperty::BusReportedDeviceDesc, PropertyStatus::Ok, "KX790 Mock"},
+        {kLoopId, DeviceProperty::Manufacturer, PropertyStatus::Ok, "Tarvo Mock"},
+        {kLoopId, DeviceProperty::FriendlyName, PropertyStatus::NoValue, ""},
+        {kLoopId, DeviceProperty::Service, PropertyStatus::Ok, std::string(kGenericServiceName)},
+        {"USB\\VID_F055&PID_7901&MI_00\\1-2:1.0", DeviceProperty::Service, PropertyStatus::Ok, "mockserial"},
+        {"USB\\VID_F055&PID_7901&MI_01\\1-2:1.1", DeviceProperty::DeviceDesc, PropertyStatus::Ok, "Data Function"},
+        {"USB\\VID_F055&PID_7901&MI_01\\1-2:1.1", DeviceProperty::HardwareId, PropertyStatus::Ok,
+         "USB\\VID_F055&PID_7901&REV_0100&MI_01"},
+        {"USB\\VID_0000&PID_0000\\9-9", DeviceProperty::DeviceDesc, PropertyStatus::NoSuchNode, ""},
+    };
+    ASSERT_TRUE(setup().refresh());
+    for (const auto& c : cases) {
+        std::string value;
+        EXPECT_EQ(setup().property({c.id}, c.property, value), c.status) << c.id;
+        EXPECT_EQ(value, c.value) << c.id;
+    }
+    // Function → composite device → root hub → root.
+    auto p = setup().parent({"USB\\VID_F055&PID_7901&MI_01\\1-2:1.1"});
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->instanceId, "USB\\VID_F055&PID_7901\\1-2");
+    p = setup().parent(*p);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->instanceId, "USB\\ROOT_HUB\\usb1");
+    EXPECT_EQ(setup().parent(*p)->instanceId, std::string(kRootNodeId));
+    // Children of the root hub in port order.
+    auto child = setup().firstChild({"USB\\ROOT_HUB\\usb1"});
+    ASSERT_TRUE(child);
+    EXPECT_EQ(child->instanceId, kLoopId);
+    EXPECT_EQ(setup().nextSibling(*child)->instanceId, "USB\\VID_F055&PID_7901\\1-2");
+}
+
+TEST_F(LinuxBackendTest, HubRequestsGiveConnectionInformationDescriptorsAndStrings)
+{
+    auto hub = setup().openHub("\\\\?\\USB#ROOT_HUB#usb1#{F18A0E88-C30C-11D0-8815-00A0C906BED8}");
+    ASSERT_TRUE(hub);
+    NodeConnectionInfoEx info;
+    ASSERT_TRUE(setup().connectionInfoEx(*hub, 1, info));
+    EXPECT_EQ(info.speed, 2);
+    EXPECT_EQ(info.numberOfOpenPipes, 4u);
+    EXPECT_EQ(info.pipeList[1].endpointDescriptor[2], 0x81);
+    EXPECT_EQ(info.deviceDescriptor[8], 0x55);
+    EXPECT_EQ(info.deviceAddress, 2);
+    EXPECT_FALSE(setup().connectionInfoEx(*hub, 9, info));
+    EXPECT_EQ(sys::lastError(), ENODEV);
+
+    // Configuration descriptor: first its header, then all of it.
+    std::vector<std::uint8_t> record(kDescriptorRequestHeader + 9);
+    record[0] = 1;
+    record[7] = 2;
+    record[10] = 9;
+    std::size_t returned = 0;
+    ASSERT_TRUE(setup().descriptorFromNodeConnection(*hub, record, returned));
+    EXPECT_EQ(returned, 21u);
+    const std::size_t total = record[12 + 2] | (record[12 + 3] << 8);
+    EXPECT_EQ(total, 9u + 9u + 4u * 7u);
+
+    // Strings through a control request to the device.
+    record.assign(kDescriptorRequestHeader + 255, 0);
+    record[0] = 1;
+    record[6] = 2;
+    record[7] = 3;
+    record[8] = 0x09;
+    record[9] = 0x04;
+    record[10] = 255;
+    ASSERT_TRUE(setup().descriptorFromNodeConnection(*hub, record, returned));
+    EXPECT_EQ(returned, 12u + 2u + 2u * 10u);
+    EXPECT_EQ(utf16ToUtf8(stringDescriptorText(std::span(record).subspan(12))), "KX790 Mock");
+
+    // A device whose node cannot be opened: the texts the kernel read stand in.
+    auto hub2 = setup().openHub("\\\\?\\USB#VID_F055&PID_0F01#1-3#{F18A0E88-C30C-11D0-8815-00A0C906BED8}");
+    ASSERT_TRUE(hub2);
+    record[0] = 2;
+    ASSERT_TRUE(setup().descriptorFromNodeConnection(*hub2, record, returned));
+    EXPECT_EQ(utf16ToUtf8(stringDescriptorText(std::span(record).subspan(12))), "KX790 Behind Hub");
+    NodeConnectionInfoExV2 v2;
+    ASSERT_TRUE(setup().connectionInfoExV2(*hub2, 2, kProtocolUsb300, v2));
+    EXPECT_EQ(v2.supportedProtocols, kProtocolUsb300);
+    EXPECT_TRUE(v2.flags & kFlagOperatingAtSuperSpeedOrHigher);
+}
+
+class OpenedDeviceTest : public LinuxBackendTest {
+protected:
+    void SetUp() override
+    {
+        handle = setup().openInterface(kLoopPath);
+        ASSERT_NE(handle, kInvalidHandle) << sys::errorText(sys::lastError());
+        ASSERT_EQ(KX790SetTimeoutEx(handle, 1000, 1000, 1000, 1000), 1);
+    }
+    void TearDown() override { setup().closeHandle(handle); }
+    Handle handle = kInvalidHandle;
+};
+
+TEST_F(OpenedDeviceTest, ClaimsAndLoopsBulkDataBackThroughUrbs)
+{
+    EXPECT_GE(loop->claims, 1);
+    std::vector<std::uint8_t> data(1000);
+    for (std::size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<std::uint8_t>(i * 3);
+    std::uint32_t n = static_cast<std::uint32_t>(data.size());
+    ASSERT_EQ(KX790WriteEndP(handle, 1, data.data(), &n), 1) << sys::errorText(sys::lastError());
+    EXPECT_EQ(n, 1000u);
+    std::vector<std::uint8_t> back(1000);
+    n = 1000;
+    ASSERT_EQ(KX790ReadEndP(handle, 1, back.data(), &n), 1) << sys::errorText(sys::lastError());
+    EXPECT_EQ(n, 1000u);
+    EXPECT_EQ(back, data);
+}
+
+TEST_F(OpenedDeviceTest, ControlTransferAndStall)
+{
+    std::vector<std::uint8_t> block(16 + 4);
+    const std::uint32_t function = kCmdControlTransfer, length = 4 + 8;
+    std::memcpy(block.data(), &function, 4);
+    std::memcpy(block.data() + 4, &length, 4);
+    const std::uint8_t out[] = {0x40, 0x01, 0, 0, 0, 0, 4, 0, 1, 2, 3, 4};
+    std::memcpy(block.data() + 8, out, sizeof out);
+    ASSERT_EQ(KX790DriverCommand(handle, block.data()), 12u) << sys::errorText(sys::lastError());
+    const std::uint8_t in[] = {0xC0, 0x01, 0, 0, 0, 0, 4, 0};
+    std::memcpy(block.data() + 8, in, sizeof in);
+    ASSERT_EQ(KX790DriverCommand(handle, block.data()), 12u);
+    EXPECT_EQ((std::vector<std::uint8_t>(block.begin() + 8, block.begin() + 12)), (std::vector<std::uint8_t>{1, 2, 3, 4}));
+    const std::uint8_t unknown[] = {0xC0, 0x55, 0, 0, 0, 0, 4, 0};
+    std::memcpy(block.data() + 8, unknown, sizeof unknown);
+    EXPECT_EQ(KX790DriverCommand(handle, block.data()), 0u);
+    EXPECT_EQ(sys::lastError(), EPIPE);
+
+    // The stalled endpoint fails; the endpoint reset clears the halt on the device.
+    std::vector<std::uint8_t> buf(512);
+    std::uint32_t n = 512;
+    EXPECT_EQ(KX790ReadEndP(handle, 2, buf.data(), &n), 0);
+    EXPECT_EQ(sys::lastError(), EPIPE);
+    std::uint8_t reset[12];
+    const std::uint32_t f13 = kCmdResetEndpoint, l4 = 4, value = 2 * 2 + 14;
+    std::memcpy(reset, &f13, 4);
+    std::memcpy(reset + 4, &l4, 4);
+    std::memcpy(reset + 8, &value, 4);
+    EXPECT_EQ(KX790DriverCommand(handle, reset), 4u);
+    EXPECT_EQ(loop->clearHalts, 1);
+}
+
+TEST_F(OpenedDeviceTest, ReadTimeOutKeepsTheBytesThatArrived)
+{
+    ASSERT_EQ(KX790SetTimeoutEx(handle, 100, 100, 100, 100), 1);
+    std::vector<std::uint8_t> buf(512, 0);
+    std::uint32_t n = 512;
+    ASSERT_EQ(KX790ReadEndP(handle, 3, buf.data(), &n), 1) << sys::errorText(sys::lastError());
+    ASSERT_EQ(n, 100u);
+    EXPECT_EQ(buf[0], 0xA0);
+    EXPECT_EQ(buf[99], static_cast<std::uint8_t>(0xA0 + 99));
+}
+
+TEST_F(LinuxBackendTest, BindingDetachesKernelDriversAndShutdownGivesThemBack)
+{
+    const DevNode fn{"USB\\VID_F055&PID_7901&MI_00\\1-2:1.0"};
+    ASSERT_TRUE(setup().deviceInfo(fn.instanceId));
+    ASSERT_TRUE(setup().setServiceProperty(fn, kGenericServiceName));
+    ASSERT_TRUE(setup().restartDevice(fn)) << sys::errorText(sys::lastError());
+    EXPECT_EQ(composite->disconnects, 1);
+    EXPECT_EQ(setup().detachedDrivers(), (std::map<std::string, std::string>{{"1-2:1.0", "mockserial"}}));
+    std::string service;
+    ASSERT_EQ(setup().property(fn, DeviceProperty::Service, service), PropertyStatus::Ok);
+    EXPECT_EQ(service, kGenericServiceName);
+    auto list = setup().presentInterfaces(kMakerInterfaceClass);
+    ASSERT_TRUE(list);
+    EXPECT_TRUE(std::any_of(list->begin(), list->end(), [&](const auto& e) { return e.instanceId == fn.instanceId; }));
+
+    setup().restoreDetachedDrivers();
+    EXPECT_EQ(composite->connects, 1);
+    EXPECT_TRUE(setup().detachedDrivers().empty());
+    setup().refresh();
+    ASSERT_EQ(setup().property(fn, DeviceProperty::Service, service), PropertyStatus::Ok);
+    EXPECT_EQ(service, "mockserial");
+    setup().restoreDetachedDrivers();  // idempotent
+    EXPECT_EQ(composite->connects, 1);
+}
+
+TEST_F(LinuxBackendTest, ArrivalAndRemovalOfADeviceReachTheMonitor)
+{
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<InterfaceEvent> events;
+    DeviceMonitor monitor(setup(), [&](const InterfaceEvent& e) {
+        std::lock_guard lock(m);
+        events.push_back(e);
+        cv.notify_all();
+    });
+    ASSERT_TRUE(monitor.active());
+    const std::string path = "/devices/usb1/1-4";
+    GError* error = nullptr;
+    ASSERT_TRUE(umockdev_testbed_add_from_string(
+        testbed,
+        (deviceRecord(path, 1, 6, false, "480",
+                      concat(emu::deviceDescriptor(0xF055, 0x7903, 0xFF, 0, 0, 0),
+                             emu::configDescriptor({{0, 0xFF, {{0x81, TransferType::Bulk, 512}}}})),
+                      {}) +
+         "\n" + interfaceRecord(path + "/1-4:1.0", 0, ""))
+            .c_str(),
+        &error));
+    umockdev_testbed_uevent(testbed, ("/sys" + path).c_str(), "add");
+    const std::string expected = "\\\\?\\USB#VID_F055&PID_7903#1-4#{46DD7EB2-E800-4EE4-B3A0-AC8D97B2FC4D}";
+    {
+        std::unique_lock lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, 10s, [&] {
+            return std::any_of(events.begin(), events.end(), [&](const auto& e) { return e.arrived && e.interfacePath == expected; });
+        }));
+    }
+    // The uevent is read while the sysfs folder still exists; the folder goes afterwards.
+    umockdev_testbed_uevent(testbed, ("/sys" + path).c_str(), "remove");
+    bool removed = false;
+    {
+        std::unique_lock lock(m);
+        removed = cv.wait_for(lock, 10s, [&] {
+            return std::any_of(events.begin(), events.end(), [&](const auto& e) { return !e.arrived && e.interfacePath == expected; });
+        });
+    }
+    umockdev_testbed_remove_device(testbed, ("/sys" + path).c_str());
+    EXPECT_TRUE(removed);
+}
+
+} // namespace
+} // namespace valkyn::usb
