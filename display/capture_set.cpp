@@ -91,7 +91,10 @@ void CaptureSet::append(const std::uint8_t* data, std::uint32_t length, std::uin
     record.offset = stream.size();
     record.time = time;
     record.extra = extra;
-    index.append(record);
+    // Without its index record the packet cannot be found again, and an arrival record would name
+    // the previous packet of the direction: the packet is dropped whole.
+    if (!index.append(record))
+        return;
     std::uint32_t written = 0;
     stream.write(data, length, written);
     arrival_.append(txrxIdx::make(rx, index.count() - 1));
@@ -253,6 +256,15 @@ void CaptureSet::discardCaches()
     txIndex_.discardCaches();
     txData_.discardCaches();
     arrival_.discardCaches();
+}
+
+void CaptureSet::setPositionalWrite(const mFile::PositionalWrite& write)
+{
+    rxIndex_.setPositionalWrite(write);
+    rxData_.setPositionalWrite(write);
+    txIndex_.setPositionalWrite(write);
+    txData_.setPositionalWrite(write);
+    arrival_.setPositionalWrite(write);
 }
 
 } // namespace valkyn

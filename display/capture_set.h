@@ -104,7 +104,8 @@ public:
     static std::uint64_t now();
 
     // Appends one packet with its time stamp. File failures are not reported: a packet whose bytes
-    // were not stored keeps its index record and gets length 0.
+    // were not stored keeps its index record and gets length 0; a packet whose index record could
+    // not be stored is dropped whole.
     void append(const std::uint8_t* data, std::uint32_t length, std::uint64_t time, std::uint32_t extra, bool rx);
 
     // Empties all five files; the next packet starts at offset 0.
@@ -143,6 +144,9 @@ public:
 
     // Forgets every read cache (benchmarks measure uncached look-ups with it).
     void discardCaches();
+
+    // The positional write of all five files (tests simulate a full disk with it).
+    void setPositionalWrite(const mFile::PositionalWrite& write);
 
 private:
     mFilet<mDataInfo>& indexOf(bool rx) { return rx ? rxIndex_ : txIndex_; }

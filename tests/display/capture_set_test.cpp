@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -283,6 +286,53 @@ TEST(CaptureTimestamp, SystemTimeBecomesLocalWallClock)
     EXPECT_EQ(f.hour, local.tm_hour);
     EXPECT_EQ(f.minute, local.tm_min);
     EXPECT_EQ(f.second, local.tm_sec);
+}
+
+} // namespace
+} // namespace valkyn
+
+namespace valkyn {
+namespace {
+
+TEST(CaptureSetDiskFull, FailedWritesKeepIndexAndArrivalInStep)
+{
+    test::TempDir dir("valkyn-capture-full");
+    // Index buffers hold one record, so every index append after the first goes to disk.
+    CaptureSet set("tmp", "tmpPointer", (dir / "cap").string(), {{24, 1 << 20}});
+    bool full = false;
+    set.setPositionalWrite([&](int fd, const void* data, std::size_t length, off_t offset) -> ssize_t {
+        if (full) {
+            errno = ENOSPC;
+            return -1;
+        }
+        return ::pwrite(fd, data, length, offset);
+    });
+    auto put = [&](std::string_view bytes, bool rx) {
+        set.append(reinterpret_cast<const std::uint8_t*>(bytes.data()), static_cast<std::uint32_t>(bytes.size()), 0,
+                   0, rx);
+    };
+    put("first", true);
+    put("tx", false);
+    full = true;
+    put("lost", true); // its index record cannot go to disk: the packet is dropped whole
+    full = false;
+    put("third", true);
+    EXPECT_EQ(set.recordCount(true), 2u);
+    EXPECT_EQ(set.recordCount(false), 3u);
+    std::uint8_t buf[16];
+    std::uint64_t time = 0, length = 0;
+    ASSERT_TRUE(set.readRecord(2, time, buf, sizeof buf, length, false));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), length), "third");
+    ASSERT_TRUE(set.readRecord(1, time, buf, sizeof buf, length, true));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), length), "third");
+}
+
+TEST(CaptureLimits, DefaultsAreThoseOfTheCaptureFiles)
+{
+    const mFileLimits limits;
+    EXPECT_EQ(limits.bufferCapacity, 1048576u);
+    EXPECT_EQ(limits.pieceLimit, 1048576000u);
+    EXPECT_EQ(mFile::kDefaultCacheSize, 5242880u);
 }
 
 } // namespace
