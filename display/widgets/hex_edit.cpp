@@ -1,5 +1,8 @@
 #include "display/widgets/hex_edit.h"
 
+#include "app/settings/setting_info.h"
+#include "platform/ui/dpi_scale.h"
+
 #include <QApplication>
 #include <QClipboard>
 #include <QFocusEvent>
@@ -28,11 +31,11 @@ QString fromUcs4(const std::u32string& s)
 
 } // namespace
 
-CHexEdit::CHexEdit(QWidget* parent, double dpiScale) : QAbstractScrollArea(parent)
+CHexEdit::CHexEdit(QWidget* parent) : QAbstractScrollArea(parent)
 {
     font_.setFamilies({QStringLiteral("宋体"), QStringLiteral("SimSun"), QStringLiteral("monospace")});
     font_.setStyleHint(QFont::TypeWriter);
-    font_.setPixelSize(std::max(1, int(14 * dpiScale)));
+    font_.setPixelSize(std::max(1, int(14 * DpiScale)));
     background_ = palette().color(QPalette::Base);
     text_ = palette().color(QPalette::Text);
     setFocusPolicy(Qt::StrongFocus);
@@ -67,16 +70,12 @@ int CHexEdit::GetData(std::uint8_t* destination, int max) const
 void CHexEdit::SetBkColor(const QColor& colour)
 {
     background_ = colour;
+    viewport()->update();
 }
 
 void CHexEdit::SetTextColor(const QColor& colour)
 {
     text_ = colour;
-}
-
-void CHexEdit::SetEncoding(int encoding)
-{
-    core_.setEncoding(encoding);
     viewport()->update();
 }
 
@@ -144,6 +143,8 @@ void CHexEdit::apply(unsigned effects)
 void CHexEdit::paintEvent(QPaintEvent*)
 {
     if (layoutDirty_) measure();
+    // The text column follows the encoding of the settings.
+    core_.setEncoding(int(AppSettings.BaseSetting.Encode));
     QImage image(viewport()->size(), QImage::Format_RGB32);
     image.fill(background_);
     {
@@ -352,6 +353,7 @@ void CHexEdit::focusOutEvent(QFocusEvent* e)
 void CHexEdit::Copy()
 {
     if (!core_.hasSelection()) return;
+    core_.setEncoding(int(AppSettings.BaseSetting.Encode));
     const auto bytes = core_.selectedBytes();
     auto* mime = new QMimeData;
     mime->setData(QString::fromLatin1(kBinaryDataMime),

@@ -20,7 +20,8 @@ extern const char* const kBinaryDataMime;
 class CHexEdit : public QAbstractScrollArea {
     Q_OBJECT
 public:
-    explicit CHexEdit(QWidget* parent = nullptr, double dpiScale = 1.0);
+    // The font is "宋体" of 14 pixels times the process's DPI factor.
+    explicit CHexEdit(QWidget* parent = nullptr);
     ~CHexEdit() override;
 
     // limit < 0: no limit; otherwise the limit is max(length, limit).
@@ -29,8 +30,8 @@ public:
     int GetData(std::uint8_t* destination, int max) const;
     void SetBkColor(const QColor& colour);
     void SetTextColor(const QColor& colour);
-    // The text column's decoding: 0 GBK, 1 UTF-8.
-    void SetEncoding(int encoding);
+    QColor BkColor() const { return background_; }
+    QColor TextColor() const { return text_; }
     void SetReadOnly(bool readOnly);
     bool IsReadOnly() const { return readOnly_; }
 
