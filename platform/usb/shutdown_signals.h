@@ -14,7 +14,8 @@
 namespace valkyn::usb {
 
 void installShutdownSignals(std::function<void(int signalNumber)> handler = {});
-// Stops and joins the watcher thread (and unblocks nothing: the process is ending).
+// Stops and joins the watcher thread; the signals stay blocked (the process is ending). Call it
+// before main returns.
 void uninstallShutdownSignals();
 void shutdownUsb();
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 
 namespace valkyn::usb {
 
@@ -320,6 +321,26 @@ std::shared_ptr<OpenDevice> UsbStack::find(Handle handle) const
     std::lock_guard lock(mutex_);
     auto it = handles_.find(handle);
     return it == handles_.end() ? nullptr : it->second;
+}
+
+void UsbStack::closeAll(std::chrono::milliseconds wait)
+{
+    std::map<Handle, std::shared_ptr<OpenDevice>> old;
+    std::vector<std::weak_ptr<OpenDevice>> alive;
+    {
+        std::lock_guard lock(mutex_);
+        old.swap(handles_);
+        for (auto& [k, w] : shared_)
+            alive.push_back(w);
+        shared_.clear();
+    }
+    for (auto& [h, d] : old)
+        d->abortAll();
+    old.clear();
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < deadline &&
+           std::any_of(alive.begin(), alive.end(), [](const auto& w) { return !w.expired(); }))
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
 std::size_t UsbStack::openHandleCount() const

@@ -114,6 +114,9 @@ public:
     // The device of a handle, or null (stale/invalid).
     std::shared_ptr<OpenDevice> find(Handle handle) const;
     std::size_t openHandleCount() const;
+    // Closes every handle, aborts what is pending and waits (up to `wait`) until the devices are
+    // released, so that their interfaces are free again. For the shutdown.
+    void closeAll(std::chrono::milliseconds wait);
 
 private:
     UsbStack();
