@@ -439,11 +439,12 @@ void CPerEdit::recomputeMetrics()
     wrapWidth_ = client;
     const int perRow = std::max(1, client / std::max(1, blankWidth_ + 2 * aWidth));
     visibleLines_ = viewport()->height() / lineHeight_ + 1;
-    tabWidth_ = 16 * blankWidth_;
     hexCellWidth_ = 2 * charWidth_ + blankWidth_;
     metricsDirty_ = false;
     {
+        // Appends decode the last line with the tab width: it changes under the mutex.
         std::lock_guard lock(DisplayMutex);
+        tabWidth_ = 16 * blankWidth_;
         if (perRow != bytesPerRow_) {
             bytesPerRow_ = perRow;
             recomputeLinesLocked();
