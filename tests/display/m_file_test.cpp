@@ -279,3 +279,44 @@ TEST_F(MFileTest, ReadsRunWhileAppendsSplitPieces)
 
 } // namespace
 } // namespace valkyn
+
+namespace valkyn {
+namespace {
+
+TEST(MFileSave, PiecesListedDuringAppendsHoldAPrefixOfTheStream)
+{
+    // Saving runs on another thread than the appends and may meet a split: the listed pieces,
+    // concatenated, always hold every byte appended before the listing, in order, without gaps.
+    test::TempDir dir("valkyn-mfile-save");
+    mFile f("tmp", (dir / "cap").string(), {40, 120});
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        std::uint64_t at = 0;
+        std::uint32_t written = 0;
+        for (int i = 0; i < 3000; ++i) {
+            std::uint8_t rec[9];
+            for (auto& b : rec)
+                b = static_cast<std::uint8_t>(at++ % 253);
+            f.write(rec, sizeof rec, written);
+        }
+        done = true;
+    });
+    int checks = 0;
+    while (!done || checks == 0) {
+        const std::uint64_t before = f.size();
+        std::vector<std::string> names;
+        f.listPieces(names);
+        std::string joined;
+        for (const auto& n : names)
+            joined += test::TempDir::readFile(n);
+        ASSERT_GE(joined.size(), before);
+        for (std::size_t i = 0; i < before; ++i)
+            ASSERT_EQ(static_cast<std::uint8_t>(joined[i]), i % 253) << "byte " << i << " of " << names.size() << " pieces";
+        ++checks;
+    }
+    writer.join();
+    EXPECT_GT(checks, 0);
+}
+
+} // namespace
+} // namespace valkyn
