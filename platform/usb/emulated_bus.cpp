@@ -309,7 +309,8 @@ UsbDeviceInfo EmulatedDevice::info() const
     return d;
 }
 
-void EmulatedDevice::paceLocked(std::unique_lock<std::mutex>& lock, std::size_t bytes)
+void EmulatedDevice::paceLocked(std::unique_lock<std::mutex>& lock, std::size_t bytes,
+                                std::chrono::steady_clock::time_point deadline, const Endpoint* ep, std::uint64_t ticket)
 {
     if (bandwidth_ == 0 || bytes == 0)
         return;
@@ -318,9 +319,11 @@ void EmulatedDevice::paceLocked(std::unique_lock<std::mutex>& lock, std::size_t 
         paceUntil_ = now;
     paceUntil_ += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
         static_cast<double>(bytes) / static_cast<double>(bandwidth_)));
-    const auto until = paceUntil_;
+    // The bytes have moved; the wait only spreads them over time, and never outlasts the
+    // transfer's time-out, an abort or an unplug.
+    const auto until = std::min(paceUntil_, deadline);
     const auto gen = generation_;
-    changed_.wait_until(lock, until, [&] { return generation_ != gen; });
+    changed_.wait_until(lock, until, [&] { return generation_ != gen || (ep && ep->aborts != ticket); });
 }
 
 UsbError EmulatedDevice::transfer(std::uint64_t generation, TransferRequest& request)
@@ -370,11 +373,11 @@ UsbError EmulatedDevice::transfer(std::uint64_t generation, TransferRequest& req
                 ep->packets.pop_front();
                 changed_.notify_all();
                 if (overflow) {
-                    paceLocked(lock, request.transferred);
+                    paceLocked(lock, request.transferred, deadline, ep, ticket);
                     return UsbError::Overflow;
                 }
                 if (shortPacket || request.transferred == request.length) {
-                    paceLocked(lock, request.transferred);
+                    paceLocked(lock, request.transferred, deadline, ep, ticket);
                     return UsbError::Success;
                 }
                 continue;
@@ -403,7 +406,7 @@ UsbError EmulatedDevice::transfer(std::uint64_t generation, TransferRequest& req
                 ep->kept.pop_front();
         }
         request.transferred = request.length;
-        paceLocked(lock, request.length);
+        paceLocked(lock, request.length, deadline, ep, ticket);
         return interrupted() == UsbError::NoDevice ? UsbError::NoDevice : UsbError::Success;
     }
     case EpMode::Blocked:
@@ -442,7 +445,7 @@ UsbError EmulatedDevice::transfer(std::uint64_t generation, TransferRequest& req
                     return UsbError::Timeout;
             }
         }
-        paceLocked(lock, request.transferred);
+        paceLocked(lock, request.transferred, deadline, ep, ticket);
         return UsbError::Success;
     }
     }

@@ -115,7 +115,8 @@ private:
     Endpoint* endpointLocked(std::uint8_t address);
     const Endpoint* endpointLocked(std::uint8_t address) const;
     ControlAnswer standardRequestLocked(const SetupPacket& setup, bool& handled) const;
-    void paceLocked(std::unique_lock<std::mutex>& lock, std::size_t bytes);
+    void paceLocked(std::unique_lock<std::mutex>& lock, std::size_t bytes, std::chrono::steady_clock::time_point deadline,
+                    const Endpoint* ep, std::uint64_t ticket);
 
     EmulatedDeviceSpec spec_;
     mutable std::mutex mutex_;

@@ -1,0 +1,180 @@
+// Behaviours of emulated devices that tests elsewhere build on, and the defensive walk over
+// configuration descriptors that come from devices.
+#include "platform/sys/last_error.h"
+#include "platform/usb/config_walk.h"
+#include "platform/usb/kx790.h"
+#include "usb_test_support.h"
+
+#include <cerrno>
+#include <future>
+#include <random>
+
+namespace valkyn::usb::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class EmulatedDeviceTest : public EmulatedBusTest {
+protected:
+    std::shared_ptr<EmulatedDevice> plugPair(const std::string& sysName, std::map<std::uint8_t, std::string> drivers = {})
+    {
+        EmulatedDeviceSpec s;
+        s.sysName = sysName;
+        s.deviceDescriptor = emu::deviceDescriptor(0xF055, 0x7920, 0xFF, 0, 0, 0);
+        s.configDescriptor = emu::configDescriptor(
+            {{0, 0xFF, {{0x01, TransferType::Bulk, 64}, {0x81, TransferType::Bulk, 64}}}});
+        s.languages.clear();
+        s.kernelDrivers = std::move(drivers);
+        auto d = bus->plug(std::move(s));
+        DeviceSetup::instance().refresh();
+        return d;
+    }
+};
+
+TEST_F(EmulatedDeviceTest, SourceAndSinkEndpoints)
+{
+    auto d = plugPair("1-5");
+    std::uint8_t counter = 0;
+    d->source(0x81, [&](std::size_t mps) {
+        std::vector<std::uint8_t> p(mps);
+        for (auto& b : p)
+            b = counter++;
+        return p;
+    });
+    d->sink(0x01, 16);
+    const Handle h = openBySysName("1-5");
+    ASSERT_NE(h, kInvalidHandle);
+    std::vector<std::uint8_t> buf(200);
+    std::uint32_t n = 200;
+    ASSERT_EQ(KX790ReadEndP(h, 1, buf.data(), &n), 1);
+    EXPECT_EQ(n, 200u);
+    EXPECT_EQ(buf[199], 199);
+    n = 100;  // the rest of the fourth packet comes first
+    ASSERT_EQ(KX790ReadEndP(h, 1, buf.data(), &n), 1);
+    EXPECT_EQ(n, 56u);
+    EXPECT_EQ(buf[0], 200);
+    const auto data = pattern(100);
+    n = 100;
+    ASSERT_EQ(KX790WriteEndP(h, 1, data.data(), &n), 1);
+    EXPECT_EQ(d->sunkTotal(0x01), 100u);
+    EXPECT_EQ(d->sunk(0x01), std::vector<std::uint8_t>(data.end() - 16, data.end()));
+    UsbStack::instance().close(h);
+}
+
+TEST_F(EmulatedDeviceTest, BandwidthCapDeliversEverythingAndAnAbortEndsTheWait)
+{
+    auto d = plugPair("1-5");
+    d->loopback(0x01, 0x81);
+    d->setBandwidthCap(1);  // one byte per second: any transfer waits long
+    const Handle h = openBySysName("1-5");
+    ASSERT_NE(h, kInvalidHandle);
+    ASSERT_EQ(KX790SetTimeoutEx(h, 60000, 60000, 60000, 60000), 1);
+    auto writer = std::async(std::launch::async, [&] {
+        const auto data = pattern(64);
+        std::uint32_t n = 64;
+        const auto r = KX790WriteEndP(h, 1, data.data(), &n);
+        return std::make_pair(r, n);
+    });
+    for (int i = 0; i < 3000 && writer.wait_for(10ms) != std::future_status::ready; ++i)
+        KX790AbortEndPWrite(h, 1);
+    ASSERT_EQ(writer.wait_for(30s), std::future_status::ready);
+    // The bytes had moved before the pacing wait: the write counts them.
+    EXPECT_EQ(writer.get(), std::make_pair(1, 64u));
+    d->setBandwidthCap(0);
+    std::vector<std::uint8_t> buf(64);
+    std::uint32_t n = 64;
+    ASSERT_EQ(KX790ReadEndP(h, 1, buf.data(), &n), 1);
+    EXPECT_EQ(buf, pattern(64));
+    UsbStack::instance().close(h);
+}
+
+TEST_F(EmulatedDeviceTest, AnInterfaceBoundToAKernelDriverCannotBeClaimed)
+{
+    plugPair("1-6", {{0, "somedriver"}});
+    std::unique_ptr<UsbSession> session;
+    const std::uint8_t iface = 0;
+    EXPECT_EQ(bus->open("1-6", std::span(&iface, 1), session), UsbError::Busy);
+    EXPECT_EQ(bus->open("9-9", {}, session), UsbError::NotFound);
+    EXPECT_EQ(bus->detachKernelDriver("1-6", 0), UsbError::Success);
+    EXPECT_EQ(bus->detachKernelDriver("1-6", 0), UsbError::NotFound);
+    ASSERT_EQ(bus->open("1-6", std::span(&iface, 1), session), UsbError::Success);
+    EXPECT_EQ(bus->attachKernelDriver("1-6", 0), UsbError::Busy);  // still claimed
+    session.reset();
+    EXPECT_EQ(bus->attachKernelDriver("1-6", 0), UsbError::Success);
+    EXPECT_EQ(bus->device("1-6")->kernelDriver(0), "somedriver");
+}
+
+TEST_F(EmulatedDeviceTest, DeviceWithoutStringsStallsStringRequests)
+{
+    plugPair("1-7");
+    std::vector<std::uint8_t> out;
+    EXPECT_EQ(bus->stringDescriptor("1-7", 0, 0, out), UsbError::Pipe);
+    EXPECT_EQ(bus->stringDescriptor("1-1", 0, 0, out), UsbError::Success);
+    EXPECT_EQ(out, (std::vector<std::uint8_t>{4, 3, 0x09, 0x04}));
+}
+
+TEST(ConfigWalk, MalformedDescriptorsEndTheWalkSafely)
+{
+    const std::vector<std::uint8_t> good = emu::configDescriptor(
+        {{0, 0xFF, {{0x01, TransferType::Bulk, 512}, {0x81, TransferType::Bulk, 512}}},
+         {1, 0xFF, {{0x82, TransferType::Interrupt, 64, 4}}}},
+        {{0, 2}});
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+        std::size_t interfaces;
+        std::size_t endpoints;  // of all interfaces
+    };
+    auto cut = [&](std::size_t n) { return std::vector<std::uint8_t>(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(n)); };
+    auto withZeroLength = good;
+    withZeroLength[9 + 8 + 9] = 0;  // first endpoint's length byte
+    auto endpointFirst = std::vector<std::uint8_t>{9, 2, 16, 0, 1, 1, 0, 0x80, 50, 7, 5, 0x81, 2, 0, 2, 0};
+    auto claimsTooMuch = good;
+    claimsTooMuch[9 + 8] = 200;  // interface descriptor claims more bytes than remain
+    const Case cases[] = {
+        {"whole", good, 2, 3},
+        {"empty", {}, 0, 0},
+        {"header only", cut(9), 0, 0},
+        {"cut inside an endpoint", cut(9 + 8 + 9 + 7 + 3), 1, 1},
+        {"zero length byte", withZeroLength, 1, 0},
+        {"endpoint before any interface", endpointFirst, 0, 0},
+        {"descriptor runs past the end", claimsTooMuch, 0, 0},
+        {"not a configuration", std::vector<std::uint8_t>{9, 4, 0, 0, 0, 0, 0, 0, 0}, 0, 0},
+    };
+    for (const auto& c : cases) {
+        const auto w = walkConfig(c.bytes);
+        std::size_t eps = 0;
+        for (const auto& i : w.interfaces)
+            eps += i.endpoints.size();
+        EXPECT_EQ(w.interfaces.size(), c.interfaces) << c.name;
+        EXPECT_EQ(eps, c.endpoints) << c.name;
+    }
+    const auto w = walkConfig(good);
+    ASSERT_EQ(w.associations.size(), 1u);
+    EXPECT_EQ(functionInterfaces(w, 0), (std::vector<std::uint8_t>{0, 1}));
+    EXPECT_EQ(functionFirstInterfaces(w), (std::vector<std::uint8_t>{0}));
+}
+
+TEST(ConfigWalk, RandomBytesNeverCrashTheFacade)
+{
+    std::mt19937 rng(7);
+    for (int round = 0; round < 2000; ++round) {
+        std::vector<std::uint8_t> bytes(rng() % 80);
+        for (auto& b : bytes)
+            b = static_cast<std::uint8_t>(rng());
+        if (bytes.size() > 3 && round % 2) {
+            bytes[1] = 2;
+            bytes[2] = static_cast<std::uint8_t>(bytes.size());
+            bytes[3] = 0;
+        }
+        const auto w = walkConfig(bytes);
+        for (const auto& i : w.interfaces)
+            EXPECT_LE(i.endpoints.size(), bytes.size() / 7);
+        (void)functionFirstInterfaces(w);
+        std::vector<std::uint8_t> dd(18, 0);
+        (void)isComposite(dd, w);
+    }
+}
+
+} // namespace
+} // namespace valkyn::usb::test
