@@ -1,0 +1,205 @@
+// Debug windows as documents: the duplicate-window rule through the new-document command, flow
+// windows, the view's sizing rule, the capture folder name, and applying settings to every window.
+#include "app_test_env.h"
+
+#include "app/child_frame.h"
+#include "app/device_info_wnd.h"
+#include "app/output_wnd.h"
+#include "windows/new_list_box.h"
+#include "app/talvix_doc.h"
+#include "app/talvix_view.h"
+#include "windows/capture_folder_name.h"
+#include "windows/placeholder_debug_window.h"
+
+#include <QMdiArea>
+#include <QMenu>
+#include <QMdiSubWindow>
+#include <QScrollBar>
+#include <QTreeWidget>
+
+#include <gtest/gtest.h>
+
+namespace valkyn {
+namespace {
+
+using test::AppTestEnv;
+
+// The endpoint index whose title is `title` on the open device (-1 when none).
+int indexOf(const QString& title)
+{
+    const DevInfoModel& model = DevInfoModel::instance();
+    for (int i = 0; i < model.getEndpointCount(); ++i)
+        if (QString::fromStdU16String(model.endpointTitle(i)) == title)
+            return i;
+    return -1;
+}
+
+QStringList documentTitles()
+{
+    QStringList titles;
+    for (const CTalvixDoc* doc : CTalvixDoc::all())
+        titles << doc->GetTitle();
+    return titles;
+}
+
+class Documents : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(env.start({AppTestEnv::loopbackId()})); }
+    void open(std::set<int> endpoints, int kind)
+    {
+        SelectedEndpoints = std::move(endpoints);
+        DebugWindowKind = kind;
+        env.app->OnFileNew();
+    }
+    AppTestEnv env;
+};
+
+TEST_F(Documents, TheDuplicateWindowRuleThroughTheNewDocumentCommand)
+{
+    const int bulkOut = indexOf(QStringLiteral("EP: 1 Bulk OUT"));
+    const int bulkIn = indexOf(QStringLiteral("EP: 1 Bulk IN"));
+    const int intOut = indexOf(QStringLiteral("EP: 2 Interrupt OUT"));
+    const int intIn = indexOf(QStringLiteral("EP: 2 Interrupt IN"));
+    ASSERT_GE(bulkOut, 0);
+    ASSERT_GE(bulkIn, 0);
+
+    open({bulkOut}, 3);
+    EXPECT_EQ(documentTitles(), QStringList{QStringLiteral("EP: 1 Bulk OUT")});
+    open({intIn}, 2);
+    // The same window again only activates the first, without a message.
+    open({bulkOut}, 3);
+    EXPECT_EQ(documentTitles().size(), 2);
+    EXPECT_TRUE(env.ui.boxes.messages.empty());
+    EXPECT_EQ(env.frame()->mdiArea()->activeSubWindow(), CTalvixDoc::all()[0]->frame());
+    // A two-endpoint window on the open OUT endpoint is refused with the message.
+    open({bulkOut, bulkIn}, 4);
+    EXPECT_EQ(documentTitles().size(), 2);
+    EXPECT_EQ(env.ui.boxes.texts(), QStringList{QStringLiteral(
+                                        "EP: 1 Bulk OUT 相关的调试窗口已存在，\n若要创建新的调试窗口，请先关闭现有窗口！")});
+    // On two other endpoints it opens, although its title shares a long run with nothing open.
+    open({intOut, bulkIn}, 4);
+    EXPECT_EQ(documentTitles().size(), 3);
+    EXPECT_EQ(documentTitles().last(), QStringLiteral("EP: 2 Interrupt OUT - EP: 1 Bulk IN"));
+    EXPECT_EQ(env.frame()->windowTitle(), QStringLiteral("EP: 2 Interrupt OUT - EP: 1 Bulk IN - Valkyn"));
+
+    // No selection (after a flow window): the command does nothing.
+    env.app->OnFlowDebug();
+    const int count = static_cast<int>(documentTitles().size());
+    env.app->OnFileNew();
+    EXPECT_EQ(documentTitles().size(), count);
+}
+
+TEST_F(Documents, FlowWindowsAreTitledAlikeAndAnyNumberCanBeOpen)
+{
+    env.app->OnFlowDebug();
+    env.app->OnFlowDebug();
+    EXPECT_EQ(documentTitles(), QStringList({QStringLiteral("批量收发"), QStringLiteral("批量收发")}));
+    auto* window = dynamic_cast<PlaceholderDebugWindow*>(CTalvixDoc::all()[0]->view()->debugWindow());
+    ASSERT_NE(window, nullptr);
+    EXPECT_EQ(window->kind(), kDebugWindowFlow);
+}
+
+TEST_F(Documents, TheDevicePaneOpensAWindowOnTheDoubleClickedEndpoint)
+{
+    DeviceInfoWnd* pane = env.frame()->deviceInfoPane();
+    QTreeWidgetItem* root = pane->tree()->topLevelItem(0);
+    QTreeWidgetItem* control = root->child(0);
+    QTreeWidgetItem* config = root->child(1);
+    QTreeWidgetItem* interface = config->child(0);
+    pane->OnDblClick(config);
+    pane->OnDblClick(interface);
+    EXPECT_TRUE(documentTitles().isEmpty());
+    pane->OnDblClick(control);
+    pane->OnDblClick(interface->child(1)); // Endpoint: 1,Bulk IN
+    EXPECT_EQ(documentTitles(), QStringList({QStringLiteral("EP: 0 Control OUT/IN"), QStringLiteral("EP: 1 Bulk IN")}));
+    EXPECT_EQ(CTalvixDoc::all()[0]->view()->debugWindow()->kind(), kDebugWindowControl);
+    EXPECT_EQ(CTalvixDoc::all()[1]->view()->debugWindow()->kind(), kDebugWindowIn);
+    // The control-transfer window names its capture folder after the title.
+    auto* control1 = dynamic_cast<PlaceholderDebugWindow*>(CTalvixDoc::all()[0]->view()->debugWindow());
+    EXPECT_TRUE(control1->args().captureFolderName.startsWith(QStringLiteral("EP_0ControlOUT_IN_")));
+
+    // The right-click menu: reset is offered for an endpoint other than the control endpoint.
+    auto rectCentre = [&](QTreeWidgetItem* item) { return pane->tree()->visualItemRect(item).center(); };
+    pane->tree()->expandAll();
+    auto menu = pane->OnRightClick(rectCentre(control));
+    ASSERT_TRUE(menu);
+    EXPECT_FALSE(menu->actions()[0]->isEnabled());
+    EXPECT_FALSE(pane->resetAllowed());
+    menu = pane->OnRightClick(rectCentre(interface->child(0)));
+    ASSERT_TRUE(menu);
+    EXPECT_EQ(menu->actions()[0]->text(), QStringLiteral("复位端点"));
+    EXPECT_TRUE(menu->actions()[0]->isEnabled());
+    EXPECT_TRUE(pane->resetAllowed());
+    EXPECT_EQ(pane->menuEndpoint(), indexOf(QStringLiteral("EP: 1 Bulk OUT")));
+    // Reset endpoint on OUT 1 logs its success; single endpoint debug opens its window.
+    env.frame()->OnResetEndpoint();
+    const QStringList log = env.frame()->outputPane()->list()->lines();
+    ASSERT_FALSE(log.isEmpty());
+    EXPECT_TRUE(log.last().endsWith(QStringLiteral(">> EP: 1 Bulk OUT 端点复位！\n"))) << log.last().toStdString();
+    env.frame()->OnEndpointDebug();
+    EXPECT_EQ(documentTitles().last(), QStringLiteral("EP: 1 Bulk OUT"));
+    EXPECT_EQ(CTalvixDoc::all().back()->view()->debugWindow()->kind(), kDebugWindowOut);
+}
+
+TEST_F(Documents, TheViewKeepsTheWindowsInitialSizeAsItsMinimum)
+{
+    open({indexOf(QStringLiteral("EP: 1 Bulk IN"))}, 2);
+    CTalvixView* view = CTalvixDoc::all()[0]->view();
+    // Resizes take effect on shown widgets only.
+    CTalvixDoc::all()[0]->frame()->showNormal();
+    env.frame()->show();
+    QCoreApplication::processEvents();
+    const QSize initial = view->debugWindow()->initialClientSize();
+    EXPECT_EQ(view->rememberedSize(), initial);
+    CTalvixDoc::all()[0]->frame()->resize(initial.width() / 2, initial.height() / 2);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(view->debugWindow()->size(), initial);
+    EXPECT_GT(view->horizontalScrollBar()->maximum(), 0);
+    env.frame()->resize(initial.width() * 3, initial.height() * 3);
+    CTalvixDoc::all()[0]->frame()->resize(initial.width() * 2, initial.height() * 2);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(view->horizontalScrollBar()->maximum(), 0);
+    EXPECT_GT(view->debugWindow()->width(), initial.width() + 100);
+}
+
+TEST_F(Documents, SettingsReachEveryWindowAfterOkAndAfterCancel)
+{
+    open({indexOf(QStringLiteral("EP: 1 Bulk IN"))}, 2);
+    env.app->OnFlowDebug();
+    int sheetRuns = 0;
+    dialogHooks().settingsSheet = [&](QWidget*, int) { ++sheetRuns; }; // closes by OK or Cancel alike
+    env.frame()->updateCommandStates();
+    EXPECT_TRUE(env.frame()->action(cmd::kSettings)->isEnabled());
+    env.frame()->action(cmd::kSettings)->trigger();
+    env.frame()->action(cmd::kPersonalSettings)->trigger();
+    EXPECT_EQ(sheetRuns, 2);
+    for (const CTalvixDoc* doc : CTalvixDoc::all()) {
+        auto* window = dynamic_cast<PlaceholderDebugWindow*>(doc->view()->debugWindow());
+        ASSERT_NE(window, nullptr);
+        EXPECT_EQ(window->applyCount(), 2) << doc->GetTitle().toStdString();
+    }
+}
+
+TEST_F(Documents, ClosingTheFrameClosesItsDocument)
+{
+    open({indexOf(QStringLiteral("EP: 1 Bulk IN"))}, 2);
+    ASSERT_EQ(CTalvixDoc::all().size(), 1u);
+    CTalvixDoc::all()[0]->frame()->close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(CTalvixDoc::all().empty());
+}
+
+TEST(CaptureFolderName, ReplacesForbiddenCharactersAndDropsBlanks)
+{
+    EXPECT_EQ(CaptureFolderName(QStringLiteral("EP: 2 Bulk OUT"), QStringLiteral("_1214090503007")),
+              QStringLiteral("EP_2BulkOUT_1214090503007"));
+    EXPECT_EQ(CaptureFolderName(QStringLiteral("a\\b/c:d*e?f\"g<h>i|j"), QStringLiteral("_x")),
+              QStringLiteral("a_b_c_d_e_f_g_h_i_j_x"));
+    EXPECT_EQ(CaptureFolderName(QStringLiteral("plain"), QStringLiteral("_1")), QStringLiteral("plain_1"));
+    const QString now = CaptureFolderName(QStringLiteral("EP: 1 Bulk IN"));
+    EXPECT_TRUE(now.startsWith(QStringLiteral("EP_1BulkIN_")));
+    EXPECT_EQ(now.size(), QStringLiteral("EP_1BulkIN_").size() + 13);
+}
+
+} // namespace
+} // namespace valkyn
