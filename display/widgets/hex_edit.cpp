@@ -35,6 +35,7 @@ CHexEdit::CHexEdit(QWidget* parent) : QAbstractScrollArea(parent)
 {
     font_.setFamilies({QStringLiteral("宋体"), QStringLiteral("SimSun"), QStringLiteral("monospace")});
     font_.setStyleHint(QFont::TypeWriter);
+    font_.setHintingPreference(QFont::PreferFullHinting);
     font_.setPixelSize(std::max(1, int(14 * DpiScale)));
     background_ = palette().color(QPalette::Base);
     text_ = palette().color(QPalette::Text);

@@ -59,6 +59,8 @@ QFont makeDisplayFont(const QString& face, int height)
     font.setPixelSize(std::max(1, height < 0 ? -height : height));
     font.setWeight(QFont::Normal);
     font.setStyleHint(QFont::TypeWriter, QFont::PreferDefault);
+    // Whole-pixel advances, so that the width table that wraps lines and the drawn text agree.
+    font.setHintingPreference(QFont::PreferFullHinting);
     return font;
 }
 
@@ -181,8 +183,7 @@ void CPerEdit::recomputeLinesLocked()
 std::vector<ShownChar> CPerEdit::shownLocked(std::uint64_t, const std::uint8_t* bytes, std::size_t length,
                                              CharCarry& carry)
 {
-    return decodeShownLine(bytes, length, encoding_, carry, [this](std::uint8_t b) { return model_.charWidth(b); },
-                           tabWidth_);
+    return decodeShownLine(bytes, length, encoding_, carry, [this](std::uint8_t b) { return drawWidths_[b]; }, tabWidth_);
 }
 
 void CPerEdit::layoutAroundTopLocked()
@@ -439,12 +440,18 @@ void CPerEdit::recomputeMetrics()
     wrapWidth_ = client;
     const int perRow = std::max(1, client / std::max(1, blankWidth_ + 2 * aWidth));
     visibleLines_ = viewport()->height() / lineHeight_ + 1;
-    hexCellWidth_ = 2 * charWidth_ + blankWidth_;
+    // Text is drawn with the font's own (fractional) advances; characters are placed by them.
+    const QFontMetricsF fmf(font_);
+    std::array<double, 256> widths{};
+    for (int b = 0x20; b <= 0x7E; ++b) widths[std::size_t(b)] = fmf.horizontalAdvance(QChar(b));
+    widths[255] = fmf.horizontalAdvance(QStringLiteral("啊"));
+    hexCellWidth_ = 2 * fmf.horizontalAdvance(QLatin1Char('0')) + fmf.horizontalAdvance(QLatin1Char(' '));
     metricsDirty_ = false;
     {
-        // Appends decode the last line with the tab width: it changes under the mutex.
+        // Appends decode the last line with these widths: they change under the mutex.
         std::lock_guard lock(DisplayMutex);
-        tabWidth_ = 16 * blankWidth_;
+        drawWidths_ = widths;
+        tabWidth_ = 16 * widths[' '];
         if (perRow != bytesPerRow_) {
             bytesPerRow_ = perRow;
             recomputeLinesLocked();
@@ -683,7 +690,8 @@ void CPerEdit::paintEvent(QPaintEvent*)
     bool hexRowsView = false;
     int encoding = 0;
     int prefixWidth = 0;
-    std::array<int, 256> widths{};
+    std::array<double, 256> widths{};
+    double tabWidth = 0;
     {
         std::lock_guard lock(DisplayMutex);
         text = textMode_;
@@ -691,7 +699,8 @@ void CPerEdit::paintEvent(QPaintEvent*)
         hexRowsView = hexRowsLocked();
         encoding = encoding_;
         prefixWidth = model_.prefixWidth();
-        for (int b = 0; b < 256; ++b) widths[std::size_t(b)] = model_.charWidth(std::uint8_t(b));
+        widths = drawWidths_;
+        tabWidth = tabWidth_;
         if (lineCount_ > 0 && top_ < lineCount_) {
             const std::uint64_t last = std::min<std::uint64_t>(top_ + std::uint64_t(visibleLines_), lineCount_ - 1);
             collectPaintLinesLocked(top_, last, lines);
@@ -736,27 +745,27 @@ void CPerEdit::paintEvent(QPaintEvent*)
         };
         // Draws runs of cells that share their colours.
         QString run;
-        int runX = 0;
-        int runEnd = 0;
+        double runX = 0;
+        double runEnd = 0;
         QColor runFg;
         QColor runBg;
         auto flush = [&] {
             if (run.isEmpty()) return;
-            if (runBg != back) p.fillRect(runX, y, runEnd - runX, lineHeight_, runBg);
+            if (runBg != back) p.fillRect(QRectF(runX, y, runEnd - runX, lineHeight_), runBg);
             p.setPen(runFg);
-            p.drawText(runX, y + ascent, run);
+            p.drawText(QPointF(runX, y + ascent), run);
             run.clear();
         };
         if (text && !hexRowsView) {
-            const std::vector<ShownChar> shown = decodeShownLine(pl.bytes.data(), pl.bytes.size(), encoding, carry, width, tabWidth_);
+            const std::vector<ShownChar> shown = decodeShownLine(pl.bytes.data(), pl.bytes.size(), encoding, carry, width, tabWidth);
             for (std::size_t k = 0; k < shown.size(); ++k) {
                 const ShownChar& c = shown[k];
                 QColor fg, bg;
                 coloursOf(k, c.byte, fg, bg);
-                const int x = x0 + c.x;
+                const double x = x0 + c.x;
                 if (c.ch == 0) {
                     flush();
-                    if (bg != back && c.width > 0) p.fillRect(x, y, c.width, lineHeight_, bg);
+                    if (bg != back && c.width > 0) p.fillRect(QRectF(x, y, c.width, lineHeight_), bg);
                     continue;
                 }
                 if (!run.isEmpty() && (fg != runFg || bg != runBg || x != runEnd)) flush();
@@ -773,7 +782,7 @@ void CPerEdit::paintEvent(QPaintEvent*)
             for (std::size_t k = 0; k < pl.bytes.size(); ++k) {
                 QColor fg, bg;
                 coloursOf(k, k, fg, bg);
-                const int x = x0 + int(k) * hexCellWidth_;
+                const double x = x0 + double(k) * hexCellWidth_;
                 if (!run.isEmpty() && (fg != runFg || bg != runBg)) flush();
                 if (run.isEmpty()) {
                     runX = x;
@@ -809,7 +818,7 @@ std::optional<TextPos> CPerEdit::hitTestLocked(const QPoint& point)
         const std::uint64_t bytes = std::min(perRow, rxShown_ - std::min(rxShown_, line * perRow));
         return TextPos{line, hexColumnAt(x, hexCellWidth_, bytes)};
     }
-    const int dx = x == INT_MAX ? INT_MAX : x - dataX(model_.isPrefixLine(line));
+    const double dx = x == INT_MAX ? double(INT_MAX) : double(x - dataX(model_.isPrefixLine(line)));
     auto bytes = model_.getLine(line, logMode_);
     if (!bytes) return TextPos{line, 0};
     if (!textMode_) return TextPos{line, hexColumnAt(dx, hexCellWidth_, bytes->size())};

@@ -24,6 +24,7 @@
 #include <QStringList>
 #include <QTimer>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -213,8 +214,11 @@ private:
     int lineHeight_ = 16;
     int charWidth_ = 8;
     int blankWidth_ = 8;
-    int hexCellWidth_ = 24;
-    int tabWidth_ = 128;
+    double hexCellWidth_ = 24;
+    // Drawn widths of the font (fractional advances), guarded by DisplayMutex: hit testing,
+    // selection and painting place characters by them.
+    double tabWidth_ = 128;
+    std::array<double, 256> drawWidths_{};
     bool metricsDirty_ = true;
     double dpiScale_ = 1.0;
     QFont font_;

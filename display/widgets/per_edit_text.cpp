@@ -3,6 +3,7 @@
 #include "display/widgets/hex_edit_core.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace valkyn {
 
@@ -16,13 +17,13 @@ int sequenceLength(std::uint8_t lead, int encoding)
 } // namespace
 
 std::vector<ShownChar> decodeShownLine(const std::uint8_t* bytes, std::size_t length, int encoding, CharCarry& carry,
-                                       const ByteWidth& width, int tabWidth)
+                                       const ByteWidth& width, double tabWidth)
 {
     std::vector<ShownChar> out;
     out.reserve(length);
-    int x = 0;
+    double x = 0;
     std::size_t pos = 0;
-    auto push = [&](std::uint32_t byte, std::uint8_t n, char32_t ch, int w) {
+    auto push = [&](std::uint32_t byte, std::uint8_t n, char32_t ch, double w) {
         out.push_back({byte, n, ch, x, w});
         x += w;
     };
@@ -43,7 +44,7 @@ std::vector<ShownChar> decodeShownLine(const std::uint8_t* bytes, std::size_t le
         const std::uint8_t b = bytes[pos];
         if (b < 0x80) {
             if (b == '\t') {
-                const int step = tabWidth > 0 ? tabWidth - x % tabWidth : 0;
+                const double step = tabWidth > 0 ? tabWidth - std::fmod(x, tabWidth) : 0;
                 push(std::uint32_t(pos), 1, 0, step);
             } else if (b == 0) {
                 push(std::uint32_t(pos), 1, U' ', width(' '));
@@ -95,14 +96,14 @@ TextRange orderedRange(const TextPos& a, const TextPos& b)
     return a < b ? TextRange{a, b} : TextRange{b, a};
 }
 
-std::uint64_t textColumnAt(const std::vector<ShownChar>& chars, int x)
+std::uint64_t textColumnAt(const std::vector<ShownChar>& chars, double x)
 {
     for (std::size_t i = 0; i < chars.size(); ++i)
         if (x < chars[i].x + chars[i].width) return i;
     return chars.size();
 }
 
-std::uint64_t hexColumnAt(int x, int cellWidth, std::uint64_t bytes)
+std::uint64_t hexColumnAt(double x, double cellWidth, std::uint64_t bytes)
 {
     if (x <= 0 || cellWidth <= 0) return 0;
     return std::min<std::uint64_t>(std::uint64_t(x / cellWidth), bytes);

@@ -17,8 +17,8 @@ struct ShownChar {
     std::uint32_t byte = 0;   // offset in the line of its first byte in this line
     std::uint8_t bytes = 1;   // bytes of the character that lie in this line
     char32_t ch = U' ';       // 0: drawn as nothing (control character)
-    int x = 0;                // left edge, relative to the start of the data
-    int width = 0;
+    double x = 0;             // left edge, relative to the start of the data
+    double width = 0;
 };
 
 // Bytes of a character that a painted line's end cut, carried to the next painted line.
@@ -28,15 +28,15 @@ struct CharCarry {
     int need = 0;  // the character's full length
 };
 
-// Width of a byte in the model's table (0x20..0x7E their own, 255 for every non-ASCII character).
-using ByteWidth = std::function<int(std::uint8_t)>;
+// Width of a byte as drawn (0x20..0x7E their own, 255 for every non-ASCII character).
+using ByteWidth = std::function<double(std::uint8_t)>;
 
 // Decodes a line: GBK (0) pairs a byte from 0x80 with the next, UTF-8 (1) follows the lead byte;
 // a character cut by the line's end continues on the next painted line through the carry. A zero
 // byte shows as a blank, other control characters as nothing; a tab advances to the next multiple
 // of tabWidth counted from the start of the data.
 std::vector<ShownChar> decodeShownLine(const std::uint8_t* bytes, std::size_t length, int encoding, CharCarry& carry,
-                                       const ByteWidth& width, int tabWidth);
+                                       const ByteWidth& width, double tabWidth);
 
 // The hexadecimal stream view outside log mode: received bytes in rows of bytesPerRow.
 struct HexRows {
@@ -64,8 +64,8 @@ TextRange orderedRange(const TextPos& a, const TextPos& b);
 // The column whose cell holds x (relative to the start of the data): for text the first character
 // that ends right of x, the number of characters past the last one; for hexadecimal x / cellWidth,
 // at most `bytes`.
-std::uint64_t textColumnAt(const std::vector<ShownChar>& chars, int x);
-std::uint64_t hexColumnAt(int x, int cellWidth, std::uint64_t bytes);
+std::uint64_t textColumnAt(const std::vector<ShownChar>& chars, double x);
+std::uint64_t hexColumnAt(double x, double cellWidth, std::uint64_t bytes);
 
 // "XX " for every byte.
 std::string hexPairs(const std::uint8_t* bytes, std::size_t length);

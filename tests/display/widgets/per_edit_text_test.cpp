@@ -11,7 +11,7 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 // Every ASCII character 7 pixels, every other character 14.
-int width(std::uint8_t b)
+double width(std::uint8_t b)
 {
     return b == 255 ? 14 : (b >= 0x20 && b <= 0x7E ? 7 : 0);
 }
