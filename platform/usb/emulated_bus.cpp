@@ -622,6 +622,7 @@ public:
     void abort(std::uint8_t endpointAddress) override { device_->abort(endpointAddress); }
     UsbError clearHalt(std::uint8_t endpointAddress) override { return device_->clearHalt(generation_, endpointAddress); }
     UsbError resetDevice() override { return device_->reset(generation_); }
+    bool attached() const override { return device_->plugGeneration() == generation_; }
 
 private:
     std::shared_ptr<EmulatedDevice> device_;

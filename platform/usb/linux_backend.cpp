@@ -234,9 +234,17 @@ namespace {
 class LinuxSession final : public UsbSession {
 public:
     LinuxSession(std::shared_ptr<LinuxBackend::Impl> impl, int fd, libusb_device_handle* handle,
-                 std::vector<std::uint8_t> claimed)
-        : impl_(std::move(impl)), fd_(fd), handle_(handle), claimed_(std::move(claimed))
+                 std::vector<std::uint8_t> claimed, std::string sysName)
+        : impl_(std::move(impl)), fd_(fd), handle_(handle), claimed_(std::move(claimed)), sysName_(std::move(sysName))
     {
+        devnum_ = readAttr(impl_->devicesDir() / sysName_ / "devnum").value_or("");
+    }
+
+    // A replugged device gets a new address; the old one is gone for good.
+    bool attached() const override
+    {
+        const auto now = readAttr(impl_->devicesDir() / sysName_ / "devnum");
+        return now && *now == devnum_;
     }
     ~LinuxSession() override
     {
@@ -342,6 +350,8 @@ private:
     int fd_;
     libusb_device_handle* handle_;
     std::vector<std::uint8_t> claimed_;
+    std::string sysName_;
+    std::string devnum_;
     std::mutex mutex_;
     std::multimap<std::uint8_t, libusb_transfer*> pending_;
 };
@@ -526,7 +536,7 @@ UsbError LinuxBackend::open(const std::string& sysName, std::span<const std::uin
         }
         claimed.push_back(n);
     }
-    out = std::make_unique<LinuxSession>(impl_, fd, h, std::move(claimed));
+    out = std::make_unique<LinuxSession>(impl_, fd, h, std::move(claimed), sysName);
     return UsbError::Success;
 }
 

@@ -110,6 +110,10 @@ public:
     // Port reset of the device; the interfaces stay claimed when the device comes back. Results:
     // Success, NoDevice (the device re-enumerated as another), NotSupported, Io.
     virtual UsbError resetDevice() = 0;
+
+    // Whether the device this session opened is still the one on the bus (false once it was
+    // unplugged, also after it came back). Thread: any; does not block beyond a sysfs read.
+    virtual bool attached() const { return true; }
 };
 
 enum class HotplugKind { Arrived, Removed };

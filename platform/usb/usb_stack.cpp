@@ -249,7 +249,8 @@ Handle UsbStack::open(const std::string& sysName, const std::vector<std::uint8_t
         std::lock_guard lock(mutex_);
         backend = backend_;
         if (auto it = shared_.find(Key{sysName, sorted}); it != shared_.end()) {
-            if (auto d = it->second.lock()) {
+            // A device that went away (and perhaps came back) is opened anew.
+            if (auto d = it->second.lock(); d && d->attached()) {
                 const Handle h = nextHandle_++;
                 handles_.emplace(h, std::move(d));
                 error = UsbError::Success;

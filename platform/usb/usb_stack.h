@@ -79,6 +79,7 @@ public:
     std::size_t carried(std::uint8_t number) const;
 
     const EndpointSpec* endpoint(std::uint8_t address) const;
+    bool attached() const { return session_->attached(); }
     // Cancels everything pending (close of the last handle).
     void abortAll();
 

@@ -173,6 +173,12 @@ TEST_F(Kx790Test, UnplugDuringAReadFailsItAndTheHandleStaysDead)
     std::uint32_t n = 8;
     EXPECT_EQ(KX790WriteEndP(handle, 1, data.data(), &n), 0);
     EXPECT_EQ(sys::lastError(), ENODEV);
+    // Opening it again, while the old handle is still open, reaches the device that came back.
+    const Handle fresh = openBySysName("1-1");
+    ASSERT_NE(fresh, kInvalidHandle);
+    n = 8;
+    EXPECT_EQ(KX790WriteEndP(fresh, 1, data.data(), &n), 1);
+    UsbStack::instance().close(fresh);
 }
 
 TEST_F(Kx790Test, ClosedHandleIsStaleAndNeverReused)
