@@ -345,10 +345,8 @@ void DisplayModel::addRecord(int wrapWidth, bool log)
     if (first_ + laidOut_ != last)
         return;
     log_ = log;
-    if (laidOut_ == 0) {
-        highlighter_.setPosition(captures_.recordPosition(last, !log));
-        first_ = last;
-    }
+    if (laidOut_ == 0)
+        highlighter_.setPosition(captures_.recordPosition(last, !log)); // a new window begins here
     if (!log && provisional_) {
         // Rebuild the unfinished line: it begins where the removed entry began.
         lineStart_ = entries_.back().start;

@@ -194,28 +194,43 @@ TEST(DisplayModel, RebuiltLineStartsWhereTheRemovedLineStarted)
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(line->data()), line->size()), "xyzw");
 }
 
-TEST(DisplayModel, LongRecordsAreLaidOutInSlices)
+struct SliceCase {
+    const char* label;
+    int mode;
+    std::string character; // repeated behind a leading 'a'; one straddles the record buffer's end
+};
+
+class LongRecords : public ::testing::TestWithParam<SliceCase> {};
+
+TEST_P(LongRecords, AreLaidOutInSlicesWithoutCuttingCharacters)
 {
-    // 'a' and then GBK pairs: a pair straddles the record buffer's end (69,632 is even, pairs start
-    // at odd offsets), and the slice border must not split it.
+    // 69,632 - 1 is a multiple of both 2 and 3, so with characters starting at offset 1 one of
+    // them begins in the buffer's last byte and continues in the next slice.
+    const SliceCase& c = GetParam();
     std::string data = "a";
     while (data.size() < 150001)
-        data += "\xB0\xA1";
-    DisplayFixture f(DisplayModel::Gbk, false);
+        data += c.character;
+    DisplayFixture f(c.mode, false);
     f.append(data, true, 1 << 30);
     std::string joined;
     std::uint64_t offset = 0;
-    for (const auto& line : f.lines()) {
-        EXPECT_LE(line.size(), DisplayModel::kMaxLineBytes + 1);
+    const auto lines = f.lines();
+    for (const auto& line : lines) {
+        EXPECT_LE(line.size(), DisplayModel::kMaxLineBytes + c.character.size());
         if (offset > 0) {
-            EXPECT_EQ(offset % 2, 1u) << "every line begins with a lead byte";
+            EXPECT_EQ((offset - 1) % c.character.size(), 0u) << "line at " << offset << " begins inside a character";
         }
         joined += line;
         offset += line.size();
     }
     EXPECT_EQ(joined, data);
-    EXPECT_GT(f.lines().size(), 8u);
+    EXPECT_GT(lines.size(), 8u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, LongRecords,
+                         ::testing::Values(SliceCase{"gbk", DisplayModel::Gbk, "\xB0\xA1"},
+                                           SliceCase{"utf8", DisplayModel::Utf8, "\xE5\x95\x8A"}),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 TEST(DisplayModel, LongSentRecordInLogModeKeepsItsDirection)
 {
