@@ -58,6 +58,7 @@ void DisplayModel::reset()
     first_ = 0;
     firstPosition_ = 0;
     laidOut_ = 0;
+    windowBytes_ = 0;
     entries_ = {};
     {
         std::lock_guard guard(mapLock_);
@@ -267,17 +268,18 @@ void DisplayModel::layRecord(std::uint64_t record, const CaptureRecord& info, bo
     }
     // Long records are laid out in slices of the record buffer; a character cut by a slice's end
     // is taken up again at the start of the next slice.
+    const std::uint64_t shown = std::min(info.length, kWindowByteBudget);
     std::uint64_t offset = 0;
     bool firstSlice = true;
-    while (firstSlice || offset < info.length) {
-        const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(kRecordBufferSize, info.length - offset));
+    while (firstSlice || offset < shown) {
+        const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(kRecordBufferSize, shown - offset));
         const std::uint64_t base = txrxIdx::advance(position, offset);
         std::uint32_t got = 0;
         if (n > 0 && !captures_.readAt(recordBuffer_.get(), base, n, got, !log))
             got = 0;
         if (got < n)
             std::memset(recordBuffer_.get() + got, 0, n - got);
-        const bool last = offset + n == info.length;
+        const bool last = offset + n == shown;
         const std::size_t used = breakLines(recordBuffer_.get(), n, base, last, wrapWidth);
         highlighter_.feed(recordBuffer_.get(), used, log && firstSlice, base);
         firstSlice = false;
@@ -285,7 +287,16 @@ void DisplayModel::layRecord(std::uint64_t record, const CaptureRecord& info, bo
         if (used == 0)
             break;
     }
+    windowBytes_ += shown;
     cursor_ = txrxIdx::advance(position, info.length);
+    if (shown < info.length) {
+        // The bytes beyond the layout cap are not shown: the line ends where the shown part ends,
+        // and the next record begins a line of its own.
+        endLine(txrxIdx::advance(position, shown));
+        lineStart_ = cursor_;
+        pendingCount_ = 0;
+        return;
+    }
     if (log)
         endLine(cursor_); // the record's last line, empty when its bytes ended with a break
 }
@@ -300,7 +311,7 @@ void DisplayModel::layoutFrom(std::uint64_t first, int wrapWidth, bool log)
     cursor_ = lineStart_ = firstPosition_;
     x_ = 0;
     const std::uint64_t count = captures_.recordCount(!log);
-    for (std::uint64_t i = first; i < first + kWindowRecords && i < count; ++i) {
+    for (std::uint64_t i = first; i < first + kWindowRecords && i < count && windowBytes_ < kWindowByteBudget; ++i) {
         const auto info = captures_.locate(i, !log);
         if (!info)
             break;
@@ -326,7 +337,21 @@ void DisplayModel::relayout(std::uint64_t targetLine, int wrapWidth, bool log)
     else
         target = targetLine - first_ - windowLines + first_ + laidOut_ + 1;
     target = std::min(target, count);
-    const std::uint64_t first = count < kWindowRecords ? 0 : (target > kHalfWindow ? target - kHalfWindow : 0);
+    std::uint64_t first = count < kWindowRecords ? 0 : (target > kHalfWindow ? target - kHalfWindow : 0);
+    // Long packets: start no further back than half the byte budget, so that the window still
+    // reaches the target record.
+    if (count > 0) {
+        const std::uint64_t keep = std::min(target, count - 1);
+        std::uint64_t bytes = 0;
+        for (std::uint64_t i = keep + 1; i > first; --i) {
+            const auto info = captures_.locate(i - 1, !log);
+            bytes += info ? std::min(info->length, kWindowByteBudget) : 0;
+            if (bytes > kWindowByteBudget / 2) {
+                first = i - 1 < keep ? i : i - 1;
+                break;
+            }
+        }
+    }
     layoutFrom(first, wrapWidth, log);
 }
 
@@ -336,7 +361,7 @@ void DisplayModel::addRecord(int wrapWidth, bool log)
     if (count == 0)
         return;
     const std::uint64_t last = count - 1;
-    if (laidOut_ > kRelayoutRecords) {
+    if (laidOut_ > kRelayoutRecords || windowBytes_ > 2 * kWindowByteBudget) {
         relayout(lineCount(log) - 1, wrapWidth, log);
         return;
     }

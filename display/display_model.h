@@ -66,6 +66,11 @@ public:
     static constexpr std::uint32_t kLineBufferSize = 32768;
     static constexpr std::uint32_t kMaxLineBytes = 16384;     // a line never grows longer
     static constexpr std::uint32_t kOutsideLineBytes = 256;   // bytes of a record outside the window
+    // Record bytes that one layout from a first record takes in, so that the line entries stay
+    // bounded however long the packets are: a window stops taking records at this budget, appends
+    // lay it out anew at twice the budget, and of a single record at most this many bytes are laid
+    // out (its further bytes are kept in the capture and saved, but not shown).
+    static constexpr std::uint64_t kWindowByteBudget = std::uint64_t{16} << 20;
     static constexpr int kInitialPrefixWidth = 180;
 
     DisplayModel(CaptureSet& captures, KeywordHighlighter& highlighter);
@@ -108,6 +113,7 @@ public:
 
     std::uint64_t firstRecord() const { return first_; }
     std::uint64_t windowRecordCount() const { return laidOut_; }
+    std::uint64_t windowByteCount() const { return windowBytes_; }
     std::uint64_t windowLineCount() const { return entries_.size(); }
     std::uint64_t lastLineIndex() const { return entries_.empty() ? 0 : entries_.size() - 1; }
     const std::vector<LineEntry>& entries() const { return entries_; }
@@ -141,6 +147,7 @@ private:
     std::uint64_t first_ = 0;
     std::uint64_t firstPosition_ = 0;
     std::uint64_t laidOut_ = 0; // N
+    std::uint64_t windowBytes_ = 0; // record bytes laid out in the window
     std::vector<LineEntry> entries_;
     std::mutex mapLock_;
     std::map<std::uint64_t, std::uint64_t> recordStarts_; // entry index -> direction bit | record

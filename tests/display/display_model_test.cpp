@@ -273,3 +273,51 @@ TEST(DisplayModel, ResetEmptiesWindow)
 
 } // namespace
 } // namespace valkyn
+
+namespace valkyn {
+namespace {
+
+TEST(DisplayModelBudget, LongPacketsKeepTheWindowWithinItsByteBudget)
+{
+    // 64 KiB packets: the window holds about the byte budget, not 5000 records, and an append far
+    // beyond it lays the window out anew so that it still ends with the newest packet.
+    test::DisplayFixture f(DisplayModel::Hex, false);
+    const std::string packet(65536, '\x11');
+    const std::uint64_t budgetRecords = DisplayModel::kWindowByteBudget / packet.size();
+    for (std::uint64_t i = 0; i < 2 * budgetRecords + 1; ++i)
+        f.set.append(reinterpret_cast<const std::uint8_t*>(packet.data()), 65536, 0, 0, true);
+    f.model.layoutFrom(0, 4000, false);
+    EXPECT_EQ(f.model.windowRecordCount(), budgetRecords);
+    EXPECT_EQ(f.model.windowByteCount(), DisplayModel::kWindowByteBudget);
+
+    f.model.relayout(f.model.lineCount(false) - 1, 4000, false);
+    const std::uint64_t count = f.set.recordCount(true);
+    EXPECT_EQ(f.model.firstRecord() + f.model.windowRecordCount(), count) << "the window reaches the last record";
+    EXPECT_LE(f.model.windowByteCount(), DisplayModel::kWindowByteBudget / 2 + packet.size());
+    const std::uint64_t lines = f.model.lineCount(false);
+    for (int i = 0; i < 3 * static_cast<int>(budgetRecords); ++i)
+        f.append(packet, true, 4000);
+    EXPECT_EQ(f.model.firstRecord() + f.model.windowRecordCount(), f.set.recordCount(true));
+    EXPECT_LE(f.model.windowByteCount(), 2 * DisplayModel::kWindowByteBudget + packet.size());
+    EXPECT_GT(f.model.lineCount(false), lines);
+}
+
+TEST(DisplayModelBudget, OnlyTheLayoutCapOfAHugeRecordIsLaidOut)
+{
+    test::DisplayFixture f(DisplayModel::Gbk, true);
+    const std::string huge(DisplayModel::kWindowByteBudget + 1000, 'q');
+    f.append(huge, true, 1 << 30);
+    f.append("next", false, 1 << 30);
+    std::uint64_t shown = 0;
+    const std::uint64_t lines = f.model.lineCount(true);
+    for (std::uint64_t l = 0; l + 1 < lines; ++l)
+        shown += f.model.getLine(l, true)->size();
+    EXPECT_EQ(shown, DisplayModel::kWindowByteBudget);
+    const auto last = f.model.getLine(lines - 1, true);
+    ASSERT_TRUE(last);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(last->data()), last->size()), "next");
+    EXPECT_TRUE(f.model.isPrefixLine(lines - 1));
+}
+
+} // namespace
+} // namespace valkyn
