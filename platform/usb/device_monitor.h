@@ -1,9 +1,9 @@
 #pragma once
 // Arrival and removal of devices of the maker's interface class, Qt-free. It subscribes to the
 // backend's hotplug reports (udev monitor on the linux backend, the bus's own events on the
-// emulated one), turns a device's arrival or removal into the interface paths of its served
-// functions (for a removal, the paths it had when last seen) and hands them to the callback on the
-// backend's thread. platform/ui/device_notifier.h carries them to the user-interface thread.
+// emulated one), reads the bus again and compares the device's interface paths of served
+// functions with those it had: new paths are reported as arrived, vanished ones as removed (so a
+// kernel driver detached or attached counts too). The callback runs on the backend's thread. platform/ui/device_notifier.h carries them to the user-interface thread.
 #include "platform/usb/usb_backend.h"
 
 #include <functional>

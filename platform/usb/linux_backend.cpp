@@ -394,11 +394,17 @@ private:
             const char* action = udev_device_get_action(d);
             const char* name = udev_device_get_sysname(d);
             if (action && name) {
+                // Reports of an interface ("1-2:1.0") count for its device.
+                std::string device = name;
+                const auto colon = device.find(':');
+                if (colon != std::string::npos)
+                    device.resize(colon);
                 const std::string a = action;
-                if (a == "add")
-                    callback_({HotplugKind::Arrived, name});
-                else if (a == "remove")
-                    callback_({HotplugKind::Removed, name});
+                const bool interfaceOnly = colon != std::string::npos || a == "bind" || a == "unbind";
+                if (a == "add" || a == "bind")
+                    callback_({HotplugKind::Arrived, device, interfaceOnly});
+                else if (a == "remove" || a == "unbind")
+                    callback_({HotplugKind::Removed, device, interfaceOnly});
             }
             udev_device_unref(d);
         }
@@ -611,7 +617,7 @@ std::unique_ptr<UsbBackend::Subscription> LinuxBackend::subscribe(HotplugCallbac
         udev_unref(u);
         return nullptr;
     }
-    udev_monitor_filter_add_match_subsystem_devtype(m, "usb", "usb_device");
+    udev_monitor_filter_add_match_subsystem_devtype(m, "usb", nullptr);
     const int stopFd = ::eventfd(0, EFD_CLOEXEC);
     if (stopFd < 0 || udev_monitor_enable_receiving(m) < 0) {
         if (stopFd >= 0)

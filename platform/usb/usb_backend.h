@@ -120,6 +120,9 @@ enum class HotplugKind { Arrived, Removed };
 struct HotplugEvent {
     HotplugKind kind = HotplugKind::Arrived;
     std::string sysName;  // of the device (not of an interface)
+    // The report was about one interface of the device (its driver bound or unbound, or the
+    // interface came or went), not about the device itself.
+    bool interfaceOnly = false;
 };
 
 class UsbBackend {
