@@ -143,6 +143,7 @@ std::vector<std::uint8_t> HexEditCore::parseHexText(const std::string& text)
 void HexEditCore::setData(const std::uint8_t* bytes, std::size_t length, int limit)
 {
     data_.assign(bytes, bytes + (bytes ? length : 0));
+    touch();
     hasData_ = true;
     if (limit < 0)
         limit_ = kNoLimit;
@@ -300,6 +301,7 @@ void HexEditCore::removeRange(std::size_t a, std::size_t b)
 {
     b = std::min(b, data_.size());
     if (a < b) data_.erase(data_.begin() + std::ptrdiff_t(a), data_.begin() + std::ptrdiff_t(b));
+    touch();
     clearSelection();
     caret_ = std::min(caret_, data_.size());
     clampTop();
@@ -311,6 +313,7 @@ unsigned HexEditCore::insertZeros(std::size_t at, std::size_t count)
     if (n == 0) return HexBeep;
     at = std::min(at, data_.size());
     data_.insert(data_.begin() + std::ptrdiff_t(at), n, std::uint8_t(0));
+    touch();
     return HexChanged;
 }
 
@@ -334,6 +337,7 @@ unsigned HexEditCore::typeChar(char32_t ch, bool readOnly)
     if (area_ != HexArea::Text && !hex) return HexNone;
     hasData_ = true;
     if (caret_ == data_.size()) data_.push_back(0);
+    touch();
     std::uint8_t& b = data_[caret_];
     if (area_ == HexArea::Text)
         b = std::uint8_t(ch & 0xFF);
@@ -376,6 +380,7 @@ unsigned HexEditCore::paste(const std::vector<std::uint8_t>& bytes, bool readOnl
     const std::size_t room = p >= limit_ ? 0 : std::size_t(limit_) - p;
     const std::size_t copy = std::min({n, room, data_.size() - p});
     std::copy_n(bytes.begin(), copy, data_.begin() + std::ptrdiff_t(p));
+    touch();
     if (copy > 0) effect |= HexChanged;
     // At the limit fewer bytes fit than were pasted; the caret stays within the data so that a
     // following Backspace removes a byte that exists.
@@ -568,6 +573,8 @@ std::vector<HexTextCell> HexEditCore::rowText(std::size_t rowStart) const
     // begins by walking the characters from the start of the data.
     std::size_t pos = 0;
     const std::size_t len = data_.size();
+    // Rows are painted in order: the walk goes on from where the previous row's text ended.
+    if (textCache_.valid && textCache_.encoding == encoding_ && textCache_.row <= rowStart) pos = textCache_.pos;
     while (pos < rowStart && pos < len) pos += std::size_t(sequenceLength(data_[pos], encoding_));
     std::vector<HexTextCell> cells;
     while (pos < rowStart + kRow && pos < len) {
@@ -575,6 +582,7 @@ std::vector<HexTextCell> HexEditCore::rowText(std::size_t rowStart) const
         cells.push_back({pos, n, decodeChar(data_.data() + pos, n, encoding_)});
         pos += std::size_t(n);
     }
+    textCache_ = {true, encoding_, rowStart + kRow, pos};
     return cells;
 }
 

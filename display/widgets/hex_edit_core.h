@@ -131,6 +131,16 @@ private:
     unsigned insertZeros(std::size_t at, std::size_t count);
     void clampTop();
     std::size_t roomLeft() const;
+    void touch() { textCache_.valid = false; }
+
+    // Where the text of the row after the last one asked for begins (a character start).
+    struct TextCache {
+        bool valid = false;
+        int encoding = 0;
+        std::size_t row = 0;
+        std::size_t pos = 0;
+    };
+    mutable TextCache textCache_;
 
     std::vector<std::uint8_t> data_;
     bool hasData_ = false;

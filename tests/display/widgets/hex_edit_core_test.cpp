@@ -368,6 +368,12 @@ TEST(HexEditCoreText, CharactersCrossRowEnds)
     ASSERT_EQ(row1.size(), 1u);
     EXPECT_EQ(row1[0].byte, 17u);
     EXPECT_EQ(row1[0].ch, U'z');
+    HexEditCore fresh = make(bytes, -1);
+    EXPECT_EQ(fresh.rowText(16)[0].byte, 17u) << "without the rows before it";
+    core.typeChar(U'\b', false);  // caret 0: nothing; the text stays
+    core.setCaret(15, HexArea::Text);
+    core.typeChar(U'a', false);   // the lead byte becomes 'a'
+    EXPECT_EQ(core.rowText(16)[0].byte, 16u) << "an edit is seen by the next paint";
 
     core.setEncoding(1);
     const Bytes utf8{0xE5, 0x95, 0x8A, 0x01, 0xC3};
