@@ -22,6 +22,7 @@ CViewTree::CViewTree(QWidget* parent) : QTreeWidget(parent)
     setItemsExpandable(true);
     setUniformRowHeights(true);
     setIconSize(QSize(16, 16));
+    setIndentation(16);
     setSelectionMode(QAbstractItemView::SingleSelection);
     header()->setSectionResizeMode(QHeaderView::ResizeToContents);
     header()->setStretchLastSection(false);

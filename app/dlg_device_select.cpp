@@ -82,7 +82,7 @@ DlgDeviceSelect::DlgDeviceSelect(QWidget* parent) : QDialog(parent)
     connect(properties_, &QPushButton::clicked, this, &DlgDeviceSelect::OnShowProperties);
     connect(combo_, &QComboBox::currentIndexChanged, this, &DlgDeviceSelect::OnSelectionChanged);
 
-    resize(640, 380);
+    resize(720, 400);
     refreshDeviceList();
 }
 

@@ -29,6 +29,8 @@ CListCtrl_Category_Groups::CListCtrl_Category_Groups(QWidget* parent) : QTreeWid
     setSelectionMode(QAbstractItemView::SingleSelection);
     setAllColumnsShowFocus(true);
     header()->setSectionsMovable(true);
+    // Rows of a group are hardly indented, as in a list; the first column makes room for it.
+    setIndentation(12);
     header()->setStretchLastSection(true);
     header()->setContextMenuPolicy(Qt::CustomContextMenu);
     setColumnCount(0);
@@ -66,7 +68,7 @@ int CListCtrl_Category_Groups::InsertColumn(int column, const QString& heading, 
         labels << h;
     setColumnCount(GetColumnCount());
     setHeaderLabels(labels);
-    setColumnWidth(column, width);
+    setColumnWidth(column, column == 0 ? width + indentation() : width);
     rebuild();
     return column;
 }
