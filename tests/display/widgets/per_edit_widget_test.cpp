@@ -164,6 +164,30 @@ TEST_F(PerEditFixture, CopyAcrossWrappedLinesGivesTheBytesAsReceived)
     EXPECT_EQ(part, packet.substr(5, first[0].bytes.size() - 5 + 3));
 }
 
+TEST_F(PerEditFixture, MouseDragSelectsToTheEndOfTheData)
+{
+    edit->SetLogMode(false);
+    std::string packet;
+    for (int i = 0; i < 250; ++i) packet += char('A' + i % 26);
+    append(packet);
+    edit->Refresh();
+    QWidget* vp = edit->viewport();
+    const auto send = [&](QEvent::Type type, QPoint at, Qt::MouseButtons buttons) {
+        QMouseEvent e(type, QPointF(at), vp->mapToGlobal(QPointF(at)), Qt::LeftButton, buttons, Qt::NoModifier);
+        QApplication::sendEvent(vp, &e);
+    };
+    send(QEvent::MouseButtonPress, {1, 1}, Qt::LeftButton);
+    EXPECT_FALSE(edit->HasSelection()) << "a press without a drag selects nothing";
+    send(QEvent::MouseMove, {40, 2}, Qt::LeftButton);
+    send(QEvent::MouseMove, {5, vp->height() - 2}, Qt::LeftButton);  // below the last line
+    send(QEvent::MouseButtonRelease, {5, vp->height() - 2}, Qt::NoButton);
+    ASSERT_TRUE(edit->HasSelection());
+    EXPECT_EQ(edit->SelectionText().toStdString(), packet);
+
+    QTest::keyClick(edit.get(), Qt::Key_Backspace);
+    EXPECT_FALSE(edit->HasSelection()) << "Backspace collapses the selection";
+}
+
 TEST_F(PerEditFixture, CopyDecodesWithTheEncoding)
 {
     edit->SetLogMode(false);
