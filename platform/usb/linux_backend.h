@@ -2,8 +2,8 @@
 // The real bus: libusb-1.0 for opening devices and moving data (asynchronous transfers waited on,
 // so that aborts and time-outs work and the bytes that arrived before a time-out are counted),
 // sysfs for enumeration, properties and descriptors (root folder injectable for umockdev tests),
-// a udev monitor for arrival and removal. One libusb event thread per backend, started with the
-// first open session and joined in the destructor.
+// a udev monitor for arrival and removal. One libusb event thread per backend, started on first
+// use of libusb and joined when the backend and the last of its sessions are gone.
 #include "platform/usb/usb_backend.h"
 
 #include <memory>
@@ -13,8 +13,8 @@ namespace valkyn::usb {
 
 class LinuxBackend final : public UsbBackend {
 public:
-    // sysfsRoot: the folder holding bus/usb/devices ("/sys"). devRoot: where the usbfs device nodes
-    // live ("/dev/bus/usb") — informational; libusb opens them itself.
+    // sysfsRoot: the folder holding bus/usb/devices ("/sys"; umockdev tests keep "/sys", which the
+    // preloaded fake redirects). Device nodes are /dev/bus/usb/BBB/DDD, opened through libusb.
     explicit LinuxBackend(std::string sysfsRoot = "/sys");
     ~LinuxBackend() override;
 

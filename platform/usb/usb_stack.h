@@ -51,8 +51,9 @@ public:
     // Reads up to `length` bytes from the IN endpoint of this number. The device is asked for whole
     // packets; what a packet held beyond `length` is kept and given to the next read, so an odd
     // length loses nothing. Bytes that arrived before a time-out, abort or unplug are returned as a
-    // success (the error is then only in `error`, for the caller's information); with no bytes the
-    // failure is returned. Blocks up to the read (or interrupt) time-out.
+    // success with their count (the next call meets the condition again); with no bytes the failure
+    // is returned. A read that finds kept bytes returns them at once. Blocks up to the read (or
+    // interrupt) time-out, or until aborted, the device goes or the handle's last close.
     UsbError read(std::uint8_t number, std::uint8_t* buffer, std::size_t length, std::size_t& transferred);
     // Writes `length` bytes to the OUT endpoint of this number; partial counts as for read.
     UsbError write(std::uint8_t number, const std::uint8_t* buffer, std::size_t length, std::size_t& transferred);
