@@ -201,6 +201,8 @@ void BM_AppendLogModeOneKeyword(benchmark::State& state)
     std::memcpy(keyword.text, "status=OK", 9);
     keyword.colour = 0x0000FF;
     edit.SetHighlightKeywords({keyword});
+    edit.show();  // lines wrap at the shown width
+    QApplication::processEvents();
     std::string packet = packetBytes();
     packet.resize(std::size_t(state.range(0)));
     const auto* data = reinterpret_cast<const std::uint8_t*>(packet.data());
