@@ -1,36 +1,106 @@
 #include "engine/data_buffer.h"
 
+#include <chrono>
 #include <exception>
 #include <iostream>
 #include <new>
+#include <thread>
 
 #include "engine/log.h"
 
 namespace valkyn {
 
+namespace {
+
+// Before a side sleeps it polls for this long: while data flow, the other side then never has to
+// make a wake-up call, which costs more than handing a block over.
+constexpr auto kSpinTime = std::chrono::microseconds(50);
+
+inline void cpuRelax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+}
+
+template <class Ready>
+bool spinBriefly(Ready&& ready)
+{
+    if (ready())
+        return true;
+    const auto end = std::chrono::steady_clock::now() + kSpinTime;
+    for (unsigned i = 1;; ++i) {
+        cpuRelax();
+        if (ready())
+            return true;
+        if (i % 64 == 0 && std::chrono::steady_clock::now() > end)
+            return false;
+    }
+}
+
+} // namespace
+
+// ---- buffers coming back ---------------------------------------------------------------------
+
+std::vector<std::uint8_t> DataBuffer::spareBuffer()
+{
+    const std::uint64_t out = sparesOut_.load(std::memory_order_relaxed);
+    if (out == sparesIn_.load(std::memory_order_acquire))
+        return {};
+    std::vector<std::uint8_t> v = std::move(spares_[out % kSpares]);
+    sparesOut_.store(out + 1, std::memory_order_release);
+    return v;
+}
+
+void DataBuffer::recycle(std::vector<std::uint8_t>&& buffer)
+{
+    if (buffer.capacity() == 0)
+        return;
+    const std::uint64_t in = sparesIn_.load(std::memory_order_relaxed);
+    if (in - sparesOut_.load(std::memory_order_acquire) >= kSpares) {
+        buffer = {}; // the producer has enough; this one goes
+        return;
+    }
+    spares_[in % kSpares] = std::move(buffer);
+    buffer = {};
+    sparesIn_.store(in + 1, std::memory_order_release);
+}
+
+// ---- producer ----------------------------------------------------------------------------------
+
 template <class Fill>
 DataBuffer::PushResult DataBuffer::push(Fill&& fill)
 {
-    std::unique_lock lock(mutex_);
-    if (full_ && !stopped_) {
-        ++waitingProducers_;
-        notFull_.wait(lock, [this] { return !full_ || stopped_; });
-        --waitingProducers_;
+    const std::uint64_t tail = tail_.load(std::memory_order_relaxed);
+    const auto hasRoom = [&] {
+        if (tail - headSeenByProducer_ < kSlots)
+            return true;
+        headSeenByProducer_ = head_.load(std::memory_order_acquire);
+        return tail - headSeenByProducer_ < kSlots;
+    };
+    if (!spinBriefly([&] { return hasRoom() || isStopped(); })) {
+        std::unique_lock lock(mutex_);
+        waitingProducers_.fetch_add(1, std::memory_order_seq_cst);
+        notFull_.wait(lock, [&] { return hasRoom() || isStopped(); });
+        waitingProducers_.fetch_sub(1, std::memory_order_relaxed);
     }
-    if (stopped_)
+    if (isStopped())
         return PushResult::Stopped;
     try {
-        fill(slots_[tail_]);
+        fill(slots_[tail % kSlots]);
     } catch (...) {
-        // The slot at tail is free, so whatever the failed copy left in it is never handed out.
+        // The slot is the producer's until the tail moves, so what the failed copy left in it is
+        // never handed out.
         debugTrace(u"异常 。。。。");
         return PushResult::Failed;
     }
-    tail_ = (tail_ + 1) % kSlots;
-    if (tail_ == head_)
-        full_ = true;
-    if (waitingConsumers_ > 0)
+    tail_.store(tail + 1, std::memory_order_seq_cst);
+    if (waitingConsumers_.load(std::memory_order_seq_cst) > 0) {
+        std::lock_guard lock(mutex_);
         notEmpty_.notify_one();
+    }
     return PushResult::Queued;
 }
 
@@ -38,8 +108,22 @@ DataBuffer::PushResult DataBuffer::pushData(const std::vector<std::uint8_t>& byt
                                             const std::u16string& tag)
 {
     return push([&](DataBlock& slot) {
+        if (slot.bytes.capacity() < bytes.size())
+            slot.bytes = spareBuffer();
         slot.bytes.assign(bytes.begin(), bytes.end());
+        slot.shared.reset();
         slot.length = length;
+        slot.tag = tag;
+    });
+}
+
+DataBuffer::PushResult DataBuffer::pushShared(const std::shared_ptr<const std::vector<std::uint8_t>>& data,
+                                              std::size_t offset, std::uint32_t count, const std::u16string& tag)
+{
+    return push([&](DataBlock& slot) {
+        slot.shared = data;
+        slot.offset = offset;
+        slot.length = static_cast<std::int32_t>(count);
         slot.tag = tag;
     });
 }
@@ -47,7 +131,10 @@ DataBuffer::PushResult DataBuffer::pushData(const std::vector<std::uint8_t>& byt
 DataBuffer::PushResult DataBuffer::pushCopy(const std::uint8_t* data, std::uint32_t count, const std::u16string& tag)
 {
     return push([&](DataBlock& slot) {
+        if (slot.bytes.capacity() < count)
+            slot.bytes = spareBuffer();
         slot.bytes.assign(data, data + count);
+        slot.shared.reset();
         slot.length = static_cast<std::int32_t>(count);
         slot.tag = tag;
     });
@@ -59,95 +146,124 @@ DataBuffer::PushResult DataBuffer::pushSwap(std::vector<std::uint8_t>& bytes, st
     return push([&](DataBlock& slot) {
         slot.tag = tag;
         slot.length = length;
-        slot.bytes.swap(bytes);
+        slot.shared.reset();
+        std::vector<std::uint8_t> old = std::move(slot.bytes);
+        slot.bytes = std::move(bytes);
+        bytes = spareBuffer();
+        if (bytes.capacity() == 0)
+            bytes = std::move(old);
     });
 }
 
-bool DataBuffer::waitForBlock(std::unique_lock<std::mutex>& lock)
+// ---- consumer ----------------------------------------------------------------------------------
+
+bool DataBuffer::waitForBlock()
 {
-    const auto queued = [this] { return full_ || head_ != tail_; };
-    if (!queued() && !stopped_) {
-        ++waitingConsumers_;
-        notEmpty_.wait(lock, [&] { return queued() || stopped_; });
-        --waitingConsumers_;
+    const std::uint64_t head = head_.load(std::memory_order_relaxed);
+    const auto queued = [&] {
+        if (tailSeenByConsumer_ != head)
+            return true;
+        tailSeenByConsumer_ = tail_.load(std::memory_order_acquire);
+        return tailSeenByConsumer_ != head;
+    };
+    if (queued())
+        return true;
+    // A stopped ring still hands out what was pushed before the stop.
+    const auto readyOrStopped = [&] {
+        if (queued())
+            return true;
+        if (!isStopped())
+            return false;
+        tailSeenByConsumer_ = tail_.load(std::memory_order_acquire);
+        return true;
+    };
+    if (!spinBriefly(readyOrStopped)) {
+        std::unique_lock lock(mutex_);
+        waitingConsumers_.fetch_add(1, std::memory_order_seq_cst);
+        notEmpty_.wait(lock, readyOrStopped);
+        waitingConsumers_.fetch_sub(1, std::memory_order_relaxed);
     }
     return queued();
 }
 
-void DataBuffer::afterPop()
+void DataBuffer::released(std::uint64_t head)
 {
-    full_ = false;
-    head_ = (head_ + 1) % kSlots;
-    if (waitingProducers_ > 0)
+    head_.store(head + 1, std::memory_order_seq_cst);
+    if (waitingProducers_.load(std::memory_order_seq_cst) > 0) {
+        std::lock_guard lock(mutex_);
         notFull_.notify_one();
+    }
 }
 
 DataBlock DataBuffer::popData()
 {
-    std::unique_lock lock(mutex_);
-    if (!waitForBlock(lock))
+    if (!waitForBlock())
         return {};
+    const std::uint64_t head = head_.load(std::memory_order_relaxed);
+    DataBlock block;
     try {
-        DataBlock block;
-        block.tag = slots_[head_].tag;
-        block.length = slots_[head_].length;
-        block.bytes = std::move(slots_[head_].bytes);
-        afterPop();
-        return block;
+        DataBlock& slot = slots_[head % kSlots];
+        block.tag = slot.tag;
+        block.length = slot.length;
+        block.bytes = std::move(slot.bytes);
+        block.shared = std::move(slot.shared);
+        block.offset = slot.offset;
     } catch (const std::exception& e) {
         std::cout << "Exception in popData: " << e.what() << std::endl;
+        block = {};
     } catch (...) {
         std::cout << "Unknown exception in popData" << std::endl;
+        block = {};
     }
-    return {};
+    released(head);
+    return block;
 }
 
 bool DataBuffer::popInto(DataBlock& out)
 {
-    std::unique_lock lock(mutex_);
-    if (!waitForBlock(lock)) {
-        out.length = 0;
-        out.tag.clear();
-        out.bytes.clear();
+    recycle(std::move(out.bytes));
+    out.shared.reset();
+    out.length = 0;
+    out.tag.clear();
+    if (!waitForBlock())
         return false;
-    }
-    DataBlock& slot = slots_[head_];
-    out.bytes.swap(slot.bytes);
+    const std::uint64_t head = head_.load(std::memory_order_relaxed);
+    DataBlock& slot = slots_[head % kSlots];
+    out.bytes = std::move(slot.bytes);
+    out.shared = std::move(slot.shared);
+    out.offset = slot.offset;
     out.length = slot.length;
     out.tag.swap(slot.tag);
-    afterPop();
+    released(head);
     return true;
 }
+
+// ---- either side -------------------------------------------------------------------------------
 
 void DataBuffer::setStopped(bool value)
 {
     {
         std::lock_guard lock(mutex_);
-        stopped_ = value;
+        stopped_.store(value, std::memory_order_seq_cst);
     }
     notEmpty_.notify_all();
     notFull_.notify_all();
 }
 
-bool DataBuffer::isStopped() const
-{
-    std::lock_guard lock(mutex_);
-    return stopped_;
-}
-
 void DataBuffer::clear()
 {
     std::lock_guard lock(mutex_);
-    head_ = tail_ = 0;
-    full_ = false;
+    const std::uint64_t tail = tail_.load();
+    head_.store(tail);
+    headSeenByProducer_ = tail;
+    tailSeenByConsumer_ = tail;
 }
 
 std::uint32_t DataBuffer::size() const
 {
-    std::lock_guard lock(mutex_);
-    if (full_)
-        return kSlots;
-    return (tail_ + kSlots - head_) % kSlots;
+    const std::uint64_t head = head_.load(std::memory_order_acquire);
+    const std::uint64_t tail = tail_.load(std::memory_order_acquire);
+    return static_cast<std::uint32_t>(tail - head);
 }
 
 } // namespace valkyn

@@ -13,6 +13,7 @@
 //    joins its engines before its panels go).
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -42,7 +43,10 @@ public:
     virtual ~SendPort() = default;
     // "HEX 显示": send the hexadecimal editor's bytes instead of the text.
     virtual bool hexMode() const = 0;
-    virtual std::vector<std::uint8_t> hexBytes() const = 0;
+    // The hexadecimal editor's bytes as a snapshot that is never changed afterwards (the engine
+    // sends from it and shows parts of it later). An implementation may hand out the same snapshot
+    // until the bytes change, and then makes a new one instead of changing the old.
+    virtual std::shared_ptr<const std::vector<std::uint8_t>> hexBytes() const = 0;
     virtual std::u16string text() const = 0;
     // The Encode setting: 1 UTF-8, anything else GBK.
     virtual int textEncoding() const = 0;

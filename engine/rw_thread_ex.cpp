@@ -13,6 +13,7 @@
 #include "engine/append_file.h"
 #include "engine/engine_device.h"
 #include "engine/mapped_file.h"
+#include "engine/scope_guard.h"
 #include "engine/text_utils.h"
 #include "platform/sys/last_error.h"
 
@@ -283,8 +284,11 @@ void RWThreadEx::readLoop(EpCfgInfoEx config, KX790_HANDLE device)
 }
 
 RWThreadEx::Packet RWThreadEx::sendPackets(const EpCfgInfoEx& config, KX790_HANDLE device, const std::uint8_t* data,
-                                           std::size_t size, bool fileSend, std::uint64_t& written)
+                                           std::size_t size,
+                                           const std::shared_ptr<const std::vector<std::uint8_t>>* shared,
+                                           std::uint64_t& written)
 {
+    const bool fileSend = shared == nullptr;
     std::size_t pos = 0;
     while (pos < size) {
         const auto packet = static_cast<std::uint32_t>(std::min<std::size_t>(config.length, size - pos));
@@ -295,7 +299,7 @@ RWThreadEx::Packet RWThreadEx::sendPackets(const EpCfgInfoEx& config, KX790_HAND
         }
         count = std::min(count, packet);
         if (count > 0) {
-            push(ring_->pushCopy(data + pos, count, kTx));
+            push(shared ? ring_->pushShared(*shared, pos, count, kTx) : ring_->pushCopy(data + pos, count, kTx));
             counters_->addBytes(true, count);
             pos += count;
             written += count;
@@ -315,32 +319,32 @@ void RWThreadEx::writeLoop(EpCfgInfoEx config, KX790_HANDLE device)
     post(kThreadWriteLoop, true);
     try {
         if (checkLength(config.length)) {
-            std::vector<std::uint8_t> data;
+            static const auto kNothing = std::make_shared<const std::vector<std::uint8_t>>();
+            std::shared_ptr<const std::vector<std::uint8_t>> data;
             std::uint64_t written = 0;
             for (;;) {
                 {
                     std::lock_guard lock(dataMutex_);
-                    if (!sendPanel_)
-                        data.clear();
-                    else if (sendPanel_->hexMode())
+                    if (!sendPanel_) {
+                        data = kNothing;
+                    } else if (sendPanel_->hexMode()) {
                         data = sendPanel_->hexBytes();
-                    else if (sendPanel_->textEncoding() == 1) {
-                        const std::string s = wideToUtf8(sendPanel_->text());
-                        data.assign(s.begin(), s.end());
-                    }
-                    else {
-                        const std::string s = wideToGbk(sendPanel_->text());
-                        data.assign(s.begin(), s.end());
+                        if (!data)
+                            data = kNothing;
+                    } else {
+                        const std::u16string text = sendPanel_->text();
+                        const std::string s = sendPanel_->textEncoding() == 1 ? wideToUtf8(text) : wideToGbk(text);
+                        data = std::make_shared<const std::vector<std::uint8_t>>(s.begin(), s.end());
                     }
                 }
                 if (stopRequest_.isSet())
                     break;
-                if (sendPackets(config, device, data.data(), data.size(), false, written) != Packet::Done)
+                if (sendPackets(config, device, data->data(), data->size(), &data, written) != Packet::Done)
                     break;
                 if (!config.continuous)
                     break;
                 // Nothing to send: wait a moment instead of spinning on the panel's lock.
-                if (data.empty() && stopRequest_.sleepFor(kZeroWritePauseMs))
+                if (data->empty() && stopRequest_.sleepFor(kZeroWritePauseMs))
                     break;
             }
         }
@@ -384,7 +388,7 @@ void RWThreadEx::fileSend(EpCfgInfoEx config, KX790_HANDLE device, std::u16strin
                 }
                 read += static_cast<std::uint64_t>(got);
                 const Packet result =
-                    sendPackets(config, device, chunk.data(), static_cast<std::size_t>(got), true, written);
+                    sendPackets(config, device, chunk.data(), static_cast<std::size_t>(got), nullptr, written);
                 if (result == Packet::Failed) {
                     failed = true;
                     break;
@@ -422,8 +426,9 @@ void RWThreadEx::displayConsumer()
         DataBlock block;
         while (ring_->popInto(block)) {
             if (block.length > 0 && receivePanel_ && !receivePanel_->stopDisplay())
-                receivePanel_->display()->AppendData(block.bytes.data(), static_cast<std::uint32_t>(block.length),
+                receivePanel_->display()->AppendData(block.data(), static_cast<std::uint32_t>(block.length),
                                                      false);
+            ring_->recycle(std::move(block.bytes));
         }
     } catch (const std::exception& e) {
         logException(e.what());
@@ -458,7 +463,9 @@ void RWThreadEx::receivedConsumer()
                 continue;
             const auto length = static_cast<std::uint32_t>(block.length);
             if (receivePanel_ && !receivePanel_->stopDisplay())
-                receivePanel_->display()->AppendData(block.bytes.data(), length, true);
+                receivePanel_->display()->AppendData(block.data(), length, true);
+            // The bytes are shown; saving copies them into its batch, so the buffer can go back.
+            const ScopeGuard recycle([&] { ring_->recycle(std::move(block.bytes)); });
             if (!saving || !receivePanel_)
                 continue;
             if (!save.isOpen()) {
@@ -472,7 +479,7 @@ void RWThreadEx::receivedConsumer()
                     continue;
                 }
             }
-            if (!save.append(block.bytes.data(), length))
+            if (!save.append(block.data(), length))
                 logSystemError(laterFailed);
         }
         if (save.isOpen() && !save.flush())
@@ -565,7 +572,7 @@ void RWThreadEx::compareConsumer(std::shared_ptr<const MappedFile> reference, st
             const auto n = static_cast<std::uint64_t>(block.length);
             const std::uint64_t comparable = offset < size ? std::min(n, size - offset) : 0;
             // Bytes past the reference's end are not compared.
-            if (std::memcmp(block.bytes.data(), reference->data() + offset, comparable) != 0) {
+            if (std::memcmp(block.data(), reference->data() + offset, comparable) != 0) {
                 pushLog(formatString("比对失败，发生在第 {:#x} 字节", offset));
                 if (info->stopOnError != 0) {
                     compareActive_.store(false);
@@ -587,7 +594,7 @@ void RWThreadEx::compareConsumer(std::shared_ptr<const MappedFile> reference, st
             }
             if (!rxFile.isOpen() && !rxFile.open(info->rxPath))
                 pushLog(laterFailed);
-            if (rxFile.isOpen() && !rxFile.append(block.bytes.data(), static_cast<std::size_t>(n)))
+            if (rxFile.isOpen() && !rxFile.append(block.data(), static_cast<std::size_t>(n)))
                 logSystemError(laterFailed);
             if (done)
                 break;

@@ -99,8 +99,10 @@ private:
     void readLoop(EpCfgInfoEx config, KX790_HANDLE device);
     void writeLoop(EpCfgInfoEx config, KX790_HANDLE device);
     void fileSend(EpCfgInfoEx config, KX790_HANDLE device, std::u16string path);
+    // Writes size bytes as packets of at most the length. The "TX" blocks share `shared` when it
+    // holds the data (a send pass), else they are copies (a file chunk, whose buffer is reused).
     Packet sendPackets(const EpCfgInfoEx& config, KX790_HANDLE device, const std::uint8_t* data, std::size_t size,
-                       bool fileSend, std::uint64_t& written);
+                       const std::shared_ptr<const std::vector<std::uint8_t>>* shared, std::uint64_t& written);
     void displayConsumer();
     void receivedConsumer();
     void compareConsumer(std::shared_ptr<const MappedFile> reference, std::shared_ptr<CompareDataPathInfo> info);

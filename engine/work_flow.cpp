@@ -292,11 +292,11 @@ void WorkFlow::saveLoop()
                     if (!path.empty() && !save.open(path))
                         pushLog(failed);
                 }
-                if (save.isOpen() && !save.append(block.bytes.data(), length))
+                if (save.isOpen() && !save.append(block.data(), length))
                     logSystemError(failed);
             }
             if (!receivePanel_->stopDisplay())
-                receivePanel_->display()->AppendData(block.bytes.data(), length, received);
+                receivePanel_->display()->AppendData(block.data(), length, received);
         }
         if (save.isOpen() && !save.flush())
             logSystemError(failed);

@@ -191,7 +191,10 @@ public:
 class FakeSendPanel : public SendPort {
 public:
     bool hexMode() const override { return hex.load(); }
-    std::vector<std::uint8_t> hexBytes() const override { return bytes; }
+    std::shared_ptr<const std::vector<std::uint8_t>> hexBytes() const override
+    {
+        return std::make_shared<const std::vector<std::uint8_t>>(bytes);
+    }
     std::u16string text() const override { return textValue; }
     int textEncoding() const override { return encoding; }
 
@@ -204,7 +207,10 @@ public:
 class FakeOutWindow : public OutWindowPort {
 public:
     bool hexMode() const override { return hex.load(); }
-    std::vector<std::uint8_t> hexBytes() const override { return bytes; }
+    std::shared_ptr<const std::vector<std::uint8_t>> hexBytes() const override
+    {
+        return std::make_shared<const std::vector<std::uint8_t>>(bytes);
+    }
     std::u16string text() const override { return textValue; }
     int textEncoding() const override { return 1; }
     bool stopDisplay() const override { return stop.load(); }

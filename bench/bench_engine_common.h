@@ -1,0 +1,147 @@
+#pragma once
+// Shared pieces of the engine benchmarks: an emulated device, a display sink that only counts, and
+// a console reporter that ends with a table of each engine's bytes per second as a share of the
+// bare driver loop's, measured in the same run.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/display_sink.h"
+#include "engine/engine_ports.h"
+#include "platform/usb/emulated_bus.h"
+#include "platform/usb/kx790.h"
+#include "platform/usb/usb_stack.h"
+
+namespace valkyn::bench {
+
+inline const std::vector<std::int64_t> kSizes = {512, 16 << 10, 64 << 10, 1 << 20};
+
+class CountingSink : public DisplaySink {
+public:
+    void AppendData(const std::uint8_t*, std::uint32_t length, bool) override
+    {
+        total.fetch_add(length, std::memory_order_relaxed);
+    }
+    std::atomic<std::uint64_t> total{0};
+};
+
+class CountingPanel : public ReceivePort {
+public:
+    bool stopDisplay() const override { return false; }
+    bool realTimeSave() const override { return false; }
+    std::u16string realTimeSavePath() const override { return {}; }
+    DisplaySink* display() override { return &sink; }
+    CountingSink sink;
+};
+
+class BytesPanel : public SendPort {
+public:
+    bool hexMode() const override { return true; }
+    // The same snapshot for every pass, as a panel does while its bytes stay unchanged.
+    std::shared_ptr<const std::vector<std::uint8_t>> hexBytes() const override { return bytes; }
+    std::u16string text() const override { return {}; }
+    int textEncoding() const override { return 1; }
+    std::shared_ptr<const std::vector<std::uint8_t>> bytes;
+};
+
+// Device "1-1": bulk IN 0x81 is a source that always has data, bulk OUT 0x01 a sink that takes
+// everything and keeps the last bytes as the tests' sink does, both 512 bytes per packet.
+class BenchDevice {
+public:
+    BenchDevice()
+    {
+        using namespace usb;
+        bus_ = std::make_shared<EmulatedBus>();
+        UsbStack::instance().replaceBackend(bus_);
+        EmulatedDeviceSpec s;
+        s.sysName = "1-1";
+        s.deviceDescriptor = emu::deviceDescriptor(EmulatedBus::kDefaultVendorId, EmulatedBus::kLoopbackProductId);
+        s.configDescriptor =
+            emu::configDescriptor({{0, 0xFF, {{0x01, TransferType::Bulk, 512}, {0x81, TransferType::Bulk, 512}}}});
+        device_ = bus_->plug(std::move(s));
+        device_->source(0x81, [](std::size_t maxPacket) { return std::vector<std::uint8_t>(maxPacket, 0x5A); });
+        device_->sink(0x01);
+        UsbError error{};
+        handle = UsbStack::instance().open("1-1", {}, error);
+        KX790SetTimeoutEx(handle, 1000, 1000, 1000, 1000);
+    }
+    ~BenchDevice() { usb::UsbStack::instance().close(handle); }
+
+    KX790_HANDLE handle = usb::kInvalidHandle;
+
+private:
+    std::shared_ptr<usb::EmulatedBus> bus_;
+    std::shared_ptr<usb::EmulatedDevice> device_;
+};
+
+inline BenchDevice& device()
+{
+    static BenchDevice d;
+    return d;
+}
+
+// Waits until the sink has counted `bytes` more than `from`.
+inline void waitForCount(const CountingSink& sink, std::uint64_t from, std::uint64_t bytes)
+{
+    // Sleeps between looks, so that this thread takes no core from the engine's two tasks.
+    while (sink.total.load(std::memory_order_relaxed) < from + bytes)
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
+}
+
+// Prints, after the usual output, the medians' "engine / bare" per size for benchmarks named
+// "<prefix>Bare/<size>" and "<prefix>Engine/<size>".
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        ConsoleReporter::ReportRuns(runs);
+        for (const auto& run : runs) {
+            if (run.run_type != Run::RT_Aggregate || run.aggregate_name != "median")
+                continue;
+            auto it = run.counters.find("bytes_per_second");
+            if (it != run.counters.end())
+                rates_[run.run_name.str()] = it->second.value;
+        }
+    }
+    void Finalize() override
+    {
+        ConsoleReporter::Finalize();
+        std::printf("\n%-10s %14s %14s %8s\n", "size", "bare MiB/s", "engine MiB/s", "ratio");
+        for (const auto& [name, rate] : rates_) {
+            const auto pos = name.find("Bare/");
+            if (pos == std::string::npos)
+                continue;
+            const std::string size = name.substr(pos + 5, name.find('/', pos + 5) - pos - 5);
+            const std::string engineName = name.substr(0, pos) + "Engine/" + name.substr(pos + 5);
+            auto e = rates_.find(engineName);
+            if (e == rates_.end())
+                continue;
+            std::printf("%-10s %14.1f %14.1f %7.1f%%\n", size.c_str(), rate / 1048576.0, e->second / 1048576.0,
+                        100.0 * e->second / rate);
+        }
+    }
+
+private:
+    std::map<std::string, double> rates_;
+};
+
+inline int runWithRatios(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}
+
+} // namespace valkyn::bench

@@ -1,0 +1,70 @@
+// The OUT engine (write loop taking the panel's bytes at every pass -> ring -> consumer -> a
+// display that only counts) against a bare KX790WriteEndP loop on the same emulated sink endpoint.
+// Goal: from 16 KiB writes on, the engine moves at least 90 % of the bare loop's
+// bytes per second.
+#include "bench_engine_common.h"
+
+#include "engine/rw_thread_ex.h"
+
+namespace {
+
+using namespace valkyn;
+using namespace valkyn::bench;
+
+std::uint64_t bytesPerIteration(std::size_t size) { return size < 4096 ? 16u << 20 : 64u << 20; }
+
+void BM_OutBare(benchmark::State& state)
+{
+    const auto size = static_cast<std::uint32_t>(state.range(0));
+    const KX790_HANDLE handle = device().handle;
+    const std::vector<std::uint8_t> data(size, 0xA5);
+    const std::uint64_t target = bytesPerIteration(size);
+    for (auto _ : state) {
+        std::uint64_t put = 0;
+        while (put < target) {
+            std::uint32_t n = size;
+            if (!KX790WriteEndP(handle, 1, data.data(), &n)) {
+                state.SkipWithError("write failed");
+                return;
+            }
+            put += n;
+        }
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * target));
+}
+
+void BM_OutEngine(benchmark::State& state)
+{
+    const auto size = static_cast<std::uint32_t>(state.range(0));
+    const KX790_HANDLE handle = device().handle;
+    CountingPanel panel;
+    BytesPanel send;
+    send.bytes = std::make_shared<const std::vector<std::uint8_t>>(size, 0xA5);
+    EngineOwner owner;
+    owner.deviceHandle = [handle] { return handle; };
+    EpCfgInfoEx cfg;
+    cfg.number = 1;
+    cfg.direction = 0;
+    cfg.length = size;
+    cfg.continuous = true;
+    cfg.intervalMs = 0;
+    RWThreadEx engine(owner, &panel, &send, cfg, u"bench");
+    engine.startThread(cfg);
+    const std::uint64_t target = bytesPerIteration(size);
+    for (auto _ : state) {
+        const std::uint64_t from = panel.sink.total.load();
+        waitForCount(panel.sink, from, target);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * target));
+    engine.stopThread();
+}
+
+BENCHMARK(BM_OutBare)->ArgsProduct({kSizes})->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(0.3)->Repetitions(5);
+BENCHMARK(BM_OutEngine)->ArgsProduct({kSizes})->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(0.3)->Repetitions(5);
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    return valkyn::bench::runWithRatios(argc, argv);
+}
