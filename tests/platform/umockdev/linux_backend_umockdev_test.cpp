@@ -21,6 +21,8 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <future>
+#include <thread>
 #include <map>
 #include <mutex>
 
@@ -571,6 +573,21 @@ TEST_F(OpenedDeviceTest, ReadTimeOutKeepsTheBytesThatArrived)
     ASSERT_EQ(n, 100u);
     EXPECT_EQ(buf[0], 0xA0);
     EXPECT_EQ(buf[99], static_cast<std::uint8_t>(0xA0 + 99));
+}
+
+TEST_F(OpenedDeviceTest, AbortFromAnotherThreadCancelsThePendingUrb)
+{
+    ASSERT_EQ(KX790SetTimeoutEx(handle, 60000, 60000, 60000, 60000), 1);
+    auto reader = std::async(std::launch::async, [&] {
+        std::vector<std::uint8_t> buf(512);
+        std::uint32_t n = 512;
+        const auto r = KX790ReadEndP(handle, 1, buf.data(), &n);
+        return std::make_pair(r, sys::lastError());
+    });
+    for (int i = 0; i < 3000 && reader.wait_for(10ms) != std::future_status::ready; ++i)
+        ASSERT_EQ(KX790AbortEndPRead(handle, 1), 1);
+    ASSERT_EQ(reader.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(reader.get(), std::make_pair(0, ECANCELED));
 }
 
 TEST_F(LinuxBackendTest, BindingDetachesKernelDriversAndShutdownGivesThemBack)
