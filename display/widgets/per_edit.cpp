@@ -167,9 +167,9 @@ void CPerEdit::recomputeLinesLocked()
         lineCount_ = model_.lineCount(logMode_);
         lastColumn_ = 0;
         if (lineCount_ > 0) {
+            CharCarry carry = textMode_ ? carryIntoLocked(lineCount_ - 1) : CharCarry{};
             if (auto line = model_.getLine(lineCount_ - 1, logMode_)) {
                 if (textMode_) {
-                    CharCarry carry;
                     lastColumn_ = shownLocked(lineCount_ - 1, line->data(), line->size(), carry).size();
                 } else {
                     lastColumn_ = line->empty() ? 0 : line->size() - 1;
@@ -184,6 +184,16 @@ std::vector<ShownChar> CPerEdit::shownLocked(std::uint64_t, const std::uint8_t* 
                                              CharCarry& carry)
 {
     return decodeShownLine(bytes, length, encoding_, carry, [this](std::uint8_t b) { return drawWidths_[b]; }, tabWidth_);
+}
+
+CharCarry CPerEdit::carryIntoLocked(std::uint64_t line)
+{
+    // A character cut by the end of the line before continues on this one. Painting, hit testing
+    // and copying all start a line from this carry, so its columns are the same for all three.
+    CharCarry carry;
+    if (line == 0 || !textMode_ || hexRowsLocked()) return carry;
+    if (auto before = model_.getLine(line - 1, logMode_)) shownLocked(line - 1, before->data(), before->size(), carry);
+    return carry;
 }
 
 void CPerEdit::layoutAroundTopLocked()
@@ -692,6 +702,7 @@ void CPerEdit::paintEvent(QPaintEvent*)
     int prefixWidth = 0;
     std::array<double, 256> widths{};
     double tabWidth = 0;
+    CharCarry carry;
     {
         std::lock_guard lock(DisplayMutex);
         text = textMode_;
@@ -703,6 +714,7 @@ void CPerEdit::paintEvent(QPaintEvent*)
         tabWidth = tabWidth_;
         if (lineCount_ > 0 && top_ < lineCount_) {
             const std::uint64_t last = std::min<std::uint64_t>(top_ + std::uint64_t(visibleLines_), lineCount_ - 1);
+            carry = carryIntoLocked(top_);
             collectPaintLinesLocked(top_, last, lines);
         }
         if (selStart_ && *selStart_ != selEnd_) selection = orderedRange(*selStart_, selEnd_);
@@ -718,7 +730,6 @@ void CPerEdit::paintEvent(QPaintEvent*)
     const QColor grey = pal.color(QPalette::Disabled, QPalette::Text);
     const auto width = [&widths](std::uint8_t b) { return widths[b]; };
 
-    CharCarry carry;
     for (std::size_t i = 0; i < lines.size(); ++i) {
         const PaintLine& pl = lines[i];
         const int y = int(i) * lineHeight_;
@@ -819,10 +830,10 @@ std::optional<TextPos> CPerEdit::hitTestLocked(const QPoint& point)
         return TextPos{line, hexColumnAt(x, hexCellWidth_, bytes)};
     }
     const double dx = x == INT_MAX ? double(INT_MAX) : double(x - dataX(model_.isPrefixLine(line)));
+    CharCarry carry = carryIntoLocked(line);  // before the line's own bytes: both use one buffer
     auto bytes = model_.getLine(line, logMode_);
     if (!bytes) return TextPos{line, 0};
     if (!textMode_) return TextPos{line, hexColumnAt(dx, hexCellWidth_, bytes->size())};
-    CharCarry carry;
     return TextPos{line, textColumnAt(shownLocked(line, bytes->data(), bytes->size(), carry), dx)};
 }
 
@@ -997,7 +1008,7 @@ std::string CPerEdit::selectedBytesLocked(bool& capped, bool& hex)
 
     const std::size_t limit = textMode_ ? kCopyLimitBytes : kCopyLimitBytes / 3;
     std::string raw;
-    CharCarry carry;
+    CharCarry carry = carryIntoLocked(r.begin.line);
     for (std::uint64_t l = r.begin.line; l <= r.end.line; ++l) {
         auto bytes = model_.getLine(l, logMode_);
         if (bytes) {

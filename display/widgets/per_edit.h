@@ -175,6 +175,7 @@ private:
     void onSliderMoved(int value);
     void zoom(bool larger);
     std::optional<TextPos> hitTestLocked(const QPoint& p);
+    CharCarry carryIntoLocked(std::uint64_t line);
     std::vector<ShownChar> shownLocked(std::uint64_t line, const std::uint8_t* bytes, std::size_t length, CharCarry& carry);
     int dataX(bool prefixLine) const;
     std::string selectedBytesLocked(bool& capped, bool& hex);
