@@ -232,6 +232,31 @@ TEST_F(EngineTest, StopWithBlocksStillQueuedShowsAndSavesThemAll)
     EXPECT_TRUE(isCountingStream(shown, 0));
 }
 
+TEST_F(EngineTest, BlockThatOpensALateSaveFileIsWritten)
+{
+    EmulatedUsb::setTimeouts(usb.handle, 10000); // the reader waits for each queued packet
+    const auto file = dir / "late.bin";
+    {
+        RWThreadEx engine(owner.owner(usb.handle), &receive, nullptr, config(kSideEp, 1, 512), u"r");
+        ASSERT_TRUE(engine.startThread(config(kSideEp, 1, 512, true, 0)));
+        usb.device->queueIn(0x82, {pattern(16, 1)});
+        ASSERT_TRUE(owner.waitFor([&] { return receive.sink.total() == 16; }));
+        receive.setPath(engine.dataMutex(), file);
+        receive.save = true;
+        usb.device->queueIn(0x82, {pattern(16, 2)});
+        ASSERT_TRUE(owner.waitFor([&] { return receive.sink.total() == 32; }));
+        receive.save = false; // an open file stays open until the consumer ends
+        usb.device->queueIn(0x82, {pattern(16, 3)});
+        ASSERT_TRUE(owner.waitFor([&] { return receive.sink.total() == 48; }));
+        engine.stopThread();
+        KX790AbortEndPRead(usb.handle, kSideEp); // the waiting read returns at once
+    }
+    auto expected = pattern(16, 2);
+    const auto third = pattern(16, 3);
+    expected.insert(expected.end(), third.begin(), third.end());
+    EXPECT_EQ(readFile(file), expected);
+}
+
 TEST_F(EngineTest, SaveFileThatCannotBeOpenedOnlyDisablesSaving)
 {
     usb.device->queueIn(0x82, {pattern(16)});

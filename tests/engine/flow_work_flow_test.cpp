@@ -66,6 +66,26 @@ TEST_F(FlowTest, RunsTheTasksOnceInOrder)
     EXPECT_EQ(readFile(file), pattern(8));
 }
 
+TEST_F(FlowTest, SaveFileThatCannotBeOpenedLeavesTheDisplayRunning)
+{
+    panel.path = wide(dir / "no-folder" / "x.bin");
+    panel.save = true;
+    const auto file = dir / "later.bin";
+    {
+        WorkFlow flow(owner.owner(usb.handle), &panel);
+        ASSERT_TRUE(owner.waitForLog("保存文件出错,请重新打开保存文件"));
+        EXPECT_NE(owner.allLogs().find("Error "), std::string::npos);
+        panel.setPath(flow.dataMutex(), file);
+        flow.addTask(task(u"EP: 1 Bulk OUT", u"8", u"1", u"0", pattern(8), u"回环"));
+        flow.addTask(task(u"EP: 1 Bulk IN", u"8", u"1", u"0", {}, u"读"));
+        ASSERT_TRUE(flow.execute());
+        ASSERT_TRUE(runReported());
+        ASSERT_TRUE(owner.waitFor([&] { return panel.sink.total() == 16; }));
+    }
+    // The received block that opened the file is in it.
+    EXPECT_EQ(readFile(file), pattern(8));
+}
+
 TEST_F(FlowTest, ReadArrivingInPartsGivesOneBlockPerPart)
 {
     usb.device->queueIn(0x82, {{1, 2, 3}, {4, 5, 6}, {7, 8}});
