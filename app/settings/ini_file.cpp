@@ -95,10 +95,16 @@ IniFile IniFile::parse(std::string_view text)
         const std::size_t eol = text.find('\n');
         std::string_view line = text.substr(0, eol);
         text.remove_prefix(eol == std::string_view::npos ? text.size() : eol + 1);
-        line = trim(line);
+        if (line.ends_with('\r'))
+            line.remove_suffix(1);
+        // Blanks in front of a key or section go; the value behind '=' is kept exactly as it stands,
+        // blanks included (flow files cut hexadecimal text into pieces that may begin or end with one).
+        while (!line.empty() && (line.front() == ' ' || line.front() == '\t'))
+            line.remove_prefix(1);
         if (line.empty() || line.front() == ';' || line.front() == '#')
             continue;
         if (line.front() == '[') {
+            line = trim(line);
             const std::size_t close = line.find(']');
             const std::string_view name = trim(line.substr(1, close == std::string_view::npos ? line.npos : close - 1));
             current = ini.findSectionMutable(name);
@@ -112,7 +118,7 @@ IniFile IniFile::parse(std::string_view text)
         if (!current || eq == std::string_view::npos)
             continue;
         const std::string_view key = trim(line.substr(0, eq));
-        const std::string_view value = trim(line.substr(eq + 1));
+        const std::string_view value = line.substr(eq + 1);
         if (key.empty())
             continue;
         bool seen = false;

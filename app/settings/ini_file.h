@@ -3,9 +3,10 @@
 //
 // Reading: sections and keys are compared without regard to (ASCII) case and the first occurrence
 // wins; LF and CRLF line ends are both read; a leading UTF-8 byte-order mark, blank lines and lines
-// starting with ';' or '#' are skipped; blanks around keys and values are dropped, but a value is
-// otherwise kept verbatim (no quotes, no escapes) and whole, whatever its length. Key lines before
-// the first section and lines without '=' are ignored.
+// starting with ';' or '#' are skipped; blanks around section names and keys are dropped, but a
+// value is everything behind the '=' up to the line end, kept verbatim (blanks at either end, no
+// quotes, no escapes) and whole, whatever its length. Key lines before the first section and lines
+// without '=' are ignored.
 //
 // Writing: sections and keys in the order they were first set, with the spelling of that first
 // setting, "key=value" and LF line ends, a blank line between sections. A file is written whole to a

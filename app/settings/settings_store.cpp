@@ -41,13 +41,18 @@ std::optional<std::uint64_t> systemFreeSpace(const std::filesystem::path& path)
     return static_cast<std::uint64_t>(info.available);
 }
 
-// A key's value when it exists and is not empty.
+// A key's value, without the blanks around it, when it exists and is not empty: the settings are
+// read the way profile strings are, so a hand-edited "Encode = UTF8" still counts.
 std::optional<std::string> present(const IniFile& ini, std::string_view section, std::string_view key)
 {
     auto v = ini.value(section, key);
-    if (!v || v->empty())
+    if (!v)
         return std::nullopt;
-    return v;
+    const std::size_t first = v->find_first_not_of(" \t");
+    if (first == std::string::npos)
+        return std::nullopt;
+    const std::size_t last = v->find_last_not_of(" \t");
+    return v->substr(first, last - first + 1);
 }
 
 void readInt(const IniFile& ini, std::string_view section, std::string_view key, auto& field)

@@ -36,7 +36,7 @@ TEST(IniFile, ReadsSectionsAndKeysWithoutRegardToCaseFirstOccurrenceWinning)
     const Case cases[] = {
         {"BaseSetting", "iReadTimeout", "700"},
         {"BASESETTING", "ireadtimeout", "700"},
-        {"BaseSetting", "Encode", "UTF8"},
+        {"BaseSetting", "Encode", "  UTF8  "}, // the key is trimmed, the value kept as it stands
         {"BaseSetting", "iWriteTimeout", "100"}, // from the repeated section
         {"MemorySetting", "Buffer Directory", "/tmp/a=b c"},
         {"MemorySetting", "Empty", ""},
@@ -60,6 +60,26 @@ TEST(IniFile, ValuesAreReadWholeWhateverTheirLength)
     const std::string longValue = std::string(1000, 'k') + "|末尾";
     const auto ini = IniFile::parse("[HighLight_0]\nKeyWord=" + longValue + "\n");
     EXPECT_EQ(ini.value("HighLight_0", "KeyWord"), longValue);
+}
+
+TEST(IniFile, ValuesKeepBlanksAtEitherEndThroughAWriteAndARead)
+{
+    // Hexadecimal text cut into pieces: a piece may begin or end with the blank between two bytes.
+    test::TempDir dir;
+    IniFile ini;
+    ini.setString("MutiString_0", "DataInfo_0", "0A FF 0");
+    ini.setString("MutiString_0", "DataInfo_1", "1 ");
+    ini.setString("MutiString_0", "DataInfo_2", " 7E\t");
+    ini.setString("MutiString_0", "DataInfo_3", "");
+    const auto file = dir / "flow.INI";
+    ASSERT_TRUE(ini.save(file));
+    const auto back = IniFile::load(file);
+    ASSERT_TRUE(back);
+    std::string joined;
+    for (int i = 0; i < 4; ++i)
+        joined += back->getString("MutiString_0", "DataInfo_" + std::to_string(i));
+    EXPECT_EQ(joined, "0A FF 01  7E\t");
+    EXPECT_EQ(IniFile::parse("[S]\r\nk= v \r\n").value("S", "k"), " v ");
 }
 
 TEST(IniFile, ProfileIntegers)

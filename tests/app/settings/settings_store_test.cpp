@@ -231,6 +231,15 @@ TEST_F(SettingsTest, ReadingKeysThatAreMissingEmptyOrOdd)
              EXPECT_FALSE(s.PersonalSetting.TimeStampInfo.HaveDate);
              EXPECT_TRUE(s.PersonalSetting.TimeStampInfo.HaveCOM);
          }},
+        {"blanks around a value do not count",
+         "[BaseSetting]\nEncode = UTF8 \niAuxTimeout =\t 250\t\n[PersonalSetting]\nFont=  Noto Sans  \n"
+         "RevFontColor=   \n",
+         [](const SettingInfo& s) {
+             EXPECT_EQ(s.BaseSetting.Encode, 1u);
+             EXPECT_EQ(s.BaseSetting.iAuxTimeout, 250u);
+             EXPECT_EQ(s.PersonalSetting.Font, u"Noto Sans");
+             EXPECT_EQ(s.PersonalSetting.RevFontColor, kDefaultRevFontColor); // blanks only: empty
+         }},
         {"sections and keys in any case", "[personalsetting]\nFONT=Noto Sans CJK SC\nbackgroundcolor=255\n",
          [](const SettingInfo& s) {
              EXPECT_EQ(s.PersonalSetting.Font, u"Noto Sans CJK SC");
