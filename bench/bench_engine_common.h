@@ -133,8 +133,15 @@ private:
     std::map<std::string, double> rates_;
 };
 
+// Repetitions of the bare loops and the engines are interleaved at random, so that a change of the
+// machine's load during the run touches both sides of a ratio alike.
 inline int runWithRatios(int argc, char** argv)
 {
+    std::vector<char*> args(argv, argv + argc);
+    static char interleave[] = "--benchmark_enable_random_interleaving=true";
+    args.insert(args.begin() + (argc > 0 ? 1 : 0), interleave);
+    argc = static_cast<int>(args.size());
+    argv = args.data();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;

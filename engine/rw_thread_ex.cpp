@@ -323,20 +323,29 @@ void RWThreadEx::writeLoop(EpCfgInfoEx config, KX790_HANDLE device)
             std::shared_ptr<const std::vector<std::uint8_t>> data;
             std::uint64_t written = 0;
             for (;;) {
+                // The pass takes the panel's data anew: a change made while sending counts from the
+                // next pass on. Only the copy is made under the lock; the text is encoded after it.
+                bool isText = false;
+                std::u16string text;
+                int encoding = 0;
                 {
                     std::lock_guard lock(dataMutex_);
                     if (!sendPanel_) {
                         data = kNothing;
                     } else if (sendPanel_->hexMode()) {
                         data = sendPanel_->hexBytes();
-                        if (!data)
-                            data = kNothing;
                     } else {
-                        const std::u16string text = sendPanel_->text();
-                        const std::string s = sendPanel_->textEncoding() == 1 ? wideToUtf8(text) : wideToGbk(text);
-                        data = std::make_shared<const std::vector<std::uint8_t>>(s.begin(), s.end());
+                        isText = true;
+                        text = sendPanel_->text();
+                        encoding = sendPanel_->textEncoding();
                     }
                 }
+                if (isText) {
+                    const std::string s = encoding == 1 ? wideToUtf8(text) : wideToGbk(text);
+                    data = std::make_shared<const std::vector<std::uint8_t>>(s.begin(), s.end());
+                }
+                if (!data)
+                    data = kNothing;
                 if (stopRequest_.isSet())
                     break;
                 if (sendPackets(config, device, data->data(), data->size(), &data, written) != Packet::Done)
