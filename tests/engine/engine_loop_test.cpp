@@ -29,6 +29,14 @@ protected:
         recvCfg.rxFilePath = info->rxPath;
     }
 
+    ~LoopTest() override
+    {
+        // As the dialog closes: both engines stop; the receiver's waiting read is cut short.
+        sender.stopThread();
+        receiver.stopThread();
+        KX790AbortEndPRead(usb.handle, 1);
+    }
+
     // The dialog's start order.
     bool start(const std::u16string& sentFile)
     {
@@ -46,7 +54,7 @@ protected:
         receiver.stopConsumer();
     }
 
-    EmulatedUsb usb{300};
+    EmulatedUsb usb{1500}; // the receiver waits this long for the first data
     RecordingOwner owner;
     TempDir dir;
     std::shared_ptr<CompareDataPathInfo> info = std::make_shared<CompareDataPathInfo>();
@@ -110,7 +118,7 @@ TEST_F(LoopTest, MismatchInTheThirdBlock)
 TEST_F(LoopTest, StopByTheDialogReportsTheComparedBytes)
 {
     // The sender pauses after every packet, so the dialog's stop comes in the middle.
-    writeFile(dir / "tx.bin", pattern(512 * 400));
+    writeFile(dir / "tx.bin", pattern(512 * 4000));
     sendCfg.intervalMs = 3;
     ASSERT_TRUE(start(info->txPath));
     ASSERT_TRUE(owner.waitForReport(WM_THREAD_STATE, kThreadCompare, 1));

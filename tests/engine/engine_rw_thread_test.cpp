@@ -385,7 +385,7 @@ TEST_F(EngineTest, DeviceUnpluggedMidTransferEndsEveryTask)
 TEST_F(EngineTest, FileThatShrinksWhileSentEndsTheSendAsFailed)
 {
     const auto file = dir / "shrinks.bin";
-    writeFile(file, pattern(64 * 1000));
+    writeFile(file, pattern(64 * 5000));
     FakeOutWindow window;
     RWThreadOUT engine(owner.owner(usb.handle), window, config(kSideEp, 0, 64), u"o");
     ASSERT_TRUE(engine.startFileThread(config(kSideEp, 0, 64, true, 2), wide(file)));
@@ -457,7 +457,7 @@ TEST_F(OutEngineTest, FileSendReportsCompletionOnlyForTheWholeFile)
 TEST_F(OutEngineTest, FileSendCutShortByAStopReportsTheAbortWithTheBytesWritten)
 {
     const auto file = dir / "slow.bin";
-    writeFile(file, pattern(64 * 1000));
+    writeFile(file, pattern(64 * 5000));
     RWThreadOUT engine(owner.owner(usb.handle), window, config(kSideEp, 0, 64), u"o");
     // A pause after every packet makes the send slow enough to be stopped halfway.
     ASSERT_TRUE(engine.startFileThread(config(kSideEp, 0, 64, true, 2), wide(file)));
@@ -466,7 +466,7 @@ TEST_F(OutEngineTest, FileSendCutShortByAStopReportsTheAbortWithTheBytesWritten)
     ASSERT_TRUE(owner.waitForReport(WM_THREAD_STATE, kThreadFileSend, 0));
     std::uint64_t tx = 0, rx = 0;
     engine.getCounts(tx, rx);
-    ASSERT_LT(tx, 64u * 1000u);
+    ASSERT_LT(tx, 64u * 5000u);
     EXPECT_TRUE(owner.waitForLog("o：文件发送中止，累计发送 " + std::to_string(tx) + " B 数据。")) << owner.allLogs();
     EXPECT_EQ(owner.logCount("完成"), 0);
 }
