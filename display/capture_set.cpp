@@ -111,7 +111,12 @@ void CaptureSet::reset()
 
 std::uint64_t CaptureSet::recordCount(bool rxOnly)
 {
-    return rxOnly ? rxIndex_.count() : txIndex_.count() + rxIndex_.count();
+    if (rxOnly)
+        return rxIndex_.count();
+    // Both directions' packets, as the arrival order lists them. Without write failures this is
+    // the sent count plus the received count; a packet whose arrival record could not be stored
+    // is missing from the arrival order and must not be counted as a record that no look-up finds.
+    return std::min(arrival_.count(), txIndex_.count() + rxIndex_.count());
 }
 
 std::optional<CaptureRecord> CaptureSet::locate(std::uint64_t i, bool rxOnly)

@@ -12,6 +12,11 @@ namespace valkyn {
 
 namespace {
 
+int openPiece(const std::string& fileName)
+{
+    return ::open(fileName.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+}
+
 bool isDirectory(const std::string& path)
 {
     struct stat st {};
@@ -89,7 +94,7 @@ void mFile::startPiece()
     piece->fileName = path_ + std::to_string(pieces_.size());
     // Read and write through one descriptor: reads use pread, writes pwrite at the piece's own
     // byte offset, so a retry after a short write overwrites what the failed attempt left.
-    piece->fd = ::open(piece->fileName.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    piece->fd = openPiece(piece->fileName);
     if (!pieces_.empty())
         piece->start = piece->end = pieces_.back()->end;
     pieces_.push_back(std::move(piece));
@@ -112,6 +117,11 @@ unsigned long mFile::getReadHandle(std::uint32_t cacheSize)
 
 bool mFile::writeToPiece(Piece& piece, const std::uint8_t* data, std::size_t length)
 {
+    // A piece that could not be created (full disk, folder gone) is created again by the next
+    // write, so capturing goes on once the cause is gone. It holds no bytes yet, so replacing a
+    // file of its name loses nothing.
+    if (piece.fd < 0 && piece.bytes == 0)
+        piece.fd = openPiece(piece.fileName);
     if (piece.fd < 0)
         return false;
     std::size_t done = 0;
@@ -295,9 +305,12 @@ bool mFile::read(unsigned long reader, void* destination, std::uint64_t offset, 
                  std::uint32_t& got)
 {
     got = 0;
-    if (offset >= size() || reader >= readers_.size())
+    if (offset >= size())
         return false;
     SplitLockReader gate(gate_);
+    // Checked under the gate: registering a reader changes the list with the gate held.
+    if (reader >= readers_.size())
+        return false;
     const std::uint64_t total = size();
     const std::uint32_t n = static_cast<std::uint32_t>(std::min<std::uint64_t>(length, total - offset));
     auto* out = static_cast<std::uint8_t*>(destination);

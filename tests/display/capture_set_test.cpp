@@ -337,3 +337,58 @@ TEST(CaptureLimits, DefaultsAreThoseOfTheCaptureFiles)
 
 } // namespace
 } // namespace valkyn
+
+#include "display/display_model.h"
+#include "display/keyword_highlighter.h"
+
+namespace valkyn {
+namespace {
+
+TEST(CaptureSetDiskFull, PacketMissingFromTheArrivalOrderIsNotCountedInIt)
+{
+    // The arrival order's buffer fails to reach the disk while the other files still take their
+    // bytes: that packet is in its direction's index but not in the arrival order. The count of
+    // all packets must then name only records that a look-up finds, or every later packet would
+    // fall outside the log view's window.
+    test::TempDir dir("valkyn-capture-arrival");
+    CaptureSet set("tmp", "tmpPointer", (dir / "cap").string(), {{24, 1 << 20}});
+    bool arrivalFull = false;
+    set.setPositionalWrite([&](int fd, const void* data, std::size_t length, off_t offset) -> ssize_t {
+        std::error_code ec;
+        const auto target = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+        if (arrivalFull && !ec && target.filename() == "realpos0") {
+            errno = ENOSPC;
+            return -1;
+        }
+        return ::pwrite(fd, data, length, offset);
+    });
+    KeywordHighlighter highlighter;
+    DisplayModel model(set, highlighter);
+    auto put = [&](std::string_view bytes, bool rx) {
+        set.append(reinterpret_cast<const std::uint8_t*>(bytes.data()), static_cast<std::uint32_t>(bytes.size()), 0,
+                   0, rx);
+        model.addRecord(1000, true);
+    };
+    put("p0", true);
+    put("p1", false);
+    put("p2", true);
+    arrivalFull = true;
+    put("p3", true); // the arrival buffer (three records) must go to disk first, and cannot
+    arrivalFull = false;
+    put("p4", false);
+
+    EXPECT_EQ(set.recordCount(true), 3u) << "p3 is in the received index";
+    ASSERT_EQ(set.recordCount(false), 4u);
+    std::uint8_t buf[8];
+    std::uint64_t time = 0, length = 0;
+    ASSERT_TRUE(set.readRecord(3, time, buf, sizeof buf, length, false));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), length), "p4");
+    EXPECT_EQ(model.windowRecordCount(), 4u) << "the next packet still joins the window";
+    ASSERT_EQ(model.lineCount(true), 4u);
+    const auto last = model.getLine(3, true);
+    ASSERT_TRUE(last);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(last->data()), last->size()), "p4");
+}
+
+} // namespace
+} // namespace valkyn

@@ -200,6 +200,30 @@ TEST_F(MFileTest, ClearKeepsTheFolderAndStartsPieceZeroAgain)
     EXPECT_FALSE(fs::exists(folder())) << "destruction deletes the pieces and the empty folder";
 }
 
+TEST_F(MFileTest, PieceThatCouldNotBeCreatedIsCreatedByALaterWrite)
+{
+    // The folder vanishes (a cleaner, a full disk) just when piece 0 is started anew: writes fail
+    // while it is missing and go on once it is back, instead of failing for ever.
+    mFile f("tmp", folder(), {4, 1000});
+    const unsigned long r = f.getReadHandle(16);
+    std::uint32_t written = 0;
+    ASSERT_TRUE(f.write("abcd", 4, written));
+    ASSERT_TRUE(f.flush());
+    fs::remove_all(folder());
+    f.clear(); // piece 0 cannot be created now
+    ASSERT_TRUE(f.write("wxyz", 4, written));
+    EXPECT_FALSE(f.write("1234", 4, written)) << "the buffer cannot go to disk";
+    EXPECT_FALSE(f.flush());
+    fs::create_directories(folder());
+    ASSERT_TRUE(f.write("1234", 4, written));
+    ASSERT_TRUE(f.flush());
+    EXPECT_EQ(fs::file_size(folder() + "tmp0"), 8u);
+    std::uint8_t out[8] = {};
+    std::uint32_t got = 0;
+    ASSERT_TRUE(f.read(r, out, 0, 8, got));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(out), got), "wxyz1234");
+}
+
 TEST_F(MFileTest, ListPiecesFlushesFirst)
 {
     mFile f("txdata", folder(), {8, 16});
