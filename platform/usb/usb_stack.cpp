@@ -168,11 +168,16 @@ UsbError OpenDevice::resetEndpoint(std::uint8_t address)
         return UsbError::InvalidParam;
     const UsbError e = session_->clearHalt(address);
     if (address & 0x80) {
+        // A read that is waiting on the device holds the endpoint's state for its whole time-out;
+        // the reset (asked for on the user-interface thread) must not wait behind it. Such a read
+        // found nothing kept when it began, and what it keeps afterwards came after the reset.
         InState& st = inState(address & 0x0F);
-        std::lock_guard lock(st.mutex);
-        st.carry.clear();
-        st.carryPos = 0;
-        st.carried = 0;
+        std::unique_lock lock(st.mutex, std::try_to_lock);
+        if (lock.owns_lock()) {
+            st.carry.clear();
+            st.carryPos = 0;
+            st.carried = 0;
+        }
     }
     return e;
 }
@@ -338,10 +343,21 @@ void UsbStack::closeAll(std::chrono::milliseconds wait)
     for (auto& [h, d] : old)
         d->abortAll();
     old.clear();
+    // A transfer that took its device just before the close may reach the device only after
+    // the abort above; abort again while waiting, so that it does not run to its time-out and
+    // keep the interfaces claimed past the wait.
     const auto deadline = std::chrono::steady_clock::now() + wait;
-    while (std::chrono::steady_clock::now() < deadline &&
-           std::any_of(alive.begin(), alive.end(), [](const auto& w) { return !w.expired(); }))
+    while (std::chrono::steady_clock::now() < deadline) {
+        bool any = false;
+        for (const auto& w : alive)
+            if (auto d = w.lock()) {
+                any = true;
+                d->abortAll();
+            }
+        if (!any)
+            break;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 std::size_t UsbStack::openHandleCount() const

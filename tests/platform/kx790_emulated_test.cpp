@@ -223,6 +223,28 @@ TEST_F(Kx790Test, CloseDuringATransferEndsItAndFailsLaterCallsCleanly)
     EXPECT_EQ(sys::lastError(), EBADF);
 }
 
+TEST_F(Kx790Test, CloseAllEndsATransferThatReachesTheDeviceAfterTheClose)
+{
+    // Read time-out beyond closeAll's wait: only an abort ends the read in time.
+    ASSERT_EQ(KX790SetTimeoutEx(handle, 15000, 15000, 15000, 15000), 1);
+    auto device = UsbStack::instance().find(handle);  // as a transfer that is about to begin
+    ASSERT_TRUE(device);
+    auto closer = std::async(std::launch::async, [] { UsbStack::instance().closeAll(10s); });
+    std::this_thread::sleep_for(50ms);  // closeAll has closed the handles and aborted once
+    auto reader = std::async(std::launch::async, [d = std::move(device)]() mutable {
+        std::vector<std::uint8_t> buf(512);
+        std::size_t got = 0;
+        const UsbError e = d->read(1, buf.data(), buf.size(), got);
+        d.reset();
+        return e;
+    });
+    ASSERT_EQ(closer.wait_for(30s), std::future_status::ready);
+    // closeAll returns once the device is released, so the read has ended by then.
+    EXPECT_EQ(reader.wait_for(0s), std::future_status::ready);
+    ASSERT_EQ(reader.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(reader.get(), UsbError::Cancelled);
+}
+
 TEST_F(Kx790Test, UnknownEndpointFailsWithInvalidArgument)
 {
     std::uint8_t b = 0;
@@ -292,6 +314,33 @@ TEST_F(Kx790Test, StalledEndpointFailsUntilReset)
     std::memcpy(block + 8, &outValue, 4);
     EXPECT_EQ(KX790DriverCommand(handle, block), 4u);
     EXPECT_FALSE(dev->stalled(0x01));
+}
+
+TEST_F(Kx790Test, EndpointResetDoesNotWaitForAPendingRead)
+{
+    ASSERT_EQ(KX790SetTimeoutEx(handle, 60000, 60000, 60000, 60000), 1);
+    auto reader = std::async(std::launch::async, [&] {
+        std::vector<std::uint8_t> buf(300);  // not a whole packet: the read shapes its request
+        std::uint32_t n = 300;
+        return KX790ReadEndP(handle, 1, buf.data(), &n);
+    });
+    std::this_thread::sleep_for(20ms);
+    auto reset = std::async(std::launch::async, [&] {
+        std::uint8_t block[12] = {};
+        const std::uint32_t function = kCmdResetEndpoint, length = 4, value = 2 * 1 + 14;
+        std::memcpy(block, &function, 4);
+        std::memcpy(block + 4, &length, 4);
+        std::memcpy(block + 8, &value, 4);
+        return KX790DriverCommand(handle, block);
+    });
+    // The reset must come back while the read still waits (its time-out is a minute away).
+    const bool resetReturned = reset.wait_for(20s) == std::future_status::ready;
+    for (int i = 0; i < 3000 && reader.wait_for(10ms) != std::future_status::ready; ++i)
+        KX790AbortEndPRead(handle, 1);
+    ASSERT_EQ(reader.wait_for(30s), std::future_status::ready);
+    ASSERT_TRUE(resetReturned);
+    EXPECT_EQ(reset.get(), 4u);
+    EXPECT_EQ(reader.get(), 0);
 }
 
 TEST_F(Kx790Test, SettingsCallsAndReset)
