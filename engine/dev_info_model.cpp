@@ -341,7 +341,9 @@ bool DevInfoModel::openSelected() {
     return openByInstanceId(devices_[static_cast<std::size_t>(index)].instanceId, false);
 }
 
-bool DevInfoModel::openByInstanceId(const std::u16string& instanceId, bool refreshList) {
+bool DevInfoModel::openByInstanceId(const std::u16string& requestedId, bool refreshList) {
+    // A copy: the caller's text may live in the list that this open replaces.
+    const std::u16string instanceId = requestedId;
     instanceId_ = instanceId;
     const std::string id = wideToUtf8(instanceId);
     if (!setup_.deviceInfo(id))

@@ -223,6 +223,22 @@ TEST_F(DevInfoModelTest, TheDebuggedEntryStaysApartFromTheSelectionList) {
     EXPECT_FALSE(model->getDevice(2));
 }
 
+// An id handed over straight from the list: opening with a refreshed list replaces that list, and
+// the open must still work out the hub data of the device it was given.
+TEST_F(DevInfoModelTest, OpenWithAnIdThatLivesInTheListItReplaces) {
+    bus->addDefaultDevices();
+    ASSERT_TRUE(model->enumerateDevices());
+    const int index = listed(kInterruptFunctionId);
+    ASSERT_GT(index, 0);
+    model->openInstance(model->devices()[static_cast<std::size_t>(index)].instanceId, false);
+    ASSERT_TRUE(model->hasHandle());
+    EXPECT_EQ(model->getInstanceId(), kInterruptFunctionId);
+    ASSERT_EQ(model->deviceCount(), 1);
+    EXPECT_EQ(model->devices()[0].instanceId, kInterruptFunctionId);
+    EXPECT_EQ(model->getEndpointCount(), 5);
+    EXPECT_EQ(model->endpointTitle(2), u"EP: 4 Interrupt OUT");
+}
+
 TEST_F(DevInfoModelTest, SpeedFromTheHubsConnectionInformation) {
     // A SuperSpeed device reports high speed in the extended record; the version 2 record's flags
     // raise it to 3.
