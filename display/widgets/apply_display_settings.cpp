@@ -21,8 +21,10 @@ std::vector<HighlightKeyword> buildHighlightKeywords(const std::vector<HighLight
             const std::string_view slot = group.keyword(j);
             const bool hex = group.IsHex[std::size_t(j)] != 0;
             // Raw bytes of a hexadecimal keyword are no text: they are never converted.
-            const std::string bytes = (encode == 1 && !hex) ? gbkToUtf8(slot) : std::string(slot);
-            const std::size_t n = std::min<std::size_t>(bytes.size(), sizeof k.text - 1);
+            const bool convert = encode == 1 && !hex;
+            const std::string bytes = convert ? gbkToUtf8(slot) : std::string(slot);
+            // A converted text keeps a terminating zero byte; a slot is copied whole.
+            const std::size_t n = std::min<std::size_t>(bytes.size(), convert ? sizeof k.text - 1 : sizeof k.text);
             std::memcpy(k.text, bytes.data(), n);
             k.colour = group.HighLightColor;
             out.push_back(k);

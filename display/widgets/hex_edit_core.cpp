@@ -331,8 +331,8 @@ unsigned HexEditCore::typeChar(char32_t ch, bool readOnly)
         return HexChanged;
     }
     if (caret_ >= limit_) return HexBeep;
-    if (area_ == HexArea::Offset) return HexNone;
     clearSelection();
+    if (area_ == HexArea::Offset) return HexNone;
     const bool hex = ch <= 128 && hexValue(ch) >= 0;
     if (area_ != HexArea::Text && !hex) return HexNone;
     hasData_ = true;

@@ -447,7 +447,9 @@ void CPerEdit::recomputeMetrics()
     blankWidth_ = std::max(1, fm.horizontalAdvance(QLatin1Char(' ')));
     const int aWidth = fm.horizontalAdvance(QLatin1Char('A'));
     const int client = viewport()->width() - int(12 * dpiScale_);
-    wrapWidth_ = client;
+    // A control without a width yet (never shown, or collapsed to nothing) would put every
+    // character on a line of its own.
+    wrapWidth_ = viewport()->width() > 0 ? client : kUnsizedWrapWidth;
     const int perRow = std::max(1, client / std::max(1, blankWidth_ + 2 * aWidth));
     visibleLines_ = viewport()->height() / lineHeight_ + 1;
     // Text is drawn with the font's own (fractional) advances; characters are placed by them.
@@ -550,7 +552,9 @@ void CPerEdit::onSliderMoved(int value)
 {
     if (LineCount() == 0) return;
     const std::uint64_t line = mapping_.valueToLine(value);
-    const bool atEnd = line >= maxTop();
+    // At the end when the tracked position plus the page reaches the range's end (the last line).
+    const std::uint64_t page = std::uint64_t(std::max(visibleLines_ - 1, 0));
+    const bool atEnd = line + page >= LineCount() - 1;
     autoScroll_ = atEnd;
     emit setCheckRequested(0, atEnd);
     setTop(line);

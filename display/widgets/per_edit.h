@@ -25,6 +25,7 @@
 #include <QTimer>
 
 #include <array>
+#include <climits>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -205,7 +206,10 @@ private:
     std::atomic<bool> autoScroll_{true};
     std::atomic<bool> scrollPending_{false};
     std::atomic<bool> diskFull_{false};
-    std::atomic<int> wrapWidth_{0};
+    // Until the control has a size, lines break only at line ends and the line cap; the first
+    // resize lays them out at the real width.
+    static constexpr int kUnsizedWrapWidth = INT_MAX;
+    std::atomic<int> wrapWidth_{kUnsizedWrapWidth};
 
     // User-interface thread only.
     std::uint64_t top_ = 0;
