@@ -239,6 +239,31 @@ TEST_F(DevInfoModelTest, OpenWithAnIdThatLivesInTheListItReplaces) {
     EXPECT_EQ(model->endpointTitle(2), u"EP: 4 Interrupt OUT");
 }
 
+// A device on port 4 of an external hub: the parent walk finds that hub and port, and the model
+// reads the connection information there.
+TEST_F(DevInfoModelTest, DeviceBehindAnExternalHub) {
+    EmulatedDeviceSpec hub;
+    hub.sysName = "1-3";
+    hub.deviceDescriptor = emu::deviceDescriptor(0xF055, 0x7D00, 0x09, 0, 0, 0);
+    hub.configDescriptor = emu::configDescriptor({{0, 0x09, {{0x81, TransferType::Interrupt, 1, 12}}}});
+    bus->plug(hub);
+    bus->plug(plainSpec("1-3.4"));
+
+    ASSERT_TRUE(model->enumerateDevices());
+    const std::u16string id = u"USB\\VID_F055&PID_7A00\\1-3.4";
+    const auto entry = model->getDevice(listed(id));
+    ASSERT_TRUE(entry);
+    EXPECT_TRUE(entry->locationInfo.starts_with(u"Port_#0004.Hub_#")) << u8(entry->locationInfo);
+    EXPECT_EQ(entry->productString, u"Plain Device");
+    EXPECT_EQ(model->deviceCount(), 1); // the hub is no device of the maker's class
+
+    model->openInstance(id, false);
+    ASSERT_TRUE(model->hasHandle());
+    EXPECT_EQ(model->getHubPort(), 4u);
+    EXPECT_NE(u8(model->getHubPath()).find("1-3"), std::string::npos) << u8(model->getHubPath());
+    EXPECT_EQ(titles(), (std::vector<std::u16string>{u"EP: 1 Bulk OUT", u"EP: 1 Bulk IN", u"EP: 0 Control OUT/IN"}));
+}
+
 TEST_F(DevInfoModelTest, SpeedFromTheHubsConnectionInformation) {
     // A SuperSpeed device reports high speed in the extended record; the version 2 record's flags
     // raise it to 3.
