@@ -3,10 +3,9 @@
 #include "platform/usb/device_setup.h"
 #include "platform/usb/usb_stack.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/eventfd.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,13 +18,25 @@ namespace valkyn::usb {
 
 namespace {
 
+// The self-pipe: the signal handler writes the signal number into it, the watcher thread reads
+// it; a 0 byte asks the watcher to stop. Made once and kept open for the life of the process, so
+// that a handler still running on another thread while the watcher is uninstalled never writes
+// into a closed (or reused) descriptor.
+struct SelfPipe {
+    int read = -1;
+    int write = -1;
+};
+std::atomic<int> handlerWriteFd{-1};  // what the handler writes to; -1 while not installed
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs a lock-free atomic");
+
 struct Watcher {
     std::mutex mutex;
     std::thread thread;
-    int signalFd = -1;
-    int stopFd = -1;
+    SelfPipe pipe;
     std::function<void(int)> handler;
     std::atomic<int> received{0};
+    struct sigaction previousInt{};
+    struct sigaction previousTerm{};
 };
 
 Watcher& watcher()
@@ -38,23 +49,34 @@ std::once_flag atexitOnce;
 
 void lastResort() { shutdownUsb(); }
 
+// Only async-signal-safe work: one non-blocking write, errno kept.
+extern "C" void onTerminationSignal(int sig)
+{
+    const int saved = errno;
+    const int fd = handlerWriteFd.load(std::memory_order_relaxed);
+    if (fd >= 0) {
+        const unsigned char byte = static_cast<unsigned char>(sig);
+        [[maybe_unused]] const auto r = ::write(fd, &byte, 1);
+    }
+    errno = saved;
+}
+
 void watch(Watcher& w)
 {
-    pollfd fds[2] = {{w.signalFd, POLLIN, 0}, {w.stopFd, POLLIN, 0}};
+    pollfd fds[1] = {{w.pipe.read, POLLIN, 0}};
     while (true) {
-        if (::poll(fds, 2, -1) < 0) {
+        if (::poll(fds, 1, -1) < 0) {
             if (errno == EINTR)
                 continue;
             return;
         }
-        if (fds[1].revents)
+        unsigned char byte = 0;
+        const auto n = ::read(w.pipe.read, &byte, 1);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        if (n != 1 || byte == 0)
             return;
-        if (!(fds[0].revents & POLLIN))
-            continue;
-        signalfd_siginfo info{};
-        if (::read(w.signalFd, &info, sizeof info) != static_cast<ssize_t>(sizeof info))
-            continue;
-        const int sig = static_cast<int>(info.ssi_signo);
+        const int sig = byte;
         const int count = ++w.received;
         if (w.handler && count == 1) {
             // The application ends its event loop; its explicit shutdown follows.
@@ -86,25 +108,30 @@ void installShutdownSignals(std::function<void(int)> handler)
     UsbStack::instance();
     DeviceSetup::instance();
     std::call_once(atexitOnce, [] { std::atexit(lastResort); });
-    sigset_t mask;
-    sigemptyset(&mask);
-    sigaddset(&mask, SIGINT);
-    sigaddset(&mask, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &mask, nullptr);
-    w.signalFd = ::signalfd(-1, &mask, SFD_CLOEXEC);
-    w.stopFd = ::eventfd(0, EFD_CLOEXEC);
-    if (w.signalFd < 0 || w.stopFd < 0) {
-        if (w.signalFd >= 0)
-            ::close(w.signalFd);
-        if (w.stopFd >= 0)
-            ::close(w.stopFd);
-        w.signalFd = w.stopFd = -1;
-        pthread_sigmask(SIG_UNBLOCK, &mask, nullptr);
-        return;
+    if (w.pipe.read < 0) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)
+            return;
+        w.pipe = {fds[0], fds[1]};
+    }
+    // Drop what an earlier installation left unread.
+    unsigned char stale[64];
+    while (::read(w.pipe.read, stale, sizeof stale) > 0) {
     }
     w.handler = std::move(handler);
     w.received = 0;
     w.thread = std::thread([&w] { watch(w); });
+    handlerWriteFd.store(w.pipe.write);
+    // A handler, not a blocked signal mask: the mask would be inherited by every process this one
+    // starts (a browser, a further instance), which then could not be ended by these signals.
+    struct sigaction action {};
+    action.sa_handler = &onTerminationSignal;
+    sigemptyset(&action.sa_mask);
+    sigaddset(&action.sa_mask, SIGINT);
+    sigaddset(&action.sa_mask, SIGTERM);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &action, &w.previousInt);
+    ::sigaction(SIGTERM, &action, &w.previousTerm);
 }
 
 void uninstallShutdownSignals()
@@ -113,12 +140,13 @@ void uninstallShutdownSignals()
     std::lock_guard lock(w.mutex);
     if (!w.thread.joinable())
         return;
-    const std::uint64_t one = 1;
-    [[maybe_unused]] auto r = ::write(w.stopFd, &one, sizeof one);
+    ::sigaction(SIGINT, &w.previousInt, nullptr);
+    ::sigaction(SIGTERM, &w.previousTerm, nullptr);
+    handlerWriteFd.store(-1);
+    const unsigned char stop = 0;
+    while (::write(w.pipe.write, &stop, 1) < 0 && errno == EINTR) {
+    }
     w.thread.join();
-    ::close(w.signalFd);
-    ::close(w.stopFd);
-    w.signalFd = w.stopFd = -1;
     w.handler = nullptr;
 }
 

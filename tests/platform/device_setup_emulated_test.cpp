@@ -9,11 +9,13 @@
 #include "usb_test_support.h"
 
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <thread>
 
 namespace valkyn::usb::test {
 namespace {
@@ -273,6 +275,39 @@ TEST_F(BindingTest, TerminationSignalRunsTheHandlerFirstThenTheShutdown)
     }
     EXPECT_EQ(seen, SIGTERM);
     uninstallShutdownSignals();
+}
+
+TEST_F(BindingTest, ProcessesStartedLaterInheritNoBlockedTerminationSignals)
+{
+    installShutdownSignals([](int) {});
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        // The child only asks for its signal mask, which exec would keep.
+        sigset_t mask;
+        sigemptyset(&mask);
+        pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+        ::_exit(sigismember(&mask, SIGINT) || sigismember(&mask, SIGTERM) ? 1 : 0);
+    }
+    int status = -1;
+    const bool waited = pid > 0 && ::waitpid(pid, &status, 0) == pid;
+    uninstallShutdownSignals();
+    ASSERT_TRUE(waited);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_F(BindingTest, TerminationSignalWithoutHandlerShutsDownAndEnds)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            installShutdownSignals();
+            ::kill(::getpid(), SIGTERM);
+            for (int i = 0; i < 1000; ++i)  // the watcher ends the process long before
+                std::this_thread::sleep_for(10ms);
+            std::exit(1);
+        },
+        ::testing::ExitedWithCode(128 + SIGTERM), "");
 }
 
 TEST_F(DeviceSetupTest, MonitorReportsArrivalAndRemovalOfInterfacePaths)
