@@ -4,6 +4,7 @@
 #include "engine/text_utils.h"
 #include "engine/usb_device_id.h"
 #include "platform/sys/last_error.h"
+#include "platform/usb/usb_stack.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -62,6 +63,9 @@ std::u16string openErrorText(int errorCode) {
 }
 
 DevInfoModel& DevInfoModel::instance() {
+    // The USB stack is made before the model, so that it is destroyed after it: the model's
+    // last-resort shutdown at process end may still close a handle through it.
+    usb::UsbStack::instance();
     static DevInfoModel model(usb::DeviceSetup::instance());
     return model;
 }
