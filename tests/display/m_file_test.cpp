@@ -301,6 +301,67 @@ TEST_F(MFileTest, ReadsRunWhileAppendsSplitPieces)
     EXPECT_GT(f.pieces().size(), 10u);
 }
 
+TEST_F(MFileTest, SeveralReadersWhileLongAndShortRecordsSplitPieces)
+{
+    // One thread per reader id, ranges of any length at any offset, while appends of short records
+    // and of records longer than the buffer start new pieces and another thread flushes.
+    mFile f("tmp", folder(), {64, 300});
+    unsigned long ids[3];
+    for (auto& id : ids)
+        id = f.getReadHandle(256);
+    std::atomic<bool> done{false};
+    std::atomic<int> mismatches{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 3; ++t) {
+        readers.emplace_back([&, t] {
+            std::vector<std::uint8_t> out(400);
+            std::uint64_t k = static_cast<std::uint64_t>(t) + 1;
+            while (!done) {
+                const std::uint64_t size = f.size();
+                if (size == 0)
+                    continue;
+                k = k * 6364136223846793005ull + 1442695040888963407ull;
+                const std::uint64_t off = (k >> 20) % size;
+                const auto len = static_cast<std::uint32_t>((k >> 40) % 399 + 1);
+                std::uint32_t got = 0;
+                if (!f.read(ids[t], out.data(), off, len, got) || got < std::min<std::uint64_t>(len, size - off)) {
+                    ++mismatches;
+                    continue;
+                }
+                for (std::uint32_t i = 0; i < got; ++i)
+                    if (out[i] != static_cast<std::uint8_t>((off + i) % 251)) {
+                        ++mismatches;
+                        break;
+                    }
+                std::this_thread::yield(); // reads that always overlap would keep the writer waiting
+            }
+        });
+    }
+    std::thread flusher([&] {
+        while (!done)
+            f.flush();
+    });
+    std::uint64_t at = 0;
+    std::uint32_t written = 0;
+    bool stored = true;
+    for (int i = 0; i < 6000 && stored; ++i) {
+        std::vector<std::uint8_t> rec(i % 97 == 0 ? 150 : i % 13 + 1);
+        for (auto& b : rec)
+            b = static_cast<std::uint8_t>(at++ % 251);
+        stored = f.write(rec.data(), static_cast<std::uint32_t>(rec.size()), written);
+    }
+    done = true;
+    for (auto& r : readers)
+        r.join();
+    flusher.join();
+    EXPECT_TRUE(stored);
+    EXPECT_EQ(mismatches.load(), 0);
+    const auto pieces = f.pieces();
+    EXPECT_GT(pieces.size(), 10u);
+    for (std::size_t i = 1; i < pieces.size(); ++i)
+        EXPECT_EQ(pieces[i].start, pieces[i - 1].end);
+}
+
 } // namespace
 } // namespace valkyn
 
