@@ -30,12 +30,19 @@ bool spinBriefly(Ready&& ready)
 {
     if (ready())
         return true;
-    const auto end = std::chrono::steady_clock::now() + kSpinTime;
-    for (unsigned i = 1;; ++i) {
+    // A few pauses first (the other side is usually about to hand over); then yielding, so that
+    // the other side gets the core if both happen to share one.
+    for (int i = 0; i < 64; ++i) {
         cpuRelax();
         if (ready())
             return true;
-        if (i % 64 == 0 && std::chrono::steady_clock::now() > end)
+    }
+    const auto end = std::chrono::steady_clock::now() + kSpinTime;
+    for (;;) {
+        std::this_thread::yield();
+        if (ready())
+            return true;
+        if (std::chrono::steady_clock::now() > end)
             return false;
     }
 }
