@@ -384,9 +384,11 @@ private:
                     continue;
                 return;
             }
-            if (fds[1].revents)
+            if (fds[1].revents || (fds[0].revents & (POLLHUP | POLLNVAL)))
                 return;
-            if (!(fds[0].revents & POLLIN))
+            // POLLERR (the socket's receive buffer ran over) is cleared by receiving; the monitor's
+            // socket does not block. Without this the loop would spin on the error.
+            if (!(fds[0].revents & (POLLIN | POLLERR)))
                 continue;
             udev_device* d = udev_monitor_receive_device(monitor_);
             if (!d)
@@ -434,15 +436,33 @@ bool LinuxBackend::readDevice(const std::string& sysName, UsbDeviceInfo& d) cons
     d = UsbDeviceInfo{};
     d.sysName = sysName;
     d.deviceDescriptor.assign(raw.begin(), raw.begin() + 18);
-    // The configurations follow, each as long as its wTotalLength says.
+    // The configurations follow. The kernel keeps of each only the descriptors it could parse, so
+    // a configuration may be shorter than its own wTotalLength claims: it ends there or at the next
+    // configuration descriptor. After a descriptor whose length cannot be right nothing can be
+    // found again: the bytes up to the claimed length are kept as they are and the walk stops.
     std::size_t pos = 18;
-    while (pos + 9 <= raw.size() && raw[pos + 1] == 2) {
+    while (pos + 9 <= raw.size() && raw[pos] >= 9 && raw[pos + 1] == 2) {
         const std::size_t total = raw[pos + 2] | (raw[pos + 3] << 8);
         if (total < 9)
             break;
-        const std::size_t end = std::min(raw.size(), pos + total);
+        const std::size_t limit = std::min(raw.size(), pos + total);
+        std::size_t end = pos + raw[pos];
+        bool lost = false;
+        while (end < limit) {
+            const std::size_t len = raw[end];
+            if (end + 2 > raw.size() || len < 2 || end + len > raw.size()) {
+                lost = true;
+                break;
+            }
+            if (raw[end + 1] == 2)
+                break;
+            end += len;
+        }
+        end = lost ? limit : std::min(end, limit);
         d.configDescriptors.emplace_back(raw.begin() + static_cast<std::ptrdiff_t>(pos),
                                          raw.begin() + static_cast<std::ptrdiff_t>(end));
+        if (lost)
+            break;
         pos = end;
     }
     d.busNumber = static_cast<std::uint8_t>(parseNumber(readAttr(dir / "busnum"), 10).value_or(0));

@@ -615,6 +615,69 @@ TEST_F(LinuxBackendTest, BindingDetachesKernelDriversAndShutdownGivesThemBack)
     EXPECT_EQ(composite->connects, 1);
 }
 
+TEST_F(LinuxBackendTest, MalformedDescriptorsFilesAndMissingAttributesAreReadSafely)
+{
+    using namespace emu;
+    const auto dev = deviceDescriptor(0xF055, 0x7A10, 0xFF, 0, 0, 0);
+    const auto one = configDescriptor({{0, 0xFF, {{0x81, TransferType::Bulk, 512}}}});
+    auto second = configDescriptor({{0, 0xFF, {{0x02, TransferType::Bulk, 64}}}});
+    second[5] = 2;  // bConfigurationValue 2
+    auto claimsMore = one;  // wTotalLength beyond what the kernel kept of it
+    claimsMore[2] = static_cast<std::uint8_t>(one.size() + 40);
+    auto zeroLength = one;
+    zeroLength[9] = 0;  // the interface descriptor's bLength
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> descriptors;
+        bool device;
+        std::vector<std::size_t> configSizes;
+    };
+    const Case cases[] = {
+        {"empty", {}, false, {}},
+        {"truncated device descriptor", std::vector<std::uint8_t>(dev.begin(), dev.begin() + 10), false, {}},
+        {"not a device descriptor", concat({18, 2}, std::vector<std::uint8_t>(16, 0)), false, {}},
+        {"device descriptor only", dev, true, {}},
+        {"truncated configuration", concat(dev, std::vector<std::uint8_t>(one.begin(), one.begin() + 12)), true, {12}},
+        {"wTotalLength below 9", concat(dev, {9, 2, 4, 0, 1, 1, 0, 0x80, 50}), true, {}},
+        {"configuration header of length 0", concat(dev, {0, 2, 9, 0, 1, 1, 0, 0x80, 50}), true, {}},
+        {"two configurations", concat(concat(dev, one), second), true, {one.size(), second.size()}},
+        {"first claims more than was kept", concat(concat(dev, claimsMore), second), true, {one.size(), second.size()}},
+        {"descriptor of length 0", concat(concat(dev, zeroLength), second), true, {one.size()}},
+        {"trailing garbage", concat(concat(dev, one), {0xFF, 0xFF, 0x01}), true, {one.size()}},
+    };
+    int port = 10;
+    for (const auto& c : cases) {
+        const std::string name = "1-" + std::to_string(port++);
+        const std::string path = "/devices/usb1/" + name;
+        // No busnum, devnum, speed, bConfigurationValue or strings: only the descriptors.
+        const std::string record =
+            "P: " + path + "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nH: descriptors=" + hex(c.descriptors) + "\n";
+        GError* error = nullptr;
+        ASSERT_TRUE(umockdev_testbed_add_from_string(testbed, record.c_str(), &error)) << c.name;
+        UsbDeviceInfo info;
+        const bool read = backend->readDevice(name, info);
+        EXPECT_EQ(read, c.device) << c.name;
+        if (read) {
+            std::vector<std::size_t> sizes;
+            for (const auto& config : info.configDescriptors)
+                sizes.push_back(config.size());
+            EXPECT_EQ(sizes, c.configSizes) << c.name;
+            EXPECT_EQ(info.busNumber, 0) << c.name;
+            EXPECT_EQ(info.activeConfiguration, 0) << c.name;
+            EXPECT_TRUE(info.activeConfigDescriptor().empty()) << c.name;
+            std::unique_ptr<UsbSession> session;
+            EXPECT_NE(backend->open(name, {}, session), UsbError::Success) << c.name;
+        }
+        // The facade lists the bus with the odd device on it and does not offer it.
+        const auto list = setup().presentInterfaces(kMakerInterfaceClass);
+        ASSERT_TRUE(list) << c.name;
+        EXPECT_TRUE(std::none_of(list->begin(), list->end(),
+                                 [&](const auto& e) { return e.instanceId.find(name) != std::string::npos; }))
+            << c.name;
+        umockdev_testbed_remove_device(testbed, ("/sys" + path).c_str());
+    }
+}
+
 TEST_F(LinuxBackendTest, ArrivalAndRemovalOfADeviceReachTheMonitor)
 {
     std::mutex m;
