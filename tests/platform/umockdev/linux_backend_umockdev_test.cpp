@@ -590,6 +590,34 @@ TEST_F(OpenedDeviceTest, AbortFromAnotherThreadCancelsThePendingUrb)
     EXPECT_EQ(reader.get(), std::make_pair(0, ECANCELED));
 }
 
+TEST_F(OpenedDeviceTest, CloseDuringAPendingReadEndsItAndTheDeviceOpensAgain)
+{
+    ASSERT_EQ(KX790SetTimeoutEx(handle, 60000, 60000, 60000, 60000), 1);
+    const Handle old = handle;
+    auto reader = std::async(std::launch::async, [old] {
+        std::vector<std::uint8_t> buf(512);
+        std::uint32_t n = 512;
+        const auto r = KX790ReadEndP(old, 1, buf.data(), &n);
+        return std::make_pair(r, sys::lastError());
+    });
+    std::this_thread::sleep_for(50ms);
+    // The last handle's close cancels the pending URB; the session goes once the read is back.
+    setup().closeHandle(old);
+    ASSERT_EQ(reader.wait_for(30s), std::future_status::ready);
+    const auto [r, err] = reader.get();
+    EXPECT_EQ(r, 0);
+    EXPECT_TRUE(err == ECANCELED || err == EBADF) << err;
+    handle = setup().openInterface(kLoopPath);
+    ASSERT_NE(handle, kInvalidHandle) << sys::errorText(sys::lastError());
+    ASSERT_EQ(KX790SetTimeoutEx(handle, 1000, 1000, 1000, 1000), 1);
+    std::vector<std::uint8_t> data(64, 0x3C), back(64);
+    std::uint32_t n = 64;
+    ASSERT_EQ(KX790WriteEndP(handle, 1, data.data(), &n), 1);
+    n = 64;
+    ASSERT_EQ(KX790ReadEndP(handle, 1, back.data(), &n), 1) << sys::errorText(sys::lastError());
+    EXPECT_EQ(back, data);
+}
+
 TEST_F(LinuxBackendTest, BindingDetachesKernelDriversAndShutdownGivesThemBack)
 {
     const DevNode fn{"USB\\VID_F055&PID_7901&MI_00\\1-2:1.0"};
