@@ -2,6 +2,14 @@
 // Shared pieces of the engine benchmarks: an emulated device, a display sink that only counts, and
 // a console reporter that ends with a table of each engine's bytes per second as a share of the
 // bare driver loop's, measured in the same run.
+//
+// Reading the ratios: the emulated endpoints move data at memory speed (about 10 GB/s here), far
+// above any USB link, so where the bytes land matters. The bare loop reads into one buffer that
+// never leaves the cache; the engine hands every block over in a buffer of its own (the ring keeps
+// it until the consumer is done), so its reads rotate through a few buffers. A bare loop that
+// rotates through two or three buffers alone already loses 10-30 % at 16 KiB and 1 MiB on this
+// kind of machine. On a busy machine the two-task engine also suffers more than the one-thread
+// loop; compare runs made while the machine is otherwise idle.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
