@@ -1,5 +1,7 @@
 #include "display/capture_copy.h"
 
+#include "platform/sys/unique_fd.h"
+
 #include <fmt/format.h>
 
 #include <fcntl.h>
@@ -12,27 +14,6 @@ namespace valkyn {
 
 namespace {
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int release()
-    {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    int fd_;
-};
 
 bool copyAll(int from, int to)
 {
@@ -72,7 +53,7 @@ CaptureCopyResult copyCapturePieces(const std::vector<std::string>& pieces, cons
     CaptureCopyResult result;
     for (std::size_t k = 0; k < pieces.size(); ++k) {
         const std::string target = captureCopyTarget(chosen, k, rule);
-        Fd source(::open(pieces[k].c_str(), O_RDONLY | O_CLOEXEC));
+        sys::UniqueFd source(::open(pieces[k].c_str(), O_RDONLY | O_CLOEXEC));
         if (source.get() < 0) {
             result.failed.push_back(target);
             continue;
@@ -81,7 +62,7 @@ CaptureCopyResult copyCapturePieces(const std::vector<std::string>& pieces, cons
         // meanwhile is not overwritten either.
         const int flags = O_WRONLY | O_CREAT | O_CLOEXEC
             | (rule == CaptureSaveRule::ReceivePanel ? O_EXCL : O_TRUNC);
-        Fd out(::open(target.c_str(), flags, 0666));
+        sys::UniqueFd out(::open(target.c_str(), flags, 0666));
         if (out.get() < 0) {
             if (errno == EEXIST)
                 result.skipped.push_back(target);

@@ -1,5 +1,7 @@
 #include "engine/text_utils.h"
 
+#include "platform/sys/utf.h"
+
 #include "engine/time_utils.h"
 
 #include <bit>
@@ -154,16 +156,6 @@ bool isIntegerImpl(std::basic_string_view<Char> text)
     return true;
 }
 
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 } // namespace
 
@@ -179,83 +171,9 @@ std::u16string gbkToWide(std::string_view gbk)
     return bytesToU16(convert(fromGbkConverter(), gbk.data(), gbk.size(), kWideQuestionMark, skipByte));
 }
 
-std::string wideToUtf8(std::u16string_view text)
-{
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char32_t c = text[i];
-        if (isHighSurrogate(text[i]) && i + 1 < text.size() && isLowSurrogate(text[i + 1])) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-            ++i;
-        } else if (c >= 0xD800 && c <= 0xDFFF) {
-            c = 0xFFFD;
-        }
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-    return out;
-}
+std::string wideToUtf8(std::u16string_view text) { return sys::utf16ToUtf8(text); }
 
-std::u16string utf8ToWide(std::string_view text)
-{
-    std::u16string out;
-    out.reserve(text.size());
-    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t n = text.size();
-    std::size_t i = 0;
-    while (i < n) {
-        const unsigned char b = s[i];
-        char32_t c;
-        std::size_t len;
-        char32_t min;
-        if (b < 0x80) {
-            out += static_cast<char16_t>(b);
-            ++i;
-            continue;
-        } else if ((b & 0xE0) == 0xC0) {
-            c = b & 0x1F, len = 2, min = 0x80;
-        } else if ((b & 0xF0) == 0xE0) {
-            c = b & 0x0F, len = 3, min = 0x800;
-        } else if ((b & 0xF8) == 0xF0) {
-            c = b & 0x07, len = 4, min = 0x10000;
-        } else {
-            out += u'\uFFFD';
-            ++i;
-            continue;
-        }
-        std::size_t k = 1;
-        for (; k < len && i + k < n && (s[i + k] & 0xC0) == 0x80; ++k)
-            c = (c << 6) | (s[i + k] & 0x3F);
-        if (k < len || c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
-            out += u'\uFFFD';
-            i += k; // skip the lead byte and the continuation bytes that belonged to it
-            continue;
-        }
-        i += len;
-        if (c >= 0x10000) {
-            c -= 0x10000;
-            out += static_cast<char16_t>(0xD800 + (c >> 10));
-            out += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
-        } else {
-            out += static_cast<char16_t>(c);
-        }
-    }
-    return out;
-}
+std::u16string utf8ToWide(std::string_view text) { return sys::utf8ToUtf16(text); }
 
 std::string gbkToUtf8(std::string_view gbk) { return wideToUtf8(gbkToWide(gbk)); }
 
@@ -365,7 +283,7 @@ bool hexToBytes(const char* text, std::uint8_t* out, int n)
     for (int i = 0; i < n; ++i) {
         if (*p == '\0')
             return false; // the text ends before this byte begins
-        const int hi = hexValue(p[0]);
+        const int hi = hexDigitValue(p[0]);
         if (hi < 0)
             return false;
         if (p[1] == '\0') { // a lone last digit is the low half
@@ -373,7 +291,7 @@ bool hexToBytes(const char* text, std::uint8_t* out, int n)
             ++p;
             continue;
         }
-        const int lo = hexValue(p[1]);
+        const int lo = hexDigitValue(p[1]);
         if (lo < 0)
             return false;
         out[i] = static_cast<std::uint8_t>((hi << 4) | lo);
@@ -444,6 +362,17 @@ double GetDpiScale(int dpiX, int dpiY)
     const int mean = static_cast<int>((static_cast<long long>(dpiX) + dpiY) / 2);
     const double scale = 1.0 + 0.25 * ((mean - 96) / 24);
     return scale < 1.0 ? 1.0 : scale;
+}
+
+int hexDigitValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
 }
 
 } // namespace valkyn

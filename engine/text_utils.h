@@ -62,6 +62,9 @@ std::string bytesToHex(const std::uint8_t* bytes, std::size_t count);
 // before the digits of the n-th byte begin; bytes already written stay written. n <= 0: true.
 bool hexToBytes(const char* text, std::uint8_t* out, int n);
 
+// The value of one hexadecimal digit (0-9, a-f, A-F), or -1.
+int hexDigitValue(char c);
+
 // ---- Lists and numbers ---------------------------------------------------------------------------
 
 // Appends the pieces of `text` between any of the `delimiters`, each trimmed of white space at both

@@ -1,5 +1,7 @@
 #include "app/settings/ini_file.h"
 
+#include "platform/sys/unique_fd.h"
+
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -42,28 +44,6 @@ std::string_view trim(std::string_view s)
 
 std::string errnoText(int e) { return std::strerror(e); }
 
-// Closes a descriptor on every path.
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int release()
-    {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    int fd_;
-};
 
 } // namespace
 
@@ -255,7 +235,7 @@ bool IniFile::save(const std::filesystem::path& file, std::string* error) const
     if (fd < 0)
         return fail(fmt::format("{}: {}", file.string(), errnoText(errno)));
 
-    Fd guard(fd);
+    sys::UniqueFd guard(fd);
     bool ok = true;
     int err = 0;
     std::size_t done = 0;
@@ -287,7 +267,7 @@ bool IniFile::save(const std::filesystem::path& file, std::string* error) const
         return fail(fmt::format("{}: {}", file.string(), errnoText(err)));
     }
     // Make the rename itself durable; a failure here no longer endangers either version.
-    Fd dirFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    sys::UniqueFd dirFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dirFd.get() >= 0)
         ::fsync(dirFd.get());
     return true;

@@ -73,16 +73,6 @@ void readBool(const IniFile& ini, std::string_view section, std::string_view key
         field = parseProfileInt(*v) != 0;
 }
 
-int hexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 // Two digits a byte into the slot, at most 199 bytes; stops at the first character that is not a
 // hex digit; a lone last digit is the low half of a last byte.
@@ -90,14 +80,14 @@ void hexIntoSlot(std::string_view hex, std::array<char, kKeywordSlot>& slot)
 {
     std::size_t n = 0, i = 0;
     while (n < kKeywordSlot - 1 && i < hex.size()) {
-        const int hi = hexDigit(hex[i]);
+        const int hi = hexDigitValue(hex[i]);
         if (hi < 0)
             break;
         if (i + 1 == hex.size()) {
             slot[n++] = static_cast<char>(hi);
             break;
         }
-        const int lo = hexDigit(hex[i + 1]);
+        const int lo = hexDigitValue(hex[i + 1]);
         if (lo < 0)
             break;
         slot[n++] = static_cast<char>((hi << 4) | lo);

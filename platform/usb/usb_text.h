@@ -6,10 +6,13 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/sys/utf.h"
+
 namespace valkyn::usb {
 
-std::string utf16ToUtf8(std::u16string_view text);
-std::u16string utf8ToUtf16(std::string_view text);
+using sys::utf16ToUtf8;
+using sys::utf8ToUtf16;
+
 // A string descriptor (bLength, 3, UTF-16LE text), cut to at most 255 bytes on a character boundary.
 std::vector<std::uint8_t> makeStringDescriptor(std::u16string_view text);
 // The language table (string descriptor 0).
