@@ -14,7 +14,7 @@ namespace {
 
 // Before a side sleeps it polls for this long: while data flow, the other side then never has to
 // make a wake-up call, which costs more than handing a block over.
-constexpr auto kSpinTime = std::chrono::microseconds(50);
+constexpr auto kSpinTime = std::chrono::microseconds(200);
 
 inline void cpuRelax()
 {

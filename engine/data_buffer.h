@@ -103,7 +103,7 @@ private:
 
     // Finished buffers on their way back from the consumer to the producer: a ring of its own,
     // written by the consumer, read by the producer; a full one lets a buffer go.
-    static constexpr std::uint32_t kSpares = 4;
+    static constexpr std::uint32_t kSpares = 2;
     std::array<std::vector<std::uint8_t>, kSpares> spares_;
     alignas(64) std::atomic<std::uint64_t> sparesIn_{0};
     alignas(64) std::atomic<std::uint64_t> sparesOut_{0};
