@@ -11,6 +11,8 @@
 #include "engine/dev_info_model.h"
 #include "engine/log.h"
 #include "engine/text_utils.h"
+#include "platform/ui/device_notifier.h"
+#include "platform/ui/message_boxes.h"
 #include "platform/ui/modal_runner.h"
 #include "platform/ui/process_launcher.h"
 #include "platform/usb/kx790.h"
@@ -162,6 +164,22 @@ bool CMainFrame::OnCreate()
     connect(mdi_, &QMdiArea::subWindowActivated, this, &CMainFrame::onSubWindowActivated);
 
     MainFrameWindow.store(this);
+
+    // Arrival and removal of the maker's device interface; without them the frame still works,
+    // it only does not follow the device.
+    notifier_ = new ui::DeviceNotifier(this);
+    if (!notifier_->active())
+        ui::messageBox(this, QStringLiteral("注册设备通知失败"));
+    connect(notifier_, &ui::DeviceNotifier::interfaceArrived, this, [this](const QString& path) {
+        if (selection_)
+            selection_->OnDeviceChange();
+        OnDeviceChange(DeviceChangeKind::Arrival, path);
+    });
+    connect(notifier_, &ui::DeviceNotifier::interfaceRemoved, this, [this](const QString& path) {
+        if (selection_)
+            selection_->OnDeviceChange();
+        OnDeviceChange(DeviceChangeKind::RemoveComplete, path);
+    });
 
     createMenus();
     createToolBar();
@@ -466,7 +484,12 @@ void CMainFrame::updateCommandStates()
 void CMainFrame::OnSelectDevice()
 {
     DlgDeviceSelect dialog(this);
-    if (ui::runModal(dialog) != QDialog::Accepted)
+    if (dialog.cancelled())
+        return;
+    selection_ = &dialog;
+    const int result = ui::runModal(dialog);
+    selection_ = nullptr;
+    if (result != QDialog::Accepted)
         return;
     DevInfoModel& model = DevInfoModel::instance();
     if (IsDebugging) {

@@ -21,6 +21,10 @@ namespace valkyn {
 class COutputWnd;
 class CTalvixApp;
 class DeviceInfoWnd;
+class DlgDeviceSelect;
+namespace ui {
+class DeviceNotifier;
+}
 
 // Command ids of the menus and the tool bar.
 namespace cmd {
@@ -126,6 +130,9 @@ private:
     QMenu* lookMenu_ = nullptr;
     QMenu* paneListMenu_ = nullptr;
     QLabel* statusMessage_ = nullptr;
+    ui::DeviceNotifier* notifier_ = nullptr;
+    // The selection dialog while it is open: it follows device changes too.
+    QPointer<DlgDeviceSelect> selection_;
     std::map<int, QAction*> actions_;
     bool topmost_ = false;
     bool debugCommands_ = false;

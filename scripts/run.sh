@@ -9,7 +9,8 @@ bash scripts/install-deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j"$(nproc)" --target valkyn
 
-if [ $# -eq 0 ] && [ -z "${VALKYN_USB_BACKEND:-}" ] && [ ! -d /sys/bus/usb/devices ]; then
+# No USB bus: no sysfs USB folder, or one without any device in it.
+if [ $# -eq 0 ] && [ -z "${VALKYN_USB_BACKEND:-}" ] && [ -z "$(ls -A /sys/bus/usb/devices 2>/dev/null)" ]; then
   export VALKYN_USB_BACKEND=emulated
 fi
 exec ./build/app/valkyn "$@"

@@ -8,13 +8,22 @@
 #include <QIcon>
 #include <QMetaObject>
 
+#include <atomic>
+
+namespace {
+// Set by SIGINT/SIGTERM; a signal that came while start-up still ran (a dialog's loop took the
+// exit) keeps the main loop from starting.
+std::atomic<bool> terminateRequested{false};
+} // namespace
+
 int main(int argc, char** argv)
 {
     // Before any other thread exists: SIGINT and SIGTERM end the event loop, so that the orderly
     // exit below gives the device its drivers back.
     valkyn::usb::installShutdownSignals([](int) {
+        terminateRequested = true;
         if (QCoreApplication* app = QCoreApplication::instance())
-            QMetaObject::invokeMethod(app, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(app, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
     });
 
     QApplication app(argc, argv);
@@ -29,8 +38,10 @@ int main(int argc, char** argv)
         valkyn::CTalvixApp application;
         QStringList arguments = QCoreApplication::arguments();
         arguments.removeFirst();
-        if (application.InitInstance(arguments))
-            code = QApplication::exec();
+        if (application.InitInstance(arguments)) {
+            if (!terminateRequested)
+                code = QApplication::exec();
+        }
         else
             code = application.exitCode();
         // The main frame and its debug windows go first (they stop their engines), then the

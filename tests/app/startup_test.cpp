@@ -11,6 +11,7 @@
 #include <QComboBox>
 #include <QMdiArea>
 #include <QPushButton>
+#include <QThread>
 #include <QTreeWidget>
 
 #include <gtest/gtest.h>
@@ -316,6 +317,40 @@ TEST(MainFrame, ArrivalAndRemovalOfTheDebuggedDevice)
     EXPECT_TRUE(DevInfoModel::instance().hasHandle());
     // Nothing of the windows was closed or re-filled.
     EXPECT_EQ(treeLines(frame->deviceInfoPane()->tree()).size(), 8);
+}
+
+// Waits (with a deadline) until the log has `count` entries.
+bool waitForLog(const CMainFrame* frame, int count)
+{
+    for (int i = 0; i < 200 && logLines(frame).size() < count; ++i) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QThread::msleep(5);
+    }
+    return logLines(frame).size() >= count;
+}
+
+TEST(MainFrame, UnplugAndReplugThroughTheNotifier)
+{
+    AppTestEnv env;
+    ASSERT_TRUE(env.start({AppTestEnv::loopbackId()}));
+    CMainFrame* frame = env.frame();
+    const QString path = QString::fromStdU16String(DevInfoModel::instance().getInterfacePath());
+    auto device = env.bus->device("1-1");
+    // Another device going and coming is not the debugged one.
+    env.bus->unplug("1-2");
+    env.bus->replug(usb::EmulatedBus::withDefaultDevices()->device("1-2"));
+    env.bus->unplug("1-1");
+    ASSERT_TRUE(waitForLog(frame, 1));
+    env.bus->replug(device);
+    ASSERT_TRUE(waitForLog(frame, 2));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(logTexts(frame), QStringList({QStringLiteral("检测到调试设备移除"),
+                                            QStringLiteral("检测到设备到达，Device Path: ") + path}));
+    EXPECT_TRUE(DevInfoModel::instance().hasHandle());
+    // The reopened device answers.
+    std::uint8_t data[4] = {1, 2, 3, 4};
+    std::uint32_t length = 4;
+    EXPECT_TRUE(KX790WriteEndP(DevInfoModel::instance().getHandle(), 1, data, &length));
 }
 
 TEST(MainFrame, NoDeviceChangeIsFollowedBeforeADeviceIsOpen)
