@@ -473,7 +473,7 @@ void CMainFrame::updateCommandStates()
     enable(cmd::kPersonalSettings, sheet);
     enable(cmd::kFeedback, bool(hooks.feedback));
     enable(cmd::kCheckUpdate, bool(hooks.checkUpdate));
-    enable(cmd::kFileClose, mdi_ && mdi_->activeSubWindow() != nullptr);
+    enable(cmd::kFileClose, mdi_ && mdi_->currentSubWindow() != nullptr);
     if (QAction* a = action(cmd::kWindowTop))
         a->setChecked(topmost_);
     for (int id = cmd::kLookFirst; id <= cmd::kLookLast; ++id)
@@ -655,9 +655,14 @@ void CMainFrame::closeEvent(QCloseEvent* event)
     event->accept();
 }
 
+void CMainFrame::onDocumentsChanged()
+{
+    onSubWindowActivated(mdi_->currentSubWindow());
+}
+
 void CMainFrame::updateCaption()
 {
-    QMdiSubWindow* active = mdi_ ? mdi_->activeSubWindow() : nullptr;
+    QMdiSubWindow* active = mdi_ ? mdi_->currentSubWindow() : nullptr;
     if (active && !active->windowTitle().isEmpty())
         setWindowTitle(active->windowTitle() + QStringLiteral(" - Valkyn"));
     else

@@ -102,6 +102,8 @@ public:
     void updateCaption();
     // The command state shown by menus and tool bar, brought in step with the program's state.
     void updateCommandStates();
+    // A document was made or closed: menus and caption follow the current debug window.
+    void onDocumentsChanged();
 
     // The program started for a further device gets its window's position and size this way.
     static constexpr const char* kPlacementKey = "WindowPlacement/MainWindowRect";

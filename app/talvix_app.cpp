@@ -79,7 +79,7 @@ bool CTalvixApp::InitInstance(const QStringList& arguments)
     createFolders();
 
     const QLocale system = QLocale::system();
-    bIsChinese = system.language() == QLocale::Chinese && system.territory() == QLocale::China;
+    bIsChinese = options_.chinese.value_or(system.language() == QLocale::Chinese && system.territory() == QLocale::China);
 
     if (const QScreen* screen = QGuiApplication::primaryScreen()) {
         // The logical DPI: Qt's own high-DPI scaling already applies to device pixels.
@@ -200,7 +200,12 @@ CChildFrame* CTalvixApp::createDocument()
     child->view()->OnInitialUpdate(*child->document());
     child->showMaximized();
     frame_->mdiArea()->setActiveSubWindow(child);
-    frame_->updateCaption();
+    // When the frame goes, its tab is still listed: the menus follow once it has left.
+    CMainFrame* frame = frame_.get();
+    connect(child, &QObject::destroyed, frame, [frame] {
+        QMetaObject::invokeMethod(frame, &CMainFrame::onDocumentsChanged, Qt::QueuedConnection);
+    });
+    frame_->onDocumentsChanged();
     return child;
 }
 

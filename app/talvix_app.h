@@ -26,6 +26,8 @@ public:
         std::optional<std::filesystem::path> dataRoot;
         // Whether start-up shows the main window (tests render it without showing).
         bool showMainWindow = true;
+        // Replaces the system locale's answer to whether the interface speaks Chinese (tests).
+        std::optional<bool> chinese;
     };
 
     CTalvixApp();

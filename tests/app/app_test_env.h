@@ -75,6 +75,7 @@ public:
         CTalvixApp::Options options;
         options.dataRoot = root_.path();
         options.showMainWindow = false;
+        options.chinese = chinese;
         app = std::make_unique<CTalvixApp>(options);
         return app->InitInstance(arguments);
     }
@@ -87,6 +88,7 @@ public:
     static QString loopbackId() { return QStringLiteral("USB\\VID_F055&PID_7900\\1-1"); }
 
     TempDir root_;
+    std::optional<bool> chinese; // the locale's answer unless set
     ui::ScopedUiDoubles ui;
     std::shared_ptr<usb::EmulatedBus> bus;
     std::unique_ptr<CTalvixApp> app;

@@ -1,0 +1,155 @@
+// The main frame's bars and commands: tool-bar labels in both languages, pane captions, the
+// menu while a debug window is active, the visual styles and window on top, launching a process.
+#include "app_test_env.h"
+
+#include "app/device_info_wnd.h"
+#include "app/output_wnd.h"
+#include "app/talvix_doc.h"
+#include "windows/new_list_box.h"
+
+#include <QAction>
+#include <QMdiArea>
+#include <QToolBar>
+
+#include <gtest/gtest.h>
+
+namespace valkyn {
+namespace {
+
+using test::AppTestEnv;
+
+QStringList toolBarTexts(const QToolBar* bar)
+{
+    QStringList out;
+    for (const QAction* a : bar->actions())
+        out << (a->isSeparator() ? QStringLiteral("|") : a->text());
+    return out;
+}
+
+TEST(MainFrameBars, ToolBarLabelsAndPaneCaptionsFollowTheLanguage)
+{
+    struct Case {
+        bool chinese;
+        QStringList labels;
+        QString deviceCaption;
+    };
+    const Case cases[] = {
+        {true,
+         {"选择设备", "|", "单端点调试", "多端点调试", "批量收发", "端点测试", "|", "水平平铺", "垂直平铺", "窗口置顶", "|",
+          "设置", "关于我们"},
+         QStringLiteral("设备信息")},
+        {false,
+         {"选择设备", "|", "Create a Debug Window", "Create a Debug Window", "Create Process Window", "Data Compare", "|",
+          "Tile Horizontally", "Tile Vertically", "Window Top", "|", "Settings", "About us"},
+         QStringLiteral("Device Info")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.chinese);
+        AppTestEnv env;
+        env.chinese = c.chinese;
+        ASSERT_TRUE(env.start({AppTestEnv::loopbackId()}));
+        EXPECT_EQ(toolBarTexts(env.frame()->toolBar()), c.labels);
+        EXPECT_EQ(env.frame()->toolBar()->windowTitle(), QStringLiteral("标准"));
+        EXPECT_EQ(env.frame()->deviceInfoPane()->windowTitle(), c.deviceCaption);
+        EXPECT_EQ(env.frame()->outputPane()->windowTitle(), QStringLiteral("输出"));
+    }
+}
+
+TEST(MainFrameBars, TheMenuOfAnActiveDebugWindowLacksThePaneAndOnlineEntries)
+{
+    AppTestEnv env;
+    ASSERT_TRUE(env.start({AppTestEnv::loopbackId()}));
+    CMainFrame* frame = env.frame();
+    const int ids[] = {cmd::kViewDeviceInfo, cmd::kViewOutput, cmd::kFeedback, cmd::kCheckUpdate};
+    for (int id : ids)
+        EXPECT_TRUE(frame->action(id)->isVisible()) << id;
+    env.app->OnFlowDebug();
+    for (int id : ids)
+        EXPECT_FALSE(frame->action(id)->isVisible()) << id;
+    EXPECT_EQ(frame->windowTitle(), QStringLiteral("批量收发 - Valkyn"));
+    frame->mdiArea()->closeAllSubWindows();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QCoreApplication::processEvents();
+    for (int id : ids)
+        EXPECT_TRUE(frame->action(id)->isVisible()) << id;
+    EXPECT_EQ(frame->windowTitle(), QStringLiteral("Valkyn"));
+    // The pane command hides and shows its pane; its check mark follows.
+    frame->show();
+    frame->action(cmd::kViewOutput)->trigger();
+    EXPECT_FALSE(frame->outputPane()->isVisible());
+    EXPECT_FALSE(frame->action(cmd::kViewOutput)->isChecked());
+    frame->action(cmd::kViewOutput)->trigger();
+    EXPECT_TRUE(frame->outputPane()->isVisible());
+    EXPECT_TRUE(frame->action(cmd::kViewOutput)->isChecked());
+}
+
+TEST(MainFrameBars, CommandsWaitForADeviceAndForTheirDialogs)
+{
+    AppTestEnv env;
+    ASSERT_TRUE(env.start({}));
+    CMainFrame* frame = env.frame();
+    for (int id : {cmd::kSingleEndpointDebug, cmd::kMultiEndpointDebug, cmd::kFlowDebug, cmd::kDataCompare})
+        EXPECT_FALSE(frame->action(id)->isEnabled()) << id;
+    EXPECT_TRUE(frame->action(cmd::kSelectDevice)->isEnabled());
+    frame->EnableDebugCommands(true);
+    EXPECT_TRUE(frame->action(cmd::kFlowDebug)->isEnabled());
+    // The endpoint selection and loop-test dialogs plug in later; until then their commands stay off.
+    EXPECT_FALSE(frame->action(cmd::kSingleEndpointDebug)->isEnabled());
+    dialogHooks().singleEndpointSelect = [](QWidget*) {
+        SelectedEndpoints = {0};
+        DebugWindowKind = 2;
+        return true;
+    };
+    frame->updateCommandStates();
+    EXPECT_TRUE(frame->action(cmd::kSingleEndpointDebug)->isEnabled());
+}
+
+TEST(MainFrameBars, VisualStyleAndWindowOnTopAreKeptAndChecked)
+{
+    {
+        AppTestEnv env;
+        ASSERT_TRUE(env.start({AppTestEnv::loopbackId()}));
+        CMainFrame* frame = env.frame();
+        EXPECT_EQ(frame->applicationLook(), cmd::kDefaultLook);
+        EXPECT_TRUE(frame->action(210)->isChecked());
+        frame->action(216)->trigger();
+        EXPECT_EQ(frame->applicationLook(), 216);
+        EXPECT_TRUE(frame->action(216)->isChecked());
+        EXPECT_FALSE(frame->action(210)->isChecked());
+        EXPECT_EQ(QSettings().value(QStringLiteral("ApplicationLook")).toInt(), 216);
+
+        frame->show();
+        const QRect placement = frame->geometry();
+        frame->action(cmd::kWindowTop)->trigger();
+        EXPECT_TRUE(frame->topmost());
+        EXPECT_TRUE(frame->windowFlags() & Qt::WindowStaysOnTopHint);
+        EXPECT_TRUE(frame->action(cmd::kWindowTop)->isChecked());
+        EXPECT_EQ(frame->geometry(), placement);
+        frame->action(cmd::kWindowTop)->trigger();
+        EXPECT_FALSE(frame->windowFlags() & Qt::WindowStaysOnTopHint);
+
+        // The next frame takes the stored style.
+        CMainFrame next(*env.app);
+        EXPECT_EQ(next.applicationLook(), 216);
+        frame->action(210)->trigger();
+    }
+}
+
+TEST(MainFrameBars, ResetDeviceLogsItsOutcome)
+{
+    AppTestEnv env;
+    ASSERT_TRUE(env.start({AppTestEnv::loopbackId()}));
+    const int before = env.bus->device("1-1")->resetCount();
+    env.frame()->OnResetDevice();
+    EXPECT_EQ(env.bus->device("1-1")->resetCount(), before + 1);
+    const QStringList log = env.frame()->outputPane()->list()->lines();
+    ASSERT_FALSE(log.isEmpty());
+    EXPECT_TRUE(log.last().endsWith(QStringLiteral(">> 复位设备成功！")));
+    // With the device gone the failure and the system's text are logged.
+    env.bus->unplug("1-1");
+    env.frame()->OnResetDevice();
+    EXPECT_TRUE(env.frame()->outputPane()->list()->lines().last().contains(QStringLiteral("复位设备失败！")));
+}
+
+} // namespace
+} // namespace valkyn
