@@ -96,7 +96,7 @@ DataBuffer::PushResult DataBuffer::push(Fill&& fill)
     if (isStopped())
         return PushResult::Stopped;
     try {
-        fill(slots_[tail % kSlots]);
+        fill(slots_[tail % kSlots].block);
     } catch (...) {
         // The slot is the producer's until the tail moves, so what the failed copy left in it is
         // never handed out.
@@ -209,7 +209,7 @@ DataBlock DataBuffer::popData()
     const std::uint64_t head = head_.load(std::memory_order_relaxed);
     DataBlock block;
     try {
-        DataBlock& slot = slots_[head % kSlots];
+        DataBlock& slot = slots_[head % kSlots].block;
         block.tag = slot.tag;
         block.length = slot.length;
         block.bytes = std::move(slot.bytes);
@@ -235,7 +235,7 @@ bool DataBuffer::popInto(DataBlock& out)
     if (!waitForBlock())
         return false;
     const std::uint64_t head = head_.load(std::memory_order_relaxed);
-    DataBlock& slot = slots_[head % kSlots];
+    DataBlock& slot = slots_[head % kSlots].block;
     out.bytes = std::move(slot.bytes);
     out.shared = std::move(slot.shared);
     out.offset = slot.offset;

@@ -97,9 +97,13 @@ private:
     std::condition_variable notFull_;
     std::condition_variable notEmpty_;
 
-    // The slot at position p is slots_[p % kSlots]: the producer's between pushes, the consumer's
-    // while queued.
-    std::array<DataBlock, kSlots> slots_;
+    // The slot at position p is slots_[p % kSlots].block: the producer's between pushes, the
+    // consumer's while queued. Each slot has cache lines of its own, so that the block being
+    // filled and the block being taken never share one.
+    struct alignas(64) Slot {
+        DataBlock block;
+    };
+    std::array<Slot, kSlots> slots_;
 
     // Finished buffers on their way back from the consumer to the producer: a ring of its own,
     // written by the consumer, read by the producer; a full one lets a buffer go.
