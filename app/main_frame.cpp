@@ -533,16 +533,21 @@ void CMainFrame::OnDeviceChange(DeviceChangeKind kind, const QString& interfaceP
 {
     if (!IsDebugging)
         return;
-    const DevicePathParts debugged = parseDevicePath(DeviceInstanceId.toStdU16String(), false);
+    // The vendor id, product id and instance part of the notified path and of the debugged id,
+    // compared without regard to case. Parts that are empty (a path or id of another form) never
+    // match; a function of a composite device, whose id and path have neither form, is known by
+    // its interface path itself.
     auto lower = [](const DevicePathParts& p) {
         return DevicePathParts{toLowerCase(p.vendorId), toLowerCase(p.productId), toLowerCase(p.instance)};
     };
-    // Parsed parts that are empty (a path or id of another form) never match.
+    auto complete = [](const DevicePathParts& p) {
+        return !p.vendorId.empty() && !p.productId.empty() && !p.instance.empty();
+    };
     const DevicePathParts a = lower(parseDevicePath(interfacePath.toStdU16String(), true));
-    const DevicePathParts b = lower(debugged);
-    const bool empty = a.vendorId.empty() || a.productId.empty() || a.instance.empty() || b.vendorId.empty() ||
-                       b.productId.empty() || b.instance.empty();
-    if (empty || !(a == b))
+    const DevicePathParts b = lower(parseDevicePath(DeviceInstanceId.toStdU16String(), false));
+    const QString debuggedPath = QString::fromStdU16String(DevInfoModel::instance().getInterfacePath());
+    const bool samePath = !debuggedPath.isEmpty() && interfacePath.compare(debuggedPath, Qt::CaseInsensitive) == 0;
+    if (!(complete(a) && complete(b) && a == b) && !samePath)
         return;
     if (kind == DeviceChangeKind::Arrival) {
         logToOutput("检测到设备到达，Device Path: {}", interfacePath.toStdString());

@@ -353,6 +353,25 @@ TEST(MainFrame, UnplugAndReplugThroughTheNotifier)
     EXPECT_TRUE(KX790WriteEndP(DevInfoModel::instance().getHandle(), 1, data, &length));
 }
 
+TEST(MainFrame, ACompositeFunctionIsKnownByItsPathAndUnparsablePathsNeverMatch)
+{
+    AppTestEnv env;
+    const QString id = compositeFunctionId(0);
+    ASSERT_TRUE(env.start({id}));
+    CMainFrame* frame = env.frame();
+    // Neither the id nor these paths give the three parts: nothing matches them.
+    frame->OnDeviceChange(DeviceChangeKind::Arrival, QStringLiteral("\\\\?\\HID#nothing"));
+    frame->OnDeviceChange(DeviceChangeKind::RemoveComplete, QString());
+    const QString other = QString::fromStdU16String(DevInfoModel::instance().getInterfacePath()).replace(
+        QStringLiteral("MI_00"), QStringLiteral("MI_02"));
+    frame->OnDeviceChange(DeviceChangeKind::RemoveComplete, other);
+    EXPECT_TRUE(logLines(frame).isEmpty());
+    // Its own path is followed.
+    frame->OnDeviceChange(DeviceChangeKind::RemoveComplete,
+                          QString::fromStdU16String(DevInfoModel::instance().getInterfacePath()));
+    EXPECT_EQ(logTexts(frame), QStringList{QStringLiteral("检测到调试设备移除")});
+}
+
 TEST(MainFrame, NoDeviceChangeIsFollowedBeforeADeviceIsOpen)
 {
     AppTestEnv env;
