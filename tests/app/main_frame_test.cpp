@@ -7,7 +7,11 @@
 #include "app/talvix_doc.h"
 #include "windows/new_list_box.h"
 
+#include "app/about_dlg.h"
+
 #include <QAction>
+#include <QLabel>
+#include <QPushButton>
 #include <QMdiArea>
 #include <QToolBar>
 
@@ -149,6 +153,25 @@ TEST(MainFrameBars, ResetDeviceLogsItsOutcome)
     env.bus->unplug("1-1");
     env.frame()->OnResetDevice();
     EXPECT_TRUE(env.frame()->outputPane()->list()->lines().last().contains(QStringLiteral("复位设备失败！")));
+}
+
+TEST(MainFrameBars, TheAboutBoxOpensFromTheToolBar)
+{
+    AppTestEnv env;
+    ASSERT_TRUE(env.start({AppTestEnv::loopbackId()}));
+    QStringList texts;
+    QString tip;
+    ui::ScopedModalRunner runner([&](QDialog& dialog) {
+        for (const QLabel* label : dialog.findChildren<QLabel*>())
+            if (!label->text().isEmpty())
+                texts << label->text();
+        if (auto* about = dynamic_cast<CAboutDlg*>(&dialog))
+            tip = about->linkButton()->toolTip() + QLatin1Char('|') + about->linkButton()->text();
+        return int(QDialog::Accepted);
+    });
+    env.frame()->action(cmd::kAppAbout)->trigger();
+    EXPECT_TRUE(texts.contains(QStringLiteral("Valkyn,V110")));
+    EXPECT_EQ(tip, QStringLiteral("Visit Tarvo site|联系我们"));
 }
 
 } // namespace
