@@ -68,7 +68,9 @@ int CListCtrl_Category_Groups::InsertColumn(int column, const QString& heading, 
         labels << h;
     setColumnCount(GetColumnCount());
     setHeaderLabels(labels);
-    setColumnWidth(column, column == 0 ? width + indentation() : width);
+    // In group view a row sits behind its group's arrow and its own indent: the first column gets
+    // room for both, so that its text keeps the width asked for.
+    setColumnWidth(column, column == 0 ? width + 2 * indentation() : width);
     rebuild();
     return column;
 }
@@ -406,16 +408,16 @@ std::unique_ptr<QMenu> CListCtrl_Category_Groups::listMenu(const QPoint& viewpor
                         [this, groupId] { CheckGroupRows(groupId, false); });
         menu->addAction(QStringLiteral("Delete group: ") + title, this, [this, groupId] { RemoveGroupAndRows(groupId); });
         menu->addSeparator();
-    } else {
-        const QTreeWidgetItem* item = itemAt(viewportPoint);
-        const bool overRow = item && item->data(0, kRoleKind).toInt() == 0;
-        if (!overRow) {
-            if (IsGroupStateSupported()) {
-                menu->addAction(QStringLiteral("Expand all groups"), this, [this] { ExpandGroups(); });
-                menu->addAction(QStringLiteral("Collapse all groups"), this, [this] { CollapseGroups(); });
-            }
-            menu->addAction(QStringLiteral("Disable grouping"), this, [this] { disableGrouping(); });
+    }
+    // A group header is no row: the entries for all groups follow there too.
+    const QTreeWidgetItem* item = itemAt(viewportPoint);
+    const bool overRow = item && item->data(0, kRoleKind).toInt() == 0;
+    if (!overRow) {
+        if (IsGroupStateSupported()) {
+            menu->addAction(QStringLiteral("Expand all groups"), this, [this] { ExpandGroups(); });
+            menu->addAction(QStringLiteral("Collapse all groups"), this, [this] { CollapseGroups(); });
         }
+        menu->addAction(QStringLiteral("Disable grouping"), this, [this] { disableGrouping(); });
     }
     if (menu->actions().isEmpty())
         return nullptr;

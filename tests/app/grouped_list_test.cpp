@@ -2,6 +2,7 @@
 #include "app/list_ctrl_category_groups.h"
 
 #include <QAction>
+#include <QCoreApplication>
 #include <QHeaderView>
 #include <QMenu>
 
@@ -103,13 +104,18 @@ TEST_F(GroupedList, ContextMenusOfTheListAndAGroupHeader)
                                                       QStringLiteral("Collapse all groups"),
                                                       QStringLiteral("Disable grouping")}));
 
-    // On a group header: check, uncheck and delete that group.
+    // On a group header: check, uncheck and delete that group; a header is no row, so the
+    // entries for all groups follow.
     const QPoint onY = list.visualItemRect(list.groupItem(1)).center();
     EXPECT_EQ(list.GroupAtPoint(onY), 1);
     auto group = list.listMenu(onY, false);
     ASSERT_TRUE(group);
-    EXPECT_EQ(actionTexts(group.get()), QStringList({QStringLiteral("Check group: y"), QStringLiteral("Uncheck group: y"),
-                                                      QStringLiteral("Delete group: y"), QStringLiteral("-")}));
+    EXPECT_EQ(actionTexts(group.get()),
+              QStringList({QStringLiteral("Check group: y"), QStringLiteral("Uncheck group: y"),
+                           QStringLiteral("Delete group: y"), QStringLiteral("-"), QStringLiteral("Expand all groups"),
+                           QStringLiteral("Collapse all groups"), QStringLiteral("Disable grouping")}));
+    // On a row: nothing.
+    EXPECT_FALSE(list.listMenu(list.visualItemRect(list.rowItem(0)).center(), false));
     // Without check boxes, checking changes nothing.
     actionNamed(group.get(), QStringLiteral("Check group: y"))->trigger();
     EXPECT_FALSE(list.GetCheck(1));
@@ -127,6 +133,16 @@ TEST_F(GroupedList, ContextMenusOfTheListAndAGroupHeader)
     EXPECT_FALSE(list.IsGroupViewEnabled());
     EXPECT_EQ(list.GetGroupCount(), 0);
     EXPECT_EQ(list.topLevelItemCount(), 1);
+}
+
+TEST_F(GroupedList, ARowOfAGroupKeepsTheFirstColumnsWidthForItsText)
+{
+    addRow(QStringLiteral("iManufacturer"), QStringLiteral("x"));
+    list.RegroupByColumn(1);
+    list.show();
+    QCoreApplication::processEvents();
+    const QModelIndex cell = list.indexFromItem(list.rowItem(0), 0);
+    EXPECT_GE(list.visualRect(cell).width(), 100);
 }
 
 TEST_F(GroupedList, WithCheckBoxesTheGroupEntriesCheckItsRows)

@@ -3,6 +3,7 @@
 // checks that the window renders at its size with its panes in place.
 #include "app_test_env.h"
 
+#include "app/about_dlg.h"
 #include "app/device_info_wnd.h"
 #include "app/dlg_device_select.h"
 #include "app/output_wnd.h"
@@ -57,6 +58,24 @@ TEST(Screenshot, MainWindowWithTheEmulatedDeviceOpen)
     dialog.show();
     QCoreApplication::processEvents();
     save(dialog, "device_select.png");
+
+    CAboutDlg about(frame);
+    about.show();
+    QCoreApplication::processEvents();
+    save(about, "about.png");
+}
+
+TEST(Screenshot, MainWindowInChinese)
+{
+    AppTestEnv env;
+    env.chinese = true;
+    ASSERT_TRUE(env.start({AppTestEnv::loopbackId()}));
+    CMainFrame* frame = env.frame();
+    frame->resize(1200, 760);
+    frame->show();
+    logToOutput("EP: 1 Bulk OUT 端点复位！");
+    QCoreApplication::processEvents();
+    save(*frame, "main_window_zh.png");
 }
 
 } // namespace
