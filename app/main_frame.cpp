@@ -134,6 +134,13 @@ CMainFrame::CMainFrame(CTalvixApp& app) : app_(app)
 
 CMainFrame::~CMainFrame()
 {
+    // The debug windows go while the frame is whole: their engines may still log, and the
+    // document area reports the active window's end to handlers that use the frame's members.
+    if (mdi_) {
+        disconnect(mdi_, nullptr, this, nullptr);
+        for (QMdiSubWindow* window : mdi_->subWindowList())
+            delete window;
+    }
     if (MainFrameWindow.load() == this)
         MainFrameWindow.store(nullptr);
 }
@@ -652,6 +659,7 @@ void CMainFrame::SaveIniSettings()
 
 void CMainFrame::closeEvent(QCloseEvent* event)
 {
+    closed_ = true;
     SaveIniSettings();
     QSettings store;
     store.setValue(QString::fromLatin1(kPlacementKey), saveGeometry());

@@ -86,6 +86,8 @@ public:
     void OnApplicationLook(int id);
     void OnSettingChange();
     void SaveIniSettings();
+    // Whether the frame went through its close (INI file and layout written).
+    bool closed() const { return closed_; }
 
     // Sets the four driver time-outs from the settings; logs a failure.
     void setDriverTimeouts();
@@ -137,6 +139,7 @@ private:
     QPointer<DlgDeviceSelect> selection_;
     std::map<int, QAction*> actions_;
     bool topmost_ = false;
+    bool closed_ = false;
     bool debugCommands_ = false;
     int look_ = cmd::kDefaultLook;
 };

@@ -139,6 +139,10 @@ int CTalvixApp::ExitInstance()
 {
     if (!exited_) {
         exited_ = true;
+        // A signal ends the event loop without closing the main window: it closes here, so that
+        // the INI file is written and the debug windows stop while the frame is whole.
+        if (frame_ && !frame_->closed())
+            frame_->close();
         frame_.reset();
         DevInfoModel::instance().shutdown();
     }

@@ -6,6 +6,7 @@
 #include "app/dlg_device_select.h"
 #include "app/list_ctrl_category_groups.h"
 #include "app/output_wnd.h"
+#include "app/talvix_doc.h"
 #include "windows/new_list_box.h"
 
 #include <QComboBox>
@@ -390,6 +391,36 @@ TEST(MainFrame, ClosingWritesTheIniFileAndTheLayout)
     EXPECT_NE(ini.find("iReadTimeout=1234"), std::string::npos) << ini;
     EXPECT_NE(ini.find("[Global]"), std::string::npos);
     EXPECT_TRUE(QSettings().contains(QString::fromLatin1(CMainFrame::kPlacementKey)));
+}
+
+} // namespace
+} // namespace valkyn
+
+namespace valkyn {
+namespace {
+
+// SIGINT/SIGTERM end the event loop without closing the main window: the exit then finds the
+// debug windows still open, one of them active.
+TEST(Exit, WithDebugWindowsStillOpenTheyCloseWhileTheFrameIsWhole)
+{
+    AppTestEnv env;
+    ASSERT_TRUE(env.start({AppTestEnv::loopbackId()}));
+    env.frame()->show();
+    for (int index : {1, 0}) {
+        SelectedEndpoints = {index};
+        DebugWindowKind = 2;
+        env.app->OnFileNew();
+    }
+    ASSERT_EQ(CTalvixDoc::all().size(), 2u);
+    QCoreApplication::processEvents();
+    AppSettings.BaseSetting.iReadTimeout = 4321;
+    env.app->ExitInstance();
+    EXPECT_EQ(env.frame(), nullptr);
+    EXPECT_TRUE(CTalvixDoc::all().empty());
+    EXPECT_FALSE(DevInfoModel::instance().hasHandle());
+    // The orderly exit writes the INI file on this path too.
+    const std::string ini = test::TempDir::readFile(DataFolder() / "ValkynApp.INI");
+    EXPECT_NE(ini.find("iReadTimeout=4321"), std::string::npos) << ini;
 }
 
 } // namespace

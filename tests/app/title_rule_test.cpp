@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 namespace valkyn {
 namespace {
 
@@ -36,6 +38,11 @@ struct DuplicateCase {
     bool message;
     std::u16string common;
 };
+
+void PrintTo(const DuplicateCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class DuplicateWindowRule : public ::testing::TestWithParam<DuplicateCase> {};
 
