@@ -33,11 +33,13 @@
 #include <QPushButton>
 #include <QSettings>
 #include <QStatusBar>
+#include <QStyle>
 #include <QStyleFactory>
 #include <QToolBar>
 #include <QVBoxLayout>
 
 #include <cstring>
+#include <memory>
 
 namespace valkyn {
 namespace {
@@ -47,9 +49,16 @@ struct WaitCursor {
     ~WaitCursor() { QApplication::restoreOverrideCursor(); }
 };
 
+// The palette a style brings; the style made to ask it is not kept.
+QPalette standardPaletteOf(const QString& style)
+{
+    const std::unique_ptr<QStyle> made(QStyleFactory::create(style));
+    return made ? made->standardPalette() : QApplication::palette();
+}
+
 QPalette tinted(const QColor& window, const QColor& button, const QColor& highlight)
 {
-    QPalette p = QStyleFactory::create(QStringLiteral("Fusion"))->standardPalette();
+    QPalette p = standardPaletteOf(QStringLiteral("Fusion"));
     p.setColor(QPalette::Window, window);
     p.setColor(QPalette::Button, button);
     p.setColor(QPalette::Highlight, highlight);
@@ -84,12 +93,12 @@ void applyLookToApplication(int id)
 {
     const bool haveWindows = QStyleFactory::keys().contains(QStringLiteral("Windows"), Qt::CaseInsensitive);
     QString style = QStringLiteral("Fusion");
-    QPalette palette = QStyleFactory::create(style)->standardPalette();
+    QPalette palette = standardPaletteOf(style);
     switch (id) {
     case 205: // the library's default
         if (haveWindows)
             style = QStringLiteral("Windows");
-        palette = QStyleFactory::create(style)->standardPalette();
+        palette = standardPaletteOf(style);
         break;
     case 206: palette = tinted(QColor(0xf2, 0xf0, 0xeb), QColor(0xf7, 0xf6, 0xf3), QColor(0x31, 0x6a, 0xc5)); break;
     case 207: palette = tinted(QColor(0xec, 0xe9, 0xd8), QColor(0xf4, 0xf3, 0xee), QColor(0x31, 0x6a, 0xc5)); break;
