@@ -1,6 +1,7 @@
 #include "windows/new_list_box.h"
 
 #include "engine/app_folders.h"
+#include "engine/text_utils.h"
 #include "platform/ui/file_dialogs.h"
 #include "platform/ui/message_boxes.h"
 
@@ -9,9 +10,11 @@
 #include <QFile>
 #include <QGuiApplication>
 #include <QMenu>
-#include <QStringEncoder>
 
 #include <filesystem>
+#include <string>
+
+#include <langinfo.h>
 
 namespace valkyn {
 
@@ -82,14 +85,21 @@ bool CNewListBox::ExportTo(const QString& chosenPath)
     QFile file(QString::fromStdString(path.string()));
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
         return false;
-    QStringEncoder encoder(QStringConverter::System);
+    // Qt takes every Unix system for UTF-8; the file is written in the locale's own character set
+    // (as the log list model exports), characters it cannot hold as '?'.
+    const char* codeset = nl_langinfo(CODESET);
+    const std::string charset = codeset ? codeset : "";
+    const bool utf8 = charset.empty() || charset == "UTF-8" || charset == "ANSI_X3.4-1968" || charset == "ASCII" ||
+                      charset == "US-ASCII";
     for (int i = 0; i < count(); ++i) {
-        QByteArray bytes = encoder.encode(item(i)->text());
+        std::string bytes = item(i)->text().toStdString();
+        if (!utf8)
+            bytes = utf8ToCharset(bytes, charset.c_str());
         bytes += "\r\n";
-        file.write(bytes);
+        file.write(bytes.data(), static_cast<qint64>(bytes.size()));
     }
     file.close();
-    return true;
+    return file.error() == QFileDevice::NoError;
 }
 
 QStringList CNewListBox::lines() const
