@@ -513,8 +513,11 @@ void CListCtrl_Category_Groups::rebuild()
             addTopLevelItem(makeRow(i));
     } else {
         setRootIsDecorated(true);
-        // Rows that belong to no group are not shown in group view.
+        // Rows that belong to no group are not shown in group view, nor are groups without rows.
         for (const Group& g : groups_) {
+            const std::vector<int> rows = GetGroupRows(g.id);
+            if (rows.empty())
+                continue;
             auto* head = new QTreeWidgetItem;
             head->setText(0, g.header);
             head->setTextAlignment(0, g.alignment | Qt::AlignVCenter);
@@ -530,7 +533,7 @@ void CListCtrl_Category_Groups::rebuild()
             head->setData(0, kRoleKind, 1);
             head->setFlags(Qt::ItemIsEnabled);
             addTopLevelItem(head);
-            for (int i : GetGroupRows(g.id))
+            for (int i : rows)
                 head->addChild(makeRow(i));
             if (!g.footer.isEmpty()) {
                 auto* foot = new QTreeWidgetItem;

@@ -259,6 +259,14 @@ TEST(SelectionDialog, NoDevicePresent)
     EXPECT_EQ(dialog.combo()->count(), 1);
     EXPECT_EQ(dialog.combo()->currentIndex(), 0);
     EXPECT_TRUE(dialog.okButton()->isEnabled());
+    EXPECT_EQ(dialog.details()->topLevelItemCount(), 2); // its two groups
+    // And gone again: nothing is left in the details, not even the group headers.
+    env.bus->unplugAll();
+    dialog.OnDeviceChange();
+    EXPECT_EQ(dialog.combo()->count(), 0);
+    EXPECT_FALSE(dialog.okButton()->isEnabled());
+    EXPECT_EQ(dialog.details()->GetItemCount(), 0);
+    EXPECT_EQ(dialog.details()->topLevelItemCount(), 0);
 }
 
 TEST(MainFrame, AFurtherDeviceStartsANewProcessWithItsIdAlone)
