@@ -279,6 +279,8 @@ void RWThreadEx::readLoop(EpCfgInfoEx config, KX790_HANDLE device)
         pushLog(formatString("{}：无法分配 {} B 的读取缓冲区，任务已结束", name_, config.length));
     } catch (const std::exception& e) {
         logException(e.what());
+    } catch (...) {
+        logException("?");
     }
     post(kThreadReadLoop, false);
 }
@@ -361,6 +363,8 @@ void RWThreadEx::writeLoop(EpCfgInfoEx config, KX790_HANDLE device)
         pushLog(formatString("{}：内存不足，发送任务已结束", name_));
     } catch (const std::exception& e) {
         logException(e.what());
+    } catch (...) {
+        logException("?");
     }
     post(kThreadWriteLoop, false);
 }
@@ -413,6 +417,9 @@ void RWThreadEx::fileSend(EpCfgInfoEx config, KX790_HANDLE device, std::u16strin
     } catch (const std::exception& e) {
         logException(e.what());
         failed = true;
+    } catch (...) {
+        logException("?");
+        failed = true;
     }
     if (fd >= 0)
         ::close(fd);
@@ -441,6 +448,8 @@ void RWThreadEx::displayConsumer()
         }
     } catch (const std::exception& e) {
         logException(e.what());
+    } catch (...) {
+        logException("?");
     }
     ring_->setStopped(true);
 }
@@ -495,6 +504,8 @@ void RWThreadEx::receivedConsumer()
             logSystemError(laterFailed);
     } catch (const std::exception& e) {
         logException(e.what());
+    } catch (...) {
+        logException("?");
     }
     ring_->setStopped(true);
 }
@@ -574,25 +585,27 @@ void RWThreadEx::compareConsumer(std::shared_ptr<const MappedFile> reference, st
         pushLog(u"开始测试");
         DataBlock block;
         while (fileOk && ring_->popInto(block)) {
-            if (!compareActive_.load())
-                break; // the dialog ended the test
             if (block.length <= 0)
                 continue;
             const auto n = static_cast<std::uint64_t>(block.length);
-            const std::uint64_t comparable = offset < size ? std::min(n, size - offset) : 0;
-            // Bytes past the reference's end are not compared.
-            if (std::memcmp(block.data(), reference->data() + offset, comparable) != 0) {
-                pushLog(formatString("比对失败，发生在第 {:#x} 字节", offset));
-                if (info->stopOnError != 0) {
-                    compareActive_.store(false);
-                    reference.reset();
-                    post(kThreadCompare, false);
-                    break;
+            // Once the dialog has ended the test, what is still queued is saved but not compared.
+            const bool comparing = compareActive_.load();
+            if (comparing) {
+                const std::uint64_t comparable = offset < size ? std::min(n, size - offset) : 0;
+                // Bytes past the reference's end are not compared.
+                if (std::memcmp(block.data(), reference->data() + offset, comparable) != 0) {
+                    pushLog(formatString("比对失败，发生在第 {:#x} 字节", offset));
+                    if (info->stopOnError != 0) {
+                        compareActive_.store(false);
+                        reference.reset();
+                        post(kThreadCompare, false);
+                        break;
+                    }
                 }
+                offset += n;
             }
-            offset += n;
             bool done = false;
-            if (offset >= size) {
+            if (comparing && offset >= size) {
                 pushLog(formatString("测试完成，累计比对 {:#x} 字节，用时 {}", offset,
                                      durationText(std::chrono::steady_clock::now() - start)));
                 ring_->setStopped(true);
@@ -614,6 +627,9 @@ void RWThreadEx::compareConsumer(std::shared_ptr<const MappedFile> reference, st
             compareActive_.store(false);
     } catch (const std::exception& e) {
         logException(e.what());
+        compareActive_.store(false);
+    } catch (...) {
+        logException("?");
         compareActive_.store(false);
     }
     if (!compareActive_.load() && offset < size) {

@@ -91,6 +91,10 @@ bool WorkFlow::execute()
     device_.store(device);
     if (stopTask_.valid())
         stopTask_.wait();
+    // The last run has cleared running but may not have posted its end yet: its end report must
+    // reach the window before the start report of this run.
+    if (runTask_.valid())
+        runTask_.wait();
     cancel_.clear();
     try {
         runTask_ = launch([this, tasks = std::move(tasks), device]() mutable { run(std::move(tasks), device); });
@@ -142,8 +146,7 @@ void WorkFlow::run(std::vector<TaskInfo> tasks, KX790_HANDLE device)
     try {
         std::uint64_t pass = 0;
         for (;;) {
-            const bool loop = loopMode_.load();
-            if (loop && !cancel_.isSet()) {
+            if (loopMode_.load() && !cancel_.isSet()) {
                 ++pass;
                 pushLog(formatString("流程收发：循环模式，第 {} 次执行开始", pass));
             }
@@ -153,7 +156,8 @@ void WorkFlow::run(std::vector<TaskInfo> tasks, KX790_HANDLE device)
                     break;
                 executions += runOne(task, device);
             }
-            if (!loop)
+            // Loop mode as it is now: the window may switch it while a pass runs.
+            if (!loopMode_.load())
                 break;
             if (cancel_.isSet())
                 break;
@@ -168,6 +172,8 @@ void WorkFlow::run(std::vector<TaskInfo> tasks, KX790_HANDLE device)
         }
     } catch (const std::exception& e) {
         pushLog(formatString("流程收发：任务异常结束：{}", std::string(e.what())));
+    } catch (...) {
+        pushLog(u"流程收发：任务异常结束");
     }
     running_.store(false);
     MessageBus::post(owner_.window, WM_FLOW_STATE, 0, 0);
@@ -302,6 +308,8 @@ void WorkFlow::saveLoop()
             logSystemError(failed);
     } catch (const std::exception& e) {
         pushLog(formatString("流程收发：保存任务异常结束：{}", std::string(e.what())));
+    } catch (...) {
+        pushLog(u"流程收发：保存任务异常结束");
     }
     ring_->setStopped(true);
 }

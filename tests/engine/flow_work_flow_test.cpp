@@ -230,3 +230,30 @@ TEST_F(FlowTest, DeviceUnpluggedMidRunEndsTheRun)
 
 } // namespace
 } // namespace valkyn
+
+namespace valkyn {
+namespace {
+
+// Runs started back to back: the window sees each run's start after the end of the run before it.
+TEST_F(FlowTest, RunsStartedBackToBackReportInOrder)
+{
+    WorkFlow flow(owner.owner(usb.handle), &panel);
+    flow.addTask(task(u"EP: 2 Bulk OUT", u"4", u"1", u"0"));
+    constexpr int kRuns = 300;
+    for (int i = 0; i < kRuns; ++i) {
+        const auto end = std::chrono::steady_clock::now() + kDeadline;
+        while (!flow.execute())
+            ASSERT_LT(std::chrono::steady_clock::now(), end) << "run " << i << " never ended";
+    }
+    ASSERT_TRUE(runReported(kRuns));
+    std::vector<std::int64_t> states;
+    for (const auto& m : owner.messages)
+        if (m.message == WM_FLOW_STATE)
+            states.push_back(m.lparam);
+    ASSERT_EQ(states.size(), 2u * kRuns);
+    for (std::size_t i = 0; i < states.size(); ++i)
+        ASSERT_EQ(states[i], i % 2 == 0 ? 1 : 0) << "report " << i;
+}
+
+} // namespace
+} // namespace valkyn
