@@ -20,7 +20,9 @@ DevicePropertiesDlg::DevicePropertiesDlg(const DeviceListEntry& entry, QWidget* 
     setWindowTitle(q(entry.deviceDesc) + QStringLiteral(" 属性"));
     setModal(false);
     auto* layout = new QVBoxLayout(this);
+    // The description comes from the device: shown as it stands, never as markup.
     auto* heading = new QLabel(q(entry.deviceDesc), this);
+    heading->setTextFormat(Qt::PlainText);
     QFont f = heading->font();
     f.setBold(true);
     heading->setFont(f);

@@ -35,6 +35,7 @@ PlaceholderDebugWindow::PlaceholderDebugWindow(int kind, QWidget* parent, const 
     layout->addWidget(line);
     auto* body = new QLabel(this);
     body->setObjectName(QStringLiteral("placeholderText"));
+    body->setTextFormat(Qt::PlainText);
     body->setWordWrap(true);
     body->setTextInteractionFlags(Qt::TextSelectableByMouse);
     QString text = QStringLiteral("该调试窗口尚未在本版本中提供。\n\n窗口标题：%1").arg(args.title);

@@ -12,6 +12,8 @@ public:
     {
         QMessageBox box(parent);
         box.setWindowTitle(caption);
+        // Shown as it stands: a text with "<" or a line break is no markup.
+        box.setTextFormat(Qt::PlainText);
         box.setText(text);
         switch (icon) {
         case MsgIcon::None: box.setIcon(QMessageBox::NoIcon); break;
