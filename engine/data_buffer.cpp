@@ -53,11 +53,20 @@ bool spinBriefly(Ready&& ready)
 
 std::vector<std::uint8_t> DataBuffer::spareBuffer()
 {
-    const std::uint64_t out = sparesOut_.load(std::memory_order_relaxed);
-    if (out == sparesIn_.load(std::memory_order_acquire))
+    Spare* newest = nullptr;
+    std::uint64_t newestStamp = 0;
+    for (Spare& spare : spares_) {
+        const std::uint64_t stamp = spare.stamp.load(std::memory_order_acquire);
+        if (stamp > newestStamp) {
+            newest = &spare;
+            newestStamp = stamp;
+        }
+    }
+    if (!newest)
         return {};
-    std::vector<std::uint8_t> v = std::move(spares_[out % kSpares]);
-    sparesOut_.store(out + 1, std::memory_order_release);
+    std::vector<std::uint8_t> v = std::move(newest->buffer);
+    newest->buffer = {};
+    newest->stamp.store(0, std::memory_order_release);
     return v;
 }
 
@@ -65,14 +74,15 @@ void DataBuffer::recycle(std::vector<std::uint8_t>&& buffer)
 {
     if (buffer.capacity() == 0)
         return;
-    const std::uint64_t in = sparesIn_.load(std::memory_order_relaxed);
-    if (in - sparesOut_.load(std::memory_order_acquire) >= kSpares) {
-        buffer = {}; // the producer has enough; this one goes
+    for (Spare& spare : spares_) {
+        if (spare.stamp.load(std::memory_order_acquire) != 0)
+            continue;
+        spare.buffer = std::move(buffer);
+        buffer = {};
+        spare.stamp.store(++lastStamp_, std::memory_order_release);
         return;
     }
-    spares_[in % kSpares] = std::move(buffer);
-    buffer = {};
-    sparesIn_.store(in + 1, std::memory_order_release);
+    buffer = {}; // the producer has enough; this one goes
 }
 
 // ---- producer ----------------------------------------------------------------------------------
@@ -80,7 +90,7 @@ void DataBuffer::recycle(std::vector<std::uint8_t>&& buffer)
 template <class Fill>
 DataBuffer::PushResult DataBuffer::push(Fill&& fill)
 {
-    const std::uint64_t tail = tail_.load(std::memory_order_relaxed);
+    const std::uint64_t tail = producerTail_;
     const auto hasRoom = [&] {
         if (tail - headSeenByProducer_ < kSlots)
             return true;
@@ -103,6 +113,7 @@ DataBuffer::PushResult DataBuffer::push(Fill&& fill)
         debugTrace(u"异常 。。。。");
         return PushResult::Failed;
     }
+    producerTail_ = tail + 1;
     tail_.store(tail + 1, std::memory_order_seq_cst);
     if (waitingConsumers_.load(std::memory_order_seq_cst) > 0) {
         std::lock_guard lock(mutex_);
@@ -166,7 +177,7 @@ DataBuffer::PushResult DataBuffer::pushSwap(std::vector<std::uint8_t>& bytes, st
 
 bool DataBuffer::waitForBlock()
 {
-    const std::uint64_t head = head_.load(std::memory_order_relaxed);
+    const std::uint64_t head = consumerHead_;
     const auto queued = [&] {
         if (tailSeenByConsumer_ != head)
             return true;
@@ -195,6 +206,7 @@ bool DataBuffer::waitForBlock()
 
 void DataBuffer::released(std::uint64_t head)
 {
+    consumerHead_ = head + 1;
     head_.store(head + 1, std::memory_order_seq_cst);
     if (waitingProducers_.load(std::memory_order_seq_cst) > 0) {
         std::lock_guard lock(mutex_);
@@ -206,7 +218,7 @@ DataBlock DataBuffer::popData()
 {
     if (!waitForBlock())
         return {};
-    const std::uint64_t head = head_.load(std::memory_order_relaxed);
+    const std::uint64_t head = consumerHead_;
     DataBlock block;
     try {
         DataBlock& slot = slots_[head % kSlots].block;
@@ -234,7 +246,7 @@ bool DataBuffer::popInto(DataBlock& out)
     out.tag.clear();
     if (!waitForBlock())
         return false;
-    const std::uint64_t head = head_.load(std::memory_order_relaxed);
+    const std::uint64_t head = consumerHead_;
     DataBlock& slot = slots_[head % kSlots].block;
     out.bytes = std::move(slot.bytes);
     out.shared = std::move(slot.shared);
@@ -262,6 +274,8 @@ void DataBuffer::clear()
     std::lock_guard lock(mutex_);
     const std::uint64_t tail = tail_.load();
     head_.store(tail);
+    consumerHead_ = tail;
+    producerTail_ = tail;
     headSeenByProducer_ = tail;
     tailSeenByConsumer_ = tail;
 }

@@ -85,11 +85,15 @@ private:
     void released(std::uint64_t head);
     std::vector<std::uint8_t> spareBuffer();
 
-    // Positions count blocks ever pushed (tail) and popped (head); tail - head is queued.
+    // Positions count blocks ever pushed (tail) and popped (head); tail - head is queued. Each side
+    // keeps its own position and its last look at the other's on a line of their own, so that the
+    // line the other side polls is touched only to publish.
     alignas(64) std::atomic<std::uint64_t> tail_{0};
-    std::uint64_t headSeenByProducer_ = 0; // producer's last look at head_
+    alignas(64) std::uint64_t producerTail_ = 0;      // the producer's copy of tail_
+    std::uint64_t headSeenByProducer_ = 0;            // producer's last look at head_
     alignas(64) std::atomic<std::uint64_t> head_{0};
-    std::uint64_t tailSeenByConsumer_ = 0; // consumer's last look at tail_
+    alignas(64) std::uint64_t consumerHead_ = 0;      // the consumer's copy of head_
+    std::uint64_t tailSeenByConsumer_ = 0;            // consumer's last look at tail_
     alignas(64) std::atomic<bool> stopped_{false};
     std::atomic<int> waitingProducers_{0};
     std::atomic<int> waitingConsumers_{0};
@@ -105,12 +109,18 @@ private:
     };
     std::array<Slot, kSlots> slots_;
 
-    // Finished buffers on their way back from the consumer to the producer: a ring of its own,
-    // written by the consumer, read by the producer; a full one lets a buffer go.
+    // Finished buffers on their way back from the consumer to the producer. A spare with stamp 0
+    // is the consumer's to fill; a stamped one is the producer's to take. The producer takes the
+    // one stamped last: it was in use most recently, so its bytes are the likeliest to be still in
+    // the cache (a steady transfer then alternates between two buffers). With every spare stamped,
+    // a further finished buffer goes.
     static constexpr std::uint32_t kSpares = 2;
-    std::array<std::vector<std::uint8_t>, kSpares> spares_;
-    alignas(64) std::atomic<std::uint64_t> sparesIn_{0};
-    alignas(64) std::atomic<std::uint64_t> sparesOut_{0};
+    struct alignas(64) Spare {
+        std::atomic<std::uint64_t> stamp{0};
+        std::vector<std::uint8_t> buffer;
+    };
+    std::array<Spare, kSpares> spares_;
+    std::uint64_t lastStamp_ = 0; // consumer's
 };
 
 } // namespace valkyn
