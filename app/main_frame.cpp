@@ -428,7 +428,7 @@ bool CMainFrame::createPanes()
     deviceInfo_->setFeatures(QDockWidget::DockWidgetClosable | QDockWidget::DockWidgetMovable |
                              QDockWidget::DockWidgetFloatable);
     addDockWidget(Qt::LeftDockWidgetArea, deviceInfo_);
-    resizeDocks({deviceInfo_}, {330}, Qt::Horizontal);
+    resizeDocks({deviceInfo_}, {370}, Qt::Horizontal);
     deviceInfo_->onNewDocument = [this] { app_.OnFileNew(); };
     deviceInfo_->onResetEndpoint = [this] { OnResetEndpoint(); };
     deviceInfo_->onResetDevice = [this] { OnResetDevice(); };
