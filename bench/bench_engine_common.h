@@ -10,12 +10,21 @@
 // rotates through two or three buffers alone already loses 10-30 % at 16 KiB and 1 MiB on this
 // kind of machine. On a busy machine the two-task engine also suffers more than the one-thread
 // loop; compare runs made while the machine is otherwise idle.
+//
+// The capped cases ("...CappedBare/<cap>/<size>", "...CappedEngine/<cap>/<size>") run the same
+// pair on the same endpoint with the emulated device's bandwidth cap set, as on a real link (USB 2.0
+// high speed moves about 40 MB/s of bulk data, a SuperSpeed link several hundred); there the ratio
+// shows what the engine costs when the bus, not the memory, sets the pace.
 #include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <tuple>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
@@ -83,6 +92,9 @@ public:
     }
     ~BenchDevice() { usb::UsbStack::instance().close(handle); }
 
+    // Bytes per second the device moves at most; 0 lifts the cap.
+    void setBandwidthCap(std::uint64_t bytesPerSecond) { device_->setBandwidthCap(bytesPerSecond); }
+
     KX790_HANDLE handle = usb::kInvalidHandle;
 
 private:
@@ -104,8 +116,25 @@ inline void waitForCount(const CountingSink& sink, std::uint64_t from, std::uint
         std::this_thread::sleep_for(std::chrono::microseconds(20));
 }
 
+// Sets the device's bandwidth cap for the life of one benchmark run.
+class ScopedCap {
+public:
+    explicit ScopedCap(std::uint64_t bytesPerSecond) { device().setBandwidthCap(bytesPerSecond); }
+    ~ScopedCap() { device().setBandwidthCap(0); }
+    ScopedCap(const ScopedCap&) = delete;
+    ScopedCap& operator=(const ScopedCap&) = delete;
+};
+
+// Bytes one iteration moves: enough for a steady rate, few enough that a capped run stays short.
+inline std::uint64_t bytesPerIteration(std::size_t size, std::uint64_t cap)
+{
+    if (cap != 0)
+        return std::max<std::uint64_t>(cap / 20, 4 * size); // about 50 ms at the cap
+    return size < 4096 ? 16u << 20 : 64u << 20;
+}
+
 // Prints, after the usual output, the medians' "engine / bare" per size for benchmarks named
-// "<prefix>Bare/<size>" and "<prefix>Engine/<size>".
+// "<prefix>Bare/[<case>/]<size>" and "<prefix>Engine/[<case>/]<size>".
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override
@@ -122,19 +151,37 @@ public:
     void Finalize() override
     {
         ConsoleReporter::Finalize();
-        std::printf("\n%-10s %14s %14s %8s\n", "size", "bare MiB/s", "engine MiB/s", "ratio");
+        // (prefix and case, size) -> bare and engine rates
+        std::vector<std::tuple<std::string, long long, double, double>> rows;
         for (const auto& [name, rate] : rates_) {
             const auto pos = name.find("Bare/");
             if (pos == std::string::npos)
                 continue;
-            const std::string size = name.substr(pos + 5, name.find('/', pos + 5) - pos - 5);
             const std::string engineName = name.substr(0, pos) + "Engine/" + name.substr(pos + 5);
             auto e = rates_.find(engineName);
             if (e == rates_.end())
                 continue;
-            std::printf("%-10s %14.1f %14.1f %7.1f%%\n", size.c_str(), rate / 1048576.0, e->second / 1048576.0,
-                        100.0 * e->second / rate);
+            // The parts after "Bare/" up to the options ("min_time:...", "real_time"): [case/]size.
+            std::vector<std::string> parts;
+            for (std::size_t at = pos + 5; at <= name.size();) {
+                const auto next = std::min(name.find('/', at), name.size());
+                const std::string part = name.substr(at, next - at);
+                if (part.find(':') == std::string::npos && part != "real_time" && !part.empty())
+                    parts.push_back(part);
+                at = next + 1;
+            }
+            if (parts.empty())
+                continue;
+            std::string label = name.substr(0, pos);
+            for (std::size_t i = 0; i + 1 < parts.size(); ++i)
+                label += " " + parts[i];
+            rows.emplace_back(label, std::atoll(parts.back().c_str()), rate, e->second);
         }
+        std::sort(rows.begin(), rows.end());
+        std::printf("\n%-28s %10s %14s %14s %8s\n", "case", "size", "bare MiB/s", "engine MiB/s", "ratio");
+        for (const auto& [label, size, bare, engine] : rows)
+            std::printf("%-28s %10lld %14.1f %14.1f %7.1f%%\n", label.c_str(), size, bare / 1048576.0,
+                        engine / 1048576.0, 100.0 * engine / bare);
     }
 
 private:

@@ -1,6 +1,7 @@
 // The IN engine (read loop -> ring -> consumer -> a display that only counts) against a bare
 // KX790ReadEndP loop on the same emulated endpoint. Goal: from 16 KiB reads on, the engine moves at
-// least 90 % of the bare loop's bytes per second.
+// least 90 % of the bare loop's bytes per second. The capped pairs repeat the comparison with the
+// device paced like a real link.
 #include "bench_engine_common.h"
 
 #include "engine/rw_thread_ex.h"
@@ -10,14 +11,13 @@ namespace {
 using namespace valkyn;
 using namespace valkyn::bench;
 
-std::uint64_t bytesPerIteration(std::size_t size) { return size < 4096 ? 16u << 20 : 64u << 20; }
-
-void BM_InBare(benchmark::State& state)
+void inBare(benchmark::State& state, std::uint64_t cap)
 {
     const auto size = static_cast<std::uint32_t>(state.range(0));
+    const ScopedCap scopedCap(cap);
     const KX790_HANDLE handle = device().handle;
     std::vector<std::uint8_t> buffer(size);
-    const std::uint64_t target = bytesPerIteration(size);
+    const std::uint64_t target = bytesPerIteration(size, cap);
     for (auto _ : state) {
         std::uint64_t got = 0;
         while (got < target) {
@@ -33,9 +33,10 @@ void BM_InBare(benchmark::State& state)
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * target));
 }
 
-void BM_InEngine(benchmark::State& state)
+void inEngine(benchmark::State& state, std::uint64_t cap)
 {
     const auto size = static_cast<std::uint32_t>(state.range(0));
+    const ScopedCap scopedCap(cap);
     const KX790_HANDLE handle = device().handle;
     CountingPanel panel;
     EngineOwner owner;
@@ -48,7 +49,7 @@ void BM_InEngine(benchmark::State& state)
     cfg.intervalMs = 0;
     RWThreadEx engine(owner, &panel, nullptr, cfg, u"bench");
     engine.startThread(cfg);
-    const std::uint64_t target = bytesPerIteration(size);
+    const std::uint64_t target = bytesPerIteration(size, cap);
     for (auto _ : state) {
         const std::uint64_t from = panel.sink.total.load();
         waitForCount(panel.sink, from, target);
@@ -57,8 +58,21 @@ void BM_InEngine(benchmark::State& state)
     engine.stopThread();
 }
 
+void BM_InBare(benchmark::State& state) { inBare(state, 0); }
+void BM_InEngine(benchmark::State& state) { inEngine(state, 0); }
+void BM_InCappedBare(benchmark::State& state, std::uint64_t cap) { inBare(state, cap); }
+void BM_InCappedEngine(benchmark::State& state, std::uint64_t cap) { inEngine(state, cap); }
+
 BENCHMARK(BM_InBare)->ArgsProduct({kSizes})->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(0.2)->Repetitions(9);
 BENCHMARK(BM_InEngine)->ArgsProduct({kSizes})->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(0.2)->Repetitions(9);
+BENCHMARK_CAPTURE(BM_InCappedBare, hs_40MBps, 40'000'000)
+    ->ArgsProduct({kSizes})->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(0.2)->Repetitions(5);
+BENCHMARK_CAPTURE(BM_InCappedEngine, hs_40MBps, 40'000'000)
+    ->ArgsProduct({kSizes})->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(0.2)->Repetitions(5);
+BENCHMARK_CAPTURE(BM_InCappedBare, ss_400MBps, 400'000'000)
+    ->ArgsProduct({kSizes})->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(0.2)->Repetitions(5);
+BENCHMARK_CAPTURE(BM_InCappedEngine, ss_400MBps, 400'000'000)
+    ->ArgsProduct({kSizes})->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(0.2)->Repetitions(5);
 
 } // namespace
 

@@ -1,7 +1,7 @@
 // The OUT engine (write loop taking the panel's bytes at every pass -> ring -> consumer -> a
 // display that only counts) against a bare KX790WriteEndP loop on the same emulated sink endpoint.
 // Goal: from 16 KiB writes on, the engine moves at least 90 % of the bare loop's
-// bytes per second.
+// bytes per second. The capped pairs repeat the comparison with the device paced like a real link.
 #include "bench_engine_common.h"
 
 #include "engine/rw_thread_ex.h"
@@ -11,14 +11,13 @@ namespace {
 using namespace valkyn;
 using namespace valkyn::bench;
 
-std::uint64_t bytesPerIteration(std::size_t size) { return size < 4096 ? 16u << 20 : 64u << 20; }
-
-void BM_OutBare(benchmark::State& state)
+void outBare(benchmark::State& state, std::uint64_t cap)
 {
     const auto size = static_cast<std::uint32_t>(state.range(0));
+    const ScopedCap scopedCap(cap);
     const KX790_HANDLE handle = device().handle;
     const std::vector<std::uint8_t> data(size, 0xA5);
-    const std::uint64_t target = bytesPerIteration(size);
+    const std::uint64_t target = bytesPerIteration(size, cap);
     for (auto _ : state) {
         std::uint64_t put = 0;
         while (put < target) {
@@ -33,9 +32,10 @@ void BM_OutBare(benchmark::State& state)
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * target));
 }
 
-void BM_OutEngine(benchmark::State& state)
+void outEngine(benchmark::State& state, std::uint64_t cap)
 {
     const auto size = static_cast<std::uint32_t>(state.range(0));
+    const ScopedCap scopedCap(cap);
     const KX790_HANDLE handle = device().handle;
     CountingPanel panel;
     BytesPanel send;
@@ -50,7 +50,7 @@ void BM_OutEngine(benchmark::State& state)
     cfg.intervalMs = 0;
     RWThreadEx engine(owner, &panel, &send, cfg, u"bench");
     engine.startThread(cfg);
-    const std::uint64_t target = bytesPerIteration(size);
+    const std::uint64_t target = bytesPerIteration(size, cap);
     for (auto _ : state) {
         const std::uint64_t from = panel.sink.total.load();
         waitForCount(panel.sink, from, target);
@@ -59,8 +59,21 @@ void BM_OutEngine(benchmark::State& state)
     engine.stopThread();
 }
 
+void BM_OutBare(benchmark::State& state) { outBare(state, 0); }
+void BM_OutEngine(benchmark::State& state) { outEngine(state, 0); }
+void BM_OutCappedBare(benchmark::State& state, std::uint64_t cap) { outBare(state, cap); }
+void BM_OutCappedEngine(benchmark::State& state, std::uint64_t cap) { outEngine(state, cap); }
+
 BENCHMARK(BM_OutBare)->ArgsProduct({kSizes})->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(0.2)->Repetitions(9);
 BENCHMARK(BM_OutEngine)->ArgsProduct({kSizes})->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(0.2)->Repetitions(9);
+BENCHMARK_CAPTURE(BM_OutCappedBare, hs_40MBps, 40'000'000)
+    ->ArgsProduct({kSizes})->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(0.2)->Repetitions(5);
+BENCHMARK_CAPTURE(BM_OutCappedEngine, hs_40MBps, 40'000'000)
+    ->ArgsProduct({kSizes})->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(0.2)->Repetitions(5);
+BENCHMARK_CAPTURE(BM_OutCappedBare, ss_400MBps, 400'000'000)
+    ->ArgsProduct({kSizes})->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(0.2)->Repetitions(5);
+BENCHMARK_CAPTURE(BM_OutCappedEngine, ss_400MBps, 400'000'000)
+    ->ArgsProduct({kSizes})->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(0.2)->Repetitions(5);
 
 } // namespace
 

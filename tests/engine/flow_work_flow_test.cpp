@@ -234,6 +234,35 @@ TEST_F(FlowTest, DeviceUnpluggedMidRunEndsTheRun)
 namespace valkyn {
 namespace {
 
+// The window switches loop mode while a pass runs: the run follows the mode as it is when the pass
+// ends (off: the run ends without the next-pass text; on: the run goes on looping).
+TEST_F(FlowTest, LoopModeSwitchedDuringAPassCountsWhenThePassEnds)
+{
+    {
+        WorkFlow flow(owner.owner(usb.handle), &panel);
+        flow.setLoopMode(true);
+        flow.addTask(task(u"EP: 2 Bulk OUT", u"4", u"1", u"300", {}, u"慢"));
+        ASSERT_TRUE(flow.execute());
+        ASSERT_TRUE(owner.waitForLog("慢，写入任务，第 1 次执行结束"));
+        flow.setLoopMode(false); // during the task's pause
+        ASSERT_TRUE(runReported());
+        EXPECT_EQ(owner.logCount("流程收发：循环模式，第 1 次执行开始"), 1);
+        EXPECT_EQ(owner.logCount("流程收发：所有任务执行完成，即将进入下一次循环"), 0) << owner.allLogs();
+    }
+    owner.clear();
+    {
+        WorkFlow flow(owner.owner(usb.handle), &panel);
+        flow.addTask(task(u"EP: 2 Bulk OUT", u"4", u"1", u"300", {}, u"慢"));
+        ASSERT_TRUE(flow.execute());
+        ASSERT_TRUE(owner.waitForLog("慢，写入任务，第 1 次执行结束"));
+        flow.setLoopMode(true);
+        ASSERT_TRUE(owner.waitForLog("流程收发：循环模式，第 1 次执行开始"));
+        flow.stop();
+        ASSERT_TRUE(runReported());
+        EXPECT_EQ(owner.logCount("流程收发：所有任务执行完成，即将进入下一次循环"), 1) << owner.allLogs();
+    }
+}
+
 // Runs started back to back: the window sees each run's start after the end of the run before it.
 TEST_F(FlowTest, RunsStartedBackToBackReportInOrder)
 {
