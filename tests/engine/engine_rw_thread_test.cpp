@@ -332,6 +332,23 @@ TEST_F(EngineTest, LengthsThatCannotBeHonouredAreRefusedWithReports)
     EXPECT_EQ(owner.logCount("超过上限"), 1);
 }
 
+// A panel that fails in a way no standard exception describes: the write loop still ends with its
+// end report, so the window does not stay locked.
+TEST_F(EngineTest, AnyExceptionInATaskStillEndsItWithItsReport)
+{
+    class ThrowingSendPanel : public FakeSendPanel {
+    public:
+        std::shared_ptr<const std::vector<std::uint8_t>> hexBytes() const override { throw 42; }
+    } throwing;
+    RWThreadEx engine(owner.owner(usb.handle), &receive, &throwing, config(kSideEp, 0, 32), u"w");
+    ASSERT_TRUE(engine.startThread(config(kSideEp, 0, 32)));
+    ASSERT_TRUE(owner.waitForReport(WM_THREAD_STATE, kThreadWriteLoop, 0)) << owner.allLogs();
+    EXPECT_EQ(owner.logCount("w：任务异常结束"), 1) << owner.allLogs();
+    // Nothing of the failed task is left running: the next start is accepted and ends alike.
+    ASSERT_TRUE(engine.startThread(config(kSideEp, 0, 32)));
+    ASSERT_TRUE(owner.waitForReport(WM_THREAD_STATE, kThreadWriteLoop, 0, 2));
+}
+
 TEST_F(EngineTest, FileSendWritesTheWholeFileInPackets)
 {
     const auto file = dir / "send.bin";
