@@ -1,3 +1,4 @@
+#include "engine/task_launch.h"
 #include "engine/rw_thread_ex.h"
 
 #include <algorithm>
@@ -26,11 +27,6 @@ constexpr std::uint32_t kZeroWritePauseMs = 5;
 const std::u16string kRx = u"RX";
 const std::u16string kTx = u"TX";
 
-template <class F>
-std::shared_future<void> launch(F&& f)
-{
-    return std::async(std::launch::async, std::forward<F>(f)).share();
-}
 
 // "0 min 2 s 500 ms 0 us"
 std::u16string durationText(std::chrono::steady_clock::duration elapsed)
@@ -148,41 +144,33 @@ void RWThreadEx::restartConsumer(Consumer kind)
     ring_->clear();
     ring_->setStopped(false);
     if (kind == Consumer::Received)
-        consumerTask_ = launch([this] { receivedConsumer(); });
+        consumerTask_ = launchTask([this] { receivedConsumer(); });
     else
-        consumerTask_ = launch([this] { displayConsumer(); });
+        consumerTask_ = launchTask([this] { displayConsumer(); });
 }
 
 bool RWThreadEx::startThread(const EpCfgInfoEx& config)
 {
     if (config.direction != 1)
         return startWrite(config);
-    if (refuseWhileBusy())
-        return false;
-    config_ = config;
-    const KX790_HANDLE device = takeHandle();
-    try {
-        restartConsumer(Consumer::Received);
-        stopRequest_.clear();
-        readTask_ = launch([this, config, device] { readLoop(config, device); });
-    } catch (const std::exception& e) {
-        logException(e.what());
-        ring_->setStopped(true);
-        return false;
-    }
-    return true;
+    return startLoop(config, Consumer::Received, readTask_, &RWThreadEx::readLoop);
 }
 
 bool RWThreadEx::startWrite(const EpCfgInfoEx& config)
+{
+    return startLoop(config, Consumer::Display, writeTask_, &RWThreadEx::writeLoop);
+}
+
+bool RWThreadEx::startLoop(const EpCfgInfoEx& config, Consumer consumer, Task& task, LoopFunction loop)
 {
     if (refuseWhileBusy())
         return false;
     config_ = config;
     const KX790_HANDLE device = takeHandle();
     try {
-        restartConsumer(Consumer::Display);
+        restartConsumer(consumer);
         stopRequest_.clear();
-        writeTask_ = launch([this, config, device] { writeLoop(config, device); });
+        task = launchTask([this, config, device, loop] { (this->*loop)(config, device); });
     } catch (const std::exception& e) {
         logException(e.what());
         ring_->setStopped(true);
@@ -202,7 +190,7 @@ bool RWThreadEx::startFileThread(const EpCfgInfoEx& config, const std::u16string
         // Cleared here, before the task runs, so that a stop issued from now on is never lost.
         stopRequest_.clear();
         fileStarted_ = true;
-        fileTask_ = launch([this, config, device, path] { fileSend(config, device, path); });
+        fileTask_ = launchTask([this, config, device, path] { fileSend(config, device, path); });
     } catch (const std::exception& e) {
         logException(e.what());
         ring_->setStopped(true);
@@ -219,7 +207,7 @@ void RWThreadEx::stopThread()
     Task io[] = {readTask_, writeTask_, fileTask_};
     Task consumer = consumerTask_;
     try {
-        stopTask_ = launch([this, r = io[0], w = io[1], f = io[2], consumer] {
+        stopTask_ = launchTask([this, r = io[0], w = io[1], f = io[2], consumer] {
             stopRequest_.set();
             // The producer ends first; the consumer then hands on what is still queued.
             join(r);
@@ -553,9 +541,9 @@ bool RWThreadEx::startCompareThreadRX(const EpCfgInfoEx& config, const std::u16s
         ring_->clear();
         ring_->setStopped(false);
         compareActive_.store(true);
-        consumerTask_ = launch([this, reference, info] { compareConsumer(reference, info); });
+        consumerTask_ = launchTask([this, reference, info] { compareConsumer(reference, info); });
         stopRequest_.clear();
-        readTask_ = launch([this, config, device] { readLoop(config, device); });
+        readTask_ = launchTask([this, config, device] { readLoop(config, device); });
     } catch (const std::exception& e) {
         logException(e.what());
         stopRequest_.set();

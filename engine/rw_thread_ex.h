@@ -96,6 +96,9 @@ private:
     void logException(const char* what) const;
     bool push(DataBuffer::PushResult result) const;
 
+    using LoopFunction = void (RWThreadEx::*)(EpCfgInfoEx, KX790_HANDLE);
+    // Starts a read or write loop with its consumer; false when refused or when it cannot start.
+    bool startLoop(const EpCfgInfoEx& config, Consumer consumer, Task& task, LoopFunction loop);
     void readLoop(EpCfgInfoEx config, KX790_HANDLE device);
     void writeLoop(EpCfgInfoEx config, KX790_HANDLE device);
     void fileSend(EpCfgInfoEx config, KX790_HANDLE device, std::u16string path);

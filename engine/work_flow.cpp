@@ -1,3 +1,4 @@
+#include "engine/task_launch.h"
 #include "engine/work_flow.h"
 
 #include <algorithm>
@@ -19,11 +20,6 @@ constexpr std::uint32_t kEmptyReadPauseMs = 500;
 const std::u16string kRx = u"RX";
 const std::u16string kTx = u"TX";
 
-template <class F>
-std::shared_future<void> launch(F&& f)
-{
-    return std::async(std::launch::async, std::forward<F>(f)).share();
-}
 
 // A flow file's number: decimal digits only, at most max. None for anything else.
 std::optional<std::uint32_t> decimal(std::u16string_view text, std::uint32_t max)
@@ -63,7 +59,7 @@ WorkFlow::WorkFlow(EngineOwner owner, ReceivePort* receivePanel)
       receivePanel_(receivePanel),
       log_(WorkerLog::Route::OutputPane, owner_.window, WorkerLog::LongText::Cut)
 {
-    saveTask_ = launch([this] { saveLoop(); });
+    saveTask_ = launchTask([this] { saveLoop(); });
 }
 
 WorkFlow::~WorkFlow()
@@ -97,7 +93,7 @@ bool WorkFlow::execute()
         runTask_.wait();
     cancel_.clear();
     try {
-        runTask_ = launch([this, tasks = std::move(tasks), device]() mutable { run(std::move(tasks), device); });
+        runTask_ = launchTask([this, tasks = std::move(tasks), device]() mutable { run(std::move(tasks), device); });
     } catch (const std::exception& e) {
         running_.store(false);
         pushLog(formatString("流程收发：任务无法启动：{}", std::string(e.what())));
@@ -112,7 +108,7 @@ void WorkFlow::stop()
         return;
     const Task run = runTask_;
     try {
-        stopTask_ = launch([this, run] {
+        stopTask_ = launchTask([this, run] {
             cancel_.set();
             abortUntilEnded(run);
             stopping_.store(false);
