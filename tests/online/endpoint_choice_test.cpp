@@ -1,3 +1,4 @@
+#include "engine/scope_guard.h"
 #include "online/host_info.h"
 #include "online/online_service_client.h"
 #include "online/service_endpoints.h"
@@ -24,6 +25,11 @@ void probeLikeADialog(OnlineServiceClient& client)
 TEST(EndpointChoice, ProbeThatCannotTellSwitchesToThePublicAddressForGood)
 {
     ASSERT_FALSE(UsePublicEndpoint.load()) << "another test switched to the public address";
+    // The switch is for good within a run of the program; a repeated run of the tests starts afresh.
+    const ScopeGuard restore([] {
+        UsePublicEndpoint.store(false);
+        sys::setConnectivityProbe({});
+    });
     ServiceTestServer lan, pub;
     for (ServiceTestServer* s : {&lan, &pub})
         s->onPost("/prod-api/openapi/sw/updateEnvInfo", [](const httplib::Request&, httplib::Response&) {});
