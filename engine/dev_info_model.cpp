@@ -328,10 +328,10 @@ DeviceListEntry DevInfoModel::describeOpened(const std::u16string& instanceId) c
 void DevInfoModel::openInstance(const std::u16string& instanceId, bool rebind) {
     if (rebind) {
         bindGenericDriver(instanceId);
-    } else if (!binding_.previousService().empty() &&
+    } else if (binding_.holdsBinding() &&
                toLowerCase(binding_.boundInstanceId()) == toLowerCase(instanceId)) {
-        // The binding holds for the life of the process, but a replugged device comes back with
-        // its kernel drivers bound: apply the generic service again before opening.
+        // The binding holds until the shutdown gives the previous driver back, but a replugged
+        // device comes back with its kernel drivers bound: apply the generic service again.
         if (const auto node = binding_.findDevNode(instanceId))
             binding_.setDevNodeService(*node, binding_.genericService());
     }

@@ -57,6 +57,8 @@ public:
     const std::u16string& previousService() const { return previousService_; }
     // The instance id of the bound device (empty when none).
     const std::u16string& boundInstanceId() const { return boundInstanceId_; }
+    // True from a binding until its previous service is given back.
+    bool holdsBinding() const { return !previousService_.empty() && !restored_; }
 
     // Where the standard-output diagnostics go (tests capture them); empty: standard output.
     void setDiagnosticOutput(std::function<void(std::string_view)> output) { output_ = std::move(output); }
