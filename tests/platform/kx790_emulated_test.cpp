@@ -4,6 +4,7 @@
 #include "platform/usb/kx790.h"
 #include "usb_test_support.h"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -231,16 +232,19 @@ TEST_F(Kx790Test, CloseAllEndsATransferThatReachesTheDeviceAfterTheClose)
     ASSERT_TRUE(device);
     auto closer = std::async(std::launch::async, [] { UsbStack::instance().closeAll(10s); });
     std::this_thread::sleep_for(50ms);  // closeAll has closed the handles and aborted once
-    auto reader = std::async(std::launch::async, [d = std::move(device)]() mutable {
+    std::atomic<bool> readEnded{false};
+    auto reader = std::async(std::launch::async, [d = std::move(device), &readEnded]() mutable {
         std::vector<std::uint8_t> buf(512);
         std::size_t got = 0;
         const UsbError e = d->read(1, buf.data(), buf.size(), got);
+        readEnded.store(true);
         d.reset();
         return e;
     });
     ASSERT_EQ(closer.wait_for(30s), std::future_status::ready);
-    // closeAll returns once the device is released, so the read has ended by then.
-    EXPECT_EQ(reader.wait_for(0s), std::future_status::ready);
+    // closeAll returns once the device is released, so the read has ended by then. (The future
+    // itself turns ready only a moment after the release, so it is not what is looked at here.)
+    EXPECT_TRUE(readEnded.load());
     ASSERT_EQ(reader.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(reader.get(), UsbError::Cancelled);
 }
