@@ -107,6 +107,8 @@ TEST_F(LoopTest, MismatchInTheThirdBlock)
             EXPECT_EQ(owner.logCount("测试完成"), 0);
         } else {
             ASSERT_TRUE(owner.waitForLog("测试完成，累计比对 0x1000 字节"));
+            // The end report is posted just after the text is queued.
+            ASSERT_TRUE(owner.waitForReport(WM_THREAD_STATE, kThreadCompare, 0));
             EXPECT_EQ(owner.count(WM_THREAD_STATE, kThreadCompare, 0), 1);
             EXPECT_EQ(owner.logCount("比对失败"), 1);
         }
