@@ -597,9 +597,10 @@ void RWThreadEx::compareConsumer(std::shared_ptr<const MappedFile> reference, st
                 pushLog(formatString("测试完成，累计比对 {:#x} 字节，用时 {}", offset,
                                      durationText(std::chrono::steady_clock::now() - start)));
                 ring_->setStopped(true);
-                post(kThreadCompare, false);
+                // Ended before it is reported, so the owner never sees an active compare after the report.
                 compareActive_.store(false);
                 reference.reset();
+                post(kThreadCompare, false);
                 done = true;
             }
             if (!rxFile.isOpen() && !rxFile.open(info->rxPath))
