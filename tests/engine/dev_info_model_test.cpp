@@ -1,6 +1,7 @@
 // The device model on the emulated bus: enumeration texts of plain devices and composite functions,
 // opening, endpoint indices and titles, the configuration descriptor, the selection list kept
 // apart from the debugged device, the 16-device limit, open errors, and malformed device data.
+#include "emulated_model_fixture.h"
 #include "engine/dev_info_model.h"
 
 #include "engine/text_utils.h"
@@ -27,21 +28,8 @@ namespace emu = usb::emu;
 
 std::string u8(const std::u16string& s) { return wideToUtf8(s); }
 
-class DevInfoModelTest : public ::testing::Test {
+class DevInfoModelTest : public test::EmulatedModelFixture {
 protected:
-    void SetUp() override {
-        previousBackend = usb::UsbStack::instance().backend();
-        bus = std::make_shared<EmulatedBus>();
-        usb::UsbStack::instance().replaceBackend(bus);
-        setup = std::make_unique<usb::DeviceSetup>(bus);
-        model = std::make_unique<DevInfoModel>(*setup);
-    }
-    void TearDown() override {
-        model.reset();
-        setup.reset();
-        usb::UsbStack::instance().replaceBackend(previousBackend);
-    }
-
     // The index of the listed entry with this instance id, or -1.
     int listed(const std::u16string& instanceId) const {
         const auto& d = model->devices();
@@ -69,11 +57,6 @@ protected:
         s.strings = {{1, u"Tarvo Test"}, {2, u"Plain Device"}};
         return s;
     }
-
-    std::shared_ptr<usb::UsbBackend> previousBackend;
-    std::shared_ptr<EmulatedBus> bus;
-    std::unique_ptr<usb::DeviceSetup> setup;
-    std::unique_ptr<DevInfoModel> model;
 };
 
 const std::u16string kLoopbackId = u"USB\\VID_F055&PID_7900\\1-1";

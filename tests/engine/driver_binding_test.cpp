@@ -1,6 +1,7 @@
 // Driver binding on the emulated bus: a device served by a kernel driver is bound to the generic
 // service for the process and gets its driver back at the explicit shutdown; a device already on the
 // generic service, an unknown id, case-insensitive node search, a replug while bound.
+#include "emulated_model_fixture.h"
 #include "engine/dev_info_model.h"
 #include "engine/driver_binding.h"
 
@@ -23,20 +24,12 @@ namespace emu = usb::emu;
 
 const std::u16string kId = u"USB\\VID_F055&PID_7C00\\1-4";
 
-class DriverBindingTest : public ::testing::Test {
+class DriverBindingTest : public test::EmulatedModelFixture {
 protected:
-    void SetUp() override {
-        previousBackend = usb::UsbStack::instance().backend();
-        bus = std::make_shared<EmulatedBus>();
-        usb::UsbStack::instance().replaceBackend(bus);
-        setup = std::make_unique<usb::DeviceSetup>(bus);
-        model = std::make_unique<DevInfoModel>(*setup);
-    }
     void TearDown() override {
         model.reset();
         setup->restoreDetachedDrivers();
-        setup.reset();
-        usb::UsbStack::instance().replaceBackend(previousBackend);
+        EmulatedModelFixture::TearDown();
     }
 
     std::shared_ptr<usb::EmulatedDevice> plugServed(const std::string& driver) {
@@ -57,10 +50,6 @@ protected:
         return b;
     }
 
-    std::shared_ptr<usb::UsbBackend> previousBackend;
-    std::shared_ptr<EmulatedBus> bus;
-    std::unique_ptr<usb::DeviceSetup> setup;
-    std::unique_ptr<DevInfoModel> model;
     std::string printed;
 };
 
