@@ -33,6 +33,7 @@
 
 #include "engine/display_sink.h"
 #include "engine/engine_ports.h"
+#include "engine/rw_thread_ex.h"
 #include "platform/usb/emulated_bus.h"
 #include "platform/usb/kx790.h"
 #include "platform/usb/usb_stack.h"
@@ -187,6 +188,46 @@ public:
 private:
     std::map<std::string, double> rates_;
 };
+
+// Runs one engine case: a continuous transfer of `size` blocks on endpoint 1 (direction 1 reads,
+// 0 writes the send panel's bytes), timed by what the counting display sees.
+inline void runEngine(benchmark::State& state, std::uint64_t cap, std::uint8_t direction, SendPort* send)
+{
+    const auto size = static_cast<std::uint32_t>(state.range(0));
+    const ScopedCap scopedCap(cap);
+    const KX790_HANDLE handle = device().handle;
+    CountingPanel panel;
+    EngineOwner owner;
+    owner.deviceHandle = [handle] { return handle; };
+    EpCfgInfoEx cfg;
+    cfg.number = 1;
+    cfg.direction = direction;
+    cfg.length = size;
+    cfg.continuous = true;
+    cfg.intervalMs = 0;
+    RWThreadEx engine(owner, &panel, send, cfg, u"bench");
+    engine.startThread(cfg);
+    const std::uint64_t target = bytesPerIteration(size, cap);
+    for (auto _ : state) {
+        const std::uint64_t from = panel.sink.total.load();
+        waitForCount(panel.sink, from, target);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * target));
+    engine.stopThread();
+}
+
+// Registers the bare/engine pair uncapped and at the two link speeds.
+#define VALKYN_ENGINE_BENCH_PAIRS(Bare, Engine, CappedBare, CappedEngine)                                     \
+    BENCHMARK(Bare)->ArgsProduct({kSizes})->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(0.2)->Repetitions(9);   \
+    BENCHMARK(Engine)->ArgsProduct({kSizes})->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(0.2)->Repetitions(9); \
+    BENCHMARK_CAPTURE(CappedBare, hs_40MBps, 40'000'000)                                                      \
+        ->ArgsProduct({kSizes})->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(0.2)->Repetitions(5);  \
+    BENCHMARK_CAPTURE(CappedEngine, hs_40MBps, 40'000'000)                                                    \
+        ->ArgsProduct({kSizes})->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(0.2)->Repetitions(5);  \
+    BENCHMARK_CAPTURE(CappedBare, ss_400MBps, 400'000'000)                                                    \
+        ->ArgsProduct({kSizes})->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(0.2)->Repetitions(5);  \
+    BENCHMARK_CAPTURE(CappedEngine, ss_400MBps, 400'000'000)                                                  \
+        ->ArgsProduct({kSizes})->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(0.2)->Repetitions(5)
 
 // Repetitions of the bare loops and the engines are interleaved at random, so that a change of the
 // machine's load during the run touches both sides of a ratio alike.

@@ -4,8 +4,6 @@
 // bytes per second. The capped pairs repeat the comparison with the device paced like a real link.
 #include "bench_engine_common.h"
 
-#include "engine/rw_thread_ex.h"
-
 namespace {
 
 using namespace valkyn;
@@ -34,29 +32,9 @@ void outBare(benchmark::State& state, std::uint64_t cap)
 
 void outEngine(benchmark::State& state, std::uint64_t cap)
 {
-    const auto size = static_cast<std::uint32_t>(state.range(0));
-    const ScopedCap scopedCap(cap);
-    const KX790_HANDLE handle = device().handle;
-    CountingPanel panel;
     BytesPanel send;
-    send.bytes = std::make_shared<const std::vector<std::uint8_t>>(size, 0xA5);
-    EngineOwner owner;
-    owner.deviceHandle = [handle] { return handle; };
-    EpCfgInfoEx cfg;
-    cfg.number = 1;
-    cfg.direction = 0;
-    cfg.length = size;
-    cfg.continuous = true;
-    cfg.intervalMs = 0;
-    RWThreadEx engine(owner, &panel, &send, cfg, u"bench");
-    engine.startThread(cfg);
-    const std::uint64_t target = bytesPerIteration(size, cap);
-    for (auto _ : state) {
-        const std::uint64_t from = panel.sink.total.load();
-        waitForCount(panel.sink, from, target);
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * target));
-    engine.stopThread();
+    send.bytes = std::make_shared<const std::vector<std::uint8_t>>(static_cast<std::size_t>(state.range(0)), 0xA5);
+    runEngine(state, cap, 0, &send);
 }
 
 void BM_OutBare(benchmark::State& state) { outBare(state, 0); }
@@ -64,16 +42,7 @@ void BM_OutEngine(benchmark::State& state) { outEngine(state, 0); }
 void BM_OutCappedBare(benchmark::State& state, std::uint64_t cap) { outBare(state, cap); }
 void BM_OutCappedEngine(benchmark::State& state, std::uint64_t cap) { outEngine(state, cap); }
 
-BENCHMARK(BM_OutBare)->ArgsProduct({kSizes})->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(0.2)->Repetitions(9);
-BENCHMARK(BM_OutEngine)->ArgsProduct({kSizes})->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(0.2)->Repetitions(9);
-BENCHMARK_CAPTURE(BM_OutCappedBare, hs_40MBps, 40'000'000)
-    ->ArgsProduct({kSizes})->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(0.2)->Repetitions(5);
-BENCHMARK_CAPTURE(BM_OutCappedEngine, hs_40MBps, 40'000'000)
-    ->ArgsProduct({kSizes})->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(0.2)->Repetitions(5);
-BENCHMARK_CAPTURE(BM_OutCappedBare, ss_400MBps, 400'000'000)
-    ->ArgsProduct({kSizes})->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(0.2)->Repetitions(5);
-BENCHMARK_CAPTURE(BM_OutCappedEngine, ss_400MBps, 400'000'000)
-    ->ArgsProduct({kSizes})->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(0.2)->Repetitions(5);
+VALKYN_ENGINE_BENCH_PAIRS(BM_OutBare, BM_OutEngine, BM_OutCappedBare, BM_OutCappedEngine);
 
 } // namespace
 
