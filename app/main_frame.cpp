@@ -5,7 +5,7 @@
 #include "app/dialog_hooks.h"
 #include "app/dlg_device_select.h"
 #include "app/output_wnd.h"
-#include "app/settings/settings_store.h"
+#include "settings/settings_store.h"
 #include "app/talvix_app.h"
 #include "engine/app_folders.h"
 #include "engine/dev_info_model.h"

@@ -1,7 +1,7 @@
 #include "app/output_wnd.h"
 
 #include "app/ctrl_s_filter.h"
-#include "windows/new_list_box.h"
+#include "display/widgets/new_list_box.h"
 
 #include <QApplication>
 

@@ -5,7 +5,7 @@
 #include "app/child_frame.h"
 #include "app/dialog_hooks.h"
 #include "app/main_frame.h"
-#include "app/settings/settings_store.h"
+#include "settings/settings_store.h"
 #include "app/talvix_doc.h"
 #include "app/talvix_view.h"
 #include "app/title_rule.h"

@@ -1,7 +1,7 @@
 #include "app/talvix_view.h"
 
 #include "app/app_state.h"
-#include "app/settings/setting_info.h"
+#include "settings/setting_info.h"
 #include "app/talvix_doc.h"
 #include "engine/dev_info_model.h"
 #include "engine/endpoint_registry.h"

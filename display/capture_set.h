@@ -16,7 +16,7 @@
 //
 // Threads: appends, resets and reads are serialised by the caller (the display control holds
 // DisplayMutex). getDataFiles may run on another thread while appends run.
-#include "app/settings/setting_info.h"
+#include "settings/setting_info.h"
 #include "display/m_file.h"
 
 #include <bit>

@@ -13,7 +13,7 @@
 // Threads: feed and the per-entry resets run under HighlightMutex; clear and setPosition also take
 // the highlighter's own lock. The keyword list is replaced and read for painting under the display
 // control's DisplayMutex, never while a search runs.
-#include "app/settings/setting_info.h"
+#include "settings/setting_info.h"
 
 #include <cstdint>
 #include <deque>

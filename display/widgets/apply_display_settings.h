@@ -3,7 +3,7 @@
 // and its send editors: font, colours, time-stamp parts, keyword groups and the text encoding.
 // Windows differ only in what they have: the control-transfer window passes no time-stamp format,
 // the OUT and multi-endpoint windows add a hexadecimal send editor and a text send editor.
-#include "app/settings/setting_info.h"
+#include "settings/setting_info.h"
 #include "display/keyword_highlighter.h"
 
 #include <vector>

@@ -1,6 +1,6 @@
 #include "display/widgets/hex_edit.h"
 
-#include "app/settings/setting_info.h"
+#include "settings/setting_info.h"
 #include "platform/ui/dpi_scale.h"
 
 #include <QApplication>

@@ -1,6 +1,6 @@
 #include "display/widgets/per_edit.h"
 
-#include "app/settings/setting_info.h"
+#include "settings/setting_info.h"
 #include "display/widgets/hex_edit_core.h"
 #include "engine/log.h"
 #include "engine/text_utils.h"

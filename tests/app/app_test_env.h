@@ -5,7 +5,7 @@
 #include "app/app_state.h"
 #include "app/dialog_hooks.h"
 #include "app/main_frame.h"
-#include "app/settings/setting_info.h"
+#include "settings/setting_info.h"
 #include "app/talvix_app.h"
 #include "engine/app_folders.h"
 #include "engine/dev_info_model.h"

@@ -5,7 +5,7 @@
 #include "app/child_frame.h"
 #include "app/device_info_wnd.h"
 #include "app/output_wnd.h"
-#include "windows/new_list_box.h"
+#include "display/widgets/new_list_box.h"
 #include "app/talvix_doc.h"
 #include "app/talvix_view.h"
 #include "windows/capture_folder_name.h"

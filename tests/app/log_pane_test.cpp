@@ -5,7 +5,7 @@
 #include "app/output_wnd.h"
 #include "engine/log_list.h"
 #include "tests/support/fixed_clock.h"
-#include "windows/new_list_box.h"
+#include "display/widgets/new_list_box.h"
 
 #include <QClipboard>
 #include <QGuiApplication>

@@ -5,7 +5,7 @@
 #include "app/device_info_wnd.h"
 #include "app/output_wnd.h"
 #include "app/talvix_doc.h"
-#include "windows/new_list_box.h"
+#include "display/widgets/new_list_box.h"
 
 #include "app/about_dlg.h"
 

@@ -7,7 +7,7 @@
 #include "app/list_ctrl_category_groups.h"
 #include "app/output_wnd.h"
 #include "app/talvix_doc.h"
-#include "windows/new_list_box.h"
+#include "display/widgets/new_list_box.h"
 
 #include <QComboBox>
 #include <QMdiArea>

@@ -1,6 +1,6 @@
 #include "display/widgets/per_edit.h"
 
-#include "app/settings/setting_info.h"
+#include "settings/setting_info.h"
 #include "tests/support/recording_log_receiver.h"
 #include "tests/support/temp_dir.h"
 

@@ -1,4 +1,4 @@
-#include "windows/new_list_box.h"
+#include "display/widgets/new_list_box.h"
 
 #include "engine/app_folders.h"
 #include "engine/text_utils.h"

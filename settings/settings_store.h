@@ -4,8 +4,8 @@
 // Reading takes a key only when it exists and is not empty; everything else keeps its value. Writing
 // produces the whole file anew, in a fixed order of sections and keys, through a temporary file that
 // replaces the old one; a failed write leaves the old file and is logged.
-#include "app/settings/ini_file.h"
-#include "app/settings/setting_info.h"
+#include "settings/ini_file.h"
+#include "settings/setting_info.h"
 
 #include <cstdint>
 #include <filesystem>

@@ -1,4 +1,4 @@
-#include "app/settings/setting_info.h"
+#include "settings/setting_info.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "app/settings/ini_file.h"
+#include "settings/ini_file.h"
 
 #include "platform/sys/unique_fd.h"
 

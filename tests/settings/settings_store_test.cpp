@@ -1,4 +1,4 @@
-#include "app/settings/settings_store.h"
+#include "settings/settings_store.h"
 #include "engine/app_folders.h"
 #include "engine/text_utils.h"
 #include "tests/support/recording_log_receiver.h"
