@@ -2,11 +2,13 @@
 // Copying a direction's capture pieces out under a name that the user chose.
 //
 // Receive panel (received data): piece 0 goes to "<name>.txt", piece k (k >= 1) to "<name>_<k>.txt";
-// a target that exists stays untouched and that piece is not copied.
+// a target that exists is replaced only when the replace question says so, otherwise it stays
+// untouched and that piece is not copied.
 // OUT window (sent data): piece 0 goes to "<name>" itself, piece k to "<name>_<k>.txt"; existing
 // targets are replaced.
 // The chosen name enters whole, with any extension it has ("cap.txt" gives "cap.txt_1.txt").
 // Concatenated in order, the copies are the direction's data stream.
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,15 +22,23 @@ enum class CaptureSaveRule {
 // Target name of piece k under a rule.
 std::string captureCopyTarget(const std::string& chosen, std::size_t piece, CaptureSaveRule rule);
 
-struct CaptureCopyResult {
-    std::vector<std::string> copied;  // targets written
-    std::vector<std::string> skipped; // targets left untouched because they existed
-    std::vector<std::string> failed;  // targets that could not be written
+struct CaptureCopyFailure {
+    std::string target;
+    std::string reason; // the system's text of the error
 };
 
+struct CaptureCopyResult {
+    std::vector<std::string> copied;        // targets written
+    std::vector<std::string> skipped;       // targets left untouched because they existed
+    std::vector<CaptureCopyFailure> failed; // targets that could not be written
+};
+
+// Asked for an existing target under the receive panel's rule: true replaces it.
+using ReplaceQuestion = std::function<bool(const std::string& target)>;
+
 // Copies the pieces byte for byte in order; nothing happens for an empty list. Failures are
-// returned, not reported: the save buttons pass over them silently.
+// returned with their reasons; the caller reports them.
 CaptureCopyResult copyCapturePieces(const std::vector<std::string>& pieces, const std::string& chosen,
-                                    CaptureSaveRule rule);
+                                    CaptureSaveRule rule, const ReplaceQuestion& replace = {});
 
 } // namespace valkyn

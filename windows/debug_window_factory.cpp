@@ -1,4 +1,5 @@
 #include "windows/debug_window.h"
+#include "windows/dialog_debug_in.h"
 #include "windows/placeholder_debug_window.h"
 
 namespace valkyn {
@@ -6,8 +7,9 @@ namespace valkyn {
 DebugWindow* CreateDebugWindow(int kind, QWidget* parent, const DebugWindowArgs& args)
 {
     switch (kind) {
-    case kDebugWindowControl:
     case kDebugWindowIn:
+        return new CDialogDebugIN(parent, args);
+    case kDebugWindowControl:
     case kDebugWindowOut:
     case kDebugWindowMulti:
     case kDebugWindowFlow:

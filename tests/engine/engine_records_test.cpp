@@ -46,11 +46,18 @@ TEST(Speeder, CountsBothDirectionsAndResets)
     EXPECT_EQ(tx + rx, 0u);
 }
 
-TEST(EndpointRegistry, SetOfBusyIndices)
+TEST(EndpointRegistry, AnIndexStaysBusyUntilItsLastUserHasRemovedIt)
 {
     auto& r = EndpointRegistry::instance();
     EXPECT_TRUE(r.isFree(3));
     r.add(3);
+    r.add(3);
+    EXPECT_FALSE(r.isFree(3));
+    r.remove(3);
+    EXPECT_FALSE(r.isFree(3)) << "the second window still reads";
+    r.remove(3);
+    EXPECT_TRUE(r.isFree(3));
+    r.remove(3); // a remove without a use changes nothing
     r.add(3);
     EXPECT_FALSE(r.isFree(3));
     r.remove(3);

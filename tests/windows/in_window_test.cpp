@@ -1,0 +1,210 @@
+// The IN window on the emulated loopback device: what is written to the OUT endpoint is read once,
+// timed or continuously, shown, counted and saved in real time byte for byte; the endpoint is held
+// while a read runs, also by two windows at once; closing while reading stops and ends the task
+// first; a window without an endpoint starts nothing.
+#include "window_test_env.h"
+
+#include "display/widgets/per_edit.h"
+#include "engine/endpoint_registry.h"
+#include "engine/rw_thread_ex.h"
+#include "windows/dialog_debug_in.h"
+#include "windows/dlg_rev_area.h"
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+
+#include <memory>
+#include <ostream>
+
+namespace valkyn {
+namespace {
+
+using namespace test;
+
+struct ReadCase {
+    const char* name;
+    bool timed;
+    const char* interval;
+    std::size_t size;
+    bool realTimeSave;
+};
+
+void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
+
+class InWindowTest : public WindowTestEnv {
+protected:
+    std::unique_ptr<CDialogDebugIN> open(int index)
+    {
+        SelectedEndpoints = {index};
+        DebugWindowArgs args;
+        args.title = QString::fromStdU16String(EndpointRegistry::selectionTitle(SelectedEndpoints));
+        args.bufferDirectory = QString::fromStdString(dir.path().string());
+        auto window = std::make_unique<CDialogDebugIN>(nullptr, args);
+        window->resize(window->initialClientSize());
+        window->show();
+        return window;
+    }
+    static void click(QCheckBox* box) { QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(6, box->height() / 2)); }
+    void write(const Bytes& data)
+    {
+        for (std::size_t pos = 0; pos < data.size();) {
+            std::uint32_t n = static_cast<std::uint32_t>(std::min<std::size_t>(4096, data.size() - pos));
+            ASSERT_NE(KX790WriteEndP(handle(), 0x01, data.data() + pos, &n), 0);
+            pos += n;
+        }
+    }
+};
+
+class InWindowReadTest : public InWindowTest, public ::testing::WithParamInterface<ReadCase> {};
+
+TEST_P(InWindowReadTest, WhatTheLoopbackSendsIsShownCountedAndSaved)
+{
+    const ReadCase& c = GetParam();
+    const int index = indexOf(0x81);
+    ASSERT_GE(index, 0);
+    auto window = open(index);
+    CDlg_RevArea* panel = window->receivePanel();
+    EXPECT_EQ(window->name(), QStringLiteral("EP: 1 Bulk IN"));
+    EXPECT_EQ(panel->lengthEdit()->text(), QStringLiteral("512"));
+
+    const auto saveFile = dir / "realtime";
+    if (c.realTimeSave) {
+        doubles.files.answers = {QString::fromStdString(saveFile.string())};
+        click(panel->realTimeSaveBox());
+        ASSERT_TRUE(panel->realTimeSave());
+    }
+    if (c.timed) {
+        panel->intervalEdit()->setText(QString::fromUtf8(c.interval));
+        click(panel->timedBox());
+    }
+    const Bytes sent = pattern(c.size, static_cast<std::uint32_t>(c.size));
+    write(sent);
+    QTest::mouseClick(panel->startButton(), Qt::LeftButton);
+    std::uint64_t tx = 0, rx = 0;
+    ASSERT_TRUE(waitFor([&] {
+        window->engine()->getCounts(tx, rx);
+        return rx >= sent.size();
+    })) << "received " << rx << " of " << sent.size();
+    if (c.timed) {
+        EXPECT_FALSE(EndpointRegistry::instance().isFree(index));
+        EXPECT_FALSE(panel->lengthEdit()->isEnabled());
+        QTest::mouseClick(panel->startButton(), Qt::LeftButton);
+    }
+    ASSERT_TRUE(waitFor([&] { return panel->startButton()->text() == QStringLiteral("开始接收"); }));
+    EXPECT_TRUE(EndpointRegistry::instance().isFree(index));
+    EXPECT_TRUE(panel->lengthEdit()->isEnabled());
+    EXPECT_EQ(rx, sent.size());
+
+    window->OnTimer();
+    EXPECT_EQ(window->totalLabel()->text(), QStringLiteral("%1 B").arg(sent.size()));
+    ASSERT_TRUE(waitFor([&] {
+        panel->perEdit()->Refresh();
+        return panel->perEdit()->ReceivedShown() >= sent.size();
+    }));
+    std::vector<std::string> pieces;
+    panel->perEdit()->GetCaptureFiles(pieces, true);
+    Bytes captured;
+    for (const auto& p : pieces) {
+        const Bytes b = readFile(p);
+        captured.insert(captured.end(), b.begin(), b.end());
+    }
+    EXPECT_TRUE(captured == sent);
+    if (c.realTimeSave) {
+        window.reset(); // the consumer closes the save file when the engine goes
+        EXPECT_TRUE(readFile(dir / "realtime.txt") == sent) << "real-time save file";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Reads, InWindowReadTest,
+                         ::testing::Values(ReadCase{"once", false, "500", 512, false},
+                                           ReadCase{"timed", true, "5", 8 * 512, true},
+                                           ReadCase{"continuous", true, "0", 64 * 1024 + 100, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(InWindowTest, TwoWindowsOnOneEndpointFreeItOnlyWhenBothStopped)
+{
+    const int index = indexOf(0x81);
+    auto first = open(index);
+    auto second = open(index);
+    for (auto* w : {first.get(), second.get()}) {
+        w->receivePanel()->intervalEdit()->setText(QStringLiteral("0"));
+        click(w->receivePanel()->timedBox());
+        QTest::mouseClick(w->receivePanel()->startButton(), Qt::LeftButton);
+    }
+    ASSERT_TRUE(waitFor([&] {
+        return first->receivePanel()->startButton()->text() == QStringLiteral("停止接收") &&
+               second->receivePanel()->startButton()->text() == QStringLiteral("停止接收");
+    }));
+    QTest::mouseClick(first->receivePanel()->startButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitFor([&] { return first->receivePanel()->startButton()->text() == QStringLiteral("开始接收"); }));
+    EXPECT_FALSE(EndpointRegistry::instance().isFree(index)) << "the second window still reads";
+    // Closing the second while it reads: its task ends before the panel goes, and the endpoint is free.
+    second.reset();
+    EXPECT_TRUE(EndpointRegistry::instance().isFree(index));
+    MessageBus::deliverPending();
+    EXPECT_TRUE(EndpointRegistry::instance().isFree(index));
+}
+
+TEST_F(InWindowTest, ClosingWhileReadingStopsTheTaskFirst)
+{
+    const int index = indexOf(0x81);
+    auto window = open(index);
+    window->receivePanel()->intervalEdit()->setText(QStringLiteral("0"));
+    click(window->receivePanel()->timedBox());
+    QTest::mouseClick(window->receivePanel()->startButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitFor([&] { return !EndpointRegistry::instance().isFree(index); }));
+    // Data keeps arriving while the window goes.
+    write(pattern(32 * 1024, 7));
+    window.reset();
+    EXPECT_TRUE(EndpointRegistry::instance().isFree(index));
+}
+
+TEST_F(InWindowTest, CountersAndThreadStateReports)
+{
+    auto window = open(indexOf(0x81));
+    // A report of another task only refreshes the counters.
+    window->OnThreadState(kThreadWriteLoop, 1);
+    EXPECT_EQ(window->receivePanel()->startButton()->text(), QStringLiteral("开始接收"));
+    EXPECT_TRUE(EndpointRegistry::instance().isFree(window->endpointIndex()));
+    window->engine()->counters().addBytes(false, 1000);
+    window->OnTimer();
+    EXPECT_EQ(window->totalLabel()->text(), QStringLiteral("1000 B"));
+    QTest::mouseClick(window->clearCountButton(), Qt::LeftButton);
+    window->engine()->counters().addBytes(false, 10);
+    window->OnTimer();
+    EXPECT_EQ(window->totalLabel()->text(), QStringLiteral("10 B"));
+    EXPECT_FALSE(window->speedLabel()->text().startsWith(QLatin1Char('-')));
+}
+
+TEST_F(InWindowTest, TimeOutsAreSetWhenTheWindowOpensAndARefusalIsLogged)
+{
+    auto window = open(indexOf(0x81));
+    EXPECT_TRUE(window->hasEndpoint());
+    for (const auto& t : log.texts())
+        EXPECT_NE(t, "启用读写超时失败!");
+    const int index = indexOf(0x81);
+    DevInfoModel::instance().closeHandle();
+    auto second = open(index);
+    const auto texts = log.texts();
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "启用读写超时失败!"), texts.end());
+}
+
+TEST_F(InWindowTest, AWindowWithoutAnEndpointStartsNothing)
+{
+    SelectedEndpoints.clear();
+    DebugWindowArgs args;
+    auto window = std::make_unique<CDialogDebugIN>(nullptr, args);
+    window->show();
+    EXPECT_FALSE(window->hasEndpoint());
+    EXPECT_EQ(window->engine(), nullptr);
+    EXPECT_FALSE(window->receivePanel()->startButton()->isEnabled());
+    window->StartStopReceive(true, EpCfgInfoEx{});
+    window->OnTimer();
+    EXPECT_EQ(window->totalLabel()->text(), QStringLiteral("0 B"));
+    EXPECT_TRUE(window->findChild<QLabel*>(QStringLiteral("noEndpoint"))->isVisible());
+}
+
+} // namespace
+} // namespace valkyn

@@ -1,0 +1,47 @@
+#include "windows/debug_window_support.h"
+
+#include "engine/dev_info_model.h"
+#include "engine/log.h"
+#include "engine/text_utils.h"
+#include "platform/usb/kx790.h"
+#include "settings/setting_info.h"
+
+namespace valkyn {
+
+void setDriverTimeouts()
+{
+    const BaseSettingInfo& b = AppSettings.BaseSetting;
+    if (!KX790SetTimeoutEx(DevInfoModel::instance().getHandle(), b.iWriteTimeout, b.iReadTimeout, b.iAuxTimeout,
+                           b.iInterUpTimeout))
+        logToOutput("启用读写超时失败!");
+}
+
+EpCfgInfoEx configForEndpoint(const EndpointInfo& endpoint)
+{
+    EpCfgInfoEx config;
+    config.number = endpoint.number;
+    config.transferType = endpoint.type;
+    config.direction = endpoint.direction;
+    config.maxPacketSize = 0;
+    config.length = endpoint.maxPacket;
+    config.continuous = false;
+    config.intervalMs = 500;
+    return config;
+}
+
+std::optional<SpeedMeter::Texts> SpeedMeter::sample(std::uint64_t count, Clock::time_point now)
+{
+    const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(now - last_).count();
+    if (elapsed == 0)
+        return std::nullopt;
+    last_ = now;
+    Texts texts;
+    texts.total = QStringLiteral("%1 B").arg(static_cast<long long>(count));
+    const double speed = (static_cast<double>(count) - static_cast<double>(lastCount_)) /
+                         static_cast<double>(elapsed) * 1000000.0;
+    texts.speed = QString::fromStdU16String(formatSpeed(speed));
+    lastCount_ = count;
+    return texts;
+}
+
+} // namespace valkyn

@@ -1,0 +1,42 @@
+#pragma once
+// What the IN, OUT and multi-endpoint windows share: the driver time-outs set when a window opens,
+// the configuration made from an endpoint record, and the counter sampling of their timers.
+#include "engine/transfer_records.h"
+#include "engine/usb_endpoints.h"
+
+#include <QString>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
+namespace valkyn {
+
+// KX790SetTimeoutEx with the four time-outs of the settings, in the driver's order, on the device
+// model's handle; a refusal logs "启用读写超时失败!".
+void setDriverTimeouts();
+
+// The configuration of a transfer on an endpoint: number, type and direction copied, the data
+// length the endpoint's maximum packet size, single transfers 500 ms apart.
+EpCfgInfoEx configForEndpoint(const EndpointInfo& endpoint);
+
+// Turns a byte counter read at timer ticks into a total and a speed text.
+class SpeedMeter {
+public:
+    struct Texts {
+        QString total; // "%lld B"
+        QString speed; // formatSpeed
+    };
+    using Clock = std::chrono::steady_clock;
+
+    // Nothing when no microsecond has passed since the last sample.
+    std::optional<Texts> sample(std::uint64_t count, Clock::time_point now);
+    // The next speed is measured from a count of zero (the counters were cleared).
+    void resetCount() { lastCount_ = 0; }
+
+private:
+    Clock::time_point last_{};
+    std::uint64_t lastCount_ = 0;
+};
+
+} // namespace valkyn
