@@ -164,7 +164,7 @@ TEST_F(Documents, TheViewKeepsTheWindowsInitialSizeAsItsMinimum)
 
 TEST_F(Documents, SettingsReachEveryWindowAfterOkAndAfterCancel)
 {
-    open({indexOf(QStringLiteral("EP: 1 Bulk IN"))}, 2);
+    open({indexOf(QStringLiteral("EP: 1 Bulk IN"))}, kDebugWindowMulti);
     env.app->OnFlowDebug();
     int sheetRuns = 0;
     dialogHooks().settingsSheet = [&](QWidget*, int) { ++sheetRuns; }; // closes by OK or Cancel alike
