@@ -1,0 +1,403 @@
+// The flow task panel on the emulated loopback device: runs of the ticked tasks once and in a
+// loop, single rows from their arrow, the list's edits and their messages, and flow files
+// exported and imported through the panel's menu.
+#include "windows_test_env.h"
+
+#include "engine/app_folders.h"
+#include "engine/display_sink.h"
+#include "engine/engine_ports.h"
+#include "engine/text_utils.h"
+#include "platform/ui/modal_runner.h"
+#include "settings/ini_file.h"
+#include "tests/support/recording_log_receiver.h"
+#include "tests/support/temp_dir.h"
+#include "windows/debug_window.h"
+#include "windows/dlg_add_task.h"
+#include "windows/dlg_rw_flow.h"
+#include "windows/ec_list_ctrl.h"
+#include "windows/ec_list_ctrl_header.h"
+#include "windows/hex_view.h"
+#include "windows/task_endpoints.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <mutex>
+#include <numeric>
+
+namespace valkyn {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+class RecordingPanel final : public ReceivePort, public DisplaySink {
+public:
+    bool stopDisplay() const override { return false; }
+    bool realTimeSave() const override { return false; }
+    std::u16string realTimeSavePath() const override { return {}; }
+    DisplaySink* display() override { return this; }
+    void AppendData(const std::uint8_t* bytes, std::uint32_t length, bool received) override
+    {
+        std::lock_guard lock(mutex_);
+        (received ? rx_ : tx_).insert((received ? rx_ : tx_).end(), bytes, bytes + length);
+        (received ? rxBlocks_ : txBlocks_)++;
+    }
+    Bytes rx() const { std::lock_guard lock(mutex_); return rx_; }
+    Bytes tx() const { std::lock_guard lock(mutex_); return tx_; }
+    int rxBlocks() const { std::lock_guard lock(mutex_); return rxBlocks_; }
+    int txBlocks() const { std::lock_guard lock(mutex_); return txBlocks_; }
+
+private:
+    mutable std::mutex mutex_;
+    Bytes rx_, tx_;
+    int rxBlocks_ = 0, txBlocks_ = 0;
+};
+
+// The debug window around the panel: hands the flow's reports and the list's arrow on.
+class Host : public DebugWindow, public MessageReceiver {
+public:
+    explicit Host(ReceivePort* port) : receiver_(this)
+    {
+        auto* layout = new QVBoxLayout(this);
+        panel = new CDlg_RWFlow(this, receiver_.id(), port);
+        layout->addWidget(panel);
+        resize(640, 260);
+    }
+    ~Host() override { delete panel; }
+    void ApplyDisplaySettings() override {}
+    QSize initialClientSize() const override { return {640, 260}; }
+    int kind() const override { return kDebugWindowFlow; }
+    void handleMessage(std::uint32_t message, std::uint64_t wparam, std::int64_t lparam) override
+    {
+        if (message == WM_FLOW_STATE) {
+            panel->OnFlowState(lparam);
+            if (lparam == 1)
+                ++starts;
+            else if (lparam == 0)
+                ++ends;
+        } else if (message == WM_LIST_BUTTON && wparam == 1) {
+            panel->RunTaskRow(static_cast<int>(lparam));
+        }
+    }
+    CDlg_RWFlow* panel;
+    int starts = 0, ends = 0;
+
+private:
+    ScopedReceiver receiver_;
+};
+
+class FlowPanelTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(test::openEmulatedLoopback(true));
+        bIsChinese = true;
+        endpoints = taskEndpoints();
+        host = std::make_unique<Host>(&port);
+        ASSERT_TRUE(test::showActive(*host));
+    }
+    void TearDown() override
+    {
+        host.reset();
+        bIsChinese = true;
+    }
+
+    int position(const char* text) const
+    {
+        for (std::size_t i = 0; i < endpoints.size(); ++i)
+            if (endpoints[i].text == utf8ToWide(text))
+                return static_cast<int>(i);
+        ADD_FAILURE() << "no endpoint " << text;
+        return 0;
+    }
+    // Adds a task through the add image and the editor, as a user fills it in.
+    void addTask(const char* endpoint, const char* desc, Bytes data, const char* length, const char* delay = "0",
+                 const char* repeat = "1")
+    {
+        ui::ScopedModalRunner runner([&](QDialog& dialog) {
+            auto& d = static_cast<CDlg_AddTask&>(dialog);
+            QComboBox* combo = d.endpointCombo();
+            combo->setCurrentIndex(combo->findText(QString::fromUtf8(endpoint)));
+            d.OnCbnSelchangeEndpoint();
+            d.descriptionEdit()->setText(QString::fromUtf8(desc));
+            d.dataLengthEdit()->setText(QString::fromUtf8(length));
+            d.OnEnKillfocusDataLength();
+            d.pauseEdit()->setText(QString::fromUtf8(delay));
+            d.repeatEdit()->setText(QString::fromUtf8(repeat));
+            if (!data.empty()) {
+                d.hexView()->setFocus();
+                d.hexView()->setCaret(0);
+                QString digits;
+                for (std::uint8_t b : data)
+                    digits += QStringLiteral("%1").arg(b, 2, 16, QLatin1Char('0'));
+                QTest::keyClicks(d.hexView(), digits);
+            }
+            QTest::mouseClick(d.findChild<QPushButton*>(QStringLiteral("okButton")), Qt::LeftButton);
+            return d.result();
+        });
+        QTest::mouseClick(host->panel->addImage(), Qt::LeftButton);
+    }
+    void clickCell(int row, int column)
+    {
+        CECListCtrl* list = host->panel->list();
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualRect(list->model()->index(row, column)).center());
+    }
+    void select(std::initializer_list<int> rows)
+    {
+        CECListCtrl* list = host->panel->list();
+        list->clearSelection();
+        bool first = true;
+        for (int r : rows) {
+            QTest::mouseClick(list->viewport(), Qt::LeftButton, first ? Qt::KeyboardModifiers{} : Qt::ControlModifier,
+                              list->visualRect(list->model()->index(r, 1)).center());
+            first = false;
+        }
+    }
+    bool waitForEnd(int ends) { return test::waitFor([&] { return host->ends >= ends; }); }
+    QString column(int row, int c) const { return host->panel->list()->GetItemText(row, c); }
+    void triggerMenu(const char* name)
+    {
+        CECListCtrl* list = host->panel->list();
+        const QPoint at = list->visualRect(list->model()->index(0, 1)).center();
+        QContextMenuEvent event(QContextMenuEvent::Mouse, at, list->viewport()->mapToGlobal(at));
+        QCoreApplication::sendEvent(list->viewport(), &event);
+        QMenu* menu = host->panel->contextMenu();
+        ASSERT_TRUE(menu->isVisible());
+        QAction* action = menu->findChild<QAction*>(QString::fromLatin1(name));
+        ASSERT_NE(action, nullptr);
+        menu->hide();
+        action->trigger();
+    }
+
+    test::QueuedMessages queued;
+    test::RecordingLogReceiver log;
+    ui::ScopedUiDoubles doubles;
+    RecordingPanel port;
+    std::vector<TaskEndpoint> endpoints;
+    std::unique_ptr<Host> host;
+};
+
+TEST_F(FlowPanelTest, TheTickedTasksRunInOrderOnceAndARowArrowRunsItsTask)
+{
+    addTask("EP: 1 - Bulk - OUT", "w1", {1, 2, 3, 4}, "4");
+    addTask("EP: 1 - Bulk - IN", "r", {}, "4");
+    addTask("EP: 1 - Bulk - OUT", "w2", {5, 6, 7, 8}, "4");
+    ASSERT_EQ(host->panel->entries().size(), 3u);
+    clickCell(1, 0); // untick the read
+    EXPECT_EQ(host->panel->list()->GetCheckStates(), (std::vector<int>{1, 0, 1}));
+    QTest::mouseClick(host->panel->startButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitForEnd(1));
+    EXPECT_EQ(host->starts, 1);
+    EXPECT_EQ(port.tx(), (Bytes{1, 2, 3, 4, 5, 6, 7, 8}));
+    EXPECT_TRUE(port.rx().empty());
+    EXPECT_EQ(host->panel->startButton()->text(), QStringLiteral("开始"));
+    EXPECT_TRUE(host->panel->loopBox()->isEnabled());
+
+    // The read's arrow runs it alone, though it is unticked: the first bytes come back.
+    clickCell(1, 7);
+    ASSERT_TRUE(waitForEnd(2));
+    EXPECT_EQ(port.rx(), (Bytes{1, 2, 3, 4}));
+    EXPECT_TRUE(test::waitFor([&] {
+        const auto t = log.texts();
+        return std::count(t.begin(), t.end(), std::string("流程收发处理线程停止执行")) == 2 &&
+               std::find(t.begin(), t.end(), std::string("r 读取任务，第 1 次执行结束")) != t.end();
+    }));
+    const auto texts = log.texts();
+    EXPECT_NE(std::find(texts.begin(), texts.end(), std::string("w1，写入任务，第 1 次执行结束")), texts.end());
+    EXPECT_NE(std::find(texts.begin(), texts.end(), std::string("w2，写入任务，第 1 次执行结束")), texts.end());
+}
+
+TEST_F(FlowPanelTest, ALoopRunsUntilStoppedAndMovesTheBytesThroughTheLoopback)
+{
+    addTask("EP: 1 - Bulk - OUT", "w1", {0x11, 0x12}, "2", "5");
+    addTask("EP: 1 - Bulk - IN", "r", {}, "2", "5");
+    addTask("EP: 1 - Bulk - OUT", "w2", {0x21, 0x22}, "2", "5");
+    QTest::mouseClick(host->panel->loopBox(), Qt::LeftButton);
+    ASSERT_TRUE(host->panel->loopBox()->isChecked());
+    QTest::mouseClick(host->panel->startButton(), Qt::LeftButton);
+    ASSERT_TRUE(test::waitFor([&] { return host->starts == 1; }));
+    EXPECT_EQ(host->panel->startButton()->text(), QStringLiteral("停止"));
+    EXPECT_FALSE(host->panel->loopBox()->isEnabled());
+    EXPECT_FALSE(host->panel->list()->isEnabled());
+    ASSERT_TRUE(test::waitFor([&] { return port.rxBlocks() >= 4; }));
+    QTest::mouseClick(host->panel->startButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitForEnd(1));
+    EXPECT_EQ(host->starts, 1);
+    // What came back is what went out, in order: w1, w2, w1, w2, ...
+    const Bytes tx = port.tx(), rx = port.rx();
+    ASSERT_GE(rx.size(), 8u);
+    EXPECT_LE(rx.size(), tx.size());
+    EXPECT_TRUE(std::equal(rx.begin(), rx.end(), tx.begin()));
+    EXPECT_EQ(Bytes(rx.begin(), rx.begin() + 4), (Bytes{0x11, 0x12, 0x21, 0x22}));
+    EXPECT_TRUE(test::waitFor([&] {
+        const auto t = log.texts();
+        return std::find(t.begin(), t.end(), std::string("流程收发：循环模式，第 2 次执行开始")) != t.end();
+    }));
+
+    // The arrow now runs its row in a loop too (the loop box was ticked at the last start).
+    clickCell(0, 7);
+    ASSERT_TRUE(test::waitFor([&] { return port.txBlocks() >= static_cast<int>(tx.size() / 2) + 3; }));
+    QTest::mouseClick(host->panel->startButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitForEnd(2));
+}
+
+TEST_F(FlowPanelTest, EnglishCaptionsFollowTheFlowFromTheStart)
+{
+    host.reset();
+    bIsChinese = false;
+    host = std::make_unique<Host>(&port);
+    ASSERT_TRUE(test::showActive(*host));
+    EXPECT_EQ(host->panel->startButton()->text(), QStringLiteral("Start"));
+    EXPECT_EQ(host->panel->list()->header()->model()->headerData(2, Qt::Horizontal).toString(), QStringLiteral("Endpoint Info"));
+    QTest::mouseClick(host->panel->startButton(), Qt::LeftButton);
+    EXPECT_EQ(doubles.boxes.texts(), QStringList{QStringLiteral("Please select the task to send!")});
+
+    addTask("EP: 1 - Bulk - IN", "r", {}, "4");
+    QTest::mouseClick(host->panel->loopBox(), Qt::LeftButton);
+    QTest::mouseClick(host->panel->startButton(), Qt::LeftButton);
+    ASSERT_TRUE(test::waitFor([&] { return host->starts == 1; }));
+    EXPECT_EQ(host->panel->startButton()->text(), QStringLiteral("Stop"));
+    QTest::mouseClick(host->panel->startButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitForEnd(1));
+    EXPECT_EQ(host->panel->startButton()->text(), QStringLiteral("Start"));
+}
+
+TEST_F(FlowPanelTest, ListEditsKeepTheOrderTickEveryRowAndRefuseWhatTheyCannotDo)
+{
+    Bytes d22(22), d21(21);
+    std::iota(d22.begin(), d22.end(), std::uint8_t{0});
+    std::iota(d21.begin(), d21.end(), std::uint8_t{0});
+    addTask("EP: 1 - Bulk - OUT", "t0", d22, "22");
+    addTask("EP: 1 - Bulk - OUT", "t1", d21, "21");
+    addTask("EP: 1 - Bulk - IN", "t2", {}, "8");
+    addTask("EP: 2 - Interrupt - OUT", "t3", {9}, "1");
+    EXPECT_EQ(column(0, 4).size(), 69);
+    EXPECT_TRUE(column(0, 4).endsWith(QStringLiteral("15 ...")));
+    EXPECT_EQ(column(1, 4).size(), 63);
+    EXPECT_FALSE(column(1, 4).contains(QStringLiteral("...")));
+    EXPECT_EQ(column(2, 4), QStringLiteral(" "));
+    EXPECT_EQ(column(2, 2), QStringLiteral("EP: 1 - Bulk - IN"));
+    EXPECT_EQ(column(2, 3), QStringLiteral("8"));
+
+    // Nothing selected, then two rows selected.
+    host->panel->list()->clearSelection();
+    QTest::mouseClick(host->panel->editImage(), Qt::LeftButton);
+    QTest::mouseClick(host->panel->deleteImage(), Qt::LeftButton);
+    host->panel->OnCopyTask();
+    host->panel->OnPasteTask();
+    select({0, 2});
+    QTest::mouseClick(host->panel->deleteImage(), Qt::LeftButton);
+    EXPECT_EQ(doubles.boxes.texts(),
+              (QStringList{QStringLiteral("请选择要编辑的条目"), QStringLiteral("请选择要删除的条目"), QStringLiteral("请选择要复制的条目"),
+                           QStringLiteral("没有条目可以粘贴"), QStringLiteral("不支持多个条目")}));
+    EXPECT_EQ(host->panel->entries().size(), 4u);
+
+    // Deleting row 1 keeps rows 0, 2 and 3 in order, numbered anew and all ticked.
+    clickCell(0, 0);
+    clickCell(3, 0);
+    select({1});
+    QTest::mouseClick(host->panel->deleteImage(), Qt::LeftButton);
+    ASSERT_EQ(host->panel->entries().size(), 3u);
+    EXPECT_EQ(column(0, 1), QStringLiteral("t0"));
+    EXPECT_EQ(column(1, 1), QStringLiteral("t2"));
+    EXPECT_EQ(column(2, 1), QStringLiteral("t3"));
+    for (int r = 0; r < 3; ++r)
+        EXPECT_EQ(column(r, 0), QString::number(r));
+    EXPECT_EQ(host->panel->list()->GetCheckStates(), (std::vector<int>{1, 1, 1}));
+
+    // Copy and paste through the menu: the pasted row shares the task until one of them is edited.
+    select({2});
+    triggerMenu("menuCopy");
+    triggerMenu("menuPaste");
+    ASSERT_EQ(host->panel->entries().size(), 4u);
+    EXPECT_EQ(host->panel->entries()[3].task, host->panel->entries()[2].task);
+    EXPECT_EQ(host->panel->contextMenu()->findChild<QAction*>(QStringLiteral("menuImport"))->text(), QStringLiteral("导入"));
+    {
+        ui::ScopedModalRunner runner([](QDialog& dialog) {
+            auto& d = static_cast<CDlg_AddTask&>(dialog);
+            d.descriptionEdit()->setText(QStringLiteral("edited"));
+            d.OnBnClickedOk();
+            return d.result();
+        });
+        select({3});
+        QTest::mouseClick(host->panel->editImage(), Qt::LeftButton);
+    }
+    EXPECT_EQ(column(3, 1), QStringLiteral("edited"));
+    EXPECT_EQ(column(2, 1), QStringLiteral("t3"));
+    EXPECT_NE(host->panel->entries()[3].task, host->panel->entries()[2].task);
+}
+
+TEST_F(FlowPanelTest, FlowFilesRoundTripThroughTheMenuAndImportedTasksFollowTheDevice)
+{
+    test::TempDir dir("valkyn-flow-files");
+    Bytes big(700);
+    for (std::size_t i = 0; i < big.size(); ++i)
+        big[i] = static_cast<std::uint8_t>(i * 7);
+    addTask("EP: 1 - Bulk - OUT", "big", big, "700");
+    addTask("EP: 1 - Bulk - IN", "r", {}, "4");
+    addTask("EP: 2 - Interrupt - OUT", "none", {}, "0"); // 0 becomes 64
+    clickCell(1, 0);
+
+    doubles.files.answers.push_back(QString::fromStdString((dir / "flow").string()));
+    triggerMenu("menuExport");
+    ASSERT_EQ(doubles.files.calls.size(), 1u);
+    EXPECT_EQ(doubles.files.calls[0].caption, QStringLiteral("导出流程收发配置数据"));
+    EXPECT_TRUE(doubles.files.calls[0].confirmOverwrite);
+    const auto ini = IniFile::load(dir / "flow.INI");
+    ASSERT_TRUE(ini) << "the export keeps the chosen name and adds .INI";
+    EXPECT_EQ(ini->getString("MutiString_1", "IsChecked"), "0");
+    EXPECT_EQ(ini->getString("MutiString_0", "IsChecked"), "1");
+
+    const auto before = host->panel->entries();
+    doubles.files.answers.push_back(QString::fromStdString((dir / "flow.INI").string()));
+    triggerMenu("menuImport");
+    const auto& after = host->panel->entries();
+    ASSERT_EQ(after.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(after[i].task->DataInfo, before[i].task->DataInfo) << i;
+        EXPECT_EQ(after[i].task->EndpDesc, before[i].task->EndpDesc) << i;
+        EXPECT_EQ(after[i].task->direction, before[i].task->direction) << i;
+        EXPECT_EQ(after[i].task->DataLen, before[i].task->DataLen) << i;
+    }
+    EXPECT_EQ(host->panel->list()->GetCheckStates(), (std::vector<int>{1, 1, 1}));
+
+    // A hand-written file: the first task names the bulk IN entry but claims OUT; the second names
+    // an entry the device does not have.
+    const int in = position("EP: 1 - Bulk - IN");
+    const auto file = dir.writeFile("hand.ini", "[PUBLIC]\nMutiStringCnt=2\n[MutiString_0]\nEndpIndex=" + std::to_string(in) +
+                                                    "\nEndpDesc=EP: 1 - Bulk - OUT\nDataLen=4\nDataInfo_0=AA BB CC DD \n"
+                                                    "TaskDesc=claims out\nDelayTime=0\n[MutiString_1]\nEndpIndex=9\n"
+                                                    "EndpDesc=EP: 1 - Bulk - OUT\nTaskDesc=nowhere\nDelayTime=0\n");
+    doubles.files.answers.push_back(QString::fromStdString(file.string()));
+    triggerMenu("menuImport");
+    ASSERT_EQ(host->panel->entries().size(), 2u);
+    EXPECT_EQ(host->panel->entries()[0].task->direction, 1);
+    EXPECT_EQ(column(0, 4), QStringLiteral(" "));
+    // Bytes for the read wait in the loopback; the task reads them and writes nothing.
+    KX790_HANDLE h = DevInfoModel::instance().getHandle();
+    std::uint8_t queuedBytes[4] = {9, 8, 7, 6};
+    std::uint32_t n = 4;
+    ASSERT_TRUE(KX790WriteEndP(h, 1, queuedBytes, &n));
+    const std::size_t txBefore = port.tx().size();
+    QTest::mouseClick(host->panel->startButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitForEnd(1));
+    EXPECT_EQ(port.rx(), (Bytes{9, 8, 7, 6}));
+    EXPECT_EQ(port.tx().size(), txBefore);
+    const auto texts = log.texts();
+    EXPECT_NE(std::find(texts.begin(), texts.end(), std::string("nowhere：设备没有端点列表中的第 9 项，任务未执行")), texts.end());
+
+    // A file without a task count leaves the list as it was.
+    doubles.files.answers.push_back(QString::fromStdString(dir.writeFile("empty.INI", "[X]\n").string()));
+    triggerMenu("menuImport");
+    EXPECT_EQ(host->panel->entries().size(), 2u);
+    EXPECT_EQ(log.lastText(), "流程收发配置文件不匹配");
+}
+
+} // namespace
+} // namespace valkyn

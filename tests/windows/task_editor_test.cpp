@@ -1,0 +1,292 @@
+// The task editor, driven by keys and clicks on the emulated loopback device: its opening values,
+// the data length, endpoint, repeat and pause rules, the keys that never close it, and the
+// templates folder.
+#include "windows_test_env.h"
+
+#include "engine/app_folders.h"
+#include "engine/log.h"
+#include "windows/dlg_add_task.h"
+#include "windows/hex_view.h"
+#include "tests/support/temp_dir.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPushButton>
+
+namespace valkyn {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+class TaskEditorTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(test::openEmulatedLoopback());
+        bIsChinese = true;
+    }
+    void TearDown() override { bIsChinese = true; }
+
+    // Opens the editor active, with no templates unless a folder is given.
+    std::unique_ptr<CDlg_AddTask> open(const TaskInfo& task, const QString& templates = QString())
+    {
+        auto dialog = std::make_unique<CDlg_AddTask>(task, nullptr, templates);
+        EXPECT_TRUE(test::showActive(*dialog));
+        return dialog;
+    }
+    static int entryOf(CDlg_AddTask& d, const QString& text)
+    {
+        return d.endpointCombo()->findText(text);
+    }
+    // As a user: the text typed into an edit, then the focus moves on with Tab.
+    static void typeAndLeave(QLineEdit* edit, const QString& text)
+    {
+        edit->setFocus();
+        edit->selectAll();
+        QTest::keyClick(edit, Qt::Key_Backspace);
+        QTest::keyClicks(edit, text);
+        QTest::keyClick(edit, Qt::Key_Tab);
+    }
+    static void pickEndpoint(CDlg_AddTask& d, int entry)
+    {
+        QComboBox* combo = d.endpointCombo();
+        combo->setFocus();
+        while (combo->currentIndex() < entry)
+            QTest::keyClick(combo, Qt::Key_Down);
+        while (combo->currentIndex() > entry)
+            QTest::keyClick(combo, Qt::Key_Up);
+    }
+    static void clickOk(CDlg_AddTask& d)
+    {
+        QTest::mouseClick(d.findChild<QPushButton*>(QStringLiteral("okButton")), Qt::LeftButton);
+    }
+
+    ui::ScopedUiDoubles doubles;
+};
+
+TEST_F(TaskEditorTest, ANewTaskOpensWithTheDefaultsAndTheDevicePipesOnly)
+{
+    auto d = open(TaskInfo{});
+    QComboBox* combo = d->endpointCombo();
+    // The loopback device has four pipes; the default control endpoint is not offered.
+    ASSERT_EQ(combo->count(), 4);
+    for (int i = 0; i < combo->count(); ++i)
+        EXPECT_TRUE(combo->itemText(i).startsWith(QStringLiteral("EP: "))) << combo->itemText(i).toStdString();
+    EXPECT_EQ(entryOf(*d, QStringLiteral("EP: 1 - Bulk - OUT")) >= 0, true);
+    EXPECT_EQ(entryOf(*d, QStringLiteral("EP: 2 - Interrupt - IN")) >= 0, true);
+    EXPECT_EQ(combo->findText(QStringLiteral("OUT/IN"), Qt::MatchContains), -1);
+    EXPECT_EQ(combo->currentIndex(), 0);
+    EXPECT_EQ(d->descriptionEdit()->text(), QString());
+    EXPECT_EQ(d->repeatEdit()->text(), QStringLiteral("1"));
+    EXPECT_EQ(d->dataLengthEdit()->text(), QStringLiteral("32"));
+    EXPECT_EQ(d->pauseEdit()->text(), QStringLiteral("500"));
+    EXPECT_FALSE(d->errorStopBox()->isChecked());
+    EXPECT_FALSE(d->bufferModeBox()->isChecked());
+    EXPECT_EQ(d->hexView()->GetData(0, 1000), Bytes(32, 0));
+    EXPECT_TRUE(d->hexView()->editable());
+    EXPECT_EQ(d->hexView()->scrollRatio(), 2.0);
+    EXPECT_EQ(d->hexView()->pageSize(), 64);
+}
+
+TEST_F(TaskEditorTest, OkStoresTheFieldsAndKeepsTheStopOnErrorSwitch)
+{
+    TaskInfo start;
+    start.IsErrStop = 1;
+    start.TaskDesc = u"写入";
+    auto d = open(start);
+    const int out = entryOf(*d, QStringLiteral("EP: 1 - Bulk - OUT"));
+    ASSERT_GE(out, 0);
+    pickEndpoint(*d, out);
+    EXPECT_TRUE(d->errorStopBox()->isChecked());
+    // Typing into the byte editor edits the editor's bytes in place.
+    d->hexView()->setFocus();
+    d->hexView()->setCaret(0);
+    QTest::keyClicks(d->hexView(), QStringLiteral("A5"));
+    clickOk(*d);
+    EXPECT_EQ(d->result(), QDialog::Accepted);
+    EXPECT_TRUE(doubles.boxes.messages.empty());
+    const TaskInfo& t = *d->task();
+    EXPECT_EQ(t.IsErrStop, 1);
+    EXPECT_EQ(t.TaskDesc, u"写入");
+    EXPECT_EQ(t.EndpIndex, out);
+    EXPECT_EQ(t.EndpDesc, u"EP: 1 - Bulk - OUT");
+    EXPECT_EQ(t.direction, 0);
+    Bytes expected(32, 0);
+    expected[0] = 0xA5;
+    EXPECT_EQ(t.DataInfo, expected);
+    EXPECT_EQ(start.DataInfo, Bytes(32, 0)) << "the caller's task is never changed";
+}
+
+TEST_F(TaskEditorTest, AnInEndpointGreysTheBytesAndAnOutEndpointShowsThemAgain)
+{
+    TaskInfo start;
+    start.DataInfo = Bytes(32, 0x11);
+    start.TaskDesc = u"r";
+    auto d = open(start);
+    const int out = entryOf(*d, QStringLiteral("EP: 1 - Bulk - OUT"));
+    const int in = entryOf(*d, QStringLiteral("EP: 1 - Bulk - IN"));
+    pickEndpoint(*d, in);
+    EXPECT_FALSE(d->hexView()->isEnabled());
+    EXPECT_TRUE(d->hexView()->GetData(0, 100).empty());
+    pickEndpoint(*d, out);
+    EXPECT_TRUE(d->hexView()->isEnabled());
+    EXPECT_EQ(d->hexView()->GetData(0, 100), Bytes(32, 0x11));
+
+    // An IN task keeps its data and is stored as a read.
+    pickEndpoint(*d, in);
+    clickOk(*d);
+    EXPECT_EQ(d->task()->direction, 1);
+    EXPECT_EQ(d->task()->EndpDesc, u"EP: 1 - Bulk - IN");
+    EXPECT_EQ(d->task()->DataInfo, Bytes(32, 0x11));
+}
+
+TEST_F(TaskEditorTest, TheDataLengthResizesTheBytesOfAnOutTask)
+{
+    TaskInfo start;
+    start.TaskDesc = u"w";
+    start.DataInfo.assign(32, 0);
+    for (int i = 0; i < 32; ++i)
+        start.DataInfo[i] = static_cast<std::uint8_t>(i + 1);
+    auto d = open(start);
+    pickEndpoint(*d, entryOf(*d, QStringLiteral("EP: 2 - Interrupt - OUT")));
+
+    typeAndLeave(d->dataLengthEdit(), QStringLiteral("100"));
+    Bytes grown = start.DataInfo;
+    grown.resize(100, 0);
+    EXPECT_EQ(d->hexView()->GetData(0, 1000), grown);
+    typeAndLeave(d->dataLengthEdit(), QStringLiteral("10"));
+    EXPECT_EQ(d->hexView()->GetData(0, 1000), Bytes(start.DataInfo.begin(), start.DataInfo.begin() + 10));
+
+    // 0 is refused when the edit is left, and 64 put back; OK then stores 64 bytes.
+    typeAndLeave(d->dataLengthEdit(), QStringLiteral("0"));
+    ASSERT_EQ(doubles.boxes.texts(), QStringList{QStringLiteral("数据长度不能为 0 !")});
+    EXPECT_EQ(d->dataLengthEdit()->text(), QStringLiteral("64"));
+    EXPECT_EQ(d->hexView()->GetData(0, 1000).size(), 10u);
+    clickOk(*d);
+    EXPECT_EQ(d->result(), QDialog::Accepted);
+    EXPECT_EQ(d->task()->DataLen, u"64");
+    EXPECT_EQ(d->task()->DataInfo.size(), 64u);
+    EXPECT_EQ(Bytes(d->task()->DataInfo.begin(), d->task()->DataInfo.begin() + 10),
+              Bytes(start.DataInfo.begin(), start.DataInfo.begin() + 10));
+
+    // Enter in the data length moves the focus on, and so resizes, without closing the dialog.
+    auto e = open(start);
+    pickEndpoint(*e, entryOf(*e, QStringLiteral("EP: 1 - Bulk - OUT")));
+    e->dataLengthEdit()->setFocus();
+    e->dataLengthEdit()->selectAll();
+    QTest::keyClicks(e->dataLengthEdit(), QStringLiteral("5"));
+    QTest::keyClick(e->dataLengthEdit(), Qt::Key_Return);
+    EXPECT_EQ(e->hexView()->GetData(0, 1000).size(), 5u);
+    EXPECT_TRUE(e->isVisible());
+}
+
+TEST_F(TaskEditorTest, OkChecksDescriptionRepeatCountAndPause)
+{
+    struct Case {
+        const char* name;
+        QString description, repeat, pause;
+        bool chinese;
+        QString message; // empty: accepted
+    } cases[] = {
+        {"no description", QString(), QStringLiteral("1"), QStringLiteral("5"), true, QStringLiteral("请添加任务描述信息")},
+        {"no description, English", QString(), QStringLiteral("1"), QStringLiteral("5"), false,
+         QStringLiteral("Please add a description of the task！")},
+        {"repeat 0", QStringLiteral("d"), QStringLiteral("0"), QStringLiteral("5"), true, QStringLiteral("重复次数至少为 1，请确保输入正确")},
+        {"repeat 00000", QStringLiteral("d"), QStringLiteral("00000"), QStringLiteral("5"), true, QStringLiteral("重复次数至少为 1，请确保输入正确")},
+        {"repeat empty", QStringLiteral("d"), QString(), QStringLiteral("5"), true, QStringLiteral("重复次数至少为 1，请确保输入正确")},
+        {"pause empty", QStringLiteral("d"), QStringLiteral("1"), QString(), true, QStringLiteral("任务间隔至少为 0，请重新输入")},
+        {"repeat 00001, pause 0", QStringLiteral("d"), QStringLiteral("00001"), QStringLiteral("0"), true, QString()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        bIsChinese = c.chinese;
+        doubles.boxes.messages.clear();
+        auto d = open(TaskInfo{});
+        typeAndLeave(d->descriptionEdit(), c.description);
+        typeAndLeave(d->repeatEdit(), c.repeat);
+        typeAndLeave(d->pauseEdit(), c.pause);
+        clickOk(*d);
+        if (c.message.isEmpty()) {
+            EXPECT_TRUE(doubles.boxes.messages.empty());
+            EXPECT_EQ(d->result(), QDialog::Accepted);
+            EXPECT_EQ(d->task()->RepeatTime, u"00001");
+            EXPECT_EQ(d->task()->DelayTime, u"0");
+        } else {
+            EXPECT_EQ(doubles.boxes.texts(), QStringList{c.message});
+            EXPECT_TRUE(d->isVisible());
+        }
+    }
+    // The edits take digits only, at most five.
+    auto d = open(TaskInfo{});
+    typeAndLeave(d->repeatEdit(), QStringLiteral("12a-3456789"));
+    EXPECT_EQ(d->repeatEdit()->text(), QStringLiteral("12345"));
+}
+
+TEST_F(TaskEditorTest, EnterAndEscapeNeverCloseTheEditor)
+{
+    auto d = open(TaskInfo{});
+    for (QWidget* w : std::initializer_list<QWidget*>{d->descriptionEdit(), d->endpointCombo(), d->pauseEdit(), d->hexView()}) {
+        w->setFocus();
+        QTest::keyClick(w, Qt::Key_Escape);
+        QTest::keyClick(w, Qt::Key_Return);
+        EXPECT_TRUE(d->isVisible());
+    }
+    EXPECT_EQ(d->result(), 0);
+    EXPECT_TRUE(doubles.boxes.messages.empty());
+}
+
+TEST_F(TaskEditorTest, OkWithoutAnyEndpointIsRefused)
+{
+    // A device whose only interface has no endpoints.
+    ASSERT_TRUE(test::openEmulatedLoopback(true));
+    auto bus = std::dynamic_pointer_cast<usb::EmulatedBus>(usb::UsbStack::instance().backend());
+    usb::EmulatedDeviceSpec spec;
+    spec.sysName = "1-3";
+    spec.deviceDescriptor = usb::emu::deviceDescriptor(0xF055, 0x7902);
+    spec.configDescriptor = usb::emu::configDescriptor({usb::emu::InterfaceDef{0}});
+    spec.strings = {{1, u"Tarvo Emulated"}, {2, u"No Pipes"}, {3, u"EMU0003"}};
+    bus->plug(spec);
+    auto& model = DevInfoModel::instance();
+    ASSERT_TRUE(model.enumerateDevices());
+    model.openInstance(u"USB\\VID_F055&PID_7902\\1-3", false);
+    ASSERT_TRUE(model.hasHandle());
+    auto d = open(TaskInfo{});
+    EXPECT_EQ(d->endpointCombo()->count(), 0);
+    typeAndLeave(d->descriptionEdit(), QStringLiteral("d"));
+    clickOk(*d);
+    EXPECT_EQ(doubles.boxes.texts().size(), 1);
+    EXPECT_TRUE(d->isVisible());
+    EXPECT_NE(d->result(), QDialog::Accepted);
+    d.reset();
+    ASSERT_TRUE(test::openEmulatedLoopback(true));
+}
+
+TEST_F(TaskEditorTest, TemplatesAreTheLowerCaseJsonFilesDirectlyInTheFolder)
+{
+    test::TempDir dir("valkyn-templates");
+    const char* good = R"({"TemplateName": "%1", "Fields": [{"name": "head", "size": 2}, {"name": "body", "size": 4}]})";
+    dir.writeFile("b.json", QString::fromLatin1(good).arg(QStringLiteral("B")).toStdString());
+    dir.writeFile("a.JSON", QString::fromLatin1(good).arg(QStringLiteral("A")).toStdString());
+    dir.writeFile("c.json.txt", QString::fromLatin1(good).arg(QStringLiteral("C")).toStdString());
+    dir.writeFile("sub/d.json", QString::fromLatin1(good).arg(QStringLiteral("D")).toStdString());
+    dir.writeFile("broken.json", "{\"TemplateName\": ");
+    dir.writeFile("wrong.json", R"({"TemplateName": "W", "Fields": [{"name": "x", "size": -3}]})");
+    auto d = open(TaskInfo{}, QString::fromStdString(dir.path().string()));
+    const auto& templates = d->hexView()->templates();
+    ASSERT_EQ(templates.size(), 1u);
+    EXPECT_EQ(templates[0].name, QStringLiteral("B"));
+    d->hexView()->ApplyTemplate(0, 1);
+    EXPECT_EQ(d->hexView()->fieldAt(0), QString());
+    EXPECT_EQ(d->hexView()->fieldAt(2), QStringLiteral("head"));
+    EXPECT_EQ(d->hexView()->fieldAt(6), QStringLiteral("body"));
+    EXPECT_EQ(d->hexView()->fieldAt(7), QString());
+
+    // A missing folder loads nothing and says nothing.
+    auto none = open(TaskInfo{}, QString::fromStdString((dir / "missing").string()));
+    EXPECT_TRUE(none->hexView()->templates().empty());
+    EXPECT_TRUE(doubles.boxes.messages.empty());
+}
+
+} // namespace
+} // namespace valkyn

@@ -1,0 +1,28 @@
+#pragma once
+// The key rule of the debug windows and their dialogs: a key-down of Enter or Escape inside a
+// window either becomes a key-down of Tab (the focus moves on, nothing closes or cancels) or is
+// dropped. The filter watches the application's events for the window and its children, so it
+// also sees the keys that an edit inside the window would take first.
+#include <QObject>
+#include <QPointer>
+#include <QWidget>
+
+namespace valkyn {
+
+class DialogKeyFilter : public QObject {
+    Q_OBJECT
+public:
+    enum class Mode { AsTab, Drop };
+    // Installs itself for the life of `window` (it is the window's child).
+    DialogKeyFilter(QWidget* window, Mode mode);
+    ~DialogKeyFilter() override;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    QPointer<QWidget> window_;
+    Mode mode_;
+};
+
+} // namespace valkyn

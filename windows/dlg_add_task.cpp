@@ -1,0 +1,288 @@
+#include "windows/dlg_add_task.h"
+
+#include "engine/app_folders.h"
+#include "engine/log.h"
+#include "engine/text_utils.h"
+#include "platform/ui/message_boxes.h"
+#include "windows/dialog_key_filter.h"
+#include "windows/hex_view.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QDir>
+#include <QEvent>
+#include <QFileInfo>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRegularExpressionValidator>
+#include <QVBoxLayout>
+
+namespace valkyn {
+
+namespace {
+
+constexpr int kDigitsMax = 5;
+
+// Dialog units of the template in pixels (a font of 8 points).
+int dluX(int x) { return x * 3 / 2; }
+int dluY(int y) { return y * 13 / 8; }
+
+QLineEdit* digitsEdit(QWidget* parent)
+{
+    auto* edit = new QLineEdit(parent);
+    edit->setMaxLength(kDigitsMax);
+    edit->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]{0,5}")), edit));
+    return edit;
+}
+
+// The decimal value of a text of digits (0 for an empty text).
+unsigned long decimalValue(const QString& text)
+{
+    unsigned long v = 0;
+    for (QChar c : text) {
+        if (!c.isDigit())
+            break;
+        v = v * 10 + static_cast<unsigned long>(c.digitValue());
+        if (v > 0xFFFFFFFFul)
+            return 0xFFFFFFFFul;
+    }
+    return v;
+}
+
+bool digitsOnly(const QString& text)
+{
+    if (text.isEmpty())
+        return false;
+    for (QChar c : text)
+        if (c < u'0' || c > u'9')
+            return false;
+    return true;
+}
+
+} // namespace
+
+QString CDlg_AddTask::defaultTemplatesFolder()
+{
+    return QCoreApplication::applicationDirPath() + QStringLiteral("/Templates/");
+}
+
+CDlg_AddTask::CDlg_AddTask(const TaskInfo& task, QWidget* parent, const QString& templatesFolder)
+    : QDialog(parent), task_(std::make_shared<TaskInfo>(task))
+{
+    setWindowTitle(QStringLiteral("添加条目"));
+    buildLayout();
+    new DialogKeyFilter(this, DialogKeyFilter::Mode::AsTab);
+    OnInitDialog(templatesFolder);
+}
+
+CDlg_AddTask::~CDlg_AddTask()
+{
+    dataLength_->removeEventFilter(this);
+}
+
+void CDlg_AddTask::buildLayout()
+{
+    auto* top = new QVBoxLayout(this);
+    top->setContentsMargins(dluX(7), dluY(7), dluX(7), dluY(7));
+
+    auto* first = new QHBoxLayout;
+    first->addWidget(new QLabel(QStringLiteral("端点选择"), this));
+    endpoint_ = new QComboBox(this);
+    endpoint_->setMinimumWidth(dluX(94));
+    first->addWidget(endpoint_);
+    bufferMode_ = new QCheckBox(QStringLiteral("缓冲模式"), this);
+    bufferMode_->hide();
+    first->addWidget(bufferMode_);
+    first->addSpacing(dluX(8));
+    first->addWidget(new QLabel(QStringLiteral("描述"), this));
+    description_ = new QLineEdit(this);
+    description_->setMinimumWidth(dluX(225));
+    first->addWidget(description_, 1);
+    top->addLayout(first);
+
+    auto* second = new QHBoxLayout;
+    second->addWidget(new QLabel(QStringLiteral("数据长度 (B)"), this));
+    dataLength_ = digitsEdit(this);
+    dataLength_->setFixedWidth(dluX(47));
+    second->addWidget(dataLength_);
+    second->addStretch(1);
+    top->addLayout(second);
+
+    hex_ = new HexView(this);
+    hex_->setMinimumSize(dluX(449), dluY(111));
+    top->addWidget(hex_, 1);
+
+    auto* last = new QHBoxLayout;
+    last->addWidget(new QLabel(QStringLiteral("延时时间 (ms)"), this));
+    pause_ = digitsEdit(this);
+    pause_->setFixedWidth(dluX(34));
+    last->addWidget(pause_);
+    last->addSpacing(dluX(20));
+    last->addWidget(new QLabel(QStringLiteral("重复次数"), this));
+    repeat_ = digitsEdit(this);
+    repeat_->setFixedWidth(dluX(34));
+    last->addWidget(repeat_);
+    last->addSpacing(dluX(28));
+    errorStop_ = new QCheckBox(QStringLiteral("出错时停止"), this);
+    last->addWidget(errorStop_);
+    last->addStretch(1);
+    auto* ok = new QPushButton(QStringLiteral("保存"), this);
+    ok->setObjectName(QStringLiteral("okButton"));
+    ok->setDefault(true);
+    ok->setMinimumWidth(dluX(57));
+    auto* cancel = new QPushButton(QStringLiteral("取消"), this);
+    cancel->setObjectName(QStringLiteral("cancelButton"));
+    cancel->setMinimumWidth(dluX(57));
+    last->addWidget(ok);
+    last->addWidget(cancel);
+    top->addLayout(last);
+
+    connect(ok, &QPushButton::clicked, this, &CDlg_AddTask::OnBnClickedOk);
+    connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
+    connect(endpoint_, &QComboBox::activated, this, &CDlg_AddTask::OnCbnSelchangeEndpoint);
+    dataLength_->installEventFilter(this);
+}
+
+void CDlg_AddTask::OnInitDialog(const QString& templatesFolder)
+{
+    endpoint_->clear();
+    endpoints_ = taskEndpoints();
+    for (const TaskEndpoint& e : endpoints_)
+        endpoint_->addItem(QString::fromStdU16String(e.text));
+    endpoint_->setFocus();
+    endpoint_->setCurrentIndex(task_->EndpIndex < endpoint_->count() ? task_->EndpIndex : -1);
+
+    description_->setText(QString::fromStdU16String(task_->TaskDesc));
+    bufferMode_->setChecked(task_->bufferMode != 0);
+    errorStop_->setChecked(task_->IsErrStop != 0);
+    repeat_->setText(QString::fromStdU16String(task_->RepeatTime));
+    dataLength_->setText(QString::fromStdU16String(task_->DataLen));
+
+    hex_->SetScrollRatio(2.0);
+    hex_->SetPageSize(64, QStringLiteral("Page"));
+    loadTemplates(templatesFolder);
+
+    // Shown and editable whatever the endpoint, until the endpoint is changed.
+    data_ = task_->DataInfo;
+    handDataToView(true);
+    pause_->setText(QString::fromStdU16String(task_->DelayTime));
+}
+
+void CDlg_AddTask::loadTemplates(const QString& folder)
+{
+    const QDir dir(folder);
+    if (folder.isEmpty() || !dir.exists())
+        return;
+    const QFileInfoList entries = dir.entryInfoList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
+    for (const QFileInfo& entry : entries) {
+        const QString name = entry.fileName();
+        const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+        if (dot < 0 || name.mid(dot + 1) != QLatin1String("json"))
+            continue;
+        QString error;
+        if (!hex_->LoadTemplate(entry.absoluteFilePath(), &error))
+            logToOutput("模板文件无法读取：{}（{}）", entry.absoluteFilePath().toStdString(), error.toStdString());
+    }
+}
+
+void CDlg_AddTask::handDataToView(bool editable)
+{
+    hex_->SetData(HexViewData{std::span<std::uint8_t>(data_.data(), data_.size()), editable});
+}
+
+void CDlg_AddTask::resizeData(std::size_t n)
+{
+    data_.resize(n, 0);
+    handDataToView(true);
+}
+
+QString CDlg_AddTask::selectedEntryText() const
+{
+    return endpoint_->currentIndex() >= 0 ? endpoint_->currentText() : QString();
+}
+
+bool CDlg_AddTask::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == dataLength_ && event->type() == QEvent::FocusOut)
+        OnEnKillfocusDataLength();
+    return QDialog::eventFilter(watched, event);
+}
+
+void CDlg_AddTask::OnEnKillfocusDataLength()
+{
+    const unsigned long n = decimalValue(dataLength_->text());
+    if (n == 0) {
+        ui::messageBox(this, QStringLiteral("数据长度不能为 0 !"));
+        dataLength_->setText(QStringLiteral("64"));
+        return;
+    }
+    task_->EndpIndex = static_cast<std::uint8_t>(std::max(0, endpoint_->currentIndex()));
+    if (selectedEntryText().contains(QLatin1String("OUT")))
+        resizeData(n);
+}
+
+void CDlg_AddTask::OnCbnSelchangeEndpoint()
+{
+    task_->EndpIndex = static_cast<std::uint8_t>(std::max(0, endpoint_->currentIndex()));
+    OnEnKillfocusDataLength();
+    if (!selectedEntryText().contains(QLatin1String("- IN"))) {
+        handDataToView(true);
+        hex_->setEnabled(true);
+    } else {
+        // The bytes stay in the editor; an IN task shows none.
+        hex_->SetData(HexViewData{});
+        hex_->setEnabled(false);
+    }
+}
+
+void CDlg_AddTask::OnBnClickedOk()
+{
+    const bool chinese = bIsChinese.load();
+    if (description_->text().isEmpty()) {
+        ui::messageBox(this, chinese ? QStringLiteral("请添加任务描述信息") : QStringLiteral("Please add a description of the task！"));
+        return;
+    }
+    task_->TaskDesc = description_->text().toStdU16String();
+
+    // A task must name an endpoint the device has.
+    if (endpoint_->currentIndex() < 0) {
+        ui::messageBox(this, chinese ? QStringLiteral("请选择端点，当前设备没有可用的端点")
+                                     : QStringLiteral("Please select an endpoint: the device has none to offer"));
+        return;
+    }
+    task_->EndpIndex = static_cast<std::uint8_t>(endpoint_->currentIndex());
+    task_->EndpDesc = endpoint_->currentText().toStdU16String();
+    task_->bufferMode = bufferMode_->isChecked() ? 1 : 0;
+
+    const QString repeat = repeat_->text();
+    if (!digitsOnly(repeat) || decimalValue(repeat) < 1) {
+        ui::messageBox(this, QStringLiteral("重复次数至少为 1，请确保输入正确"));
+        return;
+    }
+    task_->RepeatTime = repeat.toStdU16String();
+
+    task_->DataLen = dataLength_->text().toStdU16String();
+    const unsigned long n = decimalValue(dataLength_->text());
+    if (task_->EndpDesc.find(u"- IN") != std::u16string::npos) {
+        task_->direction = 1;
+    } else {
+        task_->direction = 0;
+        if (data_.size() != n)
+            resizeData(n);
+        task_->DataInfo = hex_->GetData(0, n);
+    }
+    task_->IsErrStop = errorStop_->isChecked() ? 1 : 0;
+
+    if (!digitsOnly(pause_->text())) {
+        ui::messageBox(this, QStringLiteral("任务间隔至少为 0，请重新输入"));
+        return;
+    }
+    task_->DelayTime = pause_->text().toStdU16String();
+    accept();
+}
+
+} // namespace valkyn

@@ -1,0 +1,140 @@
+#include "windows/ec_list_ctrl_header.h"
+
+#include "platform/ui/dpi_scale.h"
+#include "windows/check_box_painter.h"
+
+#include <QPainter>
+#include <QPaintEvent>
+
+#include <algorithm>
+
+namespace valkyn {
+
+namespace {
+
+const QColor kHeaderTick(51, 153, 51);
+
+Qt::Alignment horizontalAlignment(char c)
+{
+    switch (c) {
+    case '0': return Qt::AlignLeft;
+    case '2': return Qt::AlignRight;
+    default: return Qt::AlignHCenter;
+    }
+}
+
+} // namespace
+
+CECListCtrlHeader::CECListCtrlHeader(QWidget* parent) : QHeaderView(Qt::Horizontal, parent), dpi_(DpiScale)
+{
+    setSectionsClickable(true);
+    setHighlightSections(false);
+}
+
+void CECListCtrlHeader::SetCheckAll(int state)
+{
+    checkAll_ = state;
+    viewport()->update();
+}
+
+void CECListCtrlHeader::SetHeightFactor(float factor)
+{
+    heightFactor_ = factor;
+    updateGeometry();
+}
+
+void CECListCtrlHeader::SetColors(int red, int green, int blue, int step)
+{
+    red_ = red;
+    green_ = green;
+    blue_ = blue;
+    step_ = step;
+    viewport()->update();
+}
+
+void CECListCtrlHeader::SetFontSize(int height, int width)
+{
+    fontHeight_ = height;
+    fontWidth_ = width;
+    viewport()->update();
+}
+
+void CECListCtrlHeader::addColumn(const QString& title, char alignment, int sortType)
+{
+    titles_ << title;
+    alignments_.push_back(alignment);
+    sortTypes_ += std::to_string(sortType);
+}
+
+int CECListCtrlHeader::defaultHeight() const
+{
+    return QHeaderView::sizeHint().height();
+}
+
+QSize CECListCtrlHeader::sizeHint() const
+{
+    QSize size = QHeaderView::sizeHint();
+    size.setHeight(static_cast<int>(size.height() * heightFactor_));
+    return size;
+}
+
+void CECListCtrlHeader::paintGradient(QPainter& painter, const QRect& rect) const
+{
+    int r = red_, g = green_, b = blue_;
+    for (int y = rect.top(); y <= rect.bottom(); ++y) {
+        painter.fillRect(QRect(QPoint(rect.left() + 1, y), QPoint(rect.right(), y)), QColor(r, g, b));
+        r = std::max(0, r - step_);
+        g = std::max(0, g - step_);
+        b = std::max(0, b - step_);
+    }
+}
+
+void CECListCtrlHeader::paintSection(QPainter* painter, const QRect& rect, int logicalIndex) const
+{
+    if (!rect.isValid())
+        return;
+    painter->save();
+    paintGradient(*painter, rect);
+    QFont font(QStringLiteral("黑体"));
+    font.setPixelSize(std::max(1, fontHeight_));
+    painter->setFont(font);
+    painter->setPen(textColor_);
+
+    QRect text = rect;
+    if (logicalIndex == 0 && headerCheck_) {
+        CheckBoxLook look{4, dpi_, kHeaderTick, 3};
+        paintCheckBox(*painter, rect, look, palette().color(QPalette::Base), checkAll_ != 0);
+        text.setLeft(text.left() + static_cast<int>(19 * dpi_));
+    }
+    const char align = logicalIndex < static_cast<int>(alignments_.size()) ? alignments_[logicalIndex] : '1';
+    if (align == '0')
+        text.setLeft(text.left() + 3);
+    else if (align == '2')
+        text.setRight(text.right() - 3);
+    const int textHeight = painter->fontMetrics().height();
+    text.setTop(text.top() + (rect.height() - textHeight) / 2);
+    const QString title = logicalIndex < titles_.size() ? titles_[logicalIndex] : QString();
+    painter->drawText(text, horizontalAlignment(align) | Qt::AlignTop | Qt::TextSingleLine, title);
+    painter->restore();
+}
+
+void CECListCtrlHeader::paintEvent(QPaintEvent* e)
+{
+    QHeaderView::paintEvent(e);
+    // The strip right of the last heading gets the same gradient.
+    int right = -1;
+    for (int i = count() - 1; i >= 0; --i) {
+        const int logical = logicalIndex(i);
+        if (isSectionHidden(logical))
+            continue;
+        right = sectionViewportPosition(logical) + sectionSize(logical) - 1;
+        break;
+    }
+    const int width = viewport()->width();
+    if (right + 1 >= width)
+        return;
+    QPainter painter(viewport());
+    paintGradient(painter, QRect(QPoint(right + 1, 0), QPoint(width - 1, viewport()->height() - 1)));
+}
+
+} // namespace valkyn

@@ -1,0 +1,461 @@
+#include "windows/hex_view.h"
+
+#include "platform/ui/dpi_scale.h"
+
+#include <QContextMenuEvent>
+#include <QFile>
+#include <QFontDatabase>
+#include <QFontMetrics>
+#include <QHelpEvent>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QKeyEvent>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QScrollBar>
+#include <QToolTip>
+#include <QWheelEvent>
+
+#include <algorithm>
+#include <cmath>
+
+namespace valkyn {
+
+namespace {
+
+constexpr int kOffsetDigits = 8;
+constexpr int kMargin = 4;
+const QColor kPageLine(0x9a, 0xb4, 0xd8);
+const QColor kFieldColours[2] = {QColor(0xdd, 0xee, 0xff), QColor(0xff, 0xee, 0xcc)};
+
+int hexValue(QChar c)
+{
+    const char16_t u = c.unicode();
+    if (u >= u'0' && u <= u'9')
+        return u - u'0';
+    if (u >= u'a' && u <= u'f')
+        return u - u'a' + 10;
+    if (u >= u'A' && u <= u'F')
+        return u - u'A' + 10;
+    return -1;
+}
+
+} // namespace
+
+HexView::HexView(QWidget* parent) : QAbstractScrollArea(parent)
+{
+    font_ = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    font_.setPixelSize(std::max(1, static_cast<int>(13 * DpiScale)));
+    const QFontMetrics fm(font_);
+    charWidth_ = std::max(1, fm.horizontalAdvance(QLatin1Char('0')));
+    lineHeight_ = fm.height() + 2;
+    setFocusPolicy(Qt::StrongFocus);
+    viewport()->setAutoFillBackground(true);
+    viewport()->setBackgroundRole(QPalette::Base);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    updateScrollBars();
+}
+
+void HexView::SetScrollRatio(double lines)
+{
+    scrollRatio_ = lines;
+}
+
+void HexView::SetPageSize(int bytes, const QString& name)
+{
+    pageSize_ = std::max(0, bytes);
+    pageName_ = name;
+    viewport()->update();
+}
+
+bool HexView::LoadTemplate(const QString& path, QString* error)
+{
+    const auto fail = [&](const QString& why) {
+        if (error)
+            *error = why;
+        return false;
+    };
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return fail(file.errorString());
+    if (file.size() > kMaxTemplateFileBytes)
+        return fail(QStringLiteral("template file too large"));
+    QJsonParseError parseError{};
+    const QJsonDocument doc = QJsonDocument::fromJson(file.read(kMaxTemplateFileBytes + 1), &parseError);
+    if (parseError.error != QJsonParseError::NoError)
+        return fail(parseError.errorString());
+    const QJsonObject root = doc.object();
+    HexTemplate t;
+    t.name = root.value(QStringLiteral("TemplateName")).toString();
+    const QJsonValue fields = root.value(QStringLiteral("Fields"));
+    if (!doc.isObject() || t.name.isEmpty() || !fields.isArray())
+        return fail(QStringLiteral("not a template: TemplateName and Fields are required"));
+    const QJsonArray list = fields.toArray();
+    if (list.isEmpty() || list.size() > kMaxTemplateFields)
+        return fail(QStringLiteral("a template has 1 to %1 fields").arg(kMaxTemplateFields));
+    for (const QJsonValue& v : list) {
+        const QJsonObject f = v.toObject();
+        HexTemplate::Field field;
+        field.name = f.value(QStringLiteral("name")).toString();
+        const double size = f.value(QStringLiteral("size")).toDouble(-1);
+        if (!v.isObject() || field.name.isEmpty() || size < 1 || size > kMaxTemplateFieldSize || size != std::floor(size))
+            return fail(QStringLiteral("a field needs a name and a size of 1 to %1 bytes").arg(kMaxTemplateFieldSize));
+        field.size = static_cast<int>(size);
+        t.fields.push_back(field);
+    }
+    templates_.push_back(std::move(t));
+    return true;
+}
+
+void HexView::ApplyTemplate(int index, std::size_t offset)
+{
+    applied_ = index >= 0 && index < static_cast<int>(templates_.size()) ? index : -1;
+    appliedAt_ = offset;
+    viewport()->update();
+}
+
+QString HexView::fieldAt(std::size_t offset) const
+{
+    if (applied_ < 0 || offset < appliedAt_ || offset >= data_.bytes.size())
+        return {};
+    std::size_t at = appliedAt_;
+    for (const auto& f : templates_[static_cast<std::size_t>(applied_)].fields) {
+        if (offset < at + static_cast<std::size_t>(f.size))
+            return f.name;
+        at += static_cast<std::size_t>(f.size);
+    }
+    return {};
+}
+
+void HexView::SetData(const HexViewData& data)
+{
+    data_ = data;
+    caret_ = std::min(caret_, data_.bytes.empty() ? 0 : data_.bytes.size() - 1);
+    lowNibble_ = false;
+    updateScrollBars();
+    viewport()->update();
+}
+
+std::vector<std::uint8_t> HexView::GetData(std::size_t offset, std::size_t count) const
+{
+    if (offset >= data_.bytes.size())
+        return {};
+    const std::size_t n = std::min(count, data_.bytes.size() - offset);
+    return std::vector<std::uint8_t>(data_.bytes.begin() + static_cast<std::ptrdiff_t>(offset),
+                                     data_.bytes.begin() + static_cast<std::ptrdiff_t>(offset + n));
+}
+
+void HexView::setCaret(std::size_t byte, bool inText)
+{
+    if (data_.bytes.empty())
+        return;
+    caret_ = std::min(byte, data_.bytes.size() - 1);
+    inText_ = inText;
+    lowNibble_ = false;
+    ensureCaretVisible();
+    viewport()->update();
+}
+
+std::size_t HexView::rowCount() const
+{
+    return (data_.bytes.size() + kBytesPerRow - 1) / kBytesPerRow;
+}
+
+int HexView::firstRow() const
+{
+    return verticalScrollBar()->value();
+}
+
+int HexView::hexLeft() const
+{
+    return kMargin + (kOffsetDigits + 2) * charWidth_ - horizontalScrollBar()->value();
+}
+
+int HexView::textLeft() const
+{
+    return hexLeft() + (kBytesPerRow * 3 + 2) * charWidth_;
+}
+
+QRect HexView::hexCellRect(std::size_t byte) const
+{
+    const int row = static_cast<int>(byte / kBytesPerRow) - firstRow();
+    const int col = static_cast<int>(byte % kBytesPerRow);
+    const int gap = col >= kBytesPerRow / 2 ? charWidth_ : 0;
+    return QRect(hexLeft() + col * 3 * charWidth_ + gap, kMargin + row * lineHeight_, 2 * charWidth_, lineHeight_);
+}
+
+QRect HexView::textCellRect(std::size_t byte) const
+{
+    const int row = static_cast<int>(byte / kBytesPerRow) - firstRow();
+    const int col = static_cast<int>(byte % kBytesPerRow);
+    return QRect(textLeft() + col * charWidth_, kMargin + row * lineHeight_, charWidth_, lineHeight_);
+}
+
+void HexView::updateScrollBars()
+{
+    const int visibleRows = std::max(1, (viewport()->height() - kMargin) / lineHeight_);
+    const int rows = static_cast<int>(std::min<std::size_t>(rowCount(), 1u << 30));
+    verticalScrollBar()->setRange(0, std::max(0, rows - visibleRows));
+    verticalScrollBar()->setPageStep(visibleRows);
+    const int width = (kOffsetDigits + 2 + kBytesPerRow * 3 + 2 + kBytesPerRow) * charWidth_ + 2 * kMargin;
+    horizontalScrollBar()->setRange(0, std::max(0, width - viewport()->width()));
+    horizontalScrollBar()->setPageStep(viewport()->width());
+}
+
+void HexView::ensureCaretVisible()
+{
+    const int row = static_cast<int>(caret_ / kBytesPerRow);
+    const int visibleRows = std::max(1, (viewport()->height() - kMargin) / lineHeight_);
+    if (row < firstRow())
+        verticalScrollBar()->setValue(row);
+    else if (row >= firstRow() + visibleRows)
+        verticalScrollBar()->setValue(row - visibleRows + 1);
+}
+
+void HexView::resizeEvent(QResizeEvent* e)
+{
+    QAbstractScrollArea::resizeEvent(e);
+    updateScrollBars();
+}
+
+void HexView::paintEvent(QPaintEvent*)
+{
+    QPainter p(viewport());
+    p.setFont(font_);
+    const QPalette::ColorGroup group = isEnabled() ? QPalette::Active : QPalette::Disabled;
+    const QColor ink = palette().color(group, QPalette::Text);
+    const QColor offsetInk = palette().color(group, QPalette::PlaceholderText);
+    const int visibleRows = (viewport()->height() - kMargin) / lineHeight_ + 1;
+    const std::size_t size = data_.bytes.size();
+    for (int r = 0; r < visibleRows; ++r) {
+        const std::size_t row = static_cast<std::size_t>(firstRow() + r);
+        const std::size_t start = row * kBytesPerRow;
+        if (start >= size)
+            break;
+        const int y = kMargin + r * lineHeight_;
+        if (pageSize_ > 0 && start > 0 && start % static_cast<std::size_t>(pageSize_) == 0) {
+            p.setPen(QPen(kPageLine, 1, Qt::DashLine));
+            p.drawLine(0, y, viewport()->width(), y);
+        }
+        p.setPen(offsetInk);
+        p.drawText(QRect(kMargin - horizontalScrollBar()->value(), y, kOffsetDigits * charWidth_, lineHeight_),
+                   Qt::AlignLeft | Qt::AlignVCenter, QStringLiteral("%1").arg(start, kOffsetDigits, 16, QLatin1Char('0')).toUpper());
+        for (std::size_t b = start; b < std::min(size, start + kBytesPerRow); ++b) {
+            const std::uint8_t v = data_.bytes[b];
+            const QRect hex = hexCellRect(b);
+            const QRect text = textCellRect(b);
+            const QString field = fieldAt(b);
+            if (!field.isEmpty()) {
+                // Fields alternate in colour, so neighbours stay apart.
+                std::size_t at = appliedAt_;
+                int index = 0;
+                for (const auto& f : templates_[static_cast<std::size_t>(applied_)].fields) {
+                    if (b < at + static_cast<std::size_t>(f.size))
+                        break;
+                    at += static_cast<std::size_t>(f.size);
+                    ++index;
+                }
+                p.fillRect(hex.adjusted(0, 0, charWidth_, 0), kFieldColours[index % 2]);
+                p.fillRect(text, kFieldColours[index % 2]);
+            }
+            if (b == caret_ && hasFocus() && editable()) {
+                const QColor caretFill = palette().color(QPalette::Highlight).lighter(170);
+                if (inText_)
+                    p.fillRect(text, caretFill);
+                else
+                    p.fillRect(lowNibble_ ? hex.adjusted(charWidth_, 0, 0, 0) : hex.adjusted(0, 0, -charWidth_, 0), caretFill);
+            }
+            p.setPen(ink);
+            p.drawText(hex, Qt::AlignLeft | Qt::AlignVCenter, QStringLiteral("%1").arg(v, 2, 16, QLatin1Char('0')).toUpper());
+            const QChar c = v >= 0x20 && v < 0x7F ? QChar(v) : QChar(u'.');
+            p.drawText(text, Qt::AlignLeft | Qt::AlignVCenter, QString(c));
+        }
+    }
+}
+
+bool HexView::byteAt(const QPoint& pos, std::size_t& byte, bool& inText, bool& lowNibble) const
+{
+    if (pos.y() < kMargin)
+        return false;
+    const std::size_t row = static_cast<std::size_t>(firstRow() + (pos.y() - kMargin) / lineHeight_);
+    for (int col = 0; col < kBytesPerRow; ++col) {
+        const std::size_t b = row * kBytesPerRow + static_cast<std::size_t>(col);
+        if (b >= data_.bytes.size())
+            return false;
+        const QRect hex = hexCellRect(b).adjusted(0, 0, charWidth_, 0);
+        if (pos.x() >= hex.left() && pos.x() <= hex.right()) {
+            byte = b;
+            inText = false;
+            lowNibble = pos.x() >= hex.left() + charWidth_;
+            return true;
+        }
+        const QRect text = textCellRect(b);
+        if (pos.x() >= text.left() && pos.x() <= text.right()) {
+            byte = b;
+            inText = true;
+            lowNibble = false;
+            return true;
+        }
+    }
+    return false;
+}
+
+void HexView::mousePressEvent(QMouseEvent* e)
+{
+    setFocus(Qt::MouseFocusReason);
+    std::size_t byte = 0;
+    bool inText = false, low = false;
+    if (e->button() == Qt::LeftButton && byteAt(e->position().toPoint(), byte, inText, low)) {
+        caret_ = byte;
+        inText_ = inText;
+        lowNibble_ = low;
+        viewport()->update();
+    }
+}
+
+void HexView::typeHexDigit(int value)
+{
+    std::uint8_t& b = data_.bytes[caret_];
+    b = lowNibble_ ? static_cast<std::uint8_t>((b & 0xF0) | value) : static_cast<std::uint8_t>((b & 0x0F) | (value << 4));
+    if (!lowNibble_) {
+        lowNibble_ = true;
+    } else if (caret_ + 1 < data_.bytes.size()) {
+        ++caret_;
+        lowNibble_ = false;
+    }
+    emit edited();
+}
+
+void HexView::typeCharacter(char c)
+{
+    data_.bytes[caret_] = static_cast<std::uint8_t>(c);
+    if (caret_ + 1 < data_.bytes.size())
+        ++caret_;
+    emit edited();
+}
+
+void HexView::keyPressEvent(QKeyEvent* e)
+{
+    if (data_.bytes.empty()) {
+        QAbstractScrollArea::keyPressEvent(e);
+        return;
+    }
+    const std::size_t last = data_.bytes.size() - 1;
+    const std::size_t page = static_cast<std::size_t>(std::max(1, verticalScrollBar()->pageStep())) * kBytesPerRow;
+    switch (e->key()) {
+    case Qt::Key_Left:
+        if (!inText_ && lowNibble_)
+            lowNibble_ = false;
+        else if (caret_ > 0) {
+            --caret_;
+            lowNibble_ = false;
+        }
+        break;
+    case Qt::Key_Right:
+        if (caret_ < last)
+            ++caret_;
+        lowNibble_ = false;
+        break;
+    case Qt::Key_Up:
+        if (caret_ >= kBytesPerRow)
+            caret_ -= kBytesPerRow;
+        break;
+    case Qt::Key_Down:
+        caret_ = std::min(last, caret_ + kBytesPerRow);
+        break;
+    case Qt::Key_PageUp:
+        caret_ = caret_ > page ? caret_ - page : 0;
+        break;
+    case Qt::Key_PageDown:
+        caret_ = std::min(last, caret_ + page);
+        break;
+    case Qt::Key_Home:
+        caret_ = (e->modifiers() & Qt::ControlModifier) ? 0 : caret_ - caret_ % kBytesPerRow;
+        lowNibble_ = false;
+        break;
+    case Qt::Key_End:
+        caret_ = (e->modifiers() & Qt::ControlModifier) ? last : std::min(last, caret_ - caret_ % kBytesPerRow + kBytesPerRow - 1);
+        lowNibble_ = false;
+        break;
+    default: {
+        const QString text = e->text();
+        if (!editable() || text.size() != 1 || (e->modifiers() & (Qt::ControlModifier | Qt::AltModifier))) {
+            QAbstractScrollArea::keyPressEvent(e);
+            return;
+        }
+        if (inText_) {
+            const char16_t u = text.at(0).unicode();
+            if (u < 0x20 || u >= 0x7F) {
+                QAbstractScrollArea::keyPressEvent(e);
+                return;
+            }
+            typeCharacter(static_cast<char>(u));
+        } else {
+            const int v = hexValue(text.at(0));
+            if (v < 0) {
+                QAbstractScrollArea::keyPressEvent(e);
+                return;
+            }
+            typeHexDigit(v);
+        }
+    }
+    }
+    ensureCaretVisible();
+    viewport()->update();
+}
+
+void HexView::wheelEvent(QWheelEvent* e)
+{
+    // One step of the wheel (120) moves scrollRatio lines; smaller steps add up.
+    wheelRest_ += -e->angleDelta().y() / 120.0 * scrollRatio_;
+    const int lines = static_cast<int>(wheelRest_);
+    wheelRest_ -= lines;
+    verticalScrollBar()->setValue(verticalScrollBar()->value() + lines);
+    e->accept();
+}
+
+void HexView::contextMenuEvent(QContextMenuEvent* e)
+{
+    if (templates_.empty())
+        return;
+    QMenu menu(this);
+    QMenu* sub = menu.addMenu(QStringLiteral("模板"));
+    for (int i = 0; i < static_cast<int>(templates_.size()); ++i) {
+        QAction* a = sub->addAction(templates_[static_cast<std::size_t>(i)].name);
+        a->setCheckable(true);
+        a->setChecked(i == applied_);
+        connect(a, &QAction::triggered, this, [this, i] { ApplyTemplate(i, caret_); });
+    }
+    QAction* clear = menu.addAction(QStringLiteral("清除模板"));
+    clear->setEnabled(applied_ >= 0);
+    connect(clear, &QAction::triggered, this, [this] { ApplyTemplate(-1, 0); });
+    menu.exec(e->globalPos());
+}
+
+bool HexView::viewportEvent(QEvent* e)
+{
+    if (e->type() == QEvent::ToolTip) {
+        auto* help = static_cast<QHelpEvent*>(e);
+        std::size_t byte = 0;
+        bool inText = false, low = false;
+        QString tip;
+        if (byteAt(help->pos(), byte, inText, low)) {
+            tip = fieldAt(byte);
+            if (pageSize_ > 0 && !pageName_.isEmpty()) {
+                const QString page = QStringLiteral("%1 %2").arg(pageName_).arg(byte / static_cast<std::size_t>(pageSize_));
+                tip = tip.isEmpty() ? page : page + QStringLiteral(": ") + tip;
+            }
+        }
+        if (tip.isEmpty())
+            QToolTip::hideText();
+        else
+            QToolTip::showText(help->globalPos(), tip, viewport());
+        return true;
+    }
+    return QAbstractScrollArea::viewportEvent(e);
+}
+
+} // namespace valkyn
