@@ -194,6 +194,8 @@ TEST_F(FlowPanelTest, TheTickedTasksRunInOrderOnceAndARowArrowRunsItsTask)
     QTest::mouseClick(host->panel->startButton(), Qt::LeftButton);
     ASSERT_TRUE(waitForEnd(1));
     EXPECT_EQ(host->starts, 1);
+    // The save task shows the last blocks just after the end report.
+    EXPECT_TRUE(test::waitFor([&] { return port.tx().size() == 8; }));
     EXPECT_EQ(port.tx(), (Bytes{1, 2, 3, 4, 5, 6, 7, 8}));
     EXPECT_TRUE(port.rx().empty());
     EXPECT_EQ(host->panel->startButton()->text(), QStringLiteral("开始"));
@@ -202,6 +204,7 @@ TEST_F(FlowPanelTest, TheTickedTasksRunInOrderOnceAndARowArrowRunsItsTask)
     // The read's arrow runs it alone, though it is unticked: the first bytes come back.
     clickCell(1, 7);
     ASSERT_TRUE(waitForEnd(2));
+    EXPECT_TRUE(test::waitFor([&] { return port.rx().size() == 4; }));
     EXPECT_EQ(port.rx(), (Bytes{1, 2, 3, 4}));
     EXPECT_TRUE(test::waitFor([&] {
         const auto t = log.texts();
@@ -230,7 +233,9 @@ TEST_F(FlowPanelTest, ALoopRunsUntilStoppedAndMovesTheBytesThroughTheLoopback)
     ASSERT_TRUE(waitForEnd(1));
     EXPECT_EQ(host->starts, 1);
     // What came back is what went out, in order: w1, w2, w1, w2, ...
-    const Bytes tx = port.tx(), rx = port.rx();
+    // Received first: every received block was shown after the sent blocks that it answers.
+    const Bytes rx = port.rx();
+    const Bytes tx = port.tx();
     ASSERT_GE(rx.size(), 8u);
     EXPECT_LE(rx.size(), tx.size());
     EXPECT_TRUE(std::equal(rx.begin(), rx.end(), tx.begin()));
@@ -387,6 +392,7 @@ TEST_F(FlowPanelTest, FlowFilesRoundTripThroughTheMenuAndImportedTasksFollowTheD
     const std::size_t txBefore = port.tx().size();
     QTest::mouseClick(host->panel->startButton(), Qt::LeftButton);
     ASSERT_TRUE(waitForEnd(1));
+    EXPECT_TRUE(test::waitFor([&] { return port.rx().size() == 4; }));
     EXPECT_EQ(port.rx(), (Bytes{9, 8, 7, 6}));
     EXPECT_EQ(port.tx().size(), txBefore);
     const auto texts = log.texts();
