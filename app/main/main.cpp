@@ -1,5 +1,6 @@
 // Valkyn: debugs the endpoints of one USB device. The first argument is the instance id of the
 // device to debug; a second and last argument "/C" binds it to the generic driver first.
+#include "app/endpoint_select_dlg.h"
 #include "app/talvix_app.h"
 #include "engine/message_bus.h"
 #include "platform/usb/shutdown_signals.h"
@@ -32,6 +33,8 @@ int main(int argc, char** argv)
     valkyn::MessageBus::setDispatcher([](std::function<void()> closure) {
         QMetaObject::invokeMethod(qApp, std::move(closure), Qt::QueuedConnection);
     });
+
+    valkyn::installEndpointSelectionHooks();
 
     int code = 0;
     {
