@@ -18,12 +18,15 @@ bool AppendFile::open(const std::u16string& path)
         sys::setLastError(errno);
         return false;
     }
-    if (::lseek(fd, 0, SEEK_END) < 0) {
+    const off_t end = ::lseek(fd, 0, SEEK_END);
+    if (end < 0) {
         sys::setLastError(errno);
         ::close(fd);
         return false;
     }
     fd_ = fd;
+    position_ = static_cast<std::uint64_t>(end);
+    failing_ = false;
     batch_.clear();
     batch_.reserve(batchBytes_);
     return true;
@@ -33,43 +36,89 @@ bool AppendFile::append(const std::uint8_t* bytes, std::size_t count)
 {
     if (fd_ < 0)
         return false;
-    batch_.insert(batch_.end(), bytes, bytes + count);
-    if (batch_.size() >= batchBytes_)
-        return flush();
-    return true;
+    const bool wasFailing = failing_;
+    bool wrote = true;
+    // A full backlog is tried again first: the disk may have room by now.
+    if (batch_.size() + count > backlogBytes_ && !batch_.empty())
+        wrote = write();
+    const std::size_t room = backlogBytes_ > batch_.size() ? backlogBytes_ - batch_.size() : 0;
+    const std::size_t kept = count < room ? count : room;
+    if (kept < count) {
+        // The backlog is full: the rest is missing from the file right behind it.
+        if (!gap_)
+            gap_.offset = position_ + batch_.size() + kept;
+        gap_.bytes += count - kept;
+    }
+    batch_.insert(batch_.end(), bytes, bytes + kept);
+    if (batch_.size() >= batchBytes_ && (wrote || kept > 0))
+        wrote = write();
+    return wrote || wasFailing;
 }
 
 bool AppendFile::flush()
 {
     if (fd_ < 0)
         return false;
+    return write();
+}
+
+bool AppendFile::write()
+{
     std::size_t done = 0;
+    bool ok = true;
     while (done < batch_.size()) {
         const ssize_t n = ::write(fd_, batch_.data() + done, batch_.size() - done);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
             sys::setLastError(n < 0 ? errno : EIO);
-            batch_.clear();
-            ::close(fd_);
-            fd_ = -1;
-            return false;
+            ok = false;
+            break;
         }
         done += static_cast<std::size_t>(n);
     }
-    batch_.clear();
-    return true;
+    position_ += done;
+    batch_.erase(batch_.begin(), batch_.begin() + static_cast<std::ptrdiff_t>(done));
+    failing_ = !ok;
+    if (ok && gap_) {
+        // Writing goes on behind the gap: it is complete.
+        complete_ = gap_;
+        gap_ = {};
+    }
+    return ok;
 }
 
 void AppendFile::close()
 {
     if (fd_ < 0)
         return;
-    flush();
-    if (fd_ >= 0) {
-        ::close(fd_);
-        fd_ = -1;
+    if (!batch_.empty() && !write()) {
+        // What is still kept is lost too; it lies right before a gap already being dropped.
+        gap_.offset = position_;
+        gap_.bytes += batch_.size();
+        batch_.clear();
     }
+    if (gap_) {
+        complete_ = gap_;
+        gap_ = {};
+    }
+    ::close(fd_);
+    fd_ = -1;
+}
+
+AppendFile::Loss AppendFile::takeLoss()
+{
+    const Loss loss = complete_;
+    complete_ = {};
+    return loss;
+}
+
+std::u16string saveLossText(const AppendFile::Loss& loss, bool chinese)
+{
+    if (chinese)
+        return formatString("保存文件写入失败，{} 字节未能保存，缺失于文件偏移 {:#x} 处", loss.bytes, loss.offset);
+    return formatString("Error saving file: {} bytes could not be saved, missing at file offset {:#x}", loss.bytes,
+                        loss.offset);
 }
 
 int openForReading(const std::u16string& path)

@@ -2,6 +2,12 @@
 // A file that received bytes are appended to: opened for reading and writing, created when missing,
 // never truncated, positioned at its end; bytes are gathered into batches before they are written.
 // Failures leave the reason in the thread's last error (platform/sys/last_error.h).
+//
+// A write that fails (a full disk) loses nothing at first: what was not written stays in the batch
+// and is tried again with the next append, so the file gets no silent gap. While writes keep
+// failing the batch grows up to the backlog bound; bytes beyond it are dropped, and the loss (how
+// many bytes, and the file offset where they are missing) is handed out once the gap is complete:
+// when writing succeeds again or the file is closed.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -10,26 +16,47 @@ namespace valkyn {
 
 class AppendFile {
 public:
-    explicit AppendFile(std::size_t batchBytes) : batchBytes_(batchBytes) {}
+    static constexpr std::size_t kDefaultBacklogBytes = std::size_t{16} << 20;
+
+    struct Loss {
+        std::uint64_t bytes = 0;  // dropped
+        std::uint64_t offset = 0; // where they would have begun in the file
+        explicit operator bool() const { return bytes != 0; }
+    };
+
+    explicit AppendFile(std::size_t batchBytes, std::size_t backlogBytes = kDefaultBacklogBytes)
+        : batchBytes_(batchBytes), backlogBytes_(backlogBytes < batchBytes ? batchBytes : backlogBytes) {}
     ~AppendFile() { close(); }
     AppendFile(const AppendFile&) = delete;
     AppendFile& operator=(const AppendFile&) = delete;
 
     bool open(const std::u16string& path);
     bool isOpen() const { return fd_ >= 0; }
-    // Adds to the batch and writes it once it holds batchBytes or more. False when a write failed:
-    // the file is closed then and the batch is lost.
+    // Adds to the batch and writes it once it holds batchBytes or more. False when writing has just
+    // begun to fail (once per failing stretch, so that a caller logs it once); the bytes are kept.
     bool append(const std::uint8_t* bytes, std::size_t count);
-    // Writes what the batch holds. False on a failed write (the file is closed then).
+    // Writes what the batch holds. False when that fails (the unwritten bytes are kept).
     bool flush();
-    // Flushes and closes.
+    // Flushes and closes; what still cannot be written is dropped and counted as a loss.
     void close();
+    // The loss of the last complete gap, if any, once; later gaps come with later calls.
+    Loss takeLoss();
 
 private:
+    bool write();
+
     std::size_t batchBytes_;
+    std::size_t backlogBytes_;
     int fd_ = -1;
+    std::uint64_t position_ = 0; // file offset of the batch's first byte
+    bool failing_ = false;
     std::vector<std::uint8_t> batch_;
+    Loss gap_;      // being dropped now
+    Loss complete_; // ready to be reported
 };
+
+// The log text of a loss: how many bytes are missing and where.
+std::u16string saveLossText(const AppendFile::Loss& loss, bool chinese);
 
 // Opens a file for reading only; -1 on failure (last error set). The path is UTF-16.
 int openForReading(const std::u16string& path);

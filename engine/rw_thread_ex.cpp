@@ -13,7 +13,7 @@
 
 #include "engine/append_file.h"
 #include "engine/engine_device.h"
-#include "engine/mapped_file.h"
+#include "engine/reference_file.h"
 #include "engine/scope_guard.h"
 #include "engine/text_utils.h"
 #include "platform/sys/last_error.h"
@@ -487,9 +487,14 @@ void RWThreadEx::receivedConsumer()
             }
             if (!save.append(block.data(), length))
                 logSystemError(laterFailed);
+            if (const auto loss = save.takeLoss())
+                pushLog(saveLossText(loss, owner_.chinese));
         }
         if (save.isOpen() && !save.flush())
             logSystemError(laterFailed);
+        save.close();
+        if (const auto loss = save.takeLoss())
+            pushLog(saveLossText(loss, owner_.chinese));
     } catch (const std::exception& e) {
         logException(e.what());
     } catch (...) {
@@ -506,34 +511,22 @@ bool RWThreadEx::startCompareThreadRX(const EpCfgInfoEx& config, const std::u16s
     const std::shared_ptr<CompareDataPathInfo> info = compareInfo_;
     if (!info)
         return false;
-    // The old read loop and consumer end before the new reference is mapped: each comparison
-    // consumer holds its own mapping and nothing else uses it.
+    // The old read loop and consumer end before the new reference is opened: each comparison
+    // consumer holds its own and nothing else uses it.
     stopRequest_.set();
     join(readTask_);
     join(writeTask_);
     join(fileTask_);
     stopAndJoinConsumer();
 
-    MappedFile::Error error = MappedFile::Error::None;
-    std::shared_ptr<const MappedFile> reference = MappedFile::map(info->txPath, error);
+    ReferenceFile::Error error = ReferenceFile::Error::None;
+    std::shared_ptr<const ReferenceFile> reference = ReferenceFile::open(info->txPath, error);
     if (!reference) {
-        const auto show = [this](const char16_t* text) {
+        if (error == ReferenceFile::Error::Empty) {
             if (owner_.prompt)
-                owner_.prompt->showMessage(text);
-        };
-        switch (error) {
-        case MappedFile::Error::Open:
+                owner_.prompt->showMessage(u"文件长度为0，请重新选择文件");
+        } else {
             logSystemError(formatString("CreateFileW 调用失败，文件名：{}。", info->txPath));
-            break;
-        case MappedFile::Error::Empty:
-            show(u"文件长度为0，请重新选择文件");
-            break;
-        case MappedFile::Error::TooLarge:
-            show(u"MapViewOfFile 失败！\r\n文件可能太大,无法放入内存。");
-            break;
-        default:
-            show(u"CreateFileMapping 调用失败");
-            break;
         }
         return false;
     }
@@ -543,7 +536,12 @@ bool RWThreadEx::startCompareThreadRX(const EpCfgInfoEx& config, const std::u16s
         compareActive_.store(true);
         consumerTask_ = launchTask([this, reference, info] { compareConsumer(reference, info); });
         stopRequest_.clear();
-        readTask_ = launchTask([this, config, device] { readLoop(config, device); });
+        readTask_ = launchTask([this, config, device] {
+            readLoop(config, device);
+            // Nothing more can come (a read failed, the device is gone): the comparison hands on
+            // what is queued and then reports its end instead of waiting for ever.
+            ring_->setStopped(true);
+        });
     } catch (const std::exception& e) {
         logException(e.what());
         stopRequest_.set();
@@ -553,7 +551,7 @@ bool RWThreadEx::startCompareThreadRX(const EpCfgInfoEx& config, const std::u16s
     return true;
 }
 
-void RWThreadEx::compareConsumer(std::shared_ptr<const MappedFile> reference, std::shared_ptr<CompareDataPathInfo> info)
+void RWThreadEx::compareConsumer(std::shared_ptr<const ReferenceFile> reference, std::shared_ptr<CompareDataPathInfo> info)
 {
     std::uint64_t offset = 0;
     const std::uint64_t size = reference->size();
@@ -571,6 +569,7 @@ void RWThreadEx::compareConsumer(std::shared_ptr<const MappedFile> reference, st
         const auto start = std::chrono::steady_clock::now();
         post(kThreadCompare, true);
         pushLog(u"开始测试");
+        std::vector<std::uint8_t> expected;
         DataBlock block;
         while (fileOk && ring_->popInto(block)) {
             if (block.length <= 0)
@@ -581,7 +580,16 @@ void RWThreadEx::compareConsumer(std::shared_ptr<const MappedFile> reference, st
             if (comparing) {
                 const std::uint64_t comparable = offset < size ? std::min(n, size - offset) : 0;
                 // Bytes past the reference's end are not compared.
-                if (std::memcmp(block.data(), reference->data() + offset, comparable) != 0) {
+                expected.resize(static_cast<std::size_t>(comparable));
+                if (!reference->read(offset, expected.data(), expected.size())) {
+                    // Another program has shortened the reference: the rest cannot be compared. The
+                    // block is still saved below; the stop text and the end report follow.
+                    pushLog(formatString("参考文件读取失败（文件已被截短或无法读取），无法比对第 {:#x} 字节起的数据，测试结束",
+                                         offset));
+                    compareActive_.store(false);
+                    reference.reset();
+                    ring_->setStopped(true);
+                } else if (std::memcmp(block.data(), expected.data(), expected.size()) != 0) {
                     pushLog(formatString("比对失败，发生在第 {:#x} 字节", offset));
                     if (info->stopOnError != 0) {
                         compareActive_.store(false);
@@ -590,7 +598,8 @@ void RWThreadEx::compareConsumer(std::shared_ptr<const MappedFile> reference, st
                         break;
                     }
                 }
-                offset += n;
+                if (reference)
+                    offset += n;
             }
             bool done = false;
             if (comparing && offset >= size) {
@@ -607,11 +616,16 @@ void RWThreadEx::compareConsumer(std::shared_ptr<const MappedFile> reference, st
                 pushLog(laterFailed);
             if (rxFile.isOpen() && !rxFile.append(block.data(), static_cast<std::size_t>(n)))
                 logSystemError(laterFailed);
-            if (done)
+            if (const auto loss = rxFile.takeLoss())
+                pushLog(saveLossText(loss, owner_.chinese));
+            if (done || !reference)
                 break;
         }
         if (rxFile.isOpen() && !rxFile.flush())
             logSystemError(laterFailed);
+        rxFile.close();
+        if (const auto loss = rxFile.takeLoss())
+            pushLog(saveLossText(loss, owner_.chinese));
         if (!fileOk)
             compareActive_.store(false);
     } catch (const std::exception& e) {
@@ -621,7 +635,9 @@ void RWThreadEx::compareConsumer(std::shared_ptr<const MappedFile> reference, st
         logException("?");
         compareActive_.store(false);
     }
-    if (!compareActive_.load() && offset < size) {
+    // Still active: the ring was stopped from elsewhere (the read loop ended) before completion.
+    compareActive_.store(false);
+    if (offset < size) {
         pushLog(formatString("停止测试，累计比对 {:#x} 字节", offset));
         post(kThreadCompare, false);
     }

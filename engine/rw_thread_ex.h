@@ -28,7 +28,7 @@
 
 namespace valkyn {
 
-class MappedFile;
+class ReferenceFile;
 
 class RWThreadEx {
 public:
@@ -60,8 +60,9 @@ public:
 
     // Loop test (receiving engine).
     void setCompareInfo(std::shared_ptr<CompareDataPathInfo> info) { compareInfo_ = std::move(info); }
-    // Maps the record's reference file (txPath; the path argument is not used) and starts the read
+    // Opens the record's reference file (txPath; the path argument is not used) and starts the read
     // loop with the comparison consumer. False when the reference cannot be used: nothing runs.
+    // The comparison ends, with its stop text and end report, at the latest when the read loop ends.
     bool startCompareThreadRX(const EpCfgInfoEx& config, const std::u16string& path);
     void setCompareActive(bool active) { compareActive_.store(active); }
     bool compareActive() const { return compareActive_.load(); }
@@ -108,7 +109,7 @@ private:
                        const std::shared_ptr<const std::vector<std::uint8_t>>* shared, std::uint64_t& written);
     void displayConsumer();
     void receivedConsumer();
-    void compareConsumer(std::shared_ptr<const MappedFile> reference, std::shared_ptr<CompareDataPathInfo> info);
+    void compareConsumer(std::shared_ptr<const ReferenceFile> reference, std::shared_ptr<CompareDataPathInfo> info);
 
     EngineOwner owner_;
     ReceivePort* receivePanel_;

@@ -2,6 +2,7 @@
 #include "engine/work_flow.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <exception>
 #include <limits>
@@ -10,6 +11,7 @@
 #include "engine/append_file.h"
 #include "engine/engine_device.h"
 #include "engine/text_utils.h"
+#include "platform/sys/last_error.h"
 
 namespace valkyn {
 
@@ -50,6 +52,13 @@ std::optional<std::uint8_t> endpointNumber(const std::u16string& desc)
             return std::nullopt;
     }
     return static_cast<std::uint8_t>(value);
+}
+
+// The failures of a read or write that no retry can mend: the device is gone (its handle is
+// stale) or it has no such endpoint.
+bool cannotSucceed(int error)
+{
+    return error == ENODEV || error == EBADF || error == EINVAL || error == ENOENT;
 }
 
 } // namespace
@@ -210,17 +219,25 @@ std::uint64_t WorkFlow::runOne(const TaskInfo& task, KX790_HANDLE device)
             ok = write(device, *endpoint, task.DataInfo.data(), count);
         }
         ++executions;
-        if (!ok && task.IsErrStop)
-            cancel_.set();
+        // A device that is gone or an endpoint it lacks fails every attempt at once: going on
+        // would only flood the log, so such a failure ends the run whatever IsErrStop says.
+        const bool endRun = !ok && (task.IsErrStop || cannotSucceed(sys::lastError()));
         if (isRead)
             pushLog(ok ? formatString("{} 读取任务，第 {} 次执行结束", task.TaskDesc, i)
                        : formatString("{}，读取任务，第 {} 次执行失败", task.TaskDesc, i));
         else
             pushLog(ok ? formatString("{}，写入任务，第 {} 次执行结束", task.TaskDesc, i)
                        : formatString("{}，写入任务，第 {} 次执行失败", task.TaskDesc, i));
-        // The pause follows every execution; a stop cuts it short.
+        if (endRun && !task.IsErrStop)
+            pushLog(formatString("{}，设备或端点不存在，流程结束", task.TaskDesc));
+        // The pause follows every execution, the one that ends the run included; a stop cuts it
+        // short.
         if (*delay != 0)
             cancel_.sleepFor(*delay);
+        if (endRun) {
+            cancel_.set();
+            break;
+        }
     }
     return executions;
 }
@@ -232,7 +249,9 @@ bool WorkFlow::read(KX790_HANDLE device, std::uint8_t endpoint, std::vector<std:
     while (!cancel_.isSet() && got < length) {
         std::uint32_t count = length - got;
         if (!KX790ReadEndP(device, endpoint, buffer.data() + got, &count)) {
+            const int error = sys::lastError();
             logSystemError(formatString("EP {}, IN 端点读取失败，", endpoint));
+            sys::setLastError(error); // for the caller, which tells lasting failures apart
             return false;
         }
         count = std::min(count, length - got);
@@ -253,7 +272,9 @@ bool WorkFlow::write(KX790_HANDLE device, std::uint8_t endpoint, const std::uint
     while (!cancel_.isSet() && sent < length) {
         std::uint32_t count = length - sent;
         if (!KX790WriteEndP(device, endpoint, data + sent, &count)) {
+            const int error = sys::lastError();
             logSystemError(formatString("EP:{} OUT端点发送失败", endpoint));
+            sys::setLastError(error); // for the caller, which tells lasting failures apart
             return false;
         }
         count = std::min(count, length - sent);
@@ -296,12 +317,17 @@ void WorkFlow::saveLoop()
                 }
                 if (save.isOpen() && !save.append(block.data(), length))
                     logSystemError(failed);
+                if (const auto loss = save.takeLoss())
+                    pushLog(saveLossText(loss, owner_.chinese));
             }
             if (!receivePanel_->stopDisplay())
                 receivePanel_->display()->AppendData(block.data(), length, received);
         }
         if (save.isOpen() && !save.flush())
             logSystemError(failed);
+        save.close();
+        if (const auto loss = save.takeLoss())
+            pushLog(saveLossText(loss, owner_.chinese));
     } catch (const std::exception& e) {
         pushLog(formatString("流程收发：保存任务异常结束：{}", std::string(e.what())));
     } catch (...) {

@@ -180,5 +180,64 @@ TEST_F(LoopTest, SecondStartReplacesTheFirstComparison)
     EXPECT_EQ(owner.logCount("比对失败"), 0);
 }
 
+// The device side of a test without a sender: the loopback echoes what the test writes on OUT 0x01.
+class LoopTestByHand : public LoopTest {
+protected:
+    bool startReceiver()
+    {
+        receiver.setCompareInfo(info);
+        return receiver.startCompareThreadRX(recvCfg, info->rxPath);
+    }
+    void echo(const std::vector<std::uint8_t>& reference, std::size_t from, std::size_t count)
+    {
+        std::uint32_t length = static_cast<std::uint32_t>(count);
+        ASSERT_NE(KX790WriteEndP(usb.handle, 1, reference.data() + from, &length), 0);
+        ASSERT_EQ(length, count);
+    }
+    bool received(std::uint64_t bytes)
+    {
+        return owner.waitFor([&] {
+            std::uint64_t tx = 0, rx = 0;
+            receiver.getCounts(tx, rx);
+            return rx >= bytes;
+        });
+    }
+};
+
+TEST_F(LoopTestByHand, UnplugEndsTheComparisonWithItsStopTextAndEndReport)
+{
+    const auto reference = pattern(4096);
+    writeFile(dir / "tx.bin", reference);
+    ASSERT_TRUE(startReceiver());
+    echo(reference, 0, 512);
+    ASSERT_TRUE(received(512));
+    ASSERT_TRUE(usb.bus->unplug("1-1"));
+    // The read loop fails at once; the comparison hands on the queued block and reports its end.
+    ASSERT_TRUE(owner.waitForReport(WM_THREAD_STATE, kThreadCompare, 0)) << owner.allLogs();
+    EXPECT_TRUE(owner.waitForLog("停止测试，累计比对 0x200 字节")) << owner.allLogs();
+    EXPECT_FALSE(receiver.compareActive());
+    EXPECT_EQ(owner.count(WM_THREAD_STATE, kThreadCompare, 0), 1);
+    EXPECT_TRUE(owner.waitFor([&] { return readFile(dir / "rx.bin").size() == 512; }));
+}
+
+TEST_F(LoopTestByHand, ReferenceShortenedDuringTheTestEndsItWithAText)
+{
+    const auto reference = pattern(64 * 1024);
+    writeFile(dir / "tx.bin", reference);
+    ASSERT_TRUE(startReceiver());
+    echo(reference, 0, 512);
+    ASSERT_TRUE(received(512));
+    // Another program cuts the reference short while the test runs (a mapping would fault here).
+    std::filesystem::resize_file(dir / "tx.bin", 100);
+    echo(reference, 512, 512);
+    ASSERT_TRUE(owner.waitForLog("参考文件读取失败")) << owner.allLogs();
+    ASSERT_TRUE(owner.waitForReport(WM_THREAD_STATE, kThreadCompare, 0));
+    EXPECT_TRUE(owner.waitForLog("停止测试，累计比对 0x"));
+    EXPECT_EQ(owner.logCount("测试完成"), 0);
+    EXPECT_FALSE(receiver.compareActive());
+    // Every received byte is still saved.
+    EXPECT_TRUE(owner.waitFor([&] { return readFile(dir / "rx.bin").size() == 1024; }));
+}
+
 } // namespace
 } // namespace valkyn

@@ -221,11 +221,62 @@ TEST_F(FlowTest, DeviceUnpluggedMidRunEndsTheRun)
     ASSERT_TRUE(flow.execute());
     ASSERT_TRUE(owner.waitFor([&] { return usb.device->pendingIn(0x81) > 0 || panel.sink.total() > 4096; }));
     usb.bus->unplug("1-1");
-    // Every write now fails; the runner keeps going through the repeats until a stop.
-    ASSERT_TRUE(owner.waitForLog("写，写入任务，第"));
-    ASSERT_TRUE(owner.waitForLog("执行失败"));
-    flow.stop();
+    // The first write that fails for want of the device ends the run, without a stop.
+    ASSERT_TRUE(runReported()) << owner.allLogs();
+    EXPECT_EQ(owner.logCount("执行失败"), 1);
+    EXPECT_EQ(owner.logCount("写，设备或端点不存在，流程结束"), 1);
+    EXPECT_EQ(owner.logCount("读"), 0);
+}
+
+TEST_F(FlowTest, FailuresThatCannotBeMendedEndTheRunWhateverIsErrStopSays)
+{
+    struct Case {
+        std::u16string endpoint;
+        bool unplugged;
+        std::string failText;
+    };
+    const Case cases[] = {
+        {u"EP: 7 Bulk OUT", false, "EP:7 OUT端点发送失败"}, // no such endpoint
+        {u"EP: 7 Bulk IN", false, "EP 7, IN 端点读取失败，"},
+        {u"EP: 1 Bulk OUT", true, "EP:1 OUT端点发送失败"}, // the device is gone
+        {u"EP: 1 Bulk IN", true, "EP 1, IN 端点读取失败，"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(wideToUtf8(c.endpoint) + (c.unplugged ? " unplugged" : ""));
+        owner.clear();
+        if (c.unplugged)
+            usb.bus->unplug("1-1");
+        {
+            WorkFlow flow(owner.owner(usb.handle), &panel);
+            flow.setLoopMode(true);
+            flow.addTask(task(c.endpoint, u"8", u"4294967295", u"0", pattern(8), u"导入"));
+            ASSERT_TRUE(flow.execute());
+            ASSERT_TRUE(runReported()) << owner.allLogs();
+        }
+        owner.pump();
+        EXPECT_EQ(owner.logCount(c.failText), 1);
+        EXPECT_EQ(owner.logCount("第 1 次执行失败"), 1);
+        EXPECT_EQ(owner.logCount("第 2 次"), 0);
+        EXPECT_EQ(owner.logCount("导入，设备或端点不存在，流程结束"), 1);
+        if (c.unplugged) {
+            usb.bus->replug(usb.device);
+            usb::UsbStack::instance().close(usb.handle);
+            usb.handle = usb.open();
+        }
+    }
+}
+
+TEST_F(FlowTest, FailureWithStopOnErrorStillPausesBeforeTheRunEnds)
+{
+    WorkFlow flow(owner.owner(usb.handle), &panel);
+    flow.addTask(task(u"EP: 9 Bulk OUT", u"8", u"5", u"1500", {}, u"坏", 1));
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(flow.execute());
+    ASSERT_TRUE(owner.waitForLog("坏，写入任务，第 1 次执行失败"));
     ASSERT_TRUE(runReported());
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+    EXPECT_EQ(owner.logCount("第 2 次"), 0);
+    EXPECT_EQ(owner.logCount("设备或端点不存在"), 0); // IsErrStop ended it: no further text
 }
 
 } // namespace
