@@ -33,6 +33,11 @@ void COutputWnd::addLogEntry(const std::string& text, const LocalTime& time)
     list_->writeLog(text, time);
 }
 
+void COutputWnd::addLogEntries(const std::string& text, const LocalTime& time, std::size_t repeats)
+{
+    list_->writeLog(text, time, repeats);
+}
+
 void COutputWnd::handleMessage(std::uint32_t message, std::uint64_t, std::int64_t)
 {
     if (message == WM_LOG_QUEUE)

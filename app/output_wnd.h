@@ -26,6 +26,7 @@ public:
     void UpdateFonts();
 
     void addLogEntry(const std::string& text, const LocalTime& time) override;
+    void addLogEntries(const std::string& text, const LocalTime& time, std::size_t repeats) override;
     void handleMessage(std::uint32_t message, std::uint64_t wparam, std::int64_t lparam) override;
     ReceiverId receiverId() const { return receiver_.id(); }
 

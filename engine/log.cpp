@@ -33,8 +33,14 @@ LogReceiver* currentPane()
 }
 
 struct Queue {
-    std::mutex mutex; // LogQueueMutex
-    std::deque<std::string> texts;
+    struct Entry {
+        std::string text;
+        std::size_t repeats = 1;
+    };
+    std::mutex mutex; // LogQueueMutex; guards the rest
+    std::deque<Entry> texts;
+    std::size_t queued = 0;   // repeats counted
+    std::uint64_t dropped = 0; // since the last drain
 };
 
 Queue& logQueue()
@@ -109,10 +115,21 @@ ReceiverId outputPaneReceiverId()
     return p.pane ? p.receiverId : kNoReceiver;
 }
 
-void detail::writeLogEntry(const std::string& text, const LocalTime& time)
+void detail::writeLogEntry(const std::string& text, const LocalTime& time, std::size_t repeats)
 {
-    if (LogReceiver* pane = currentPane())
+    LogReceiver* pane = currentPane();
+    if (!pane)
+        return;
+    if (repeats <= 1)
         pane->addLogEntry(text, time);
+    else
+        pane->addLogEntries(text, time, repeats);
+}
+
+void logToOutputText(std::string_view text, std::size_t repeats)
+{
+    const LocalTime time = localNow();
+    detail::writeLogEntry(std::string(text), time, repeats);
 }
 
 void logToOutputText(std::string_view text)
@@ -144,35 +161,66 @@ void logSystemErrorText(std::string_view text, int errorCode)
 
 // ---- Worker queue --------------------------------------------------------------------------------
 
+std::string LogQueue::droppedText(std::uint64_t dropped)
+{
+    return fmt::format("{} 条日志来不及显示，已丢弃", dropped);
+}
+
 void LogQueue::push(std::string text)
 {
     auto& q = logQueue();
     std::lock_guard lock(q.mutex);
-    q.texts.push_back(std::move(text));
+    if (!q.texts.empty() && q.texts.back().text == text) {
+        ++q.texts.back().repeats;
+        ++q.queued;
+    } else if (q.texts.size() < kMaxTexts) {
+        q.texts.push_back({std::move(text), 1});
+        ++q.queued;
+    } else {
+        ++q.dropped;
+    }
 }
 
 void LogQueue::push(std::u16string_view text) { push(wideToUtf8(text)); }
 
-std::size_t LogQueue::drain(const std::function<void(const std::string&)>& write)
+std::size_t LogQueue::drain(const std::function<void(const std::string&, std::size_t)>& write)
 {
     auto& q = logQueue();
     std::lock_guard lock(q.mutex);
     std::size_t n = 0;
     while (!q.texts.empty()) {
-        const std::string text = std::move(q.texts.front());
+        const Queue::Entry entry = std::move(q.texts.front());
         q.texts.pop_front();
         if (write)
-            write(text);
+            write(entry.text, entry.repeats);
+        n += entry.repeats;
+    }
+    q.queued = 0;
+    if (q.dropped > 0) {
+        const std::string text = droppedText(q.dropped);
+        q.dropped = 0;
+        if (write)
+            write(text, 1);
         ++n;
     }
     return n;
+}
+
+std::size_t LogQueue::drain(const std::function<void(const std::string&)>& write)
+{
+    return drain([&write](const std::string& text, std::size_t repeats) {
+        if (!write)
+            return;
+        for (std::size_t i = 0; i < repeats; ++i)
+            write(text);
+    });
 }
 
 std::size_t LogQueue::size()
 {
     auto& q = logQueue();
     std::lock_guard lock(q.mutex);
-    return q.texts.size();
+    return q.queued;
 }
 
 void LogQueue::clear()
@@ -180,6 +228,8 @@ void LogQueue::clear()
     auto& q = logQueue();
     std::lock_guard lock(q.mutex);
     q.texts.clear();
+    q.queued = 0;
+    q.dropped = 0;
 }
 
 void pushLog(std::string text, ReceiverId receiver)
@@ -201,7 +251,7 @@ void pushLog(std::u16string_view text) { pushLog(wideToUtf8(text)); }
 
 std::size_t drainLogQueueToOutput()
 {
-    return LogQueue::drain([](const std::string& text) { logToOutputText(text); });
+    return LogQueue::drain([](const std::string& text, std::size_t repeats) { logToOutputText(text, repeats); });
 }
 
 // ---- Debug traces --------------------------------------------------------------------------------

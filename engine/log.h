@@ -27,6 +27,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -44,6 +45,12 @@ public:
     // User-interface thread. `text` is final (never formatted again); `time` was read before it was
     // formatted and gives the entry's prefix.
     virtual void addLogEntry(const std::string& text, const LocalTime& time) = 0;
+    // The same text written `repeats` times in a row (a text queued repeatedly), in one step.
+    virtual void addLogEntries(const std::string& text, const LocalTime& time, std::size_t repeats)
+    {
+        for (std::size_t i = 0; i < repeats; ++i)
+            addLogEntry(text, time);
+    }
 };
 
 // The output pane registers itself (user-interface thread) with the id under which it receives
@@ -69,7 +76,7 @@ private:
 inline constexpr std::string_view kFormatFailedText = "格式化字符串失败\n";
 
 namespace detail {
-void writeLogEntry(const std::string& text, const LocalTime& time);
+void writeLogEntry(const std::string& text, const LocalTime& time, std::size_t repeats = 1);
 void writeDebugTrace(std::string_view text, const LocalTime& time);
 } // namespace detail
 
@@ -78,6 +85,8 @@ void writeDebugTrace(std::string_view text, const LocalTime& time);
 // A ready-made text, written without formatting.
 void logToOutputText(std::string_view text);
 void logToOutputText(std::u16string_view text);
+// The same text `repeats` times in a row, in one step.
+void logToOutputText(std::string_view text, std::size_t repeats);
 
 template <typename... A>
 void logToOutput(fmt::format_string<detail::FmtArg<A>...> format, A&&... args)
@@ -111,14 +120,26 @@ void logSystemError(fmt::format_string<detail::FmtArg<A>...> format, A&&... args
 
 // ---- Worker queue ------------------------------------------------------------------------------
 
+// Bounded, so that workers that log faster than the user-interface thread drains cannot grow it
+// without limit: a text equal to the last one queued only counts a repeat, and once kMaxTexts
+// different texts wait, further texts are dropped; the next drain ends with one text saying how
+// many (kDroppedText).
 class LogQueue {
 public:
+    static constexpr std::size_t kMaxTexts = 10000;
+    // "{} 条日志来不及显示，已丢弃" with the number of texts dropped.
+    static std::string droppedText(std::uint64_t dropped);
+
     // Any thread: appends at the back under the queue's mutex.
     static void push(std::string text);
     static void push(std::u16string_view text);
     // Takes the mutex for the whole drain and writes each text from the front, in order, until the
-    // queue is empty. Returns how many were written. A writer must not push.
+    // queue is empty, then the text about dropped texts, if any. A text queued n times in a row is
+    // written with repeats n (the one-argument writer gets it n times). Returns how many texts were
+    // written, repeats counted. A writer must not push.
+    static std::size_t drain(const std::function<void(const std::string&, std::size_t repeats)>& write);
     static std::size_t drain(const std::function<void(const std::string&)>& write);
+    // Texts waiting, repeats counted.
     static std::size_t size();
     static void clear();
 };

@@ -15,10 +15,13 @@ std::string LogList::prefix(const LocalTime& t)
     return fmt::format("{:02}:{:02}:{:02}:{:03}>> ", t.hour, t.minute, t.second, t.millisecond);
 }
 
-LogList::Change LogList::append(std::string_view text, const LocalTime& time)
+LogList::Change LogList::append(std::string_view text, const LocalTime& time, std::size_t repeats)
 {
+    if (repeats == 0)
+        repeats = 1;
+    std::size_t removed = 0;
     if (haveLast_ && text == lastText_) {
-        ++repeatCount_;
+        repeatCount_ += repeats;
         std::string line = prefix(time);
         line += text;
         line += fmt::format(" ({})", repeatCount_);
@@ -27,11 +30,18 @@ LogList::Change LogList::append(std::string_view text, const LocalTime& time)
         lines_.push_back(std::move(line));
         return {Change::Replaced, lines_.size() - 1};
     }
-    repeatCount_ = 1;
+    if (lines_.size() >= kMaxEntries) {
+        removed = kMaxEntries / 10;
+        lines_.erase(lines_.begin(), lines_.begin() + static_cast<std::ptrdiff_t>(removed));
+    }
+    repeatCount_ = repeats;
     lastText_.assign(text);
     haveLast_ = true;
-    lines_.push_back(prefix(time) + std::string(text));
-    return {Change::Added, lines_.size() - 1};
+    std::string line = prefix(time) + std::string(text);
+    if (repeats > 1)
+        line += fmt::format(" ({})", repeats);
+    lines_.push_back(std::move(line));
+    return {Change::Added, lines_.size() - 1, removed};
 }
 
 std::string LogList::exportText(std::string_view charset) const

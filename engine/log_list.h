@@ -5,6 +5,7 @@
 #include "engine/time_utils.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -17,8 +18,13 @@ public:
     struct Change {
         enum Kind { Added, Replaced } kind;
         std::size_t index; // of the entry added or put in place of the last one
+        // Oldest entries removed from the front before the change, to keep the list bounded.
+        std::size_t removedFront = 0;
         bool operator==(const Change&) const = default;
     };
+
+    // The list keeps at most this many entries; beyond it the oldest go, a tenth at a time.
+    static constexpr std::size_t kMaxEntries = 100000;
 
     // "{:02}:{:02}:{:02}:{:03}>> " of hours, minutes, seconds and milliseconds.
     static std::string prefix(const LocalTime& time);
@@ -26,7 +32,8 @@ public:
     // Writes one log text. When it equals the previous text written here (exact comparison), the
     // repeat count grows and the last entry is replaced by prefix + text + " (n)" (n = 2 the first
     // time); otherwise the count restarts at 1 and prefix + text is added as a new entry.
-    Change append(std::string_view text, const LocalTime& time);
+    // `repeats` writes the same text that many times in one step (a text queued repeatedly).
+    Change append(std::string_view text, const LocalTime& time, std::size_t repeats = 1);
     Change append(std::string_view text) { return append(text, localNow()); }
 
     // Removes every entry. The repeat state stays: the same text once more after a clear comes back
@@ -45,7 +52,7 @@ public:
 private:
     std::vector<std::string> lines_;
     std::string lastText_;
-    int repeatCount_ = 1;
+    std::uint64_t repeatCount_ = 1;
     bool haveLast_ = false;
 };
 

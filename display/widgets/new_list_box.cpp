@@ -11,6 +11,7 @@
 #include <QGuiApplication>
 #include <QMenu>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
@@ -26,9 +27,11 @@ CNewListBox::CNewListBox(QWidget* parent) : QListWidget(parent)
     setUniformItemSizes(true);
 }
 
-void CNewListBox::writeLog(std::string_view text, const LocalTime& time)
+void CNewListBox::writeLog(std::string_view text, const LocalTime& time, std::size_t repeats)
 {
-    const LogList::Change change = log_.append(text, time);
+    const LogList::Change change = log_.append(text, time, repeats);
+    if (change.removedFront > 0)
+        model()->removeRows(0, static_cast<int>(std::min<std::size_t>(change.removedFront, count())));
     const QString line = QString::fromStdString(log_.lines()[change.index]);
     if (change.kind == LogList::Change::Replaced)
         ReplaceLastLine(line);

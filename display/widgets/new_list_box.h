@@ -18,7 +18,7 @@ public:
 
     // Writes one log text: the time prefix and the repeat rule of the list's LogList, then the
     // entry is added or the last one replaced.
-    void writeLog(std::string_view text, const LocalTime& time);
+    void writeLog(std::string_view text, const LocalTime& time, std::size_t repeats = 1);
 
     // Appends an entry, selects it and returns its index; widens the horizontal extent when the
     // text is wider than every entry so far.

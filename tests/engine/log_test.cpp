@@ -57,6 +57,54 @@ TEST(LogList, ClearKeepsTheRepeatState)
     EXPECT_EQ(list.lines(), (Lines{"01:02:03:004>> x (2)"}));
 }
 
+TEST(LogList, RepeatsInOneStepAndBoundedLength)
+{
+    LogList list;
+    const LocalTime t{2026, 1, 1, 1, 2, 3, 4};
+    EXPECT_EQ(list.append("a", t, 5), (LogList::Change{LogList::Change::Added, 0}));
+    EXPECT_EQ(list.append("a", t, 2), (LogList::Change{LogList::Change::Replaced, 0}));
+    EXPECT_EQ(list.lines(), (Lines{"01:02:03:004>> a (7)"}));
+
+    for (std::size_t i = 1; i < LogList::kMaxEntries; ++i)
+        list.append(std::to_string(i), t);
+    ASSERT_EQ(list.size(), LogList::kMaxEntries);
+    const LogList::Change change = list.append("last", t);
+    EXPECT_EQ(change.removedFront, LogList::kMaxEntries / 10);
+    EXPECT_EQ(list.size(), LogList::kMaxEntries - LogList::kMaxEntries / 10 + 1);
+    EXPECT_EQ(change.index, list.size() - 1);
+    EXPECT_EQ(list.lines().front(), "01:02:03:004>> " + std::to_string(LogList::kMaxEntries / 10));
+    EXPECT_EQ(list.lines().back(), "01:02:03:004>> last");
+}
+
+TEST(LogQueueBound, RepeatsAreCountedAndTheRestDroppedWithOneText)
+{
+    LogQueue::clear();
+    for (int i = 0; i < 3; ++i)
+        LogQueue::push(std::string("同一条"));
+    const std::size_t distinct = LogQueue::kMaxTexts + 2500;
+    for (std::size_t i = 0; i < distinct; ++i) {
+        LogQueue::push("第 " + std::to_string(i) + " 条");
+        LogQueue::push("第 " + std::to_string(i) + " 条"); // a repeat costs no room
+    }
+    EXPECT_EQ(LogQueue::size(), 3 + 2 * (LogQueue::kMaxTexts - 1));
+
+    std::vector<std::pair<std::string, std::size_t>> written;
+    LogQueue::drain([&](const std::string& text, std::size_t repeats) { written.emplace_back(text, repeats); });
+    ASSERT_EQ(written.size(), LogQueue::kMaxTexts + 1);
+    EXPECT_EQ(written.front(), (std::pair<std::string, std::size_t>{"同一条", 3}));
+    EXPECT_EQ(written[1], (std::pair<std::string, std::size_t>{"第 0 条", 2}));
+    EXPECT_EQ(written.back().first, "5002 条日志来不及显示，已丢弃");
+    EXPECT_EQ(LogQueue::size(), 0u);
+
+    // The one-argument writer gets a repeated text as often as it was queued; a fresh drain has
+    // nothing dropped to report.
+    LogQueue::push(std::string("x"));
+    LogQueue::push(std::string("x"));
+    std::vector<std::string> plain;
+    EXPECT_EQ(LogQueue::drain([&](const std::string& text) { plain.push_back(text); }), 2u);
+    EXPECT_EQ(plain, (Lines{"x", "x"}));
+}
+
 TEST(LogList, ExportWritesEveryEntryWithCrLf)
 {
     LogList list;

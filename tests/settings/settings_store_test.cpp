@@ -123,7 +123,7 @@ TEST_F(SettingsTest, WrittenFileMatchesTheGoldenBytes)
 
     const auto file = folders_.dataFolder() / "ValkynApp.INI";
     ASSERT_TRUE(SaveIniSettings());
-    const auto golden = std::filesystem::path(__FILE__).parent_path() / "data" / "ValkynApp.golden.ini";
+    const auto golden = std::filesystem::path(VALKYN_SETTINGS_TEST_DATA) / "ValkynApp.golden.ini";
     EXPECT_EQ(test::TempDir::readFile(file), test::TempDir::readFile(golden));
 }
 
