@@ -235,8 +235,12 @@ TEST_F(LoopTestByHand, ReferenceShortenedDuringTheTestEndsItWithAText)
     EXPECT_TRUE(owner.waitForLog("停止测试，累计比对 0x"));
     EXPECT_EQ(owner.logCount("测试完成"), 0);
     EXPECT_FALSE(receiver.compareActive());
-    // Every received byte is still saved.
-    EXPECT_TRUE(owner.waitFor([&] { return readFile(dir / "rx.bin").size() == 1024; }));
+    // Each block the comparison took is saved, the one it could not compare included (whether the
+    // first block was compared before the cut depends on the timing).
+    ASSERT_TRUE(owner.waitFor([&] { return readFile(dir / "rx.bin").size() >= 512; }));
+    const auto saved = readFile(dir / "rx.bin");
+    EXPECT_TRUE(saved.size() == 512 || saved.size() == 1024) << saved.size();
+    EXPECT_EQ(saved, std::vector<std::uint8_t>(reference.begin(), reference.begin() + saved.size()));
 }
 
 } // namespace
