@@ -1,4 +1,5 @@
 #include "windows/debug_window.h"
+#include "windows/dialog_control.h"
 #include "windows/dialog_debug_in.h"
 #include "windows/placeholder_debug_window.h"
 
@@ -7,9 +8,10 @@ namespace valkyn {
 DebugWindow* CreateDebugWindow(int kind, QWidget* parent, const DebugWindowArgs& args)
 {
     switch (kind) {
+    case kDebugWindowControl:
+        return new CDialogControl(parent, args);
     case kDebugWindowIn:
         return new CDialogDebugIN(parent, args);
-    case kDebugWindowControl:
     case kDebugWindowOut:
     case kDebugWindowMulti:
     case kDebugWindowFlow:

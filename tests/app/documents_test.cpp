@@ -9,6 +9,8 @@
 #include "app/talvix_doc.h"
 #include "app/talvix_view.h"
 #include "windows/capture_folder_name.h"
+#include "display/widgets/per_edit.h"
+#include "windows/dialog_control.h"
 #include "windows/placeholder_debug_window.h"
 
 #include <QMdiArea>
@@ -115,8 +117,9 @@ TEST_F(Documents, TheDevicePaneOpensAWindowOnTheDoubleClickedEndpoint)
     EXPECT_EQ(CTalvixDoc::all()[0]->view()->debugWindow()->kind(), kDebugWindowControl);
     EXPECT_EQ(CTalvixDoc::all()[1]->view()->debugWindow()->kind(), kDebugWindowIn);
     // The control-transfer window names its capture folder after the title.
-    auto* control1 = dynamic_cast<PlaceholderDebugWindow*>(CTalvixDoc::all()[0]->view()->debugWindow());
-    EXPECT_TRUE(control1->args().captureFolderName.startsWith(QStringLiteral("EP_0ControlOUT_IN_")));
+    auto* control1 = dynamic_cast<CDialogControl*>(CTalvixDoc::all()[0]->view()->debugWindow());
+    ASSERT_NE(control1, nullptr);
+    EXPECT_NE(control1->display()->CaptureFolder().find("/EP_0ControlOUT_IN_"), std::string::npos);
 
     // The right-click menu: reset is offered for an endpoint other than the control endpoint.
     auto rectCentre = [&](QTreeWidgetItem* item) { return pane->tree()->visualItemRect(item).center(); };
