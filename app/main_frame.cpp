@@ -481,12 +481,7 @@ void CMainFrame::updateCommandStates()
     enable(cmd::kSingleEndpointDebug, debugCommands_ && bool(hooks.singleEndpointSelect));
     enable(cmd::kMultiEndpointDebug, debugCommands_ && bool(hooks.multiEndpointSelect));
     enable(cmd::kFlowDebug, debugCommands_);
-    enable(cmd::kDataCompare, debugCommands_ && bool(hooks.loopTest));
-    const bool sheet = bool(hooks.settingsSheet);
-    enable(cmd::kSettings, sheet);
-    enable(cmd::kBaseSettings, sheet);
-    enable(cmd::kMemorySettings, sheet);
-    enable(cmd::kPersonalSettings, sheet);
+    enable(cmd::kDataCompare, debugCommands_);
     enable(cmd::kFeedback, bool(hooks.feedback));
     enable(cmd::kCheckUpdate, bool(hooks.checkUpdate));
     enable(cmd::kFileClose, mdi_ && mdi_->currentSubWindow() != nullptr);

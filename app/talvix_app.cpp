@@ -4,6 +4,7 @@
 #include "app/app_state.h"
 #include "app/child_frame.h"
 #include "app/dialog_hooks.h"
+#include "app/dlg_setting.h"
 #include "app/main_frame.h"
 #include "settings/settings_store.h"
 #include "app/talvix_doc.h"
@@ -21,6 +22,7 @@
 #include "platform/ui/modal_runner.h"
 #include "platform/ui/process_launcher.h"
 #include "windows/debug_window.h"
+#include "windows/dlg_data_compare.h"
 
 #include <QCoreApplication>
 #include <QGuiApplication>
@@ -95,6 +97,7 @@ bool CTalvixApp::InitInstance(const QStringList& arguments)
     LoadDefaultSettings();
     LoadIniSettings();
 
+    installOwnDialogs();
     frame_ = std::make_unique<CMainFrame>(*this);
     if (!frame_->OnCreate()) {
         frame_.reset();
@@ -251,6 +254,22 @@ void CTalvixApp::OnFlowDebug()
     SelectedEndpoints.clear();
     // Without the duplicate-window rule: any number of flow windows can be open.
     createDocument();
+}
+
+void CTalvixApp::installOwnDialogs()
+{
+    // A hook already set (a test's) is kept.
+    DialogHooks& hooks = dialogHooks();
+    if (!hooks.loopTest)
+        hooks.loopTest = [](QWidget* parent) {
+            CDlgDataCompare dialog(parent);
+            ui::runModal(dialog);
+        };
+    if (!hooks.settingsSheet)
+        hooks.settingsSheet = [](QWidget* parent, int page) {
+            CDlg_Setting sheet(parent, page);
+            ui::runModal(sheet);
+        };
 }
 
 void CTalvixApp::OnDataCompare()

@@ -71,6 +71,8 @@ public:
 
 private:
     void createFolders();
+    // The loop-test dialog and the settings sheet behind their dialog hooks.
+    void installOwnDialogs();
 
     Options options_;
     std::unique_ptr<CMainFrame> frame_;

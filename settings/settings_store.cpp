@@ -74,26 +74,12 @@ void readBool(const IniFile& ini, std::string_view section, std::string_view key
 }
 
 
-// Two digits a byte into the slot, at most 199 bytes; stops at the first character that is not a
-// hex digit; a lone last digit is the low half of a last byte.
+// The slot gets the bytes of the hex text (at most 199) and a terminating zero.
 void hexIntoSlot(std::string_view hex, std::array<char, kKeywordSlot>& slot)
 {
-    std::size_t n = 0, i = 0;
-    while (n < kKeywordSlot - 1 && i < hex.size()) {
-        const int hi = hexDigitValue(hex[i]);
-        if (hi < 0)
-            break;
-        if (i + 1 == hex.size()) {
-            slot[n++] = static_cast<char>(hi);
-            break;
-        }
-        const int lo = hexDigitValue(hex[i + 1]);
-        if (lo < 0)
-            break;
-        slot[n++] = static_cast<char>((hi << 4) | lo);
-        i += 2;
-    }
-    slot[n] = '\0';
+    const std::vector<std::uint8_t> bytes = hexKeywordBytes(hex, kKeywordSlot - 1);
+    std::copy(bytes.begin(), bytes.end(), slot.begin());
+    slot[bytes.size()] = '\0';
 }
 
 std::string number(long long v) { return fmt::format("{}", v); }
@@ -129,6 +115,27 @@ void updateStopLimit(MemorySettingInfo& memory)
 }
 
 // ---- Keyword lists -------------------------------------------------------------------------------
+
+std::vector<std::uint8_t> hexKeywordBytes(std::string_view hex, std::size_t maxBytes)
+{
+    std::vector<std::uint8_t> out;
+    std::size_t i = 0;
+    while (out.size() < maxBytes && i < hex.size()) {
+        const int hi = hexDigitValue(hex[i]);
+        if (hi < 0)
+            break;
+        if (i + 1 == hex.size()) {
+            out.push_back(static_cast<std::uint8_t>(hi));
+            break;
+        }
+        const int lo = hexDigitValue(hex[i + 1]);
+        if (lo < 0)
+            break;
+        out.push_back(static_cast<std::uint8_t>((hi << 4) | lo));
+        i += 2;
+    }
+    return out;
+}
 
 std::string keywordListText(const HighLightInfo& group)
 {

@@ -36,6 +36,11 @@ void updateStopLimit(MemorySettingInfo& memory);
 
 // ---- Keyword lists -------------------------------------------------------------------------------
 
+// The bytes of a hex keyword's digits: two digits a byte (either case), a lone last digit is the low
+// half of a last byte, reading stops at the first character that is not a hex digit or after
+// maxBytes bytes.
+std::vector<std::uint8_t> hexKeywordBytes(std::string_view hex, std::size_t maxBytes);
+
 // The KeyWord value of a group: keywords 0..Num-1 joined by "|"; a text keyword as UTF-8 of its GBK
 // bytes, a hex keyword as "%02X" of its bytes followed by "(HEX)" (both up to the first zero byte).
 std::string keywordListText(const HighLightInfo& group);

@@ -1,0 +1,120 @@
+#include "settings/highlight_text.h"
+
+#include "engine/text_utils.h"
+
+#include <gtest/gtest.h>
+
+namespace valkyn {
+namespace {
+
+std::vector<std::string> keywords(const HighLightInfo& g)
+{
+    std::vector<std::string> out;
+    for (int j = 0; j < g.Num; ++j)
+        out.push_back(g.IsHex[j] ? "hex:" + bytesToHex(reinterpret_cast<const std::uint8_t*>(g.keyword(j).data()),
+                                                       g.keyword(j).size())
+                                 : gbkToUtf8(g.keyword(j)));
+    return out;
+}
+
+TEST(HighlightText, AGroupWritesItsColourPrefixAndItsKeywords)
+{
+    HighLightInfo g;
+    g.HighLightColor = makeColorRef(255, 0, 0);
+    g.Num = 2;
+    std::copy_n("ERR", 3, g.KeyWord[0].data());
+    g.KeyWord[1][0] = 0x0D;
+    g.KeyWord[1][1] = 0x0A;
+    g.IsHex[1] = 1;
+    EXPECT_EQ(highlightLine(g), "RGB(255,0,0)=ERR|0D0A(HEX)");
+    // The line reads back into the same group.
+    const auto parsed = parseHighlightText(highlightLine(g) + "\n");
+    ASSERT_EQ(parsed.groups.size(), 1u);
+    EXPECT_EQ(parsed.groups[0], g);
+    EXPECT_TRUE(parsed.skipped.empty());
+
+    HighLightInfo empty;
+    empty.HighLightColor = makeColorRef(1, 2, 3);
+    EXPECT_EQ(highlightLine(empty), "RGB(1,2,3)=");
+}
+
+struct ParseCase {
+    const char* name;
+    const char* text;
+    std::vector<std::pair<COLORREF, std::vector<std::string>>> groups;
+    std::vector<std::pair<SkippedHighlightLine::Reason, std::size_t>> skipped;
+};
+
+TEST(HighlightText, ReadingTheText)
+{
+    const COLORREF red = makeColorRef(255, 0, 0);
+    const COLORREF blue = makeColorRef(0, 0, 255);
+    const std::vector<ParseCase> cases = {
+        {"last line without a line break is read", "RGB(255,0,0)=ERR\r\nRGB(0,0,255)=OK",
+         {{red, {"ERR"}}, {blue, {"OK"}}}, {}},
+        {"colour parts are kept to 0..255", "RGB(300,-5, 7x)=A\n", {{makeColorRef(255, 0, 7), {"A"}}}, {}},
+        {"a malformed line is skipped, the lines below it stay",
+         "RGB(255,0,0)=A\nRGB(1,2)=B\nRGB(0,0,255)=C\n", {{red, {"A"}}, {blue, {"C"}}},
+         {{SkippedHighlightLine::Malformed, 2}}},
+        {"other heads and lines without keywords are malformed", "rgb(1,2,3)=A\nRGB(1,2,3)=\nno equals\nRGB(1,2,3=X\n",
+         {},
+         {{SkippedHighlightLine::Malformed, 1},
+          {SkippedHighlightLine::Malformed, 2},
+          {SkippedHighlightLine::Malformed, 3},
+          {SkippedHighlightLine::Malformed, 4}}},
+        {"blank lines give nothing and are no fault", "\n  \nRGB(255,0,0)=A\n\n", {{red, {"A"}}}, {}},
+        {"pieces are trimmed, empty ones dropped", "RGB(255,0,0)= A || B |\n", {{red, {"A", "B"}}}, {}},
+        {"hex keywords: either case, lone last digit", "RGB(255,0,0)=0d0a(HEX)|ABC(HEX)\n",
+         {{red, {"hex:0D0A", "hex:AB0C"}}}, {}},
+        {"a hex keyword holding 00 is dropped, the rest of its line stays", "RGB(255,0,0)=A|0D000A(HEX)|B\n",
+         {{red, {"A", "B"}}}, {{SkippedHighlightLine::ZeroByteHex, 1}}},
+        {"Chinese keywords", "RGB(0,0,255)=错误|失败\n", {{blue, {"错误", "失败"}}}, {}},
+    };
+    for (const ParseCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto parsed = parseHighlightText(c.text);
+        ASSERT_EQ(parsed.groups.size(), c.groups.size());
+        for (std::size_t i = 0; i < c.groups.size(); ++i) {
+            EXPECT_EQ(parsed.groups[i].HighLightColor, c.groups[i].first) << i;
+            EXPECT_EQ(keywords(parsed.groups[i]), c.groups[i].second) << i;
+        }
+        ASSERT_EQ(parsed.skipped.size(), c.skipped.size());
+        for (std::size_t i = 0; i < c.skipped.size(); ++i) {
+            EXPECT_EQ(parsed.skipped[i].reason, c.skipped[i].first) << i;
+            EXPECT_EQ(parsed.skipped[i].line, c.skipped[i].second) << i;
+        }
+    }
+}
+
+TEST(HighlightText, AGroupKeepsThirtyKeywords)
+{
+    std::string line = "RGB(0,128,0)=";
+    for (int i = 0; i < 35; ++i)
+        line += "k" + std::to_string(i) + "|";
+    const auto parsed = parseHighlightText(line);
+    ASSERT_EQ(parsed.groups.size(), 1u);
+    EXPECT_EQ(parsed.groups[0].Num, 30);
+    EXPECT_EQ(keywords(parsed.groups[0]).back(), "k29");
+}
+
+TEST(HighlightText, KeywordsToAdd)
+{
+    EXPECT_EQ(normaliseKeyword("ERR", false).text, "ERR");
+    EXPECT_EQ(normaliseKeyword("", false).error, NormalisedKeyword::Empty);
+    EXPECT_EQ(normaliseKeyword("", true).error, NormalisedKeyword::Empty);
+    EXPECT_EQ(normaliseKeyword("0d0a", true).text, "0D0A(HEX)");
+    EXPECT_EQ(normaliseKeyword("abc", true).text, "AB0C(HEX)");
+    EXPECT_EQ(normaliseKeyword("0A00FF", true).error, NormalisedKeyword::ZeroByte);
+    EXPECT_EQ(normaliseKeyword(std::string(300, 'F'), true).text, std::string(198, 'F') + "(HEX)");
+}
+
+TEST(HighlightText, TheLineOfAColour)
+{
+    const std::vector<std::string> lines = {"RGB(0,0,255)=A", "RGB(255,0,0)=", "RGB(255,0,0)=B", ""};
+    EXPECT_EQ(lineForColour(lines, makeColorRef(255, 0, 0)), std::optional<std::size_t>(2));
+    EXPECT_EQ(lineForColour(lines, makeColorRef(0, 0, 255)), std::optional<std::size_t>(0));
+    EXPECT_EQ(lineForColour(lines, makeColorRef(0, 255, 0)), std::nullopt);
+}
+
+} // namespace
+} // namespace valkyn

@@ -1,0 +1,412 @@
+// The loop-test dialog worked as a user does: endpoints and files chosen, edits typed, the start
+// button clicked, on the emulated loopback device (or a scripted one) through the real engines.
+#include "windows/dlg_data_compare.h"
+
+#include "display/widgets/new_list_box.h"
+#include "engine/app_folders.h"
+#include "engine/dev_info_model.h"
+#include "engine/endpoint_registry.h"
+#include "engine/log.h"
+#include "engine/message_bus.h"
+#include "platform/ui/ui_test_doubles.h"
+#include "platform/usb/emulated_bus.h"
+#include "platform/usb/usb_stack.h"
+#include "settings/setting_info.h"
+#include "tests/support/temp_dir.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDir>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <mutex>
+
+namespace valkyn {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+const std::u16string kLoopbackId = u"USB\\VID_F055&PID_7900\\1-1";
+constexpr int kDeadlineMs = 120000;
+
+Bytes pattern(std::size_t n)
+{
+    Bytes v(n);
+    std::uint32_t x = 12345u;
+    for (auto& b : v) {
+        x = x * 1103515245u + 12345u;
+        b = static_cast<std::uint8_t>(x >> 16);
+    }
+    return v;
+}
+
+void writeFile(const std::filesystem::path& p, const Bytes& bytes)
+{
+    std::ofstream f(p, std::ios::binary);
+    f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+Bytes readFile(const std::filesystem::path& p)
+{
+    std::ifstream f(p, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(f), {});
+}
+
+QString qpath(const std::filesystem::path& p)
+{
+    return QString::fromStdString(p.string());
+}
+
+class LoopTestDialog : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        LogQueue::clear();
+        AppSettings = SettingInfo{};
+        plugDefaultBus();
+        open(kLoopbackId);
+    }
+    void TearDown() override
+    {
+        dialog.reset();
+        for (int i : used)
+            EndpointRegistry::instance().remove(i);
+        // The next test finds the default devices again, unopened.
+        DevInfoModel::instance().closeHandle();
+        plugDefaultBus();
+        LogQueue::clear();
+    }
+
+    void plugDefaultBus()
+    {
+        bus = usb::EmulatedBus::withDefaultDevices();
+        DevInfoModel::instance().closeHandle();
+        usb::UsbStack::instance().replaceBackend(bus);
+    }
+    void open(const std::u16string& id)
+    {
+        auto& model = DevInfoModel::instance();
+        model.closeHandle();
+        ASSERT_TRUE(model.enumerateDevices());
+        model.openInstance(id, false);
+        ASSERT_TRUE(model.hasHandle());
+    }
+    void makeDialog()
+    {
+        dialog = std::make_unique<CDlgDataCompare>();
+        dialog->show();
+    }
+    void chooseTx(const std::filesystem::path& file)
+    {
+        ui.files.answers.push_back(qpath(file));
+        dialog->txBrowseButton()->click();
+    }
+    bool waitFor(const std::function<bool()>& condition)
+    {
+        return QTest::qWaitFor(
+            [&] {
+                MessageBus::deliverPending();
+                return condition();
+            },
+            kDeadlineMs);
+    }
+    bool logHas(const std::string& text) const
+    {
+        for (const QString& line : dialog->logList()->lines())
+            if (line.toStdString().find(text) != std::string::npos)
+                return true;
+        return false;
+    }
+    std::string logs() const { return dialog->logList()->lines().join(QLatin1Char('\n')).toStdString(); }
+
+    ui::ScopedUiDoubles ui;
+    test::TempDir dir{"valkyn-loop-dialog"};
+    std::shared_ptr<usb::EmulatedBus> bus;
+    std::unique_ptr<CDlgDataCompare> dialog;
+    std::vector<int> used;
+};
+
+TEST_F(LoopTestDialog, OffersTheOutAndInEndpointsAndTheRecordsDefaults)
+{
+    makeDialog();
+    QStringList outs, ins;
+    for (int i = 0; i < dialog->outCombo()->count(); ++i)
+        outs << dialog->outCombo()->itemText(i);
+    for (int i = 0; i < dialog->inCombo()->count(); ++i)
+        ins << dialog->inCombo()->itemText(i);
+    EXPECT_EQ(outs, (QStringList{"EP: 1 - Bulk - OUT", "EP: 2 - Interrupt - OUT"}));
+    EXPECT_EQ(ins, (QStringList{"EP: 1 - Bulk - IN", "EP: 2 - Interrupt - IN"}));
+    EXPECT_EQ(dialog->outCombo()->currentIndex(), 0);
+    EXPECT_EQ(dialog->inCombo()->currentIndex(), 0);
+    EXPECT_EQ(dialog->transferLengthEdit()->text(), "1");
+    EXPECT_EQ(dialog->packetLengthEdit()->text(), "512");
+    EXPECT_EQ(dialog->intervalEdit()->text(), "0");
+    EXPECT_FALSE(dialog->stopOnErrorBox()->isChecked());
+    EXPECT_EQ(dialog->startButton()->text(), "开始测试");
+    // Enter and Escape neither start the test nor close the dialog.
+    QTest::keyClick(dialog.get(), Qt::Key_Escape);
+    QTest::keyClick(dialog->packetLengthEdit(), Qt::Key_Return);
+    EXPECT_TRUE(dialog->isVisible());
+    EXPECT_TRUE(ui.boxes.messages.empty());
+    EXPECT_FALSE(dialog->running());
+}
+
+TEST_F(LoopTestDialog, RxNameIsMadeFromTheTxName)
+{
+    const std::pair<QString, QString> cases[] = {
+        {"/data/test/send.bin", "/data/test/sendRx0.bin"},
+        {"/data/test/archive.tar.gz", "/data/test/archive.tarRx0.gz"},
+        {"/data/v1.2/send", "/data/v1.2/sendRx0"}, // no extension: the dot is in a folder name
+        {"/data/send", "/data/sendRx0"},
+    };
+    for (const auto& [tx, rx] : cases)
+        EXPECT_EQ(CDlgDataCompare::rxFileNameFor(tx), rx) << tx.toStdString();
+
+    makeDialog();
+    chooseTx("/data/test/send.bin");
+    EXPECT_EQ(dialog->txEdit()->text(), "/data/test/send.bin");
+    EXPECT_EQ(dialog->rxEdit()->text(), "/data/test/sendRx0.bin");
+    EXPECT_EQ(dialog->compareInfo().rxPath, u"/data/test/sendRx0.bin");
+}
+
+TEST_F(LoopTestDialog, ChecksTheEditsBeforeAStart)
+{
+    struct Case {
+        const char* transfer;
+        const char* packet;
+        const char* interval;
+        const char* message; // nullptr: accepted
+    };
+    const Case cases[] = {
+        {"", "512", "0", "请正确设置单次收发长度"},
+        {"0", "512", "0", "单次收发长度至少为 1"},
+        {"4194305", "512", "0", "单次收发长度最大可设为 4194304 ( 4 MB )"},
+        {"1", "", "0", "请正确设置单次收发长度"},
+        {"1", "0", "0", "数据包长至少为 1"},
+        {"1", "4194305", "0", "数据包长最大可设为 4194304 ( 4 MB )"},
+        {"1", "512", "", "请正确设置间隔时间"},
+        {"4194304", "4194304", "0", nullptr},
+    };
+    makeDialog();
+    // Without a Tx file the log says so, and no box opens.
+    dialog->startButton()->click();
+    EXPECT_TRUE(logHas("请先选择 Tx 数据文件"));
+    EXPECT_TRUE(ui.boxes.messages.empty());
+
+    writeFile(dir / "tx.bin", pattern(8192));
+    chooseTx(dir / "tx.bin");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.transfer) + " / " + c.packet + " / " + c.interval);
+        ui.boxes.messages.clear();
+        dialog->transferLengthEdit()->setText(QString::fromUtf8(c.transfer));
+        dialog->packetLengthEdit()->setText(QString::fromUtf8(c.packet));
+        dialog->intervalEdit()->setText(QString::fromUtf8(c.interval));
+        dialog->startButton()->click();
+        if (c.message) {
+            EXPECT_EQ(ui.boxes.texts(), QStringList{QString::fromUtf8(c.message)});
+            continue;
+        }
+        EXPECT_TRUE(ui.boxes.messages.empty());
+        ASSERT_TRUE(waitFor([&] { return logHas("测试完成，累计比对 0x2000 字节"); })) << logs();
+        ASSERT_TRUE(waitFor([&] { return !dialog->running(); }));
+        EXPECT_EQ(dialog->compareInfo().packetLength, 4194304);
+    }
+}
+
+TEST_F(LoopTestDialog, MovesSixtyFourMebibytesOverTheLoopbackAndComparesEveryByte)
+{
+    const Bytes reference = pattern(64u << 20);
+    writeFile(dir / "big.bin", reference);
+    makeDialog();
+    chooseTx(dir / "big.bin");
+    dialog->packetLengthEdit()->setText("65536");
+    dialog->startButton()->click();
+    ASSERT_TRUE(waitFor([&] { return logHas("测试完成，累计比对 0x4000000 字节"); })) << logs();
+    ASSERT_TRUE(waitFor([&] { return !dialog->running(); }));
+    EXPECT_FALSE(logHas("比对失败"));
+    EXPECT_TRUE(ui.boxes.messages.empty());
+    ASSERT_TRUE(waitFor([&] { return std::filesystem::file_size(dir / "bigRx0.bin") == reference.size(); }));
+    EXPECT_TRUE(readFile(dir / "bigRx0.bin") == reference);
+    // The Tx file is what was sent, unchanged.
+    EXPECT_TRUE(readFile(dir / "big.bin") == reference);
+
+    dialog->OnTimerCounts();
+    EXPECT_EQ(dialog->sentCountLabel()->text(), "67108864 B");
+    EXPECT_EQ(dialog->receivedCountLabel()->text(), "67108864 B");
+    // After a reset the counts, and the next speeds, start from 0.
+    dialog->resetButton()->click();
+    dialog->OnTimerCounts();
+    EXPECT_EQ(dialog->sentCountLabel()->text(), "0 B");
+    EXPECT_EQ(dialog->receivedCountLabel()->text(), "0 B");
+    EXPECT_EQ(dialog->sendSpeedLabel()->text(), "0.0B/s");
+    EXPECT_EQ(dialog->receiveSpeedLabel()->text(), "0.0B/s");
+}
+
+TEST_F(LoopTestDialog, AMismatchFromAScriptedDeviceStopsTheTest)
+{
+    // The device takes everything on OUT 0x01 and answers on IN 0x81 with the reference, one byte
+    // of it changed.
+    Bytes answer = pattern(64 * 1024);
+    writeFile(dir / "tx.bin", answer);
+    answer[40000] ^= 0x5A;
+    auto device = bus->device("1-1");
+    device->sink(0x01);
+    auto position = std::make_shared<std::size_t>(0);
+    auto guard = std::make_shared<std::mutex>();
+    device->source(0x81, [answer, position, guard](std::size_t maxPacket) {
+        std::lock_guard lock(*guard);
+        Bytes packet(maxPacket, 0);
+        for (auto& b : packet)
+            if (*position < answer.size())
+                b = answer[(*position)++];
+        return packet;
+    });
+    makeDialog();
+    chooseTx(dir / "tx.bin");
+    dialog->stopOnErrorBox()->setChecked(true);
+    dialog->startButton()->click();
+    ASSERT_TRUE(waitFor([&] { return logHas("比对失败，发生在第 0x"); })) << logs();
+    ASSERT_TRUE(waitFor([&] { return logHas("停止测试，累计比对 0x"); })) << logs();
+    ASSERT_TRUE(waitFor([&] { return !dialog->running(); }));
+    EXPECT_FALSE(logHas("测试完成"));
+    EXPECT_EQ(dialog->startButton()->text(), "开始测试");
+}
+
+TEST_F(LoopTestDialog, WhileATestRunsItsSettingsAndFilesAreLocked)
+{
+    writeFile(dir / "tx.bin", pattern(512 * 4000));
+    makeDialog();
+    chooseTx(dir / "tx.bin");
+    dialog->intervalEdit()->setText("3");
+    dialog->bufferModeBox()->setChecked(true);
+    dialog->startButton()->click();
+    EXPECT_TRUE(logHas("启用缓冲模式"));
+    ASSERT_TRUE(waitFor([&] { return dialog->running(); })) << logs();
+    EXPECT_EQ(dialog->startButton()->text(), "停止测试");
+    for (QWidget* w : std::initializer_list<QWidget*>{
+             dialog->outCombo(), dialog->inCombo(), dialog->transferLengthEdit(), dialog->packetLengthEdit(),
+             dialog->intervalEdit(), dialog->bufferModeBox(), dialog->stopOnErrorBox(), dialog->txEdit(),
+             dialog->txBrowseButton(), dialog->rxBrowseButton()})
+        EXPECT_FALSE(w->isEnabled()) << w->metaObject()->className();
+
+    dialog->startButton()->click();
+    ASSERT_TRUE(waitFor([&] { return !dialog->running(); })) << logs();
+    ASSERT_TRUE(waitFor([&] { return logHas("停止测试，累计比对 0x"); })) << logs();
+    EXPECT_TRUE(dialog->txBrowseButton()->isEnabled());
+    EXPECT_TRUE(dialog->packetLengthEdit()->isEnabled());
+}
+
+TEST_F(LoopTestDialog, RefusesEndpointsThatAnotherWindowUses)
+{
+    writeFile(dir / "tx.bin", pattern(4096));
+    const std::pair<int, QString> cases[] = {
+        {0, QStringLiteral("EP: 1 Bulk OUT 正在写入数据，\n为避免比对出错，请先关闭相关窗口！")},
+        {1, QStringLiteral("EP: 1 Bulk IN 正在读取数据，\n为避免比对出错，请先关闭相关窗口！")},
+    };
+    makeDialog();
+    chooseTx(dir / "tx.bin");
+    for (const auto& [index, text] : cases) {
+        ui.boxes.messages.clear();
+        EndpointRegistry::instance().add(index);
+        used.push_back(index);
+        dialog->startButton()->click();
+        EXPECT_EQ(ui.boxes.texts(), QStringList{text});
+        EndpointRegistry::instance().remove(index);
+        MessageBus::deliverPending();
+        EXPECT_FALSE(dialog->running());
+        EXPECT_FALSE(logHas("开始测试"));
+    }
+}
+
+TEST_F(LoopTestDialog, ADeviceWithoutAnOutEndpointIsRefusedWithAMessage)
+{
+    usb::EmulatedDeviceSpec spec;
+    spec.sysName = "1-3";
+    spec.deviceDescriptor = usb::emu::deviceDescriptor(0xF055, 0x7909, 0xFF, 0, 0, 0);
+    spec.configDescriptor = usb::emu::configDescriptor({{0, 0xFF, {{0x81, usb::TransferType::Bulk, 512}}}});
+    spec.languages.clear();
+    bus->plug(spec);
+    DevInfoModel::instance().closeHandle();
+    ASSERT_TRUE(DevInfoModel::instance().enumerateDevices());
+    std::u16string id;
+    for (const auto& entry : DevInfoModel::instance().devices())
+        if (entry.instanceId.find(u"PID_7909") != std::u16string::npos)
+            id = entry.instanceId;
+    ASSERT_FALSE(id.empty());
+    open(id);
+
+    writeFile(dir / "tx.bin", pattern(4096));
+    makeDialog();
+    EXPECT_EQ(dialog->outCombo()->count(), 0);
+    EXPECT_EQ(dialog->inCombo()->count(), 1);
+    chooseTx(dir / "tx.bin");
+    dialog->startButton()->click();
+    EXPECT_EQ(ui.boxes.texts(), QStringList{QStringLiteral("没有可用的下传端点，无法开始测试")});
+    MessageBus::deliverPending();
+    EXPECT_FALSE(dialog->running());
+}
+
+TEST_F(LoopTestDialog, TheRxFileChosenByTheUserNeverReplacesTheTxFile)
+{
+    writeFile(dir / "tx.bin", pattern(4096));
+    makeDialog();
+    chooseTx(dir / "tx.bin");
+    ui.files.answers.push_back(qpath(dir / "tx.bin"));
+    dialog->rxBrowseButton()->click();
+    dialog->startButton()->click();
+    EXPECT_EQ(ui.boxes.texts(), QStringList{QStringLiteral("上传比对文件不能与下传数据文件相同，请重新选择上传比对文件")});
+    MessageBus::deliverPending();
+    EXPECT_FALSE(logHas("开始测试"));
+    EXPECT_TRUE(readFile(dir / "tx.bin") == pattern(4096));
+
+    // Another chosen file is where the received data go.
+    ui.boxes.messages.clear();
+    ui.files.answers.push_back(qpath(dir / "chosen.bin"));
+    dialog->rxBrowseButton()->click();
+    dialog->startButton()->click();
+    ASSERT_TRUE(waitFor([&] { return logHas("测试完成，累计比对 0x1000 字节"); })) << logs();
+    ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(dir / "chosen.bin") &&
+                                     std::filesystem::file_size(dir / "chosen.bin") == 4096; }));
+    EXPECT_TRUE(ui.boxes.messages.empty());
+}
+
+TEST_F(LoopTestDialog, ItsLogCountsRepeatsOfItsOwn)
+{
+    makeDialog();
+    dialog->AppendLog("启用缓冲模式");
+    dialog->AppendLog("启用缓冲模式");
+    dialog->AppendLog("100% {x}");
+    const QStringList lines = dialog->logList()->lines();
+    ASSERT_EQ(lines.size(), 2);
+    EXPECT_TRUE(lines[0].endsWith("启用缓冲模式 (2)")) << lines[0].toStdString();
+    EXPECT_TRUE(lines[1].endsWith(">> 100% {x}")) << lines[1].toStdString();
+}
+
+TEST_F(LoopTestDialog, Screenshot)
+{
+    for (const bool chinese : {true, false}) {
+        bIsChinese = chinese;
+        makeDialog();
+        dialog->AppendLog("开始测试");
+        dialog->OnTimerCounts();
+        QApplication::processEvents();
+        const QPixmap shot = dialog->grab();
+        ASSERT_FALSE(shot.isNull());
+        const QString folder = qEnvironmentVariable("VALKYN_SCREENSHOT_DIR");
+        if (!folder.isEmpty()) {
+            QDir().mkpath(folder);
+            EXPECT_TRUE(shot.save(folder + (chinese ? "/loop_test_zh.png" : "/loop_test_en.png")));
+        }
+    }
+    bIsChinese = true;
+}
+
+} // namespace
+} // namespace valkyn
