@@ -5,7 +5,7 @@
 #include "engine/text_utils.h"
 #include "platform/ui/message_boxes.h"
 #include "platform/usb/kx790.h"
-#include "windows/dialog_keys.h"
+#include "windows/dialog_key_filter.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -82,7 +82,7 @@ CDlg_BaseSetting::CDlg_BaseSetting(QWidget* parent) : QWidget(parent)
     connect(reset_, &QPushButton::clicked, this, &CDlg_BaseSetting::OnBnClickedResetDevice);
     connect(exclusive_, &QCheckBox::clicked, this, &CDlg_BaseSetting::OnBnClickedExclusive);
     // Enter and Escape neither close the sheet nor press a button while this page has the focus.
-    DialogKeyFilter::install(this, DialogKeyFilter::Action::Swallow, enterAndEscape());
+    new DialogKeyFilter(this, DialogKeyFilter::Mode::Drop);
 }
 
 void CDlg_BaseSetting::LoadValues()

@@ -4,7 +4,7 @@
 #include "platform/ui/file_dialogs.h"
 #include "platform/ui/message_boxes.h"
 #include "settings/settings_store.h"
-#include "windows/dialog_keys.h"
+#include "windows/dialog_key_filter.h"
 
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -83,7 +83,7 @@ CDlg_MemorySetting::CDlg_MemorySetting(QWidget* parent) : QWidget(parent)
 
     connect(browse_, &QPushButton::clicked, this, &CDlg_MemorySetting::OnBnClickedBrowse);
     connect(slider_, &QSlider::valueChanged, this, &CDlg_MemorySetting::onSliderMoved);
-    DialogKeyFilter::install(this, DialogKeyFilter::Action::Swallow, enterAndEscape());
+    new DialogKeyFilter(this, DialogKeyFilter::Mode::Drop);
 }
 
 void CDlg_MemorySetting::InitTexts()

@@ -6,7 +6,7 @@
 #include "platform/ui/dpi_scale.h"
 #include "platform/ui/message_boxes.h"
 #include "settings/highlight_text.h"
-#include "windows/dialog_keys.h"
+#include "windows/dialog_key_filter.h"
 
 #include <QCheckBox>
 #include <QFontDialog>
@@ -123,9 +123,10 @@ CDlg_PersonalSetting::CDlg_PersonalSetting(QWidget* parent) : QWidget(parent)
         hexKeyword_->setVisible(on);
         (on ? hexKeyword_ : keyword_)->setFocus();
     });
-    DialogKeyFilter::install(this, DialogKeyFilter::Action::Swallow, {Qt::Key_Escape});
-    DialogKeyFilter::installOn(keyword_, DialogKeyFilter::Action::Swallow, {Qt::Key_Return, Qt::Key_Enter});
-    DialogKeyFilter::installOn(hexKeyword_, DialogKeyFilter::Action::Swallow, {Qt::Key_Return, Qt::Key_Enter});
+    // Escape is dropped anywhere on the page, Enter only in the keyword edits (the text takes it).
+    new DialogKeyFilter(this, DialogKeyFilter::Mode::Drop, {Qt::Key_Escape});
+    new DialogKeyFilter(keyword_, DialogKeyFilter::Mode::Drop);
+    new DialogKeyFilter(hexKeyword_, DialogKeyFilter::Mode::Drop);
 }
 
 void CDlg_PersonalSetting::InitTexts()

@@ -5,7 +5,8 @@
 
 namespace valkyn {
 
-DialogKeyFilter::DialogKeyFilter(QWidget* window, Mode mode) : QObject(window), window_(window), mode_(mode)
+DialogKeyFilter::DialogKeyFilter(QWidget* window, Mode mode, QSet<int> keys)
+    : QObject(window), window_(window), mode_(mode), keys_(std::move(keys))
 {
     qApp->installEventFilter(this);
 }
@@ -21,7 +22,7 @@ bool DialogKeyFilter::eventFilter(QObject* watched, QEvent* event)
         return false;
     auto* key = static_cast<QKeyEvent*>(event);
     const int k = key->key();
-    if (k != Qt::Key_Return && k != Qt::Key_Enter && k != Qt::Key_Escape)
+    if (!keys_.contains(k))
         return false;
     auto* widget = qobject_cast<QWidget*>(watched);
     if (!widget || !window_ || (widget != window_ && !window_->isAncestorOf(widget)))

@@ -5,6 +5,7 @@
 // also sees the keys that an edit inside the window would take first.
 #include <QObject>
 #include <QPointer>
+#include <QSet>
 #include <QWidget>
 
 namespace valkyn {
@@ -13,8 +14,9 @@ class DialogKeyFilter : public QObject {
     Q_OBJECT
 public:
     enum class Mode { AsTab, Drop };
-    // Installs itself for the life of `window` (it is the window's child).
-    DialogKeyFilter(QWidget* window, Mode mode);
+    // Installs itself for the life of `window` (it is the window's child). `keys` narrows the rule
+    // to some of Enter (Qt::Key_Return, Qt::Key_Enter) and Escape.
+    DialogKeyFilter(QWidget* window, Mode mode, QSet<int> keys = {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Escape});
     ~DialogKeyFilter() override;
 
 protected:
@@ -23,6 +25,7 @@ protected:
 private:
     QPointer<QWidget> window_;
     Mode mode_;
+    QSet<int> keys_;
 };
 
 } // namespace valkyn

@@ -11,7 +11,7 @@
 #include "platform/ui/file_dialogs.h"
 #include "platform/ui/message_boxes.h"
 #include "settings/setting_info.h"
-#include "windows/dialog_keys.h"
+#include "windows/dialog_key_filter.h"
 #include "windows/queued_prompt.h"
 
 #include <QCheckBox>
@@ -89,7 +89,7 @@ CDlgDataCompare::CDlgDataCompare(QWidget* parent) : QDialog(parent)
     timer_->start();
 
     // Neither key starts the test or closes the dialog; it closes by its caption's close button.
-    DialogKeyFilter::install(this, DialogKeyFilter::Action::Tab, enterAndEscape());
+    new DialogKeyFilter(this, DialogKeyFilter::Mode::AsTab);
 }
 
 CDlgDataCompare::~CDlgDataCompare()

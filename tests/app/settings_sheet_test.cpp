@@ -380,6 +380,11 @@ TEST_F(SettingsSheet, AddingKeywords)
     QTest::keyClick(sheet->personalPage()->keywordEdit(), Qt::Key_Return);
     QTest::keyClick(sheet->personalPage()->highlightText(), Qt::Key_Escape);
     EXPECT_TRUE(sheet->isVisible());
+    // The text itself takes Enter as a line break.
+    const int blocks = sheet->personalPage()->highlightText()->document()->blockCount();
+    QTest::keyClick(sheet->personalPage()->highlightText(), Qt::Key_Return);
+    EXPECT_EQ(sheet->personalPage()->highlightText()->document()->blockCount(), blocks + 1);
+    EXPECT_TRUE(sheet->isVisible());
 }
 
 TEST_F(SettingsSheet, FromTheRunningProgramTheChangesReachTheIniFile)
