@@ -262,37 +262,27 @@ bool CDlgDataCompare::validate()
     }
     info_->stopOnError = stopOnError_->isChecked() ? 1 : 0;
 
-    const QString transfer = transferLength_->text();
-    if (transfer.isEmpty()) {
-        message(QStringLiteral("请正确设置单次收发长度"));
+    // Both lengths: "请正确设置单次收发长度" when empty, then at least 1 and at most 4 MiB.
+    auto length = [this](QLineEdit* edit, const QString& tooSmall, const QString& tooLarge, int& out) {
+        const QString text = edit->text();
+        if (text.isEmpty()) {
+            message(QStringLiteral("请正确设置单次收发长度"));
+            return false;
+        }
+        const qlonglong value = text.toLongLong();
+        if (value == 0 || value > kMaxLength) {
+            message(value == 0 ? tooSmall : tooLarge);
+            return false;
+        }
+        out = static_cast<int>(value);
+        return true;
+    };
+    if (!length(transferLength_, QStringLiteral("单次收发长度至少为 1"),
+                QStringLiteral("单次收发长度最大可设为 4194304 ( 4 MB )"), info_->transferLength))
         return false;
-    }
-    const qlonglong transferValue = transfer.toLongLong();
-    if (transferValue == 0) {
-        message(QStringLiteral("单次收发长度至少为 1"));
+    if (!length(packetLength_, QStringLiteral("数据包长至少为 1"), QStringLiteral("数据包长最大可设为 4194304 ( 4 MB )"),
+                info_->packetLength))
         return false;
-    }
-    if (transferValue > kMaxLength) {
-        message(QStringLiteral("单次收发长度最大可设为 4194304 ( 4 MB )"));
-        return false;
-    }
-    info_->transferLength = static_cast<int>(transferValue);
-
-    const QString packet = packetLength_->text();
-    if (packet.isEmpty()) {
-        message(QStringLiteral("请正确设置单次收发长度"));
-        return false;
-    }
-    const qlonglong packetValue = packet.toLongLong();
-    if (packetValue == 0) {
-        message(QStringLiteral("数据包长至少为 1"));
-        return false;
-    }
-    if (packetValue > kMaxLength) {
-        message(QStringLiteral("数据包长最大可设为 4194304 ( 4 MB )"));
-        return false;
-    }
-    info_->packetLength = static_cast<int>(packetValue);
 
     const QString interval = interval_->text();
     if (interval.isEmpty()) {

@@ -10,7 +10,8 @@ void QueuedPrompt::showMessage(const std::u16string& text)
 {
     QMetaObject::invokeMethod(
         &context_,
-        [parent = parent_, text = QString::fromStdU16String(text)] { ui::messageBox(parent.data(), text); },
+        // Runs on the user-interface thread, only while the prompt (and so context_) still exists.
+        [this, text = QString::fromStdU16String(text)] { ui::messageBox(parent_.data(), text); },
         Qt::QueuedConnection);
 }
 

@@ -10,6 +10,7 @@
 #include "settings/highlight_text.h"
 #include "settings/settings_store.h"
 #include "tests/support/recording_log_receiver.h"
+#include "windows/dlg_data_compare.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -410,6 +411,15 @@ TEST_F(SettingsSheet, FromTheRunningProgramTheChangesReachTheIniFile)
     std::stringstream text;
     text << file.rdbuf();
     EXPECT_NE(text.str().find("iAuxTimeout=123"), std::string::npos) << text.str();
+
+    // The loop-test command opens the loop-test dialog on the device's endpoints.
+    int outEndpoints = 0;
+    ui::ScopedModalRunner loopRunner([&](QDialog& dialog) {
+        outEndpoints = dynamic_cast<CDlgDataCompare&>(dialog).outCombo()->count();
+        return 0;
+    });
+    frame->action(cmd::kDataCompare)->trigger();
+    EXPECT_EQ(outEndpoints, 2);
 }
 
 TEST_F(SettingsSheet, Screenshots)
