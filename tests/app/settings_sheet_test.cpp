@@ -112,6 +112,15 @@ TEST_F(SettingsSheet, TheStoragePageShowsTheFreeSpaceAndTheStopLimit)
     EXPECT_TRUE(MemorySettingChanged);
     EXPECT_EQ(AppSettings.MemorySetting.Percentage, 0u);
     EXPECT_EQ(AppSettings.MemorySetting.StopLimit, 0u);
+
+    // The free space cannot be read: the label is empty and a fresh page's 0 bytes make the limit.
+    free.reset();
+    openSheet(1);
+    EXPECT_TRUE(sheet->memoryPage()->freeSpaceLabel()->text().isEmpty());
+    sheet->memoryPage()->slider()->setValue(70);
+    sheet->okButton()->click();
+    EXPECT_EQ(AppSettings.MemorySetting.Percentage, 70u);
+    EXPECT_EQ(AppSettings.MemorySetting.StopLimit, 0u);
 }
 
 TEST_F(SettingsSheet, SizeTexts)
