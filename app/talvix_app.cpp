@@ -6,6 +6,7 @@
 #include "app/dialog_hooks.h"
 #include "app/dlg_setting.h"
 #include "app/main_frame.h"
+#include "app/update_log_report.h"
 #include "settings/settings_store.h"
 #include "app/talvix_doc.h"
 #include "app/talvix_view.h"
@@ -14,6 +15,8 @@
 #include "engine/dev_info_model.h"
 #include "engine/endpoint_registry.h"
 #include "engine/text_utils.h"
+#include "online/dialogs/dlg_advice_back.h"
+#include "online/dialogs/dlg_update.h"
 #include "online/machine_uid.h"
 #include "online/online_service_client.h"
 #include "platform/ui/dpi_scale.h"
@@ -104,6 +107,7 @@ bool CTalvixApp::InitInstance(const QStringList& arguments)
         exitCode_ = 1;
         return false;
     }
+    reportUpdateLog();
 
     // A process started for a further device takes the position and size it was given; otherwise
     // the stored placement.
@@ -269,6 +273,16 @@ void CTalvixApp::installOwnDialogs()
         hooks.settingsSheet = [](QWidget* parent, int page) {
             CDlg_Setting sheet(parent, page);
             ui::runModal(sheet);
+        };
+    if (!hooks.feedback)
+        hooks.feedback = [](QWidget* parent) {
+            CDlg_AdviceBack dialog(parent);
+            ui::runModal(dialog);
+        };
+    if (!hooks.checkUpdate)
+        hooks.checkUpdate = [](QWidget* parent) {
+            CDlg_Update dialog(parent);
+            ui::runModal(dialog);
         };
 }
 

@@ -61,7 +61,10 @@ std::int32_t postFile(const std::string& filePath, int timeoutMs)
             return -1;
         // libcurl keeps this type and adds the part boundary to it.
         request.addHeader("Content-Type: multipart/form-data");
-        request.setTimeoutMs(timeoutMs);
+        // A large attachment on a slow line takes long: the time-out bounds the connection, and
+        // the transfer is given up only when it stops moving.
+        request.setConnectTimeoutMs(timeoutMs);
+        request.setStallSeconds(UploadStallSeconds);
         request.setMaxBodyBytes(MaxAnswerBytes);
         const HttpResult answer = request.perform();
         if (answer.status != 200)

@@ -30,7 +30,10 @@ HttpResult httpPostJson(const std::string& path, const cJSON* object, int timeou
 // "/openapi/sw/uploadAttachment" and returns the file id of the answer, or -1 when the file cannot
 // be read, the status is not 200 or the answer lacks "data"."name" (text) or "data"."fileId"
 // (number).
+// The time-out limits the connection only; the upload is given up when fewer than one byte per
+// second moves for UploadStallSeconds (a slow upload of a large file goes on).
 std::int32_t postFile(const std::string& filePath, int timeoutMs);
+inline constexpr long UploadStallSeconds = 30;
 
 // Answer bodies of the POSTs are at most this large; a larger answer counts as no answer.
 inline constexpr std::int64_t MaxAnswerBytes = 8 * 1024 * 1024;

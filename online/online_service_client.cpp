@@ -6,6 +6,7 @@
 #include "online/machine_uid.h"
 #include "online/package_file.h"
 #include "online/service_endpoints.h"
+#include "online/update_installer.h"
 
 namespace valkyn {
 
@@ -147,6 +148,37 @@ bool OnlineServiceClient::downloadPackage(std::string folder)
                                 [this](std::size_t piece) {
                                     downloadedBytes.fetch_add(static_cast<std::int32_t>(piece));
                                 });
+    } catch (...) {
+        return false;
+    }
+}
+
+bool OnlineServiceClient::installUpdate(std::string programFile, std::string workFolder,
+                                        std::string extractionFolder, std::string restartPath)
+{
+    try {
+        if (abDwUrl.empty() || !isPlainPackageName(fileName))
+            return false;
+        std::filesystem::path work = workFolder.empty() ? std::filesystem::current_path() : std::filesystem::path(workFolder);
+        createDirectoryIfMissing(work);
+        work = std::filesystem::absolute(work);
+        InstallPlan plan;
+        plan.log = work / UpdateLogName;
+        plan.package = work / fileName;
+        plan.programDir = std::filesystem::absolute(extractionFolder);
+        plan.programFile = std::filesystem::absolute(programFile);
+        if (!restartPath.empty())
+            plan.restart = std::filesystem::absolute(restartPath);
+        const InstallerEnvironment& env = installerEnvironment();
+        if (!prepareUpdateInstall(plan, work, env))
+            return false;
+        if (!env.startInstaller || !env.startInstaller(plan)) {
+            UpdateLog(plan.log).write("cannot start the installer");
+            std::error_code ec;
+            std::filesystem::remove_all(plan.staging, ec);
+            return false;
+        }
+        return true;
     } catch (...) {
         return false;
     }

@@ -53,6 +53,14 @@ public:
     // download leaves no file behind.
     bool downloadPackage(std::string folder);
 
+    // Installs the package that downloadPackage stored in the work folder (empty: the current
+    // folder): unpacks and checks it into a staging folder there and starts the installer, which
+    // ends the running instances of `programFile`, moves the files into `extractionFolder` and
+    // starts `restartPath` (when not empty) again. False when no package was offered, the package
+    // is refused or the installer cannot be started; the update log in the work folder says why.
+    bool installUpdate(std::string programFile, std::string workFolder, std::string extractionFolder,
+                       std::string restartPath);
+
     std::int32_t getDownloadedBytes() const { return downloadedBytes.load(); }
     std::string getPcName() const;
     // Once true, every later POST of the process goes to the public base address.

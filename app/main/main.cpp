@@ -3,6 +3,7 @@
 #include "app/endpoint_select_dlg.h"
 #include "app/talvix_app.h"
 #include "engine/message_bus.h"
+#include "online/update_installer.h"
 #include "platform/usb/shutdown_signals.h"
 
 #include <QApplication>
@@ -10,6 +11,9 @@
 #include <QMetaObject>
 
 #include <atomic>
+#include <cstring>
+#include <string>
+#include <vector>
 
 namespace {
 // Set by SIGINT/SIGTERM; a signal that came while start-up still ran (a dialog's loop took the
@@ -19,6 +23,10 @@ std::atomic<bool> terminateRequested{false};
 
 int main(int argc, char** argv)
 {
+    // Started by an update: install it and end, without any window.
+    if (argc >= 2 && std::strcmp(argv[1], valkyn::InstallerModeArgument) == 0)
+        return valkyn::runInstallerMode(std::vector<std::string>(argv + 1, argv + argc));
+
     // Before any other thread exists: SIGINT and SIGTERM end the event loop, so that the orderly
     // exit below gives the device its drivers back.
     valkyn::usb::installShutdownSignals([](int) {

@@ -1,0 +1,247 @@
+#include "online/dialogs/dlg_update.h"
+
+#include "engine/app_folders.h"
+#include "engine/log.h"
+#include "online/dialogs/dialog_units.h"
+#include "online/host_info.h"
+#include "online/machine_uid.h"
+#include "online/update_installer.h"
+#include "platform/ui/dpi_scale.h"
+
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTimer>
+#include <QVBoxLayout>
+
+namespace valkyn {
+
+namespace {
+
+// How often the progress is shown while the package arrives.
+constexpr int ProgressIntervalMs = 10;
+
+QString pick(const char* chinese, const char* english)
+{
+    return bIsChinese ? QString::fromUtf8(chinese) : QString::fromUtf8(english);
+}
+
+} // namespace
+
+QString CDlg_Update::noUpdateText()
+{
+    return pick("当前已是最新版本！", "It is currently the latest version!");
+}
+
+QString CDlg_Update::rootRefusalText()
+{
+    return pick("以 root 身份运行时不安装更新。", "Updates are not installed while the program runs as root.");
+}
+
+QString CDlg_Update::folderRefusalText()
+{
+    return pick("程序目录不可写，无法在此安装更新。由系统软件包管理器安装的程序，请通过该管理器更新。",
+                "The program folder cannot be written, so the update cannot be installed here. A program "
+                "installed by the system's package manager is updated through that manager.");
+}
+
+CDlg_Update::CDlg_Update(QWidget* parent, Target target)
+    : QDialog(parent),
+      programFile_(target.programFile.isEmpty() ? QCoreApplication::applicationFilePath() : target.programFile)
+{
+    setObjectName(QStringLiteral("UpdateDlg"));
+    message_ = new QLabel(this);
+    message_->setObjectName(QStringLiteral("Message"));
+    message_->setAlignment(Qt::AlignCenter);
+    message_->setWordWrap(true);
+    currentLabel_ = new QLabel(this);
+    currentLabel_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    current_ = new QLabel(this);
+    current_->setObjectName(QStringLiteral("CurrentVersion"));
+    latestLabel_ = new QLabel(this);
+    latestLabel_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    latest_ = new QLabel(this);
+    latest_->setObjectName(QStringLiteral("LatestVersion"));
+    update_ = new QPushButton(this);
+    update_->setObjectName(QStringLiteral("UpdateButton"));
+    update_->setAutoDefault(false);
+    progressLabel_ = new QLabel(this);
+    progressLabel_->setObjectName(QStringLiteral("ProgressLabel"));
+    progress_ = new QProgressBar(this);
+    progress_->setObjectName(QStringLiteral("Progress"));
+    progress_->setTextVisible(false);
+    percent_ = new QLabel(this);
+    percent_->setObjectName(QStringLiteral("Percentage"));
+    percent_->setMinimumWidth(fontMetrics().horizontalAdvance(QStringLiteral("100%")) + 4);
+    poll_ = new QTimer(this);
+    poll_->setInterval(ProgressIntervalMs);
+    connect(poll_, &QTimer::timeout, this, &CDlg_Update::showProgress);
+    connect(update_, &QPushButton::clicked, this, &CDlg_Update::OnBnClickedUpdate);
+
+    auto* layout = new QVBoxLayout(this);
+    const QSize margin = dialogUnitsToPixels(*this, 10, 10);
+    layout->setContentsMargins(margin.width(), margin.height(), margin.width(), margin.height());
+    layout->addWidget(message_);
+    auto* versions = new QGridLayout;
+    versions->setColumnStretch(0, 1);
+    versions->setColumnStretch(3, 1);
+    versions->addWidget(currentLabel_, 0, 1);
+    versions->addWidget(current_, 0, 2);
+    versions->addWidget(latestLabel_, 1, 1);
+    versions->addWidget(latest_, 1, 2);
+    layout->addLayout(versions);
+    auto* buttonRow = new QHBoxLayout;
+    buttonRow->addStretch(1);
+    update_->setMinimumSize(dialogUnitsToPixels(*this, 102, 26));
+    buttonRow->addWidget(update_);
+    buttonRow->addStretch(1);
+    layout->addLayout(buttonRow);
+    layout->addStretch(1);
+    auto* progressRow = new QHBoxLayout;
+    progressRow->addWidget(progressLabel_);
+    progressRow->addWidget(progress_, 1);
+    progressRow->addWidget(percent_);
+    layout->addLayout(progressRow);
+    setMinimumSize(dialogUnitsToPixels(*this, 353, 149));
+
+    OnInitDialog();
+}
+
+CDlg_Update::~CDlg_Update()
+{
+    poll_->stop();
+    if (worker_.joinable())
+        worker_.join();
+}
+
+void CDlg_Update::OnInitDialog()
+{
+    InitTexts();
+    CheckVersion();
+}
+
+void CDlg_Update::InitTexts()
+{
+    current_->setText(QString::fromLatin1(AppVersion));
+    progressLabel_->hide();
+    progress_->hide();
+    percent_->hide();
+    update_->setEnabled(false);
+
+    titleFont_ = QFont(QStringLiteral("segoe UI"));
+    titleFont_.setStyleHint(QFont::Serif);
+    titleFont_.setPixelSize(std::max(1, static_cast<int>(18 * DpiScale)));
+    titleFont_.setWeight(QFont::Normal);
+    titleFont_.setItalic(false);
+    titleFont_.setUnderline(false);
+    titleFont_.setStrikeOut(false);
+    message_->setFont(titleFont_);
+    message_->update();
+
+    progress_->setRange(0, 100);
+
+    setWindowTitle(pick("检查更新", "Check for updates"));
+    currentLabel_->setText(pick("当前版本：", "Current version:"));
+    latestLabel_->setText(pick("最新版本：", "Latest version:"));
+    update_->setText(pick("更新", "Update"));
+    progressLabel_->setText(pick("更新进度", "Progress:"));
+}
+
+void CDlg_Update::CheckVersion()
+{
+    if (IsInternetConnected())
+        client_.setPublicEndpoint(true);
+    client_.updateEnvInfo(MachineUid, "0", "0", ServiceOsType, client_.getPcName());
+    const std::string version =
+        client_.checkSwVersion(MachineUid, "1", "1", ServiceAliasName, AppVersion, ServiceOsType, ServiceLanguage);
+    if (version.empty()) {
+        latest_->setText(QString::fromLatin1(AppVersion));
+        message_->setText(noUpdateText());
+        message_->show();
+    } else {
+        message_->hide();
+        latest_->setText(QString::fromStdString(version));
+        update_->setEnabled(true);
+    }
+}
+
+void CDlg_Update::OnBnClickedUpdate()
+{
+    // A press while the package arrives changes nothing: that download goes on.
+    if (downloading())
+        return;
+    const QFileInfo program(programFile_);
+    const std::filesystem::path programDir = program.absolutePath().toStdString();
+    switch (installRefusal(programDir, installerEnvironment())) {
+    case InstallRefusal::Root:
+        message_->setText(rootRefusalText());
+        message_->show();
+        return;
+    case InstallRefusal::FolderNotWritable:
+        message_->setText(folderRefusalText());
+        message_->show();
+        return;
+    case InstallRefusal::None:
+        break;
+    }
+    progressLabel_->show();
+    progress_->show();
+    percent_->show();
+    workFolder_ = TempFolder().string();
+    ok_ = false;
+    done_ = false;
+    worker_ = std::thread(&CDlg_Update::DownloadWorker, this, workFolder_, std::ref(ok_), std::ref(done_));
+    showProgress();
+    poll_->start();
+}
+
+void CDlg_Update::DownloadWorker(CDlg_Update* dialog, std::string folder, std::atomic<bool>& ok,
+                                 std::atomic<bool>& done)
+{
+    ok = dialog->client_.downloadPackage(std::move(folder));
+    done = true;
+}
+
+void CDlg_Update::showProgress()
+{
+    const bool ended = done_.load();
+    const std::int64_t size = client_.fileSize;
+    const std::int64_t bytes = client_.getDownloadedBytes();
+    const int percent = size == 0 ? 0 : static_cast<int>(bytes * 100 / size);
+    progress_->setValue(percent);
+    percent_->setText(QString::asprintf("%d%%", percent));
+    if (ended)
+        downloadEnded();
+}
+
+void CDlg_Update::downloadEnded()
+{
+    poll_->stop();
+    worker_.join();
+    if (!ok_) {
+        debugTraceText(pick("下载更新包失败！", "Download update package failed！").toStdString());
+        return;
+    }
+    progress_->setValue(100);
+    percent_->setText(QStringLiteral("100%"));
+    const QFileInfo program(programFile_);
+    const QString folder = program.absolutePath();
+    // On success the installer ends this process a moment later, with SIGTERM, so that it exits in
+    // order; the dialog stays open until then.
+    client_.installUpdate(program.absoluteFilePath().toStdString(), workFolder_, folder.toStdString(),
+                          (folder + QLatin1Char('/') + program.fileName()).toStdString());
+}
+
+void CDlg_Update::reject()
+{
+    // Not while the package arrives: the download thread uses the dialog's client.
+    if (downloading())
+        return;
+    QDialog::reject();
+}
+
+} // namespace valkyn

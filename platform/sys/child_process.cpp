@@ -1,0 +1,136 @@
+#include "platform/sys/child_process.h"
+
+#include "platform/sys/unique_fd.h"
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace valkyn::sys {
+
+namespace {
+
+std::vector<char*> argvOf(const std::string& program, const std::vector<std::string>& arguments)
+{
+    std::vector<char*> argv;
+    argv.reserve(arguments.size() + 2);
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const std::string& a : arguments)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    return argv;
+}
+
+// posix_spawn's file actions and attributes, released on every path.
+struct SpawnSetup {
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    SpawnSetup()
+    {
+        posix_spawn_file_actions_init(&actions);
+        posix_spawnattr_init(&attributes);
+    }
+    ~SpawnSetup()
+    {
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attributes);
+    }
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+int exitCodeOf(int status)
+{
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+} // namespace
+
+ProcessOutcome runProcess(const std::string& program, const std::vector<std::string>& arguments,
+                          std::chrono::milliseconds limit, const std::string& workingDir,
+                          std::size_t maxOutputBytes)
+{
+    ProcessOutcome outcome;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        return outcome;
+    UniqueFd readEnd(fds[0]);
+    UniqueFd writeEnd(fds[1]);
+
+    SpawnSetup setup;
+    posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&setup.actions, writeEnd.get(), 1);
+    posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0);
+    if (!workingDir.empty())
+        posix_spawn_file_actions_addchdir_np(&setup.actions, workingDir.c_str());
+    std::vector<char*> argv = argvOf(program, arguments);
+    pid_t pid = -1;
+    if (::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attributes, argv.data(), environ) != 0)
+        return outcome;
+    outcome.started = true;
+    ::close(writeEnd.release());
+
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    bool open = true;
+    char chunk[4096];
+    while (open) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            outcome.timedOut = true;
+            break;
+        }
+        pollfd p{readEnd.get(), POLLIN, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+        if (ready < 0 && errno != EINTR)
+            break;
+        if (ready <= 0)
+            continue;
+        const ssize_t n = ::read(readEnd.get(), chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            open = false;
+            break;
+        }
+        const std::size_t room = maxOutputBytes - std::min(maxOutputBytes, outcome.output.size());
+        outcome.output.append(chunk, std::min(room, static_cast<std::size_t>(n)));
+    }
+
+    int status = 0;
+    for (;;) {
+        if (!outcome.timedOut && std::chrono::steady_clock::now() >= deadline)
+            outcome.timedOut = true;
+        if (outcome.timedOut)
+            ::kill(pid, SIGKILL);
+        const pid_t done = ::waitpid(pid, &status, outcome.timedOut ? 0 : WNOHANG);
+        if (done == pid)
+            break;
+        if (done < 0 && errno != EINTR)
+            return outcome;
+        if (done == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    outcome.exitCode = outcome.timedOut ? -1 : exitCodeOf(status);
+    return outcome;
+}
+
+bool startDetachedProcess(const std::string& program, const std::vector<std::string>& arguments)
+{
+    SpawnSetup setup;
+    posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSID);
+    std::vector<char*> argv = argvOf(program, arguments);
+    pid_t pid = -1;
+    return ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attributes, argv.data(), environ) == 0;
+}
+
+} // namespace valkyn::sys

@@ -1,0 +1,70 @@
+#pragma once
+// Update packages made with the real archiver for the installer's tests, and a stand-in program.
+#include "online/package_unpacker.h"
+#include "platform/sys/child_process.h"
+#include "tests/support/temp_dir.h"
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace valkyn::test {
+
+// Files to pack: name inside the package -> contents.
+using PackageFiles = std::map<std::string, std::string>;
+
+// Packs the files (written below `work/src`) with `7zz a` and the extra switches into
+// `work/<archive>`; returns its path.
+inline std::filesystem::path makePackage(const TempDir& work, const std::string& archive, const PackageFiles& files,
+                                         const std::vector<std::string>& extraSwitches = {})
+{
+    const std::filesystem::path source = work / "src";
+    std::vector<std::string> arguments = {"a", "-bd", "-y"};
+    arguments.insert(arguments.end(), extraSwitches.begin(), extraSwitches.end());
+    const std::filesystem::path target = work / archive;
+    arguments.push_back(target.string());
+    arguments.push_back("--");
+    for (const auto& [name, bytes] : files) {
+        work.writeFile(std::filesystem::path("src") / name, bytes);
+        arguments.push_back(name);
+    }
+    // Run in the source folder, so that the names are stored as given.
+    const sys::ProcessOutcome made =
+        sys::runProcess(ArchiverPath, arguments, std::chrono::minutes(2), source.string());
+    EXPECT_EQ(made.exitCode, 0) << archive;
+    return target;
+}
+
+// Renames an entry inside a package (to give it a name no file system would hand the archiver).
+inline void renameInPackage(const std::filesystem::path& package, const std::string& from, const std::string& to)
+{
+    const sys::ProcessOutcome renamed =
+        sys::runProcess(ArchiverPath, {"rn", "-bd", package.string(), from, to}, std::chrono::minutes(2));
+    EXPECT_EQ(renamed.exitCode, 0) << from << " -> " << to;
+}
+
+// Waits (generously) until the condition holds.
+template <class Condition>
+bool waitFor(Condition condition, std::chrono::seconds limit = std::chrono::seconds(30))
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// A shell script that, when started, writes its first line of output to the marker file.
+inline std::string standInScript(const std::filesystem::path& marker, const std::string& text)
+{
+    return "#!/bin/sh\necho '" + text + "' > '" + marker.string() + "'\n";
+}
+
+} // namespace valkyn::test

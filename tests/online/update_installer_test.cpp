@@ -1,0 +1,248 @@
+// The installer: it ends the running instances of the program (its own user's, by executable),
+// moves the staged package over the program folder with backups, rolls every file back when a
+// step fails, starts the program again and removes the package, the staging folder and the
+// backups, writing each step to the update log.
+#include "package_fixture.h"
+
+#include "online/update_installer.h"
+
+#include <csignal>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace valkyn {
+namespace {
+
+using test::makePackage;
+using test::TempDir;
+using test::waitFor;
+namespace fs = std::filesystem;
+
+// A running copy of a program, started from the program folder, reaped when the test ends.
+class RunningInstance {
+public:
+    RunningInstance(const fs::path& program, std::vector<std::string> arguments)
+    {
+        std::vector<char*> argv{const_cast<char*>(program.c_str())};
+        for (auto& a : arguments_ = std::move(arguments))
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        EXPECT_EQ(::posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+    }
+    ~RunningInstance()
+    {
+        if (!reaped_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    // Waits for its end and gives the signal that ended it (0 for a normal exit).
+    int waitForEnd()
+    {
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        reaped_ = true;
+        return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    }
+    pid_t pid() const { return pid_; }
+
+private:
+    std::vector<std::string> arguments_;
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+};
+
+InstallerEnvironment testEnvironment()
+{
+    InstallerEnvironment env;
+    env.runningAsRoot = [] { return false; };
+    env.closeWait = std::chrono::milliseconds(3000);
+    return env;
+}
+
+std::string logText(const InstallPlan& plan)
+{
+    return TempDir::readFile(plan.log);
+}
+
+// A program folder with an old program and a package staged for it.
+struct InstallFixture : ::testing::Test {
+    TempDir work{"valkyn-install"};
+    InstallPlan plan;
+
+    void SetUp() override
+    {
+        fs::create_directories(work / "program");
+        fs::create_directories(work / "temp");
+        plan.log = work / "temp" / UpdateLogName;
+        plan.programDir = work / "program";
+        plan.programFile = work / "program" / "standin";
+        plan.restart = plan.programFile;
+    }
+
+    // Packs the files, unpacks them into a fresh staging folder the way the program does.
+    void stage(const test::PackageFiles& files)
+    {
+        const fs::path made = makePackage(work, "update.7z", files);
+        plan.package = work / "temp" / "update.7z";
+        fs::rename(made, plan.package);
+        ASSERT_TRUE(prepareUpdateInstall(plan, work / "temp", testEnvironment())) << logText(plan);
+        ASSERT_TRUE(fs::is_directory(plan.staging));
+    }
+
+    // Only the log is left in the work folder, and no backup or half-copied file in the program
+    // folder.
+    void expectCleanedUp()
+    {
+        std::vector<std::string> left;
+        for (const auto& e : fs::directory_iterator(work / "temp"))
+            left.push_back(e.path().filename().string());
+        EXPECT_EQ(left, std::vector<std::string>{UpdateLogName});
+        for (const auto& e : fs::recursive_directory_iterator(plan.programDir)) {
+            const std::string name = e.path().filename().string();
+            EXPECT_NE(name.rfind(".valkyn-", 0), 0u) << e.path();
+        }
+    }
+};
+
+TEST_F(InstallFixture, EndsTheRunningProgramInstallsAndStartsItAgain)
+{
+    // The old program is a copy of sleep, running; the new one is a script that leaves a marker.
+    fs::copy_file("/bin/sleep", plan.programFile);
+    work.writeFile("program/keep.txt", "not in the package");
+    work.writeFile("program/lib/data.bin", "old data");
+    RunningInstance running(plan.programFile, {"300"});
+    ASSERT_TRUE(waitFor([&] { return programInstances(plan.programFile).size() == 1; }));
+
+    const fs::path marker = work / "restarted.txt";
+    stage({{"standin", test::standInScript(marker, "new version")},
+           {"lib/data.bin", "new data"},
+           {"doc/read me \"now\".txt", "notes"}});
+    fs::permissions(plan.staging / "standin", fs::perms::owner_all, fs::perm_options::add);
+
+    InstallerEnvironment env = testEnvironment();
+    ASSERT_TRUE(runInstaller(plan, env)) << logText(plan);
+
+    EXPECT_EQ(running.waitForEnd(), SIGTERM); // asked to close, and it did
+    EXPECT_EQ(TempDir::readFile(work / "program/lib/data.bin"), "new data");
+    EXPECT_EQ(TempDir::readFile(work / "program/doc/read me \"now\".txt"), "notes");
+    EXPECT_EQ(TempDir::readFile(work / "program/keep.txt"), "not in the package");
+    EXPECT_TRUE((fs::status(plan.programFile).permissions() & fs::perms::owner_exec) != fs::perms::none);
+    ASSERT_TRUE(waitFor([&] { return TempDir::readFile(marker) == "new version\n"; })) << logText(plan);
+    expectCleanedUp();
+    EXPECT_NE(logText(plan).find("installed 3 files"), std::string::npos) << logText(plan);
+}
+
+TEST_F(InstallFixture, AnInstanceThatIgnoresTheRequestIsEndedAfterTheWait)
+{
+    fs::copy_file("/bin/sh", plan.programFile);
+    RunningInstance stubborn(plan.programFile, {"-c", "trap '' TERM; while :; do sleep 1; done"});
+    ASSERT_TRUE(waitFor([&] { return programInstances(plan.programFile).size() == 1; }));
+    stage({{"standin", "#!/bin/sh\n"}});
+    InstallerEnvironment env = testEnvironment();
+    env.closeWait = std::chrono::milliseconds(500);
+    env.startProgram = [](const fs::path&) { return true; };
+    ASSERT_TRUE(runInstaller(plan, env)) << logText(plan);
+    EXPECT_EQ(stubborn.waitForEnd(), SIGKILL);
+    EXPECT_NE(logText(plan).find("did not close"), std::string::npos);
+}
+
+TEST_F(InstallFixture, OtherProgramsAndOtherFilesOfTheSameNameAreLeftRunning)
+{
+    // A process of another executable (sleep itself) is never ended, whatever its name.
+    RunningInstance other("/bin/sleep", {"300"});
+    fs::copy_file("/bin/sleep", plan.programFile);
+    EXPECT_TRUE(programInstances(plan.programFile).empty());
+    EXPECT_TRUE(endProgramInstances(plan.programFile, std::chrono::milliseconds(100), UpdateLog(plan.log)));
+    EXPECT_EQ(::kill(other.pid(), 0), 0);
+}
+
+TEST_F(InstallFixture, AFailureMidwayPutsEveryFileBack)
+{
+    work.writeFile("program/a.txt", "old a");
+    // A folder stands where the package has a file: that file cannot be put in place.
+    work.writeFile("program/b.txt/inside", "in the way");
+    stage({{"a.txt", "new a"}, {"b.txt", "new b"}, {"c.txt", "new c"}, {"sub/d.txt", "new d"}});
+    InstallerEnvironment env = testEnvironment();
+    int restarts = 0;
+    env.startProgram = [&](const fs::path&) { return ++restarts, true; };
+    EXPECT_FALSE(runInstaller(plan, env));
+    EXPECT_EQ(TempDir::readFile(work / "program/a.txt"), "old a");
+    EXPECT_EQ(TempDir::readFile(work / "program/b.txt/inside"), "in the way");
+    EXPECT_FALSE(fs::exists(work / "program/c.txt"));
+    EXPECT_FALSE(fs::exists(work / "program/sub"));
+    EXPECT_EQ(restarts, 1); // the old program is started again
+    expectCleanedUp();
+    EXPECT_NE(logText(plan).find("rolling back"), std::string::npos) << logText(plan);
+}
+
+TEST_F(InstallFixture, RefusesToRunAsRootAndChangesNothing)
+{
+    work.writeFile("program/a.txt", "old a");
+    stage({{"a.txt", "new a"}});
+    InstallerEnvironment env = testEnvironment();
+    env.runningAsRoot = [] { return true; };
+    int restarts = 0;
+    env.startProgram = [&](const fs::path&) { return ++restarts, true; };
+    EXPECT_FALSE(runInstaller(plan, env));
+    EXPECT_EQ(TempDir::readFile(work / "program/a.txt"), "old a");
+    EXPECT_EQ(restarts, 0);
+    EXPECT_NE(logText(plan).find("root"), std::string::npos);
+    EXPECT_EQ(installRefusal(plan.programDir, env), InstallRefusal::Root);
+}
+
+TEST_F(InstallFixture, ARefusedPackageIsRemovedWithItsStagingFolder)
+{
+    plan.package = work / "temp" / "update.7z";
+    work.writeFile("temp/update.7z", "no archive");
+    EXPECT_FALSE(prepareUpdateInstall(plan, work / "temp", testEnvironment()));
+    expectCleanedUp();
+    EXPECT_NE(logText(plan).find("refused"), std::string::npos);
+}
+
+TEST_F(InstallFixture, AFolderThatCannotBeWrittenIsRefused)
+{
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "root may write any folder";
+    fs::permissions(plan.programDir, fs::perms::owner_read | fs::perms::owner_exec);
+    EXPECT_EQ(installRefusal(plan.programDir, testEnvironment()), InstallRefusal::FolderNotWritable);
+    fs::permissions(plan.programDir, fs::perms::owner_all);
+}
+
+TEST(InstallerArguments, GoThroughTheArgumentListUnchanged)
+{
+    InstallPlan plan{"/t/log", "/t/pkg 1.7z", "/t/staging \"x\"", "/opt/va lkyn", "/opt/va lkyn/valkyn;rm -rf", ""};
+    const std::vector<std::string> arguments = installerArguments(plan);
+    ASSERT_EQ(arguments.front(), InstallerModeArgument);
+    const auto back = parseInstallerArguments(arguments);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->programFile, plan.programFile);
+    EXPECT_EQ(back->staging, plan.staging);
+    EXPECT_TRUE(back->restart.empty());
+
+    std::vector<std::string> relative = arguments;
+    relative[3] = "staging";
+    EXPECT_FALSE(parseInstallerArguments(relative));
+    std::vector<std::string> shorter(arguments.begin(), arguments.end() - 1);
+    EXPECT_FALSE(parseInstallerArguments(shorter));
+}
+
+TEST(UpdateLog, IsTakenOnceLineByLine)
+{
+    TempDir work("valkyn-log");
+    const UpdateLog log(work / UpdateLogName);
+    log.write("first");
+    log.write("second");
+    const auto lines = takeUpdateLog(work / UpdateLogName);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[1].find(" second"), std::string::npos);
+    EXPECT_TRUE(takeUpdateLog(work / UpdateLogName).empty());
+}
+
+} // namespace
+} // namespace valkyn
