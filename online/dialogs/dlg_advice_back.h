@@ -36,9 +36,11 @@ public:
     static constexpr char DefaultEmail[] = "noreply@example.com";
     static constexpr char DefaultPhone[] = "12345678912";
 
+    // Refused while sending: the worker reports back to the dialog.
+    void reject() override;
+
 protected:
     void keyPressEvent(QKeyEvent* event) override;
-    void reject() override;
 
 private:
     struct Submission {

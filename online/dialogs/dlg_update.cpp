@@ -86,6 +86,7 @@ CDlg_Update::CDlg_Update(QWidget* parent, Target target)
     const QSize margin = dialogUnitsToPixels(*this, 10, 10);
     layout->setContentsMargins(margin.width(), margin.height(), margin.width(), margin.height());
     layout->addWidget(message_);
+    layout->addSpacing(dialogUnitsToPixels(*this, 0, 4).height());
     auto* versions = new QGridLayout;
     versions->setColumnStretch(0, 1);
     versions->setColumnStretch(3, 1);
@@ -94,6 +95,7 @@ CDlg_Update::CDlg_Update(QWidget* parent, Target target)
     versions->addWidget(latestLabel_, 1, 1);
     versions->addWidget(latest_, 1, 2);
     layout->addLayout(versions);
+    layout->addSpacing(dialogUnitsToPixels(*this, 0, 6).height());
     auto* buttonRow = new QHBoxLayout;
     buttonRow->addStretch(1);
     update_->setMinimumSize(dialogUnitsToPixels(*this, 102, 26));
@@ -107,6 +109,13 @@ CDlg_Update::CDlg_Update(QWidget* parent, Target target)
     progressRow->addWidget(percent_);
     layout->addLayout(progressRow);
     setMinimumSize(dialogUnitsToPixels(*this, 353, 149));
+    // Hidden controls keep their place, as on the dialog's template.
+    for (QWidget* w : {static_cast<QWidget*>(message_), static_cast<QWidget*>(progressLabel_),
+                       static_cast<QWidget*>(progress_), static_cast<QWidget*>(percent_)}) {
+        QSizePolicy policy = w->sizePolicy();
+        policy.setRetainSizeWhenHidden(true);
+        w->setSizePolicy(policy);
+    }
 
     OnInitDialog();
 }

@@ -41,7 +41,7 @@ public:
     static QString rootRefusalText();
     static QString folderRefusalText();
 
-protected:
+    // Refused while the package arrives: the download thread uses the dialog's client.
     void reject() override;
 
 private:

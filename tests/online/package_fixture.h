@@ -30,7 +30,10 @@ inline std::filesystem::path makePackage(const TempDir& work, const std::string&
     arguments.push_back(target.string());
     arguments.push_back("--");
     for (const auto& [name, bytes] : files) {
-        work.writeFile(std::filesystem::path("src") / name, bytes);
+        const auto written = work.writeFile(std::filesystem::path("src") / name, bytes);
+        // Scripts are packed executable, as a program is.
+        if (bytes.rfind("#!", 0) == 0)
+            std::filesystem::permissions(written, std::filesystem::perms::owner_all, std::filesystem::perm_options::add);
         arguments.push_back(name);
     }
     // Run in the source folder, so that the names are stored as given.

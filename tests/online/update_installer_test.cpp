@@ -123,7 +123,6 @@ TEST_F(InstallFixture, EndsTheRunningProgramInstallsAndStartsItAgain)
     stage({{"standin", test::standInScript(marker, "new version")},
            {"lib/data.bin", "new data"},
            {"doc/read me \"now\".txt", "notes"}});
-    fs::permissions(plan.staging / "standin", fs::perms::owner_all, fs::perm_options::add);
 
     InstallerEnvironment env = testEnvironment();
     ASSERT_TRUE(runInstaller(plan, env)) << logText(plan);

@@ -1,0 +1,83 @@
+#pragma once
+// What every dialog test needs: requests only to 127.0.0.1, fresh data and temp folders, the
+// message-box and file-dialog doubles, a connectivity probe that keeps the LAN base address, and
+// the base addresses emptied again at the end.
+// Before the server's header, whose test::TempFolder class would hide the folder function.
+#include "tests/support/scoped_app_folders.h"
+
+#include "../service_test_server.h"
+
+#include "engine/app_folders.h"
+#include "online/curl_request.h"
+#include "online/service_endpoints.h"
+#include "platform/sys/connectivity.h"
+#include "platform/ui/ui_test_doubles.h"
+
+#include <QDir>
+#include <QPixmap>
+#include <QTest>
+#include <QWidget>
+
+#include <gtest/gtest.h>
+
+namespace valkyn::test {
+
+class OnlineDialogTest : public ::testing::Test {
+protected:
+    OnlineDialogTest()
+    {
+        CurlRequest::setLoopbackOnly(true);
+        sys::setConnectivityProbe([] { return std::optional<bool>(false); });
+        setServiceBaseUrls("", "");
+        bIsChinese = false;
+    }
+    ~OnlineDialogTest() override
+    {
+        setServiceBaseUrls("", "");
+        sys::setConnectivityProbe({});
+        bIsChinese = true;
+    }
+
+    // Starts the server and points both base addresses at it.
+    void serve()
+    {
+        server.start();
+        setServiceBaseUrls(server.base(), server.base());
+    }
+
+    // The requests to a path, in order.
+    std::vector<SeenRequest> requestsTo(const std::string& path) const
+    {
+        std::vector<SeenRequest> out;
+        for (SeenRequest& r : server.requests()) {
+            if (r.path == path)
+                out.push_back(std::move(r));
+        }
+        return out;
+    }
+
+    ScopedAppFolders folders;
+    ui::ScopedUiDoubles doubles;
+    ServiceTestServer server;
+};
+
+// Waits with the event loop running, generously.
+template <class Condition>
+bool waitWithEvents(Condition condition, int milliseconds = 60000)
+{
+    return QTest::qWaitFor(condition, milliseconds);
+}
+
+// Renders the widget; the picture is written when VALKYN_SCREENSHOT_DIR names a folder.
+inline void saveScreenshot(QWidget& widget, const char* name)
+{
+    const QPixmap shot = widget.grab();
+    ASSERT_FALSE(shot.isNull());
+    const QString dir = qEnvironmentVariable("VALKYN_SCREENSHOT_DIR");
+    if (!dir.isEmpty()) {
+        QDir().mkpath(dir);
+        EXPECT_TRUE(shot.save(dir + QLatin1Char('/') + QLatin1String(name)));
+    }
+}
+
+} // namespace valkyn::test
