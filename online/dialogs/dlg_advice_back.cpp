@@ -2,6 +2,7 @@
 
 #include "engine/app_folders.h"
 #include "online/dialogs/dialog_units.h"
+#include "online/dialogs/language_text.h"
 #include "online/dialogs/dim_edit_ctrl.h"
 #include "online/host_info.h"
 #include "online/machine_uid.h"
@@ -18,15 +19,6 @@
 #include <QVBoxLayout>
 
 namespace valkyn {
-
-namespace {
-
-QString pick(const char* chinese, const char* english)
-{
-    return bIsChinese ? QString::fromUtf8(chinese) : QString::fromUtf8(english);
-}
-
-} // namespace
 
 CDlg_AdviceBack::CDlg_AdviceBack(QWidget* parent) : QDialog(parent)
 {
@@ -92,18 +84,18 @@ CDlg_AdviceBack::~CDlg_AdviceBack()
 
 void CDlg_AdviceBack::OnInitDialog()
 {
-    setWindowTitle(pick("在线反馈", "Online feedback"));
-    questionGroup_->setTitle(pick("您的问题或建议", "Your questions or suggestions"));
-    contactGroup_->setTitle(pick("联系方式", "Your contact details"));
-    emailLabel_->setText(pick("邮箱", "email"));
-    phoneLabel_->setText(pick("电话", "phone"));
-    attachGroup_->setTitle(pick("附件", "Attachment"));
-    submit_->setText(pick("确定", "sure"));
-    question_->SetDimText(pick("请详细描述您的问题或建议，有助于我们快速定位和修改问题",
+    setWindowTitle(languageText("在线反馈", "Online feedback"));
+    questionGroup_->setTitle(languageText("您的问题或建议", "Your questions or suggestions"));
+    contactGroup_->setTitle(languageText("联系方式", "Your contact details"));
+    emailLabel_->setText(languageText("邮箱", "email"));
+    phoneLabel_->setText(languageText("电话", "phone"));
+    attachGroup_->setTitle(languageText("附件", "Attachment"));
+    submit_->setText(languageText("确定", "sure"));
+    question_->SetDimText(languageText("请详细描述您的问题或建议，有助于我们快速定位和修改问题",
                                "Please provide a detailed description of your problem or suggestion."));
-    email_->SetDimText(pick("请留下您的邮箱", "Your email address."));
-    phone_->SetDimText(pick("请留下您的电话", "Your phone number."));
-    attachments_->SetDimText(pick("添加附件", "Add attachment"));
+    email_->SetDimText(languageText("请留下您的邮箱", "Your email address."));
+    phone_->SetDimText(languageText("请留下您的电话", "Your phone number."));
+    attachments_->SetDimText(languageText("添加附件", "Add attachment"));
 }
 
 std::vector<std::string> CDlg_AdviceBack::attachmentList() const
@@ -127,7 +119,7 @@ void CDlg_AdviceBack::OnBnClickedSubmit()
         return;
     const QString question = question_->toPlainText();
     if (question.isEmpty()) {
-        ui::messageBox(this, pick("请填写您的问题或建议", "Please fill in your questions or suggestions"));
+        ui::messageBox(this, languageText("请填写您的问题或建议", "Please fill in your questions or suggestions"));
         return;
     }
     Submission submission;
@@ -164,13 +156,13 @@ void CDlg_AdviceBack::submissionEnded(bool sent)
         worker_.join();
     setBusy(false);
     if (sent) {
-        ui::messageBox(this, pick("反馈成功", "Feedback is successful"));
+        ui::messageBox(this, languageText("反馈成功", "Feedback is successful"));
         attachments_->clear();
         chosenFiles_.clear();
         chosenText_.clear();
         accept();
     } else {
-        ui::messageBox(this, pick("反馈失败", "Feedback failed"));
+        ui::messageBox(this, languageText("反馈失败", "Feedback failed"));
     }
 }
 

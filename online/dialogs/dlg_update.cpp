@@ -3,6 +3,7 @@
 #include "engine/app_folders.h"
 #include "engine/log.h"
 #include "online/dialogs/dialog_units.h"
+#include "online/dialogs/language_text.h"
 #include "online/host_info.h"
 #include "online/machine_uid.h"
 #include "online/update_installer.h"
@@ -25,26 +26,21 @@ namespace {
 // How often the progress is shown while the package arrives.
 constexpr int ProgressIntervalMs = 10;
 
-QString pick(const char* chinese, const char* english)
-{
-    return bIsChinese ? QString::fromUtf8(chinese) : QString::fromUtf8(english);
-}
-
 } // namespace
 
 QString CDlg_Update::noUpdateText()
 {
-    return pick("当前已是最新版本！", "It is currently the latest version!");
+    return languageText("当前已是最新版本！", "It is currently the latest version!");
 }
 
 QString CDlg_Update::rootRefusalText()
 {
-    return pick("以 root 身份运行时不安装更新。", "Updates are not installed while the program runs as root.");
+    return languageText("以 root 身份运行时不安装更新。", "Updates are not installed while the program runs as root.");
 }
 
 QString CDlg_Update::folderRefusalText()
 {
-    return pick("程序目录不可写，无法在此安装更新。由系统软件包管理器安装的程序，请通过该管理器更新。",
+    return languageText("程序目录不可写，无法在此安装更新。由系统软件包管理器安装的程序，请通过该管理器更新。",
                 "The program folder cannot be written, so the update cannot be installed here. A program "
                 "installed by the system's package manager is updated through that manager.");
 }
@@ -153,11 +149,11 @@ void CDlg_Update::InitTexts()
 
     progress_->setRange(0, 100);
 
-    setWindowTitle(pick("检查更新", "Check for updates"));
-    currentLabel_->setText(pick("当前版本：", "Current version:"));
-    latestLabel_->setText(pick("最新版本：", "Latest version:"));
-    update_->setText(pick("更新", "Update"));
-    progressLabel_->setText(pick("更新进度", "Progress:"));
+    setWindowTitle(languageText("检查更新", "Check for updates"));
+    currentLabel_->setText(languageText("当前版本：", "Current version:"));
+    latestLabel_->setText(languageText("最新版本：", "Latest version:"));
+    update_->setText(languageText("更新", "Update"));
+    progressLabel_->setText(languageText("更新进度", "Progress:"));
 }
 
 void CDlg_Update::CheckVersion()
@@ -232,7 +228,7 @@ void CDlg_Update::downloadEnded()
     poll_->stop();
     worker_.join();
     if (!ok_) {
-        debugTraceText(pick("下载更新包失败！", "Download update package failed！").toStdString());
+        debugTraceText(languageText("下载更新包失败！", "Download update package failed！").toStdString());
         return;
     }
     progress_->setValue(100);

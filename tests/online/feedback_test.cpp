@@ -5,6 +5,7 @@
 #include "service_test_server.h"
 
 #include <fstream>
+#include <thread>
 #include <gtest/gtest.h>
 
 namespace valkyn {
@@ -134,6 +135,19 @@ TEST_F(Feedback, RejectedSubmitFails)
     setServiceBaseUrls(server.base(), server.base());
     OnlineServiceClient client;
     EXPECT_FALSE(submitFeedback(client, {}));
+}
+
+TEST_F(Feedback, AnUploadThatTakesLongerThanTheTimeOutButKeepsGoingIsNotCutOff)
+{
+    // A large file on a slow line: the answer comes well after the 1000 ms of a request, while
+    // the connection itself was made at once.
+    server.onPost(UploadPath, [](const httplib::Request&, httplib::Response& res) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        res.set_content(R"({"data":{"name":"big.bin","fileId":77}})", "application/json");
+    });
+    server.start();
+    setServiceBaseUrls(server.base(), server.base());
+    EXPECT_EQ(postFile(writeFile(folder, "big.bin", std::string(3'000'000, 'b')), 1000), 77);
 }
 
 struct UploadAnswer {
