@@ -227,6 +227,10 @@ TEST_F(FeedbackDialog, ScreenshotsInBothLanguages)
         dialog.show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
         test::saveScreenshot(dialog, chinese ? "feedback_zh.png" : "feedback_en.png");
+        // With the focus elsewhere the question's hint shows too.
+        field(dialog, "Email")->setFocus();
+        ASSERT_TRUE(test::waitWithEvents([&] { return field(dialog, "Question")->dimShown(); }, 5000));
+        test::saveScreenshot(dialog, chinese ? "feedback_hints_zh.png" : "feedback_hints_en.png");
         field(dialog, "Question")->setPlainText(QStringLiteral("A question\nover two lines"));
         field(dialog, "Attachments")->setPlainText(QStringLiteral("/home/user/valkyn log; 1.txt;/tmp/b.bin;"));
         test::saveScreenshot(dialog, chinese ? "feedback_filled_zh.png" : "feedback_filled_en.png");
