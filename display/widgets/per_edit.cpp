@@ -81,9 +81,17 @@ private:
     QFontMetrics metrics_;
 };
 
+namespace {
+// User-interface thread only, like the constructor that reads it.
+mFileLimits defaultCaptureLimits;
+} // namespace
+
+void CPerEdit::SetDefaultCaptureLimits(const mFileLimits& limits) { defaultCaptureLimits = limits; }
+
 CPerEdit::CPerEdit(const QString& captureDirectory, const QString& captureName, QWidget* parent)
     : QAbstractScrollArea(parent),
-      captures_(std::make_unique<CaptureSet>("tmp", "tmpPointer", captureFolderFor(captureDirectory, captureName))),
+      captures_(std::make_unique<CaptureSet>("tmp", "tmpPointer", captureFolderFor(captureDirectory, captureName),
+                                             CaptureSetOptions{defaultCaptureLimits})),
       model_(*captures_, highlighter_)
 {
     dpiScale_ = GetDpiScale(logicalDpiX(), logicalDpiY());

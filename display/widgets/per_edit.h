@@ -61,6 +61,10 @@ public:
     CPerEdit(const QString& captureDirectory, const QString& captureName, QWidget* parent = nullptr);
     ~CPerEdit() override;
 
+    // The piece and buffer limits of the capture files of controls made from now on (tests use
+    // small pieces to see a capture split). User-interface thread.
+    static void SetDefaultCaptureLimits(const mFileLimits& limits);
+
     // Any thread.
     void AppendData(const std::uint8_t* bytes, std::uint32_t length, bool received) override;
 

@@ -1,0 +1,245 @@
+// The OUT window on the emulated loopback device: text, hexadecimal bytes and a file arrive at the
+// loopback byte for byte; the record keeps what was sent and saves it over several capture pieces
+// under the "%s_%d.txt" names; one send task at a time; closing while sending ends the task first.
+#include "window_test_env.h"
+
+#include "display/widgets/hex_edit.h"
+#include "display/widgets/per_edit.h"
+#include "engine/endpoint_registry.h"
+#include "engine/rw_thread_out.h"
+#include "windows/dialog_debug_out.h"
+#include "windows/dlg_send_area.h"
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QToolButton>
+
+#include <memory>
+
+namespace valkyn {
+namespace {
+
+using namespace test;
+
+class OutWindowTest : public WindowTestEnv {
+protected:
+    void TearDown() override
+    {
+        CPerEdit::SetDefaultCaptureLimits({});
+        WindowTestEnv::TearDown();
+    }
+
+    std::unique_ptr<CDialogDebugOUT> open(int index)
+    {
+        SelectedEndpoints = {index};
+        DebugWindowArgs args;
+        args.title = QString::fromStdU16String(EndpointRegistry::selectionTitle(SelectedEndpoints));
+        args.bufferDirectory = QString::fromStdString(dir.path().string());
+        args.captureFolderName = QStringLiteral("out");
+        auto window = std::make_unique<CDialogDebugOUT>(nullptr, args);
+        window->resize(window->initialClientSize());
+        window->show();
+        return window;
+    }
+    static void click(QCheckBox* box) { QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(6, box->height() / 2)); }
+    static void click(QAbstractButton* button) { QTest::mouseClick(button, Qt::LeftButton); }
+
+    // Everything the loopback gives back on IN 0x81 until `size` bytes came or nothing more comes.
+    Bytes readBack(std::size_t size)
+    {
+        Bytes got;
+        Bytes buffer(4096);
+        int idle = 0;
+        while (got.size() < size && idle < 3) {
+            std::uint32_t n = static_cast<std::uint32_t>(buffer.size());
+            if (KX790ReadEndP(handle(), 0x81, buffer.data(), &n) == 0 || n == 0) {
+                ++idle;
+                continue;
+            }
+            got.insert(got.end(), buffer.begin(), buffer.begin() + n);
+        }
+        return got;
+    }
+    bool waitIdle(CDialogDebugOUT& w)
+    {
+        return waitFor([&] {
+            return w.sendPanel()->sendButton()->text() == QStringLiteral("开始发送") &&
+                   w.sendPanel()->sendFileButton()->text() == QStringLiteral("发送文件");
+        });
+    }
+};
+
+TEST_F(OutWindowTest, TextAndHexadecimalBytesArriveByteForByte)
+{
+    const int index = indexOf(0x01);
+    auto window = open(index);
+    EXPECT_EQ(window->name(), QStringLiteral("EP: 1 Bulk OUT"));
+    EXPECT_EQ(window->config().length, 512u);
+    EXPECT_FALSE(window->sendPanel()->lengthEdit()->isVisible());
+    EXPECT_TRUE(window->recordHexBox()->isChecked());
+    EXPECT_TRUE(window->autoScrollBox()->isChecked());
+
+    // Text in the Encode setting (GBK), longer than one packet.
+    QString text = QStringLiteral("中文 text ");
+    while (text.size() < 700)
+        text += QStringLiteral("0123456789");
+    window->sendPanel()->setText(text);
+    click(window->sendPanel()->sendButton());
+    const std::string gbk = utf8ToGbk(text.toStdString());
+    EXPECT_TRUE(readBack(gbk.size()) == Bytes(gbk.begin(), gbk.end()));
+    ASSERT_TRUE(waitIdle(*window));
+    EXPECT_TRUE(EndpointRegistry::instance().isFree(index));
+
+    // Hexadecimal bytes.
+    click(window->sendPanel()->hexBox());
+    const Bytes bytes = pattern(1500, 3);
+    window->sendPanel()->hexEdit()->SetData(bytes.data(), static_cast<int>(bytes.size()), -1);
+    window->sendPanel()->OnHexEdited();
+    click(window->sendPanel()->sendButton());
+    EXPECT_TRUE(readBack(bytes.size()) == bytes);
+    ASSERT_TRUE(waitIdle(*window));
+
+    // The record shows all of it as sent data, and the counters count it.
+    ASSERT_TRUE(waitFor([&] {
+        window->record()->Refresh();
+        return window->record()->SentShown() >= gbk.size() + bytes.size();
+    }));
+    EXPECT_EQ(window->record()->ReceivedShown(), 0u);
+    window->OnTimer();
+    EXPECT_EQ(window->totalLabel()->text(), QStringLiteral("%1 B").arg(gbk.size() + bytes.size()));
+}
+
+TEST_F(OutWindowTest, AFileArrivesByteForByteAndLeavesTimedSendingTicked)
+{
+    auto window = open(indexOf(0x01));
+    const Bytes data = pattern(100 * 1024 + 7, 11);
+    const auto file = dir / "data.bin";
+    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(data.data()),
+                                                static_cast<std::streamsize>(data.size()));
+    window->sendPanel()->intervalEdit()->setText(QStringLiteral("0"));
+    click(window->sendPanel()->fileRowButton());
+    doubles.files.answers = {QString::fromStdString(file.string())};
+    click(window->sendPanel()->browseButton());
+    click(window->sendPanel()->sendFileButton());
+    EXPECT_TRUE(readBack(data.size()) == data);
+    ASSERT_TRUE(waitIdle(*window));
+    EXPECT_TRUE(window->sendPanel()->timedBox()->isChecked());
+    EXPECT_TRUE(window->sendPanel()->intervalEdit()->isEnabled());
+    EXPECT_TRUE(window->sendPanel()->sendButton()->isEnabled());
+    EXPECT_TRUE(EndpointRegistry::instance().isFree(window->endpointIndex()));
+}
+
+TEST_F(OutWindowTest, OneSendTaskAtATime)
+{
+    const std::string busy = "当前已有发送任务正在执行，请在当前任务结束后重试.\n";
+    auto window = open(indexOf(0x01));
+    const auto file = dir / "data.bin";
+    std::ofstream(file, std::ios::binary) << std::string(4096, 'x');
+    click(window->sendPanel()->fileRowButton());
+    doubles.files.answers = {QString::fromStdString(file.string())};
+    click(window->sendPanel()->browseButton());
+
+    // A file send while the timed send runs is refused.
+    window->sendPanel()->intervalEdit()->setText(QStringLiteral("20"));
+    click(window->sendPanel()->timedBox());
+    click(window->sendPanel()->sendButton());
+    ASSERT_TRUE(waitFor([&] { return window->sendPanel()->sendButton()->text() == QStringLiteral("停止发送"); }));
+    EXPECT_FALSE(EndpointRegistry::instance().isFree(window->endpointIndex()));
+    log.clear();
+    click(window->sendPanel()->sendFileButton());
+    EXPECT_EQ(log.texts(), std::vector<std::string>{busy});
+    EXPECT_EQ(window->sendPanel()->sendFileButton()->text(), QStringLiteral("发送文件"));
+    click(window->sendPanel()->sendButton());
+    ASSERT_TRUE(waitIdle(*window));
+    EXPECT_TRUE(EndpointRegistry::instance().isFree(window->endpointIndex()));
+
+    // A send while a file send runs is refused too (the reports as the engine posts them).
+    window->OnThreadState(kThreadFileSend, 1);
+    EXPECT_FALSE(window->sendPanel()->sendButton()->isEnabled());
+    log.clear();
+    window->StartStopSend(true, window->sendPanel()->config());
+    EXPECT_EQ(log.texts(), std::vector<std::string>{busy});
+    window->OnThreadState(kThreadFileSend, 0);
+    EXPECT_TRUE(EndpointRegistry::instance().isFree(window->endpointIndex()));
+}
+
+TEST_F(OutWindowTest, SavingARecordOfThreePiecesNamesThemAfterTheChosenFile)
+{
+    mFileLimits limits;
+    limits.bufferCapacity = 256;
+    limits.pieceLimit = 1100; // two 512-byte packets a piece
+    CPerEdit::SetDefaultCaptureLimits(limits);
+    auto window = open(indexOf(0x01));
+    click(window->sendPanel()->hexBox());
+    const Bytes bytes = pattern(2500, 5);
+    window->sendPanel()->hexEdit()->SetData(bytes.data(), static_cast<int>(bytes.size()), -1);
+    window->sendPanel()->OnHexEdited();
+    click(window->sendPanel()->sendButton());
+    ASSERT_TRUE(readBack(bytes.size()) == bytes);
+    ASSERT_TRUE(waitIdle(*window));
+    ASSERT_TRUE(waitFor([&] {
+        window->record()->Refresh();
+        return window->record()->SentShown() >= bytes.size();
+    }));
+
+    // Cancelled: nothing.
+    window->OnBnClickedSave();
+    const auto chosen = dir / "sent.txt";
+    std::ofstream(chosen) << "old";
+    doubles.files.answers = {QString::fromStdString(chosen.string())};
+    click(window->saveButton());
+    ASSERT_EQ(doubles.files.calls.size(), 2u);
+    EXPECT_TRUE(doubles.files.calls[1].confirmOverwrite);
+    std::vector<std::string> pieces;
+    window->record()->GetCaptureFiles(pieces, false);
+    ASSERT_EQ(pieces.size(), 3u);
+    Bytes saved = readFile(chosen);
+    EXPECT_EQ(saved, readFile(pieces[0])) << "the first piece replaces the chosen file";
+    for (const char* name : {"sent.txt_1.txt", "sent.txt_2.txt"}) {
+        const Bytes piece = readFile(dir / name);
+        EXPECT_FALSE(piece.empty()) << name;
+        saved.insert(saved.end(), piece.begin(), piece.end());
+    }
+    EXPECT_TRUE(saved == bytes);
+    EXPECT_FALSE(std::filesystem::exists(dir / "sent.txt_3.txt"));
+}
+
+TEST_F(OutWindowTest, StopDisplayKeepsCountingAndClosingWhileSendingEndsTheTaskFirst)
+{
+    const int index = indexOf(0x01);
+    auto window = open(index);
+    click(window->stopDisplayBox());
+    window->sendPanel()->intervalEdit()->setText(QStringLiteral("0"));
+    click(window->sendPanel()->timedBox());
+    click(window->sendPanel()->sendButton());
+    ASSERT_TRUE(waitFor([&] { return window->sendPanel()->sendButton()->text() == QStringLiteral("停止发送"); }));
+    std::uint64_t tx = 0, rx = 0;
+    ASSERT_TRUE(waitFor([&] {
+        readBack(64 * 1024);
+        window->engine()->getCounts(tx, rx);
+        return tx > 4096;
+    }));
+    window->record()->Refresh();
+    EXPECT_EQ(window->record()->SentShown(), 0u);
+    window.reset();
+    EXPECT_TRUE(EndpointRegistry::instance().isFree(index));
+}
+
+TEST_F(OutWindowTest, AWindowWithoutAnOutEndpointSendsNothing)
+{
+    SelectedEndpoints.clear();
+    auto window = std::make_unique<CDialogDebugOUT>(nullptr, DebugWindowArgs{});
+    EXPECT_FALSE(window->hasEndpoint());
+    EXPECT_EQ(window->engine(), nullptr);
+    EXPECT_FALSE(window->sendPanel()->sendButton()->isEnabled());
+    window->StartStopSend(true, EpCfgInfoEx{});
+    window->SendFile(true, EpCfgInfoEx{});
+    window->OnTimer();
+    EXPECT_EQ(window->totalLabel()->text(), QStringLiteral("0 B"));
+}
+
+} // namespace
+} // namespace valkyn

@@ -1,0 +1,275 @@
+#include "windows/dialog_debug_out.h"
+
+#include "display/capture_copy.h"
+#include "display/widgets/apply_display_settings.h"
+#include "display/widgets/hex_edit.h"
+#include "display/widgets/per_edit.h"
+#include "engine/app_folders.h"
+#include "engine/dev_info_model.h"
+#include "engine/endpoint_registry.h"
+#include "engine/log.h"
+#include "engine/rw_thread_out.h"
+#include "platform/ui/file_dialogs.h"
+#include "windows/dlg_send_area.h"
+#include "windows/widget_helpers.h"
+
+#include <QCheckBox>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include <string_view>
+
+namespace valkyn {
+
+namespace {
+
+constexpr std::string_view kBusyText = "当前已有发送任务正在执行，请在当前任务结束后重试.\n";
+
+} // namespace
+
+CDialogDebugOUT::CDialogDebugOUT(QWidget* parent, const DebugWindowArgs& args) : DebugWindow(parent)
+{
+    setObjectName(QStringLiteral("CDialogDebugOUT"));
+    name_ = QString::fromStdU16String(EndpointRegistry::selectionTitle(SelectedEndpoints));
+    // The last OUT endpoint of the selection; without one the window sends nothing.
+    for (int index : SelectedEndpoints) {
+        const auto endpoint = DevInfoModel::instance().getEndpoint(index);
+        if (!endpoint || endpoint->direction != kEndpointOut)
+            continue;
+        endpointIndex_ = index;
+        config_ = configForEndpoint(*endpoint);
+        config_.maxPacketSize = endpoint->maxPacket;
+    }
+
+    auto* sendGroup = new QGroupBox(QStringLiteral("发送数据"), this);
+    panel_ = new CDlg_SendArea(this, sendGroup);
+    panel_->hideLengthField();
+    panel_->SetConfig(config_);
+    panel_->SetName(name_);
+    auto* sendLayout = new QVBoxLayout(sendGroup);
+    sendLayout->setContentsMargins(2, 2, 2, 2);
+    sendLayout->addWidget(panel_);
+
+    auto* recordGroup = new QGroupBox(QStringLiteral("发送记录"), this);
+    record_ = new CPerEdit(args.bufferDirectory, args.captureFolderName, recordGroup);
+    stopBox_ = new QCheckBox(QStringLiteral("停止显示"), recordGroup);
+    autoScroll_ = new QCheckBox(QStringLiteral("自动滚屏"), recordGroup);
+    hexBox_ = new QCheckBox(QStringLiteral("HEX显示"), recordGroup);
+    save_ = new QPushButton(QStringLiteral("保存"), recordGroup);
+    clearRecord_ = new QPushButton(QStringLiteral("清空"), recordGroup);
+    auto* recordBoxes = new QVBoxLayout;
+    for (QWidget* w : std::initializer_list<QWidget*>{stopBox_, autoScroll_, hexBox_})
+        recordBoxes->addWidget(w);
+    recordBoxes->addStretch(1);
+    recordBoxes->addWidget(save_);
+    recordBoxes->addWidget(clearRecord_);
+    auto* recordLayout = new QHBoxLayout(recordGroup);
+    recordLayout->addWidget(record_, 1);
+    recordLayout->addLayout(recordBoxes);
+    record_->setMinimumSize(200, 100);
+
+    auto* totalCaption = new QLabel(QStringLiteral("发送计数："), this);
+    // No byte has been sent yet: the total starts at nothing rather than a sample number.
+    total_ = new QLabel(QStringLiteral("0B"), this);
+    auto* speedCaption = new QLabel(QStringLiteral("发送速度："), this);
+    speed_ = new QLabel(QStringLiteral("0B/s"), this);
+    clearCount_ = new QPushButton(QStringLiteral("清空计数"), this);
+    for (QLabel* label : {total_, speed_}) {
+        label->setMinimumWidth(label->fontMetrics().horizontalAdvance(QStringLiteral("0000000000000 B")));
+        label->setTextFormat(Qt::PlainText);
+    }
+    auto* counters = new QHBoxLayout;
+    counters->addWidget(totalCaption);
+    counters->addWidget(total_);
+    counters->addSpacing(16);
+    counters->addWidget(speedCaption);
+    counters->addWidget(speed_);
+    counters->addStretch(1);
+    counters->addWidget(clearCount_);
+
+    auto* layout = new QVBoxLayout(this);
+    if (!endpointIndex_) {
+        auto* missing = new QLabel(bIsChinese ? QStringLiteral("该窗口没有可调试的端点。")
+                                              : QStringLiteral("This window has no endpoint to debug."),
+                                   this);
+        missing->setObjectName(QStringLiteral("noEndpoint"));
+        layout->addWidget(missing);
+        panel_->sendButton()->setEnabled(false);
+        panel_->fileRowButton()->setEnabled(false);
+        panel_->bufferBox()->setEnabled(false);
+    }
+    layout->addWidget(sendGroup, 1);
+    layout->addWidget(recordGroup, 1);
+    layout->addLayout(counters);
+
+    // The record: log mode in hexadecimal, refreshed every 100 ms.
+    record_->SetLogMode(true);
+    record_->SetTextMode(false);
+    record_->SetRefreshInterval(100);
+    hexBox_->setChecked(true);
+    autoScroll_->setChecked(true);
+    connect(autoScroll_, &QCheckBox::clicked, this, [this](bool on) { record_->SetAutoScroll(on); });
+    connect(stopBox_, &QCheckBox::clicked, this, [this](bool on) { stopDisplay_.store(on); });
+    connect(hexBox_, &QCheckBox::clicked, this, [this](bool on) { record_->SetTextMode(!on); });
+    connect(clearRecord_, &QPushButton::clicked, this, [this] { record_->ClearData(); });
+    connect(save_, &QPushButton::clicked, this, &CDialogDebugOUT::OnBnClickedSave);
+    connect(clearCount_, &QPushButton::clicked, this, &CDialogDebugOUT::OnBnClickedClearCount);
+    connect(record_, &CPerEdit::setCheckRequested, this, [this](int box, bool checked) {
+        if (box != 0)
+            return;
+        autoScroll_->setChecked(checked);
+        record_->SetAutoScroll(checked);
+    });
+    // The disk guard ticks the box without its handler: the record drops the data itself.
+    connect(record_, &CPerEdit::stopDisplayRequested, this, [this] { stopBox_->setChecked(true); });
+    enterEscapeToTab(this);
+    clientSize_ = dialogUnitsToPixels(this, 404, 293).expandedTo(layout->minimumSize());
+
+    ApplyDisplaySettings();
+    if (endpointIndex_) {
+        setDriverTimeouts();
+        EngineOwner owner;
+        owner.window = receiver_.id();
+        owner.prompt = &prompt_;
+        owner.chinese = bIsChinese.load();
+        engine_ = std::make_shared<RWThreadOUT>(owner, *this, config_, name_.toStdU16String());
+        panel_->setDataMutex(engine_->dataMutex());
+    }
+    connect(&timer_, &QTimer::timeout, this, &CDialogDebugOUT::OnTimer);
+    timer_.start(500);
+}
+
+CDialogDebugOUT::~CDialogDebugOUT()
+{
+    timer_.stop();
+    // The consumer writes into the record and the tasks read the panel: every task has ended
+    // before either goes.
+    if (engine_) {
+        engine_->stopThread();
+        engine_->stopConsumer();
+        engine_.reset();
+    }
+    if (endpointIndex_) {
+        if (sendHolds_)
+            EndpointRegistry::instance().remove(*endpointIndex_);
+        if (fileHolds_)
+            EndpointRegistry::instance().remove(*endpointIndex_);
+    }
+}
+
+void CDialogDebugOUT::ApplyDisplaySettings()
+{
+    DisplaySettingsTargets targets;
+    targets.display = record_;
+    targets.hexEditor = panel_->hexEdit();
+    targets.textEditor = panel_->textEdit();
+    valkyn::ApplyDisplaySettings(targets);
+    panel_->applyEditColours();
+}
+
+bool CDialogDebugOUT::hexMode() const { return panel_->hexMode(); }
+std::shared_ptr<const std::vector<std::uint8_t>> CDialogDebugOUT::hexBytes() const { return panel_->hexBytes(); }
+std::u16string CDialogDebugOUT::text() const { return panel_->text(); }
+int CDialogDebugOUT::textEncoding() const { return panel_->textEncoding(); }
+DisplaySink* CDialogDebugOUT::display() { return record_; }
+
+void CDialogDebugOUT::StartStopSend(bool start, const EpCfgInfoEx& config)
+{
+    if (!engine_)
+        return;
+    if (fileTaskState_ != 0) {
+        logToOutputText(kBusyText);
+        return;
+    }
+    if (start) {
+        config_ = config;
+        engine_->startWriteThread(config_);
+    } else {
+        engine_->stopThread();
+    }
+}
+
+void CDialogDebugOUT::SendFile(bool start, const EpCfgInfoEx& config)
+{
+    if (!engine_)
+        return;
+    if (!start) {
+        engine_->stopThread();
+        return;
+    }
+    // One task at a time: a file send beside a running send would interleave the two streams.
+    if (sendHolds_) {
+        logToOutputText(kBusyText);
+        return;
+    }
+    config_ = config;
+    if (config_.filePath.empty())
+        return;
+    engine_->startFileThread(config_, config_.filePath);
+}
+
+void CDialogDebugOUT::handleMessage(std::uint32_t message, std::uint64_t wparam, std::int64_t lparam)
+{
+    if (message == WM_THREAD_STATE)
+        OnThreadState(wparam, lparam);
+}
+
+void CDialogDebugOUT::OnTimer()
+{
+    if (engine_)
+        engine_->getCounts(sent_, received_);
+    if (const auto texts = meter_.sample(sent_, SpeedMeter::Clock::now())) {
+        total_->setText(texts->total);
+        speed_->setText(texts->speed);
+    }
+}
+
+void CDialogDebugOUT::hold(bool& flag, bool on)
+{
+    if (!endpointIndex_ || flag == on)
+        return;
+    if (on)
+        EndpointRegistry::instance().add(*endpointIndex_);
+    else
+        EndpointRegistry::instance().remove(*endpointIndex_);
+    flag = on;
+}
+
+void CDialogDebugOUT::OnThreadState(std::uint64_t wparam, std::int64_t lparam)
+{
+    OnTimer();
+    if (wparam == kThreadWriteLoop) {
+        hold(sendHolds_, lparam != 0);
+        panel_->setSendRunning(lparam != 0);
+    } else if (wparam == kThreadFileSend) {
+        fileTaskState_ = lparam;
+        hold(fileHolds_, lparam != 0);
+        panel_->setFileRunning(lparam != 0);
+    }
+}
+
+void CDialogDebugOUT::OnBnClickedClearCount()
+{
+    if (engine_)
+        engine_->counters().reset();
+    meter_.resetCount();
+}
+
+void CDialogDebugOUT::OnBnClickedSave()
+{
+    const QString chosen = ui::fileDialogs().saveFile(this, QString(), QString(), QStringLiteral("文本文件 (*.txt)"), true);
+    if (chosen.isEmpty())
+        return;
+    std::vector<std::string> pieces;
+    record_->GetCaptureFiles(pieces, false);
+    if (pieces.empty())
+        return;
+    copyCapturePieces(pieces, chosen.toStdString(), CaptureSaveRule::OutWindow);
+}
+
+} // namespace valkyn
