@@ -85,8 +85,10 @@ CDlg_RevArea::CDlg_RevArea(ReceiveOwner* owner, const QString& captureDirectory,
 
     auto* bottom = new QHBoxLayout;
     bottom->addWidget(saveBox_);
-    bottom->addWidget(pathEdit_, 1);
+    bottom->addWidget(pathEdit_, 4);
     bottom->addWidget(browseButton_);
+    // Keeps the buttons at their size at the right while the path field is hidden.
+    bottom->addStretch(1);
     bottom->addSpacing(8);
     bottom->addWidget(saveButton_);
     bottom->addWidget(clearButton_);

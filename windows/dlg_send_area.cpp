@@ -101,6 +101,7 @@ CDlg_SendArea::CDlg_SendArea(SendOwner* owner, QWidget* parent) : QWidget(parent
 
     restrictEdit(lengthEdit_, QStringLiteral("0-9"), 9);
     restrictEdit(intervalEdit_, QStringLiteral("0-9"), 5);
+    lengthEdit_->setText(QString::number(config_.maxPacketSize));
     intervalEdit_->setText(QStringLiteral("500"));
     hexEdit_->hide();
     filePath_->setReadOnly(true);
