@@ -4,7 +4,12 @@
 #include "engine/log.h"
 #include "engine/text_utils.h"
 #include "platform/usb/kx790.h"
+#include "engine/app_folders.h"
 #include "settings/setting_info.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
 
 namespace valkyn {
 
@@ -27,6 +32,36 @@ EpCfgInfoEx configForEndpoint(const EndpointInfo& endpoint)
     config.continuous = false;
     config.intervalMs = 500;
     return config;
+}
+
+CounterRow makeCounterRow(QWidget* parent, const QString& totalCaption, const QString& speedCaption)
+{
+    CounterRow row;
+    row.total = new QLabel(QStringLiteral("0B"), parent);
+    row.speed = new QLabel(QStringLiteral("0B/s"), parent);
+    row.clear = new QPushButton(QStringLiteral("清空计数"), parent);
+    for (QLabel* label : {row.total, row.speed}) {
+        label->setMinimumWidth(label->fontMetrics().horizontalAdvance(QStringLiteral("0000000000000 B")));
+        label->setTextFormat(Qt::PlainText);
+    }
+    row.layout = new QHBoxLayout;
+    row.layout->addWidget(new QLabel(totalCaption, parent));
+    row.layout->addWidget(row.total);
+    row.layout->addSpacing(16);
+    row.layout->addWidget(new QLabel(speedCaption, parent));
+    row.layout->addWidget(row.speed);
+    row.layout->addStretch(1);
+    row.layout->addWidget(row.clear);
+    return row;
+}
+
+QLabel* makeNoEndpointLabel(QWidget* parent)
+{
+    auto* label = new QLabel(bIsChinese ? QStringLiteral("该窗口没有可调试的端点。")
+                                        : QStringLiteral("This window has no endpoint to debug."),
+                             parent);
+    label->setObjectName(QStringLiteral("noEndpoint"));
+    return label;
 }
 
 std::optional<SpeedMeter::Texts> SpeedMeter::sample(std::uint64_t count, Clock::time_point now)

@@ -6,6 +6,11 @@
 
 #include <QString>
 
+class QHBoxLayout;
+class QLabel;
+class QPushButton;
+class QWidget;
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -19,6 +24,19 @@ void setDriverTimeouts();
 // The configuration of a transfer on an endpoint: number, type and direction copied, the data
 // length the endpoint's maximum packet size, single transfers 500 ms apart.
 EpCfgInfoEx configForEndpoint(const EndpointInfo& endpoint);
+
+// The row of a window's total and speed: "<caption>" total, "<caption>" speed, and "清空计数" at
+// the right.
+struct CounterRow {
+    QHBoxLayout* layout = nullptr;
+    QLabel* total = nullptr;
+    QLabel* speed = nullptr;
+    QPushButton* clear = nullptr;
+};
+CounterRow makeCounterRow(QWidget* parent, const QString& totalCaption, const QString& speedCaption);
+
+// The line a window made without an endpoint shows above its controls (object name "noEndpoint").
+QLabel* makeNoEndpointLabel(QWidget* parent);
 
 // Turns a byte counter read at timer ticks into a total and a speed text.
 class SpeedMeter {

@@ -41,37 +41,20 @@ CDialogDebugIN::CDialogDebugIN(QWidget* parent, const DebugWindowArgs& args) : D
     groupLayout->setContentsMargins(2, 2, 2, 2);
     groupLayout->addWidget(panel_);
 
-    auto* totalCaption = new QLabel(QStringLiteral("接收计数："), this);
-    total_ = new QLabel(QStringLiteral("0B"), this);
-    auto* speedCaption = new QLabel(QStringLiteral("接收速度："), this);
-    speed_ = new QLabel(QStringLiteral("0B/s"), this);
-    clearCount_ = new QPushButton(QStringLiteral("清空计数"), this);
-    for (QLabel* label : {total_, speed_}) {
-        label->setMinimumWidth(label->fontMetrics().horizontalAdvance(QStringLiteral("0000000000000 B")));
-        label->setTextFormat(Qt::PlainText);
-    }
-    auto* counters = new QHBoxLayout;
-    counters->addWidget(totalCaption);
-    counters->addWidget(total_);
-    counters->addSpacing(16);
-    counters->addWidget(speedCaption);
-    counters->addWidget(speed_);
-    counters->addStretch(1);
-    counters->addWidget(clearCount_);
+    const CounterRow counters = makeCounterRow(this, QStringLiteral("接收计数："), QStringLiteral("接收速度："));
+    total_ = counters.total;
+    speed_ = counters.speed;
+    clearCount_ = counters.clear;
 
     auto* layout = new QVBoxLayout(this);
     if (!endpointIndex_) {
         // Made without an endpoint (a new document from the file commands): nothing can be read.
-        auto* missing = new QLabel(bIsChinese ? QStringLiteral("该窗口没有可调试的端点。")
-                                              : QStringLiteral("This window has no endpoint to debug."),
-                                   this);
-        missing->setObjectName(QStringLiteral("noEndpoint"));
-        layout->addWidget(missing);
+        layout->addWidget(makeNoEndpointLabel(this));
         panel_->startButton()->setEnabled(false);
         panel_->bufferBox()->setEnabled(false);
     }
     layout->addWidget(group_, 1);
-    layout->addLayout(counters);
+    layout->addLayout(counters.layout);
     connect(clearCount_, &QPushButton::clicked, this, &CDialogDebugIN::OnBnClickedClearCount);
     enterEscapeToTab(this);
     clientSize_ = dialogUnitsToPixels(this, 404, 293).expandedTo(layout->minimumSize());

@@ -73,39 +73,21 @@ CDialogDebugOUT::CDialogDebugOUT(QWidget* parent, const DebugWindowArgs& args) :
     recordLayout->addLayout(recordBoxes);
     record_->setMinimumSize(200, 100);
 
-    auto* totalCaption = new QLabel(QStringLiteral("发送计数："), this);
-    // No byte has been sent yet: the total starts at nothing rather than a sample number.
-    total_ = new QLabel(QStringLiteral("0B"), this);
-    auto* speedCaption = new QLabel(QStringLiteral("发送速度："), this);
-    speed_ = new QLabel(QStringLiteral("0B/s"), this);
-    clearCount_ = new QPushButton(QStringLiteral("清空计数"), this);
-    for (QLabel* label : {total_, speed_}) {
-        label->setMinimumWidth(label->fontMetrics().horizontalAdvance(QStringLiteral("0000000000000 B")));
-        label->setTextFormat(Qt::PlainText);
-    }
-    auto* counters = new QHBoxLayout;
-    counters->addWidget(totalCaption);
-    counters->addWidget(total_);
-    counters->addSpacing(16);
-    counters->addWidget(speedCaption);
-    counters->addWidget(speed_);
-    counters->addStretch(1);
-    counters->addWidget(clearCount_);
+    const CounterRow counters = makeCounterRow(this, QStringLiteral("发送计数："), QStringLiteral("发送速度："));
+    total_ = counters.total;
+    speed_ = counters.speed;
+    clearCount_ = counters.clear;
 
     auto* layout = new QVBoxLayout(this);
     if (!endpointIndex_) {
-        auto* missing = new QLabel(bIsChinese ? QStringLiteral("该窗口没有可调试的端点。")
-                                              : QStringLiteral("This window has no endpoint to debug."),
-                                   this);
-        missing->setObjectName(QStringLiteral("noEndpoint"));
-        layout->addWidget(missing);
+        layout->addWidget(makeNoEndpointLabel(this));
         panel_->sendButton()->setEnabled(false);
         panel_->fileRowButton()->setEnabled(false);
         panel_->bufferBox()->setEnabled(false);
     }
     layout->addWidget(sendGroup, 1);
     layout->addWidget(recordGroup, 1);
-    layout->addLayout(counters);
+    layout->addLayout(counters.layout);
 
     // The record: log mode in hexadecimal, refreshed every 100 ms.
     record_->SetLogMode(true);
