@@ -14,6 +14,7 @@
 #include "platform/usb/kx790.h"
 #include "platform/usb/usb_stack.h"
 #include "tests/support/temp_dir.h"
+#include "window_test_env.h"
 
 #include <QApplication>
 #include <QTest>
@@ -42,22 +43,8 @@ constexpr int kDeadlineMs = 20000;
 const std::u16string kLoopbackId = u"USB\\VID_F055&PID_7900\\1-1";
 constexpr std::uint8_t kLoopEp = 1;
 
-Bytes pattern(std::size_t n, std::uint32_t seed)
-{
-    Bytes v(n);
-    std::uint32_t x = seed * 2654435761u + 12345u;
-    for (auto& b : v) {
-        x = x * 1103515245u + 12345u;
-        b = static_cast<std::uint8_t>(x >> 16);
-    }
-    return v;
-}
-
-Bytes readFile(const std::filesystem::path& p)
-{
-    std::ifstream f(p, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(f), {});
-}
+using test::pattern;
+using test::readFile;
 
 Bytes concatenate(const std::vector<std::string>& files)
 {
