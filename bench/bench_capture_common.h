@@ -1,6 +1,8 @@
 #pragma once
 // Shared pieces of the capture benchmarks: a temporary folder removed afterwards, and a console
 // reporter that prints ratios between benchmarks of the same run.
+#include "bench/bench_median.h"
+
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -38,15 +40,17 @@ private:
     std::filesystem::path path_;
 };
 
-// Prints the console table, keeps each run's bytes per second and real time per iteration, and
-// at the end prints "<name>: <numerator>/<denominator> = ratio" for the pairs asked for.
+// Prints the console table and keeps each benchmark's bytes per second and real time per iteration
+// (the median of its repetitions when repeated), for the ratios that the programs print at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override
     {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
-            const std::string name = run.benchmark_name();
+            std::string name;
+            if (!medians_.pick(run, name))
+                continue;
             const auto it = run.counters.find("bytes_per_second");
             if (it != run.counters.end())
                 bytesPerSecond_[name] = it->second.value;
@@ -66,6 +70,7 @@ public:
     }
 
 private:
+    MedianPicker medians_;
     std::map<std::string, double> bytesPerSecond_;
     std::map<std::string, double> timePerIteration_;
 };

@@ -2,12 +2,15 @@
 //  - painting the last page of a 10 GiB capture against a 10 MiB capture (goal: at most 1.5 times,
 //    and a page under 5 ms);
 //  - AppendData throughput in log mode with one keyword (MB/s);
-//  - resident memory while a 10 GiB capture is shown (goal: under 100 MB).
+//  - resident memory while a 10 GiB capture is shown (goal: under 100 MB);
+//  - resident memory, and its peak, of a control fed a stream of line feeds (one-byte lines; goal:
+//    under 100 MB). It runs first, so that the process's peak is its own.
 //
 // The 10 GiB capture is made of repeated 16 KiB packets appended straight to the control's capture
 // set. So that the run stays fast and needs no 10 GiB of disk, the received data pieces are written
 // sparse (the file is only extended) except for their last 64 MiB, which hold the real bytes of
 // every record the display lays out and paints. Index files are written in full.
+#include "bench/bench_median.h"
 #include "display/widgets/per_edit.h"
 
 #include <QApplication>
@@ -108,13 +111,13 @@ std::string packetBytes()
     return p;
 }
 
-long residentKiB()
+long statusKiB(const char* field)
 {
     std::ifstream status("/proc/self/status");
     std::string key;
     while (status >> key) {
         long value = 0;
-        if (key == "VmRSS:") {
+        if (key == field) {
             status >> value;
             return value;
         }
@@ -122,6 +125,8 @@ long residentKiB()
     }
     return 0;
 }
+
+long residentKiB() { return statusKiB("VmRSS:"); }
 
 struct Shown {
     Folder folder;
@@ -189,6 +194,28 @@ void BM_PaintLastPage(benchmark::State& state)
     state.counters["top"] = double(edit.TopLine());
     state.counters["rss_MiB"] = double(residentKiB()) / 1024.0;
 }
+void BM_LineFeedStream(benchmark::State& state)
+{
+    const std::uint64_t total = std::uint64_t(state.range(0)) * kMiB;
+    const std::string feeds(65536, '\n');
+    const auto* data = reinterpret_cast<const std::uint8_t*>(feeds.data());
+    for (auto _ : state) {
+        Folder folder;
+        CPerEdit edit(folder.path(), QStringLiteral("feeds"));
+        edit.SetDisplayFont(valkyn::makeDisplayFont(QStringLiteral("monospace"), -14));
+        edit.resize(1000, 700);
+        edit.show();
+        QApplication::processEvents();
+        for (std::uint64_t done = 0; done < total; done += feeds.size()) edit.AppendData(data, std::uint32_t(feeds.size()), true);
+        edit.Refresh();
+        QApplication::processEvents();
+        state.counters["rss_MiB"] = double(residentKiB()) / 1024.0;
+        state.counters["peak_MiB"] = double(statusKiB("VmHWM:")) / 1024.0;
+    }
+    state.SetBytesProcessed(std::int64_t(state.iterations() * total));
+}
+BENCHMARK(BM_LineFeedStream)->Arg(64)->Iterations(1)->Unit(benchmark::kMillisecond);
+
 BENCHMARK(BM_PaintLastPage)->Arg(10)->Arg(10 * 1024)->Unit(benchmark::kMillisecond)->Iterations(200);
 
 void BM_AppendLogModeOneKeyword(benchmark::State& state)
@@ -227,11 +254,15 @@ public:
     {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
-            times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+            std::string name;
+            if (!medians_.pick(run, name)) continue;
+            times_[name] = run.GetAdjustedRealTime();
             const auto rss = run.counters.find("rss_MiB");
-            if (rss != run.counters.end()) rss_[run.benchmark_name()] = rss->second.value;
+            if (rss != run.counters.end()) rss_[name] = rss->second.value;
+            const auto peak = run.counters.find("peak_MiB");
+            if (peak != run.counters.end()) peak_[name] = peak->second.value;
             const auto bps = run.counters.find("bytes_per_second");
-            if (bps != run.counters.end()) mbps_[run.benchmark_name()] = bps->second.value / 1e6;
+            if (bps != run.counters.end()) mbps_[name] = bps->second.value / 1e6;
         }
     }
 
@@ -244,12 +275,18 @@ public:
                         times_.at(small), times_.at(large), times_.at(large) / times_.at(small));
         }
         if (rss_.count(large)) std::printf("resident memory with the 10 GiB capture shown: %.1f MiB (goal < 100 MB)\n", rss_.at(large));
+        const std::string feeds = "BM_LineFeedStream/64/iterations:1";
+        if (rss_.count(feeds) && peak_.count(feeds))
+            std::printf("resident memory after 64 MiB of line feeds: %.1f MiB, peak %.1f MiB (goal < 100 MB)\n",
+                        rss_.at(feeds), peak_.at(feeds));
         for (const auto& [name, mbps] : mbps_) std::printf("%s: %.1f MB/s\n", name.c_str(), mbps);
     }
 
 private:
+    valkyn::bench::MedianPicker medians_;
     std::map<std::string, double> times_;
     std::map<std::string, double> rss_;
+    std::map<std::string, double> peak_;
     std::map<std::string, double> mbps_;
 };
 

@@ -73,6 +73,7 @@ void DisplayModel::measureFont(const FontMeasurer& measurer)
     for (char16_t c = 0x20; c <= 0x7E; ++c)
         widths_[c] = clampWidth(measurer.textWidth(std::u16string_view(&c, 1)));
     widths_[255] = clampWidth(measurer.textWidth(u"\u554A"));
+    widest_ = *std::max_element(std::begin(widths_), std::end(widths_));
     std::u16string sample;
     if (flags_.HaveDate)
         sample += u"2023-12-15";
@@ -95,6 +96,12 @@ void DisplayModel::measureFont(const FontMeasurer& measurer)
 void DisplayModel::setMode(int mode)
 {
     mode_ = (mode == Utf8 || mode == Hex) ? mode : Gbk;
+}
+
+int DisplayModel::effectiveWrapWidth(int wrapWidth) const
+{
+    const int character = mode_ == Hex ? 2 * widths_['A'] + widths_[' '] : widest_;
+    return std::max({wrapWidth, character, 1});
 }
 
 void DisplayModel::endLine(std::uint64_t end)
@@ -268,11 +275,16 @@ void DisplayModel::layRecord(std::uint64_t record, const CaptureRecord& info, bo
     }
     // Long records are laid out in slices of the record buffer; a character cut by a slice's end
     // is taken up again at the start of the next slice.
-    const std::uint64_t shown = std::min(info.length, kWindowByteBudget);
+    wrapWidth = effectiveWrapWidth(wrapWidth);
+    std::uint64_t shown = std::min(info.length, kWindowByteBudget);
     std::uint64_t offset = 0;
     bool firstSlice = true;
     while (firstSlice || offset < shown) {
         const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(kRecordBufferSize, shown - offset));
+        if (!firstSlice && entries_.size() + n > kMaxWindowLines) {
+            shown = offset; // a slice can add one line per byte: the hard cap ends the shown part
+            break;
+        }
         const std::uint64_t base = txrxIdx::advance(position, offset);
         std::uint32_t got = 0;
         if (n > 0 && !captures_.readAt(recordBuffer_.get(), base, n, got, !log))
@@ -311,7 +323,7 @@ void DisplayModel::layoutFrom(std::uint64_t first, int wrapWidth, bool log)
     cursor_ = lineStart_ = firstPosition_;
     x_ = 0;
     const std::uint64_t count = captures_.recordCount(!log);
-    for (std::uint64_t i = first; i < first + kWindowRecords && i < count && windowBytes_ < kWindowByteBudget; ++i) {
+    for (std::uint64_t i = first; i < first + kWindowRecords && i < count && !windowFull(); ++i) {
         const auto info = captures_.locate(i, !log);
         if (!info)
             break;
@@ -327,6 +339,12 @@ void DisplayModel::layoutFrom(std::uint64_t first, int wrapWidth, bool log)
 
 void DisplayModel::relayout(std::uint64_t targetLine, int wrapWidth, bool log)
 {
+    relayoutKeeping(targetLine, wrapWidth, log, kWindowByteBudget / 2, kWindowLineBudget / 2);
+}
+
+void DisplayModel::relayoutKeeping(std::uint64_t targetLine, int wrapWidth, bool log, std::uint64_t keepBytes,
+                                   std::uint64_t keepLines)
+{
     const std::uint64_t count = captures_.recordCount(!log);
     const std::uint64_t windowLines = entries_.size();
     std::uint64_t target = 0;
@@ -338,21 +356,36 @@ void DisplayModel::relayout(std::uint64_t targetLine, int wrapWidth, bool log)
         target = targetLine - first_ - windowLines + first_ + laidOut_ + 1;
     target = std::min(target, count);
     std::uint64_t first = count < kWindowRecords ? 0 : (target > kHalfWindow ? target - kHalfWindow : 0);
-    // Long packets: start no further back than half the byte budget, so that the window still
-    // reaches the target record.
+    // Long packets: start no further back than keepBytes, so that the window still reaches the
+    // target record.
     if (count > 0) {
         const std::uint64_t keep = std::min(target, count - 1);
         std::uint64_t bytes = 0;
         for (std::uint64_t i = keep + 1; i > first; --i) {
             const auto info = captures_.locate(i - 1, !log);
             bytes += info ? std::min(info->length, kWindowByteBudget) : 0;
-            if (bytes > kWindowByteBudget / 2) {
+            if (bytes > keepBytes) {
                 first = i - 1 < keep ? i : i - 1;
                 break;
             }
         }
     }
     layoutFrom(first, wrapWidth, log);
+    if (count == 0 || first_ + laidOut_ > std::min(target, count - 1))
+        return;
+    // Short lines filled the line budget before the target: start no further back than keepLines
+    // counts in bytes (a record gives at most one line per byte and one more).
+    const std::uint64_t keep = std::min(target, count - 1);
+    std::uint64_t lines = 0;
+    std::uint64_t from = keep;
+    while (from > first) {
+        const auto info = captures_.locate(from - 1, !log);
+        lines += (info ? std::min(info->length, kWindowByteBudget) : 0) + 1;
+        if (lines > keepLines)
+            break;
+        --from;
+    }
+    layoutFrom(from, wrapWidth, log);
 }
 
 void DisplayModel::addRecord(int wrapWidth, bool log)
@@ -361,8 +394,12 @@ void DisplayModel::addRecord(int wrapWidth, bool log)
     if (count == 0)
         return;
     const std::uint64_t last = count - 1;
-    if (laidOut_ > kRelayoutRecords || windowBytes_ > 2 * kWindowByteBudget) {
-        relayout(lineCount(log) - 1, wrapWidth, log);
+    if (laidOut_ > kRelayoutRecords || windowBytes_ > 2 * kWindowByteBudget ||
+        entries_.size() > kWindowLineBudget + kWindowLineBudget / 2) {
+        // Under a stream of appends this runs again and again, on the appending thread and under
+        // the display lock: it keeps a short stretch behind the newest record, so that each time
+        // it lays out little and the window has long to grow before the next time.
+        relayoutKeeping(lineCount(log) - 1, wrapWidth, log, kAppendKeepBytes, kWindowLineBudget / 4);
         return;
     }
     // Only a record that directly follows the window joins it; when the window lies further back
@@ -427,6 +464,21 @@ std::optional<LineLocation> DisplayModel::locateLine(std::uint64_t line, bool lo
     loc.length = std::min<std::uint64_t>(info->length, kOutsideLineBytes);
     loc.record = record;
     return loc;
+}
+
+std::uint64_t DisplayModel::searchStart(std::uint64_t line, bool log)
+{
+    if (!isInWindow(line) || !log)
+        return isInWindow(line) ? firstPosition_ : 0;
+    return captures_.recordPosition(entries_[line - first_].record, false);
+}
+
+bool DisplayModel::readAt(std::uint8_t* buffer, std::uint64_t address, std::uint32_t length, bool log)
+{
+    if (length == 0)
+        return true;
+    std::uint32_t got = 0;
+    return captures_.readAt(buffer, address, length, got, !log) && got == length;
 }
 
 std::uint64_t DisplayModel::lineOfRecord(std::uint64_t record) const

@@ -71,6 +71,15 @@ public:
     // lay it out anew at twice the budget, and of a single record at most this many bytes are laid
     // out (its further bytes are kept in the capture and saved, but not shown).
     static constexpr std::uint64_t kWindowByteBudget = std::uint64_t{16} << 20;
+    // Line entries bound the window as well: short lines (a stream of line feeds, a narrow view)
+    // would otherwise keep one entry per byte up to the byte budget. A layout from a first record
+    // stops taking records at the line budget, an append lays the window out anew beyond one and a
+    // half budgets, and no record is laid out past the hard cap (its further bytes stay in the
+    // capture, unshown), so the entries never take more than kMaxWindowLines * sizeof(LineEntry).
+    static constexpr std::uint64_t kWindowLineBudget = std::uint64_t{1} << 19;
+    static constexpr std::uint64_t kMaxWindowLines = std::uint64_t{1} << 20;
+    // What an append that lays the window out anew keeps behind the newest record, at most.
+    static constexpr std::uint64_t kAppendKeepBytes = std::uint64_t{1} << 20;
     static constexpr int kInitialPrefixWidth = 180;
 
     DisplayModel(CaptureSet& captures, KeywordHighlighter& highlighter);
@@ -108,6 +117,11 @@ public:
 
     // Where a line's bytes are; nothing past the last line.
     std::optional<LineLocation> locateLine(std::uint64_t line, bool log);
+    // Where the search that found a window line's matches began: the start of the line's record in
+    // log mode, the window's first position outside log mode (matches span packets there).
+    std::uint64_t searchStart(std::uint64_t line, bool log);
+    // Bytes of the capture at a line-entry address; false unless all length bytes were read.
+    bool readAt(std::uint8_t* buffer, std::uint64_t address, std::uint32_t length, bool log);
     // The first line that shows a record (the line number of a record after a relayout).
     std::uint64_t lineOfRecord(std::uint64_t record) const;
 
@@ -120,6 +134,17 @@ public:
 
 private:
     void clearCursor();
+    // relayout, starting no further back from the target than keepBytes of record bytes, and, when
+    // short lines fill the window before the target, than keepLines.
+    void relayoutKeeping(std::uint64_t targetLine, int wrapWidth, bool log, std::uint64_t keepBytes,
+                         std::uint64_t keepLines);
+    // A wrap width never narrower than one character, so that no view puts every byte on a line of
+    // its own.
+    int effectiveWrapWidth(int wrapWidth) const;
+    bool windowFull() const
+    {
+        return windowBytes_ >= kWindowByteBudget || entries_.size() >= kWindowLineBudget;
+    }
     void layRecord(std::uint64_t record, const CaptureRecord& info, bool log, int wrapWidth);
     // Breaks one chunk of a record into lines; returns the bytes consumed (a character cut by the
     // chunk's end is left for the next chunk unless the chunk ends the record).
@@ -139,6 +164,7 @@ private:
 
     std::uint8_t widths_[256] = {};
     int prefixWidth_ = kInitialPrefixWidth;
+    int widest_ = 0; // the widest entry of the width table
     TimeStampFlags flags_;
     std::unique_ptr<std::uint8_t[]> recordBuffer_;
     std::unique_ptr<std::uint8_t[]> lineBuffer_;

@@ -75,6 +75,7 @@ void KeywordHighlighter::addKeyword(const std::uint8_t* bytes, int length, COLOR
     entry.colour = colour;
     entry.background = background;
     entries_.push_back(std::move(entry));
+    automaton_.built = false;
 }
 
 void KeywordHighlighter::clear()
@@ -82,19 +83,120 @@ void KeywordHighlighter::clear()
     std::lock_guard guard(lock_);
     position_ = 0;
     entries_.clear();
+    automaton_.built = false;
+}
+
+void KeywordHighlighter::buildAutomaton()
+{
+    Automaton a;
+    a.built = true;
+    std::size_t bytes = 1;
+    for (const auto& entry : entries_)
+        bytes += entry.bytes.size();
+    if (bytes > kMaxAutomatonStates) {
+        automaton_ = std::move(a);
+        return;
+    }
+    a.usable = true;
+    // The trie; 0 in next means "no edge" while building (state 0 is the root, never a target).
+    std::vector<std::vector<std::uint32_t>> ends(1);
+    a.next.assign(256, 0);
+    a.depth.assign(1, 0);
+    a.paths.resize(entries_.size());
+    for (std::uint32_t k = 0; k < entries_.size(); ++k) {
+        const auto& p = entries_[k].bytes;
+        if (p.empty())
+            continue;
+        std::uint32_t s = 0;
+        a.paths[k].push_back(0);
+        for (const std::uint8_t b : p) {
+            if (a.next[std::size_t(s) * 256 + b] == 0) {
+                a.next[std::size_t(s) * 256 + b] = static_cast<std::uint32_t>(ends.size());
+                ends.emplace_back();
+                a.depth.push_back(a.depth[s] + 1);
+                a.next.resize(a.next.size() + 256, 0);
+            }
+            s = a.next[std::size_t(s) * 256 + b];
+            a.paths[k].push_back(s);
+        }
+        ends[s].push_back(k);
+    }
+    // Breadth first: suffix links, the full transition table, and the outputs of each state
+    // joined with those of its suffix link.
+    const std::size_t states = ends.size();
+    std::vector<std::uint32_t> link(states, 0);
+    std::vector<std::uint32_t> order;
+    order.reserve(states);
+    for (int b = 0; b < 256; ++b)
+        if (const std::uint32_t t = a.next[std::size_t(b)]; t != 0)
+            order.push_back(t);
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        const std::uint32_t s = order[i];
+        for (int b = 0; b < 256; ++b) {
+            std::uint32_t& t = a.next[std::size_t(s) * 256 + std::size_t(b)];
+            const std::uint32_t viaLink = a.next[std::size_t(link[s]) * 256 + std::size_t(b)];
+            if (t != 0) {
+                link[t] = viaLink;
+                order.push_back(t);
+            } else {
+                t = viaLink;
+            }
+        }
+    }
+    std::vector<std::vector<std::uint32_t>> outputs(states);
+    for (const std::uint32_t s : order) {
+        outputs[s] = ends[s];
+        const auto& inherited = outputs[link[s]];
+        outputs[s].insert(outputs[s].end(), inherited.begin(), inherited.end());
+    }
+    a.outStart.reserve(states + 1);
+    for (std::size_t s = 0; s < states; ++s) {
+        a.outStart.push_back(static_cast<std::uint32_t>(a.outs.size()));
+        a.outs.insert(a.outs.end(), outputs[s].begin(), outputs[s].end());
+    }
+    a.outStart.push_back(static_cast<std::uint32_t>(a.outs.size()));
+    a.link = std::move(link);
+    automaton_ = std::move(a);
+}
+
+void KeywordHighlighter::updatePartials(std::uint64_t end)
+{
+    const Automaton& a = automaton_;
+    for (std::size_t k = 0; k < entries_.size(); ++k) {
+        KeywordEntry& entry = entries_[k];
+        const auto& path = a.paths[k];
+        entry.partial = 0;
+        // The longest suffix of the bytes searched that is a proper prefix of the keyword and
+        // begins behind its last match.
+        for (std::uint32_t s = state_; s != 0; s = a.link[s]) {
+            const std::uint32_t d = a.depth[s];
+            if (d < entry.bytes.size() && path[d] == s && (nextFree_[k] == kAnywhere || end - d >= nextFree_[k])) {
+                entry.partial = static_cast<int>(d);
+                break;
+            }
+        }
+    }
+}
+
+void KeywordHighlighter::resetSearch()
+{
+    state_ = 0;
+    nextFree_.assign(entries_.size(), kAnywhere);
+    for (auto& entry : entries_)
+        entry.partial = 0;
 }
 
 void KeywordHighlighter::setPosition(std::uint64_t position)
 {
     std::lock_guard guard(lock_);
     position_ = position;
+    std::lock_guard matching(HighlightMutex);
     for (auto& entry : entries_) {
-        std::lock_guard matching(HighlightMutex);
         entry.matches.clear();
         entry.droppedMatches = 0;
         entry.ranges.clear();
-        entry.partial = 0;
     }
+    resetSearch();
 }
 
 void KeywordHighlighter::scan(const std::uint8_t* bytes, std::size_t length, KeywordEntry& entry)
@@ -112,12 +214,46 @@ void KeywordHighlighter::scan(const std::uint8_t* bytes, std::size_t length, Key
 void KeywordHighlighter::feed(const std::uint8_t* bytes, std::size_t length, bool resetPartial, std::uint64_t base)
 {
     std::lock_guard matching(HighlightMutex);
+    if (!automaton_.built) {
+        buildAutomaton();
+        resetSearch(); // a new keyword set starts from nothing
+    }
+    if (nextFree_.size() != entries_.size())
+        resetSearch();
     if (resetPartial)
-        for (auto& entry : entries_)
-            entry.partial = 0;
+        resetSearch();
     position_ = base;
-    for (auto& entry : entries_)
-        scan(bytes, length, entry);
+    if (!automaton_.usable) {
+        for (auto& entry : entries_)
+            scan(bytes, length, entry);
+        position_ = txrxIdx::advance(base, length);
+        return;
+    }
+    const std::uint32_t* next = automaton_.next.data();
+    const std::uint32_t* outStart = automaton_.outStart.data();
+    std::uint32_t s = state_;
+    for (std::size_t i = 0; i < length; ++i) {
+        s = next[std::size_t(s) * 256 + bytes[i]];
+        const std::uint32_t from = outStart[s];
+        const std::uint32_t to = outStart[s + 1];
+        for (std::uint32_t o = from; o < to; ++o) {
+            const std::uint32_t k = automaton_.outs[o];
+            KeywordEntry& entry = entries_[k];
+            // First byte of the match; wraps back for a match that began in an earlier chunk.
+            const std::uint64_t start = base + i + 1 - entry.bytes.size();
+            // Matches of one keyword never overlap: the search goes on behind a match.
+            if (nextFree_[k] != kAnywhere && start < nextFree_[k])
+                continue;
+            nextFree_[k] = start + entry.bytes.size();
+            entry.matches.push_back(start);
+            if (entry.matches.size() > maxMatches_) {
+                entry.matches.pop_front();
+                ++entry.droppedMatches;
+            }
+        }
+    }
+    state_ = s;
+    updatePartials(base + length);
     position_ = txrxIdx::advance(base, length);
 }
 
@@ -159,6 +295,71 @@ void appendLine(DisplayModel& model, std::uint64_t line, bool log, std::vector<s
         out.insert(out.end(), bytes->begin(), bytes->end());
 }
 
+// Latest end of a keyword's match in [from, to], as the highlighter recorded it: the search state is
+// 0 there, so searching on from that point finds what the highlighter found.
+std::optional<std::uint64_t> lastMatchEnd(const KeywordEntry& entry, std::uint64_t from, std::uint64_t to, bool log)
+{
+    const std::uint64_t m = entry.bytes.size();
+    const auto& matches = entry.matches;
+    std::optional<std::uint64_t> best;
+    auto consider = [&](std::uint64_t at) {
+        if (at >= from && at + m <= to && at + m >= from && (!best || at + m > *best))
+            best = at + m;
+    };
+    if (!log) {
+        // Outside log mode the matches come in stream order.
+        auto it = std::upper_bound(matches.begin(), matches.end(), to >= m ? to - m : 0);
+        if (it != matches.begin())
+            consider(*std::prev(it));
+    } else {
+        for (const std::uint64_t at : matches) // records of both directions interleave
+            consider(at);
+    }
+    return best;
+}
+
+// Fills the segment's front context for the first visible line at loc, with one resume offset per
+// keyword into it. The search of a line's bytes began at searchStart (its record's start in log
+// mode, the window's start otherwise); a keyword that matched since then resumes behind its last
+// match, and no search reaches back more than kLookBack bytes (beyond that a keyword resumes there,
+// its state taken as empty).
+void frontContext(KeywordHighlighter& highlighter, DisplayModel& model, std::uint64_t line,
+                  const LineLocation& loc, bool log, Segment& seg, std::vector<std::size_t>& resume)
+{
+    constexpr std::uint64_t kLookBack = 256 * 1024;
+    const auto offset = [](std::uint64_t a) { return a & txrxIdx::kOffsetMask; };
+    const std::uint64_t start = model.searchStart(line, log);
+    const std::uint64_t to = loc.start;
+    if ((start & txrxIdx::kDirectionBit) != (to & txrxIdx::kDirectionBit) || offset(start) >= offset(to))
+        return;
+    const std::uint64_t floor = offset(to) - offset(start) > kLookBack ? to - kLookBack : start;
+    std::vector<std::uint64_t> from;
+    std::uint64_t earliest = to;
+    for (const auto& entry : highlighter.entries()) {
+        std::uint64_t at = floor;
+        if (const auto end = lastMatchEnd(entry, start, to, log); end && *end > floor)
+            at = *end;
+        from.push_back(at);
+        earliest = std::min(earliest, at);
+    }
+    auto n = static_cast<std::uint32_t>(offset(to) - offset(earliest));
+    std::vector<std::uint8_t> bytes(n);
+    if (!model.readAt(bytes.data(), earliest, n, log)) {
+        // The range is not readable in one piece (it crosses two capture pieces): the bytes just
+        // in front, enough to finish a match that runs into the page.
+        n = static_cast<std::uint32_t>(std::min<std::uint64_t>(highlighter.maxKeywordLength() - 1, n));
+        earliest = to - n;
+        bytes.assign(n, 0);
+        if (!model.readAt(bytes.data(), earliest, n, log))
+            return;
+        std::fill(from.begin(), from.end(), earliest);
+    }
+    seg.bytes = std::move(bytes);
+    seg.before = seg.bytes.size();
+    for (const std::uint64_t at : from)
+        resume.push_back(static_cast<std::size_t>(offset(at) - offset(earliest)));
+}
+
 } // namespace
 
 void computeDrawRanges(KeywordHighlighter& highlighter, DisplayModel& model, std::uint64_t firstLine,
@@ -177,6 +378,7 @@ void computeDrawRanges(KeywordHighlighter& highlighter, DisplayModel& model, std
     const std::size_t context = longest - 1;
 
     std::vector<Segment> segments;
+    std::vector<std::size_t> resume; // per keyword: where its search of the first segment begins
     std::optional<LineLocation> previous;
     for (std::uint64_t line = firstLine; line <= lastLine; ++line) {
         const auto loc = model.locateLine(line, log);
@@ -187,25 +389,12 @@ void computeDrawRanges(KeywordHighlighter& highlighter, DisplayModel& model, std
         if (!previous || !continues(*previous, *loc, log)) {
             segments.emplace_back();
             Segment& seg = segments.back();
-            // Context in front: the tails of the lines that this one continues.
-            if (context > 0 && line == firstLine) {
-                std::vector<std::uint8_t> front;
-                LineLocation at = *loc;
-                for (std::uint64_t back = line; back > 0 && front.size() < context && line - back < 64; --back) {
-                    const auto before = model.locateLine(back - 1, log);
-                    if (!before || !continues(*before, at, log))
-                        break;
-                    std::vector<std::uint8_t> bytes;
-                    appendLine(model, back - 1, log, bytes);
-                    front.insert(front.begin(), bytes.begin(), bytes.end());
-                    at = *before;
-                }
-                if (front.size() > context)
-                    front.erase(front.begin(), front.end() - static_cast<std::ptrdiff_t>(context));
-                seg.bytes = std::move(front);
-                seg.before = seg.bytes.size();
-            }
+            // Context in front: the bytes from where the layout's search began, so that the
+            // page finds the matches the highlighter finds, whatever line it starts at.
+            if (context > 0 && line == firstLine && loc->inWindow)
+                frontContext(highlighter, model, line, *loc, log, seg, resume);
         }
+
         Segment& seg = segments.back();
         VisibleLine visible;
         visible.line = line;
@@ -249,9 +438,14 @@ void computeDrawRanges(KeywordHighlighter& highlighter, DisplayModel& model, std
                 ++it;
             return std::pair<std::uint64_t, std::uint64_t>(it->line, at - it->offset);
         };
-        for (auto& entry : entries) {
+        for (std::size_t k = 0; k < entries.size(); ++k) {
+            auto& entry = entries[k];
             const std::size_t m = entry.bytes.size();
-            kmpScan(seg.bytes.data(), seg.bytes.size(), entry.bytes, entry.failure, 0, [&](std::int64_t start) {
+            // The front context is searched from each keyword's own resume point (first segment only).
+            const std::size_t from = &seg == &segments.front() && k < resume.size() ? resume[k] : 0;
+            kmpScan(seg.bytes.data() + from, seg.bytes.size() - from, entry.bytes, entry.failure, 0,
+                    [&](std::int64_t relative) {
+                const std::int64_t start = relative + static_cast<std::int64_t>(from);
                 const auto s = static_cast<std::size_t>(start);
                 const std::size_t e = s + m - 1;
                 if (e < seg.before || s >= visibleEnd)

@@ -1,8 +1,11 @@
 #pragma once
 // Keyword highlighting of a display control: every keyword is searched in each chunk that the
-// display model lays out, with the Knuth-Morris-Pratt algorithm. The partial match at the end of a
-// chunk is kept per keyword, so a keyword that arrives split over several packets is still found
-// when the caller does not reset partial matches between chunks.
+// display model lays out. All keywords are found in one pass over the chunk by an automaton over
+// the keywords (Aho-Corasick), which finds what one Knuth-Morris-Pratt pass per keyword finds: per
+// keyword the leftmost matches that do not overlap. The automaton's state at the end of a chunk is
+// kept, so a keyword that arrives split over several packets is still found when the caller does
+// not reset partial matches between chunks. (Very large keyword sets, whose automaton would not
+// fit a modest table, are searched keyword by keyword instead.)
 //
 // Matches are kept as the 64-bit address of their first byte, in the address space of the display
 // model's line entries (a capture position in log mode, a received-stream offset otherwise). A
@@ -91,10 +94,33 @@ public:
     static std::vector<int> failureTable(const std::uint8_t* bytes, std::size_t length);
 
 private:
+    // All keywords as one automaton: a full transition table (256 per state) and, per state, the
+    // keywords that end there (through its suffix links too).
+    struct Automaton {
+        bool built = false;
+        bool usable = false; // false: too large, search keyword by keyword
+        std::vector<std::uint32_t> next;
+        std::vector<std::uint32_t> outStart; // per state, into outs; one more at the end
+        std::vector<std::uint32_t> outs;
+        std::vector<std::uint32_t> link;  // per state: the state of its longest proper suffix
+        std::vector<std::uint32_t> depth; // per state: the length of its string
+        std::vector<std::vector<std::uint32_t>> paths; // per keyword: the state of each prefix
+    };
+    // Every keyword's partial match from the automaton's state (what its own search would hold).
+    void updatePartials(std::uint64_t end);
+    static constexpr std::size_t kMaxAutomatonStates = 16384;
+    static constexpr std::uint64_t kAnywhere = ~std::uint64_t{0}; // no match yet: any start will do
+
+    void buildAutomaton();
+    void resetSearch(); // partial matches forgotten: the automaton's state and every keyword's
+
     std::size_t maxMatches_;
     std::mutex lock_; // serialises clear and setPosition
     std::uint64_t position_ = 0;
     std::vector<KeywordEntry> entries_;
+    Automaton automaton_;
+    std::uint32_t state_ = 0;             // the automaton's state after the bytes searched so far
+    std::vector<std::uint64_t> nextFree_; // per keyword: the first address a next match may begin at
 };
 
 // Sets every keyword entry's drawing ranges to the matches within lines [firstLine, lastLine] of

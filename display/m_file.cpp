@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <future>
 
 namespace valkyn {
 
@@ -77,6 +78,8 @@ mFile::mFile(std::string name, std::string folder, mFileLimits limits)
 
 mFile::~mFile()
 {
+    if (behindWrite_.valid())
+        behindWrite_.wait();
     closePieces();
     // Only destruction removes the folder; it succeeds once the last capture file is gone.
     ::rmdir(withoutSlash(folder_).c_str());
@@ -85,6 +88,8 @@ mFile::~mFile()
 void mFile::setPositionalWrite(PositionalWrite write)
 {
     SplitLockExclusive gate(gate_);
+    if (behindWrite_.valid())
+        behindWrite_.wait(); // it writes with the old function
     positionalWrite_ = std::move(write);
 }
 
@@ -137,8 +142,35 @@ bool mFile::writeToPiece(Piece& piece, const std::uint8_t* data, std::size_t len
     return true;
 }
 
-bool mFile::spillBuffer(bool splitCheck)
+void mFile::committed(std::uint32_t bytes)
 {
+    Piece& current = *pieces_.back();
+    current.bytes += bytes;
+    current.end += bytes;
+    bytesOnDisk_ += bytes;
+}
+
+bool mFile::settleBehind()
+{
+    if (behindWrite_.valid() && behindWrite_.get()) {
+        committed(behindBytes_);
+        behindBytes_ = 0;
+    }
+    if (behindBytes_ == 0)
+        return true;
+    // The write on its way failed: its bytes come first, before anything behind them.
+    if (!writeToPiece(*pieces_.back(), behind_.get(), behindBytes_))
+        return false;
+    committed(behindBytes_);
+    behindBytes_ = 0;
+    return true;
+}
+
+bool mFile::spillBuffer(bool splitCheck, bool behind)
+{
+    // No piece changes while a buffer is on its way to the current one.
+    if (!settleBehind())
+        return false;
     const std::uint32_t waiting = buffered_.load(std::memory_order_relaxed);
     if (waiting == 0)
         return true;
@@ -148,12 +180,37 @@ bool mFile::spillBuffer(bool splitCheck)
             split();
     }
     Piece& current = *pieces_.back();
-    if (!writeToPiece(current, buffer_.get(), waiting))
+    if (!behind || !limits_.writeBehind) {
+        if (!writeToPiece(current, buffer_.get(), waiting))
+            return false;
+        committed(waiting);
+        buffered_.store(0, std::memory_order_relaxed);
+        return true;
+    }
+    if (current.fd < 0 && current.bytes == 0)
+        current.fd = openPiece(current.fileName);
+    if (current.fd < 0)
         return false;
-    current.bytes += waiting;
-    current.end += waiting;
-    bytesOnDisk_ += waiting;
+    if (!behind_)
+        behind_ = std::make_unique<std::uint8_t[]>(limits_.bufferCapacity);
+    std::swap(buffer_, behind_);
+    behindBytes_ = waiting;
     buffered_.store(0, std::memory_order_relaxed);
+    behindWrite_ = std::async(std::launch::async,
+                              [write = positionalWrite_, fd = current.fd, data = behind_.get(), length = waiting,
+                               at = current.bytes] {
+                                  std::size_t done = 0;
+                                  while (done < length) {
+                                      const ssize_t n = write(fd, data + done, length - done,
+                                                              static_cast<off_t>(at + done));
+                                      if (n < 0 && errno == EINTR)
+                                          continue;
+                                      if (n <= 0)
+                                          return false;
+                                      done += static_cast<std::size_t>(n);
+                                  }
+                                  return true;
+                              });
     return true;
 }
 
@@ -165,7 +222,7 @@ bool mFile::write(const void* data, std::uint32_t length, std::uint32_t& written
         // Longer than the buffer: the waiting bytes go first, then the record straight to the
         // current piece, so it stays whole and contiguous in the stream.
         SplitLockExclusive gate(gate_);
-        if (!spillBuffer(true))
+        if (!spillBuffer(true, false))
             return false;
         Piece* current = pieces_.back().get();
         if (current->bytes > 0 && current->bytes + length > limits_.pieceLimit) {
@@ -185,7 +242,7 @@ bool mFile::write(const void* data, std::uint32_t length, std::uint32_t& written
         SplitLockExclusive gate(gate_);
         // A flush on another thread may have emptied the buffer meanwhile.
         if (std::uint64_t{buffered_.load(std::memory_order_relaxed)} + length > limits_.bufferCapacity
-            && !spillBuffer(true))
+            && !spillBuffer(true, true))
             return false;
     }
     {
@@ -205,7 +262,7 @@ bool mFile::flush()
 {
     SplitLockExclusive gate(gate_);
     std::lock_guard guard(bufferMutex_);
-    return spillBuffer(false);
+    return spillBuffer(false, false);
 }
 
 void mFile::listPieces(std::vector<std::string>& names)
@@ -214,7 +271,7 @@ void mFile::listPieces(std::vector<std::string>& names)
     SplitLockExclusive gate(gate_);
     {
         std::lock_guard guard(bufferMutex_);
-        spillBuffer(false);
+        spillBuffer(false, false);
     }
     names.clear();
     for (const auto& piece : pieces_)
@@ -246,6 +303,10 @@ void mFile::clear()
 {
     SplitLockExclusive gate(gate_);
     std::lock_guard guard(bufferMutex_);
+    if (behindWrite_.valid())
+        behindWrite_.wait();
+    behindWrite_ = {};
+    behindBytes_ = 0;
     closePieces();
     buffered_.store(0, std::memory_order_relaxed);
     bytesOnDisk_ = 0;
@@ -296,8 +357,16 @@ bool mFile::readStream(std::uint8_t* destination, std::uint64_t offset, std::siz
             ++it;
         }
     }
+    if (length > 0 && offset < onDisk + behindBytes_) {
+        // Bytes on their way to disk.
+        const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(length, onDisk + behindBytes_ - offset));
+        std::memcpy(destination, behind_.get() + (offset - onDisk), take);
+        destination += take;
+        offset += take;
+        length -= take;
+    }
     if (length > 0)
-        std::memcpy(destination, buffer_.get() + (offset - onDisk), length);
+        std::memcpy(destination, buffer_.get() + (offset - onDisk - behindBytes_), length);
     return true;
 }
 

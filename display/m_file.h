@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,6 +29,12 @@ namespace valkyn {
 struct mFileLimits {
     std::uint32_t bufferCapacity = 1048576; // write buffer, 1 MiB
     std::uint64_t pieceLimit = 1048576000;  // 1000 MiB per piece file
+    // A full buffer goes to disk on a task of its own while appends fill a second buffer, so that
+    // the appending thread never waits for the disk (unless the previous buffer is still on its
+    // way). The stream's order stays: one buffer at a time is on its way, and the next buffer write
+    // waits for it. A buffer that could not be written stays and is written again first; the
+    // write that finds it still unwritable fails, as with the buffer written in place.
+    bool writeBehind = false;
 };
 
 class mFile {
@@ -102,7 +109,13 @@ private:
 
     void startPiece();                       // REQUIRES gate held exclusively (or construction)
     void split();                            // REQUIRES gate held exclusively
-    bool spillBuffer(bool splitCheck);       // REQUIRES gate held exclusively
+    // Empties the buffer towards the current piece: in place, or on its way behind when behind is
+    // set (and the file writes behind). Settles the buffer on its way first.
+    bool spillBuffer(bool splitCheck, bool behind); // REQUIRES gate held exclusively
+    // Waits for the buffer on its way and counts it on disk; writes it again when that failed.
+    // False while it cannot be written.
+    bool settleBehind();                     // REQUIRES gate held exclusively
+    void committed(std::uint32_t bytes);     // REQUIRES gate held exclusively
     bool writeToPiece(Piece& piece, const std::uint8_t* data, std::size_t length);
     bool readStream(std::uint8_t* destination, std::uint64_t offset, std::size_t length); // REQUIRES gate as reader
     void closePieces();
@@ -120,6 +133,11 @@ private:
     std::mutex bufferMutex_; // guards copying into the buffer against a concurrent flush
     SplitLock gate_;
     PositionalWrite positionalWrite_;
+    // The buffer on its way to disk (write-behind): stream bytes [bytesOnDisk_, bytesOnDisk_ +
+    // behindBytes_), between the disk and the buffer. Changed only with the gate held exclusively.
+    std::unique_ptr<std::uint8_t[]> behind_;
+    std::uint32_t behindBytes_ = 0;
+    std::future<bool> behindWrite_; // the write in progress, when valid
 };
 
 // The same stream as an array of fixed-size records of type T: record i occupies stream bytes

@@ -112,9 +112,10 @@ private:
     // Finished buffers on their way back from the consumer to the producer. A spare with stamp 0
     // is the consumer's to fill; a stamped one is the producer's to take. The producer takes the
     // one stamped last: it was in use most recently, so its bytes are the likeliest to be still in
-    // the cache (a steady transfer then alternates between two buffers). With every spare stamped,
-    // a further finished buffer goes.
-    static constexpr std::uint32_t kSpares = 2;
+    // the cache (a steady transfer then alternates between two buffers). There is a spare for every
+    // buffer that can be in flight (the ring's, the consumer's and the producer's), so a burst that
+    // fills the ring and drains again never makes the producer allocate.
+    static constexpr std::uint32_t kSpares = kSlots + 2;
     struct alignas(64) Spare {
         std::atomic<std::uint64_t> stamp{0};
         std::vector<std::uint8_t> buffer;

@@ -24,7 +24,7 @@
 
 namespace valkyn {
 
-std::mutex DisplayMutex;
+FairMutex DisplayMutex;
 
 namespace {
 
@@ -84,6 +84,15 @@ private:
 namespace {
 // User-interface thread only, like the constructor that reads it.
 mFileLimits defaultCaptureLimits;
+
+// Appends run under DisplayMutex: full capture buffers go to disk behind them, so that neither
+// the appending engine nor a painting user-interface thread waits for the disk.
+CaptureSetOptions captureOptions()
+{
+    CaptureSetOptions options{defaultCaptureLimits};
+    options.limits.writeBehind = true;
+    return options;
+}
 } // namespace
 
 void CPerEdit::SetDefaultCaptureLimits(const mFileLimits& limits) { defaultCaptureLimits = limits; }
@@ -91,7 +100,7 @@ void CPerEdit::SetDefaultCaptureLimits(const mFileLimits& limits) { defaultCaptu
 CPerEdit::CPerEdit(const QString& captureDirectory, const QString& captureName, QWidget* parent)
     : QAbstractScrollArea(parent),
       captures_(std::make_unique<CaptureSet>("tmp", "tmpPointer", captureFolderFor(captureDirectory, captureName),
-                                             CaptureSetOptions{defaultCaptureLimits})),
+                                             captureOptions())),
       model_(*captures_, highlighter_)
 {
     dpiScale_ = GetDpiScale(logicalDpiX(), logicalDpiY());

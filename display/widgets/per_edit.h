@@ -12,6 +12,7 @@
 // after releasing it.
 #include "display/capture_set.h"
 #include "display/display_model.h"
+#include "display/fair_mutex.h"
 #include "display/keyword_highlighter.h"
 #include "display/widgets/per_edit_text.h"
 #include "display/widgets/scroll_mapping.h"
@@ -38,7 +39,8 @@
 namespace valkyn {
 
 // Held by every display control while it appends, clears, lays out, paints, selects or copies.
-extern std::mutex DisplayMutex;
+// Fair, so that a painting user-interface thread gets in between a consumer's appends.
+extern FairMutex DisplayMutex;
 
 // The font of a logical-font height (negative: character height in pixels), weight 400.
 QFont makeDisplayFont(const QString& face, int height);

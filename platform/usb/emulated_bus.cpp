@@ -314,9 +314,13 @@ void EmulatedDevice::paceLocked(std::unique_lock<std::mutex>& lock, std::size_t 
 {
     if (bandwidth_ == 0 || bytes == 0)
         return;
+    // The schedule keeps the time that late wake-ups lost (up to a bound, so an endpoint that was
+    // idle does not burst): the next transfers then go without waiting until it is made up, and
+    // the cap is what the endpoint delivers, not a rate minus every oversleep.
     const auto now = Clock::now();
-    if (paceUntil_ < now)
-        paceUntil_ = now;
+    constexpr auto kMaxDebt = std::chrono::milliseconds(20);
+    if (paceUntil_ + kMaxDebt < now)
+        paceUntil_ = now - kMaxDebt;
     paceUntil_ += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
         static_cast<double>(bytes) / static_cast<double>(bandwidth_)));
     // The bytes have moved; the wait only spreads them over time, and never outlasts the

@@ -321,3 +321,68 @@ TEST(DisplayModelBudget, OnlyTheLayoutCapOfAHugeRecordIsLaidOut)
 
 } // namespace
 } // namespace valkyn
+
+namespace valkyn {
+namespace {
+
+// A view narrower than one character (the client width minus the margin goes negative for a
+// viewport of 1-11 px) wraps as if it were one character wide, never one byte per line.
+TEST(DisplayModelBudget, WrapWidthNeverFallsBelowOneCharacter)
+{
+    for (const int mode : {static_cast<int>(DisplayModel::Gbk), static_cast<int>(DisplayModel::Utf8)}) {
+        test::DisplayFixture reference(mode, false);
+        reference.append("abcdef", true, 2); // 2: the widest character of the table
+        for (const int wrap : {-100, -1, 0, 1}) {
+            test::DisplayFixture f(mode, false);
+            f.append("abcdef", true, wrap);
+            EXPECT_EQ(f.lines(), reference.lines()) << "mode " << mode << " wrap " << wrap;
+            f.model.relayout(0, wrap, false);
+            EXPECT_EQ(f.lines(), reference.lines()) << "mode " << mode << " wrap " << wrap;
+        }
+    }
+}
+
+// One-byte lines must not make the window keep one entry per byte up to its byte budget.
+TEST(DisplayModelBudget, LineFeedStreamKeepsTheWindowWithinItsLineBudget)
+{
+    const std::uint64_t cap = DisplayModel::kMaxWindowLines;
+    const std::string feeds(65536, '\n');
+    for (const bool log : {false, true}) {
+        test::DisplayFixture f(DisplayModel::Gbk, log);
+        std::uint64_t widest = 0;
+        const std::uint64_t packets = (3 * cap) / feeds.size();
+        for (std::uint64_t i = 0; i < packets; ++i) {
+            f.append(feeds, true, 1000);
+            widest = std::max<std::uint64_t>(widest, f.model.entries().capacity());
+        }
+        EXPECT_LE(widest, cap) << "log " << log;
+        const std::uint64_t lines = f.model.lineCount(log);
+        EXPECT_TRUE(f.model.isInWindow(lines - 1)) << "the newest packet stays laid out";
+        EXPECT_EQ(f.model.firstRecord() + f.model.windowRecordCount(), f.set.recordCount(!log));
+
+        // Moving to a line far back and to the end lays out around the target within the cap.
+        f.model.relayout(lines / 2, 1000, log);
+        EXPECT_LE(f.model.entries().capacity(), cap);
+        EXPECT_LE(f.model.firstRecord(), lines / 2);
+        f.model.relayout(f.model.lineCount(log) - 1, 1000, log);
+        EXPECT_LE(f.model.entries().capacity(), cap);
+        EXPECT_EQ(f.model.firstRecord() + f.model.windowRecordCount(), f.set.recordCount(!log));
+    }
+}
+
+TEST(DisplayModelBudget, OneHugeRecordOfLineFeedsIsLaidOutUpToTheLineCap)
+{
+    test::DisplayFixture f(DisplayModel::Gbk, true);
+    const std::string feeds(DisplayModel::kMaxWindowLines + 300000, '\n');
+    f.append(feeds, true, 1000);
+    f.append("next", false, 1000);
+    EXPECT_LE(f.model.entries().capacity(), DisplayModel::kMaxWindowLines);
+    const std::uint64_t lines = f.model.lineCount(true);
+    const auto last = f.model.getLine(lines - 1, true);
+    ASSERT_TRUE(last);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(last->data()), last->size()), "next");
+    EXPECT_TRUE(f.model.isPrefixLine(lines - 1));
+}
+
+} // namespace
+} // namespace valkyn

@@ -153,6 +153,38 @@ TEST(DrawRanges, LogModeMatchesStayInsideRecords)
     EXPECT_EQ(f.highlighter.entries()[0].ranges, (std::vector<DrawRange>{{2, 0, 2, 3}, {2, 4, 2, 7}}));
 }
 
+// Painted matches are those found from where the layout's search began, whatever line the page
+// starts at: "aa" over seven a's matches bytes 0-1, 2-3 and 4-5, never byte 6.
+TEST(DrawRanges, DoNotDependOnTheFirstPaintedLine)
+{
+    DisplayFixture stream(DisplayModel::Gbk, false);
+    addKeyword(stream.highlighter, "aa");
+    stream.append("aaaa", true, 2);
+    stream.append("aaa", true, 2); // one stream over two packets: lines "aaa", "aaa", "a"
+    ASSERT_EQ(stream.lines(), (std::vector<std::string>{"aaa", "aaa", "a"}));
+    const std::vector<std::pair<std::uint64_t, std::vector<DrawRange>>> pages = {
+        {0, {{0, 0, 0, 1}, {0, 2, 1, 0}, {1, 1, 1, 2}}},
+        {1, {{1, 0, 1, 0}, {1, 1, 1, 2}}},
+        {2, {}},
+    };
+    for (const auto& [first, ranges] : pages) {
+        computeDrawRanges(stream.highlighter, stream.model, first, 2, false);
+        EXPECT_EQ(stream.highlighter.entries()[0].ranges, ranges) << "page from line " << first;
+    }
+
+    // Log mode: the record's first line begins at the prefix width, so it holds one byte; the
+    // lines are "a", "aaa", "aa" and the matches still count from the record's start.
+    DisplayFixture log(DisplayModel::Gbk, true);
+    addKeyword(log.highlighter, "aa");
+    log.append("aaaaaa", true, 2);
+    ASSERT_EQ(log.lines(), (std::vector<std::string>{"a", "aaa", "aa"}));
+    computeDrawRanges(log.highlighter, log.model, 2, 2, true);
+    EXPECT_EQ(log.highlighter.entries()[0].ranges, (std::vector<DrawRange>{{2, 0, 2, 1}}));
+    computeDrawRanges(log.highlighter, log.model, 1, 2, true);
+    EXPECT_EQ(log.highlighter.entries()[0].ranges,
+              (std::vector<DrawRange>{{1, 0, 1, 0}, {1, 1, 1, 2}, {2, 0, 2, 1}}));
+}
+
 TEST(DrawRanges, NoKeywordsOrEmptyKeywordDrawNothing)
 {
     DisplayFixture f(DisplayModel::Gbk, false);
@@ -161,6 +193,77 @@ TEST(DrawRanges, NoKeywordsOrEmptyKeywordDrawNothing)
     addKeyword(f.highlighter, "");
     computeDrawRanges(f.highlighter, f.model, 0, 0, false);
     EXPECT_TRUE(f.highlighter.entries()[0].ranges.empty());
+}
+
+} // namespace
+} // namespace valkyn
+
+namespace valkyn {
+namespace {
+
+// Searching all keywords in one pass finds, per keyword, what one Knuth-Morris-Pratt pass of that
+// keyword finds: random keywords over a small alphabet (overlapping, nested, repeated, equal)
+// and random chunks, with and without resets between chunks; the partial match kept at each
+// chunk's end is the same too.
+TEST(KeywordHighlighter, OnePassFindsWhatEachKeywordsOwnSearchFinds)
+{
+    std::uint32_t seed = 12345;
+    auto random = [&](std::uint32_t n) {
+        seed = seed * 1664525u + 1013904223u;
+        return (seed >> 8) % n;
+    };
+    auto text = [&](std::size_t n) {
+        std::string s;
+        for (std::size_t i = 0; i < n; ++i)
+            s += char('a' + random(3));
+        return s;
+    };
+    for (int round = 0; round < 200; ++round) {
+        KeywordHighlighter all;
+        std::vector<std::string> keywords;
+        const std::uint32_t count = 1 + random(6);
+        for (std::uint32_t k = 0; k < count; ++k) {
+            keywords.push_back(text(random(5))); // lengths 0..4; 0 never matches
+            addKeyword(all, keywords.back());
+        }
+        // The reference: per keyword, the Knuth-Morris-Pratt search with its partial match kept.
+        std::vector<int> partial(count, 0);
+        std::vector<std::vector<std::uint64_t>> expected(count);
+        std::uint64_t base = round % 2 ? (1ull << 63) : 0;
+        for (int chunk = 0; chunk < 8; ++chunk) {
+            const std::string bytes = text(random(40));
+            const bool reset = random(4) == 0;
+            feed(all, bytes, reset, base);
+            for (std::uint32_t k = 0; k < count; ++k) {
+                const std::string& p = keywords[k];
+                const int m = static_cast<int>(p.size());
+                if (m == 0)
+                    continue;
+                const auto t = KeywordHighlighter::failureTable(reinterpret_cast<const std::uint8_t*>(p.data()), p.size());
+                int j = reset ? 0 : partial[k];
+                for (std::size_t i = 0; i < bytes.size();) {
+                    if (bytes[i] == p[std::size_t(j)]) {
+                        if (j == m - 1) {
+                            expected[k].push_back(base + i - std::uint64_t(j));
+                            j = 0;
+                        } else {
+                            ++j;
+                        }
+                        ++i;
+                    } else if (j > 0) {
+                        j = t[std::size_t(j - 1)];
+                    } else {
+                        ++i;
+                    }
+                }
+                partial[k] = j;
+                EXPECT_EQ(all.entries()[k].partial, j) << "round " << round << " keyword '" << p << "'";
+            }
+            base += bytes.size();
+        }
+        for (std::uint32_t k = 0; k < count; ++k)
+            EXPECT_EQ(matchesOf(all.entries()[k]), expected[k]) << "round " << round << " keyword '" << keywords[k] << "'";
+    }
 }
 
 } // namespace

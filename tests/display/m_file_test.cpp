@@ -9,6 +9,9 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <future>
+#include <iterator>
 #include <numeric>
 #include <thread>
 #include <vector>
@@ -401,6 +404,116 @@ TEST(MFileSave, PiecesListedDuringAppendsHoldAPrefixOfTheStream)
     }
     writer.join();
     EXPECT_GT(checks, 0);
+}
+
+} // namespace
+} // namespace valkyn
+
+namespace valkyn {
+namespace {
+
+// Writing behind: the buffer on its way to disk is read back from memory, counts on disk only once
+// written, and a failed write keeps its bytes in order for the next attempt.
+class MFileBehindTest : public ::testing::Test {
+protected:
+    test::TempDir dir{"valkyn-mfile-behind"};
+    std::string folder() const { return (dir / "cap").string() + "/"; }
+    static mFileLimits limits() { return {8, 1000, true}; }
+};
+
+TEST_F(MFileBehindTest, BufferOnItsWayIsReadFromMemory)
+{
+    mFile f("tmp", folder(), limits());
+    const unsigned long r = f.getReadHandle(64);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> writes{0};
+    f.setPositionalWrite([&](int fd, const void* data, std::size_t length, off_t offset) -> ssize_t {
+        if (writes++ == 0)
+            released.wait(); // the first buffer stays on its way until the test lets it go
+        return ::pwrite(fd, data, length, offset);
+    });
+    const auto data = pattern(20);
+    std::uint32_t written = 0;
+    ASSERT_TRUE(f.write(data.data(), 8, written));
+    ASSERT_TRUE(f.write(data.data() + 8, 8, written)) << "the full buffer goes behind; this one fills the next";
+    ASSERT_EQ(f.size(), 16u);
+    EXPECT_EQ(f.pieces()[0].end, 0u) << "nothing counts on disk before it is written";
+    std::vector<std::uint8_t> out(16);
+    std::uint32_t got = 0;
+    ASSERT_TRUE(f.read(r, out.data(), 0, 16, got));
+    EXPECT_EQ(got, 16u);
+    EXPECT_EQ(out, std::vector<std::uint8_t>(data.begin(), data.begin() + 16));
+    release.set_value();
+    ASSERT_TRUE(f.write(data.data() + 16, 4, written)) << "waits for the buffer on its way, then sends the next";
+    std::vector<std::string> names;
+    f.listPieces(names);
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_EQ(fs::file_size(names[0]), 20u);
+    f.discardCaches();
+    out.resize(20);
+    ASSERT_TRUE(f.read(r, out.data(), 0, 20, got));
+    EXPECT_EQ(out, data);
+}
+
+TEST_F(MFileBehindTest, FailedWriteKeepsItsBytesInOrder)
+{
+    mFile f("tmp", folder(), limits());
+    const unsigned long r = f.getReadHandle(64);
+    std::atomic<int> failures{2}; // the write behind and its first retry fail: a full disk
+    f.setPositionalWrite([&](int fd, const void* data, std::size_t length, off_t offset) -> ssize_t {
+        if (failures > 0) {
+            --failures;
+            errno = ENOSPC;
+            return -1;
+        }
+        return ::pwrite(fd, data, length, offset);
+    });
+    const auto data = pattern(32);
+    std::uint32_t written = 0;
+    ASSERT_TRUE(f.write(data.data(), 8, written));
+    ASSERT_TRUE(f.write(data.data() + 8, 8, written)); // the first buffer goes behind (and fails)
+    EXPECT_FALSE(f.write(data.data() + 16, 8, written)) << "its retry fails: nothing more is taken";
+    EXPECT_EQ(written, 0u);
+    EXPECT_EQ(f.size(), 16u);
+    ASSERT_TRUE(f.write(data.data() + 16, 8, written)) << "space again: the kept bytes go first";
+    ASSERT_TRUE(f.write(data.data() + 24, 8, written));
+    ASSERT_TRUE(f.flush());
+    EXPECT_EQ(fs::file_size(folder() + "tmp0"), 32u);
+    std::vector<std::uint8_t> out(32);
+    std::uint32_t got = 0;
+    f.discardCaches();
+    ASSERT_TRUE(f.read(r, out.data(), 0, 32, got));
+    EXPECT_EQ(out, data);
+}
+
+TEST_F(MFileBehindTest, StreamOverManyPiecesMatchesWhatWasAppended)
+{
+    mFile f("tmp", folder(), {64, 256, true});
+    const unsigned long r = f.getReadHandle(128);
+    const auto data = pattern(5000);
+    std::uint32_t written = 0;
+    std::size_t at = 0;
+    for (std::size_t n = 1; at < data.size(); n = n % 40 + 1) {
+        const std::size_t take = std::min(n, data.size() - at);
+        ASSERT_TRUE(f.write(data.data() + at, static_cast<std::uint32_t>(take), written));
+        at += take;
+        // A read of the newest bytes, wherever they are (disk, on their way, buffer).
+        std::vector<std::uint8_t> out(std::min<std::size_t>(at, 50));
+        std::uint32_t got = 0;
+        ASSERT_TRUE(f.read(r, out.data(), at - out.size(), static_cast<std::uint32_t>(out.size()), got));
+        ASSERT_EQ(out, std::vector<std::uint8_t>(data.begin() + static_cast<std::ptrdiff_t>(at - out.size()),
+                                                 data.begin() + static_cast<std::ptrdiff_t>(at)));
+    }
+    std::vector<std::string> names;
+    f.listPieces(names);
+    EXPECT_GT(names.size(), 10u);
+    std::vector<std::uint8_t> joined;
+    for (const auto& name : names) {
+        std::ifstream in(name, std::ios::binary);
+        joined.insert(joined.end(), std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    EXPECT_EQ(joined, data);
 }
 
 } // namespace
