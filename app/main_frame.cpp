@@ -143,15 +143,26 @@ CMainFrame::CMainFrame(CTalvixApp& app) : app_(app)
 
 CMainFrame::~CMainFrame()
 {
-    // The debug windows go while the frame is whole: their engines may still log, and the
-    // document area reports the active window's end to handlers that use the frame's members.
-    if (mdi_) {
+    if (mdi_)
         disconnect(mdi_, nullptr, this, nullptr);
-        for (QMdiSubWindow* window : mdi_->subWindowList())
-            delete window;
-    }
+    closeDebugWindows();
     if (MainFrameWindow.load() == this)
         MainFrameWindow.store(nullptr);
+}
+
+void CMainFrame::closeDebugWindows()
+{
+    if (!mdi_)
+        return;
+    // The debug windows go now, while the frame is whole: their engines may still log, and the
+    // document area reports the active window's end to handlers that use the frame's members.
+    // A closed window leaves the document area's list at once but is deleted only later, so the
+    // windows are found among the area's children, which hold those too.
+    QList<QPointer<QMdiSubWindow>> windows;
+    for (QMdiSubWindow* window : mdi_->findChildren<QMdiSubWindow*>())
+        windows.append(window);
+    for (const QPointer<QMdiSubWindow>& window : windows)
+        delete window.data();
 }
 
 QAction* CMainFrame::makeAction(int id, const QString& text)
@@ -186,15 +197,17 @@ bool CMainFrame::OnCreate()
     notifier_ = new ui::DeviceNotifier(this);
     if (!notifier_->active())
         ui::messageBox(this, QStringLiteral("注册设备通知失败"));
+    // The frame first: reopening the debugged device replaces the model's device list, which the
+    // open selection dialog then lists afresh.
     connect(notifier_, &ui::DeviceNotifier::interfaceArrived, this, [this](const QString& path) {
+        OnDeviceChange(DeviceChangeKind::Arrival, path);
         if (selection_)
             selection_->OnDeviceChange();
-        OnDeviceChange(DeviceChangeKind::Arrival, path);
     });
     connect(notifier_, &ui::DeviceNotifier::interfaceRemoved, this, [this](const QString& path) {
+        OnDeviceChange(DeviceChangeKind::RemoveComplete, path);
         if (selection_)
             selection_->OnDeviceChange();
-        OnDeviceChange(DeviceChangeKind::RemoveComplete, path);
     });
 
     createMenus();
@@ -668,7 +681,7 @@ void CMainFrame::closeEvent(QCloseEvent* event)
     QSettings store;
     store.setValue(QString::fromLatin1(kPlacementKey), saveGeometry());
     store.setValue(QStringLiteral("Workspace/State"), saveState());
-    mdi_->closeAllSubWindows();
+    closeDebugWindows();
     event->accept();
 }
 

@@ -86,6 +86,9 @@ public:
     void OnApplicationLook(int id);
     void OnSettingChange();
     void SaveIniSettings();
+    // Destroys every debug window and its child frame now (not later from the event loop), so
+    // that they end while the frame and its panes still exist. Every exit path comes here.
+    void closeDebugWindows();
     // Whether the frame went through its close (INI file and layout written).
     bool closed() const { return closed_; }
 

@@ -52,7 +52,7 @@ void CTalvixView::OnInitialUpdate(CTalvixDoc& doc)
     default:
         break;
     }
-    window_ = CreateDebugWindow(DebugWindowKind, this, args);
+    window_ = MakeDebugWindow(DebugWindowKind, this, args);
     if (!window_)
         return;
     size_ = window_->initialClientSize();

@@ -5,6 +5,8 @@
 #include <QString>
 #include <QWidget>
 
+#include <functional>
+
 namespace valkyn {
 
 inline constexpr int kDebugWindowControl = 1;
@@ -32,5 +34,24 @@ struct DebugWindowArgs {
 
 // Makes the debug window of a kind as a child of parent; nullptr for a kind other than 1 to 5.
 DebugWindow* CreateDebugWindow(int kind, QWidget* parent, const DebugWindowArgs& args);
+
+// What makes the debug window of a new document: CreateDebugWindow unless replaced (tests put
+// windows of their own in, to watch what the documents do with them).
+using DebugWindowFactory = std::function<DebugWindow*(int kind, QWidget* parent, const DebugWindowArgs& args)>;
+DebugWindow* MakeDebugWindow(int kind, QWidget* parent, const DebugWindowArgs& args);
+// Replaces the factory; an empty one brings CreateDebugWindow back. Returns the one it replaced.
+DebugWindowFactory setDebugWindowFactory(DebugWindowFactory factory);
+
+// Puts a factory in for its own lifetime, then the previous one back.
+class ScopedDebugWindowFactory {
+public:
+    explicit ScopedDebugWindowFactory(DebugWindowFactory factory) : previous_(setDebugWindowFactory(std::move(factory))) {}
+    ~ScopedDebugWindowFactory() { setDebugWindowFactory(std::move(previous_)); }
+    ScopedDebugWindowFactory(const ScopedDebugWindowFactory&) = delete;
+    ScopedDebugWindowFactory& operator=(const ScopedDebugWindowFactory&) = delete;
+
+private:
+    DebugWindowFactory previous_;
+};
 
 } // namespace valkyn

@@ -1,6 +1,7 @@
 // Debug windows as documents: the duplicate-window rule through the new-document command, flow
 // windows, the view's sizing rule, the capture folder name, and applying settings to every window.
 #include "app_test_env.h"
+#include "recording_windows.h"
 
 #include "app/child_frame.h"
 #include "app/device_info_wnd.h"
@@ -11,13 +12,14 @@
 #include "windows/capture_folder_name.h"
 #include "display/widgets/per_edit.h"
 #include "windows/dialog_control.h"
-#include "windows/placeholder_debug_window.h"
 
 #include <QMdiArea>
 #include <QMenu>
 #include <QMdiSubWindow>
 #include <QScrollBar>
 #include <QTreeWidget>
+
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -53,6 +55,7 @@ protected:
         DebugWindowKind = kind;
         env.app->OnFileNew();
     }
+    test::RecordingWindows windows;
     AppTestEnv env;
 };
 
@@ -96,9 +99,11 @@ TEST_F(Documents, FlowWindowsAreTitledAlikeAndAnyNumberCanBeOpen)
     env.app->OnFlowDebug();
     env.app->OnFlowDebug();
     EXPECT_EQ(documentTitles(), QStringList({QStringLiteral("批量收发"), QStringLiteral("批量收发")}));
-    auto* window = dynamic_cast<PlaceholderDebugWindow*>(CTalvixDoc::all()[0]->view()->debugWindow());
-    ASSERT_NE(window, nullptr);
-    EXPECT_EQ(window->kind(), kDebugWindowFlow);
+    ASSERT_EQ(windows.records().size(), 2u);
+    for (const auto& record : windows.records()) {
+        EXPECT_EQ(record->kind, kDebugWindowFlow);
+        EXPECT_EQ(record->args.title, QStringLiteral("批量收发"));
+    }
 }
 
 TEST_F(Documents, TheDevicePaneOpensAWindowOnTheDoubleClickedEndpoint)
@@ -117,9 +122,10 @@ TEST_F(Documents, TheDevicePaneOpensAWindowOnTheDoubleClickedEndpoint)
     EXPECT_EQ(CTalvixDoc::all()[0]->view()->debugWindow()->kind(), kDebugWindowControl);
     EXPECT_EQ(CTalvixDoc::all()[1]->view()->debugWindow()->kind(), kDebugWindowIn);
     // The control-transfer window names its capture folder after the title.
-    auto* control1 = dynamic_cast<CDialogControl*>(CTalvixDoc::all()[0]->view()->debugWindow());
-    ASSERT_NE(control1, nullptr);
-    EXPECT_NE(control1->display()->CaptureFolder().find("/EP_0ControlOUT_IN_"), std::string::npos);
+    ASSERT_EQ(windows.records().size(), 2u);
+    EXPECT_TRUE(windows.records()[0]->args.captureFolderName.startsWith(QStringLiteral("EP_0ControlOUT_IN_")));
+    // An IN window names its own.
+    EXPECT_TRUE(windows.records()[1]->args.captureFolderName.isEmpty());
 
     // The right-click menu: reset is offered for an endpoint other than the control endpoint.
     auto rectCentre = [&](QTreeWidgetItem* item) { return pane->tree()->visualItemRect(item).center(); };
@@ -142,6 +148,21 @@ TEST_F(Documents, TheDevicePaneOpensAWindowOnTheDoubleClickedEndpoint)
     env.frame()->OnEndpointDebug();
     EXPECT_EQ(documentTitles().last(), QStringLiteral("EP: 1 Bulk OUT"));
     EXPECT_EQ(CTalvixDoc::all().back()->view()->debugWindow()->kind(), kDebugWindowOut);
+}
+
+// The real control-transfer window, made by the program's own factory, keeps its capture in the
+// folder named after the title.
+TEST(DocumentsWithTheirWindows, TheControlWindowNamesItsCaptureFolderAfterTheTitle)
+{
+    AppTestEnv env;
+    ASSERT_TRUE(env.start({AppTestEnv::loopbackId()}));
+    SelectedEndpoints = {indexOf(QStringLiteral("EP: 0 Control OUT/IN"))};
+    DebugWindowKind = kDebugWindowControl;
+    env.app->OnFileNew();
+    ASSERT_EQ(CTalvixDoc::all().size(), 1u);
+    auto* control = dynamic_cast<CDialogControl*>(CTalvixDoc::all()[0]->view()->debugWindow());
+    ASSERT_NE(control, nullptr);
+    EXPECT_NE(control->display()->CaptureFolder().find("/EP_0ControlOUT_IN_"), std::string::npos);
 }
 
 TEST_F(Documents, TheViewKeepsTheWindowsInitialSizeAsItsMinimum)
@@ -176,11 +197,9 @@ TEST_F(Documents, SettingsReachEveryWindowAfterOkAndAfterCancel)
     env.frame()->action(cmd::kSettings)->trigger();
     env.frame()->action(cmd::kPersonalSettings)->trigger();
     EXPECT_EQ(sheetRuns, 2);
-    for (const CTalvixDoc* doc : CTalvixDoc::all()) {
-        auto* window = dynamic_cast<PlaceholderDebugWindow*>(doc->view()->debugWindow());
-        ASSERT_NE(window, nullptr);
-        EXPECT_EQ(window->applyCount(), 2) << doc->GetTitle().toStdString();
-    }
+    ASSERT_EQ(windows.records().size(), 2u);
+    for (const auto& record : windows.records())
+        EXPECT_EQ(record->applyCount, 2) << record->args.title.toStdString();
 }
 
 TEST_F(Documents, ClosingTheFrameClosesItsDocument)
@@ -190,6 +209,45 @@ TEST_F(Documents, ClosingTheFrameClosesItsDocument)
     CTalvixDoc::all()[0]->frame()->close();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_TRUE(CTalvixDoc::all().empty());
+}
+
+// Every way out destroys the debug windows while the main frame stands (a real window's engines
+// stop and log then), also a window whose tab was closed just before and waits to be deleted.
+TEST(DocumentsAtExit, DebugWindowsGoWhileTheMainFrameStands)
+{
+    struct Case {
+        const char* path;
+        std::function<void(AppTestEnv&)> exit;
+    };
+    const Case cases[] = {
+        {"close box", [](AppTestEnv& env) { env.frame()->close(); }},
+        {"Exit command", [](AppTestEnv& env) { env.frame()->action(cmd::kAppExit)->trigger(); }},
+        {"signal", [](AppTestEnv& env) { env.app->ExitInstance(); }},
+        {"application ends", [](AppTestEnv& env) { env.app.reset(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        test::RecordingWindows windows;
+        AppTestEnv env;
+        ASSERT_TRUE(env.start({AppTestEnv::loopbackId()}));
+        env.app->OnFlowDebug();
+        env.app->OnFlowDebug();
+        env.app->OnFlowDebug();
+        ASSERT_EQ(windows.records().size(), 3u);
+        CTalvixDoc::all()[0]->frame()->close(); // deleted later, from the event loop
+        c.exit(env);
+        for (const auto& record : windows.records()) {
+            EXPECT_TRUE(record->destroyed);
+            EXPECT_TRUE(record->frameStoodAtDestruction);
+        }
+        if (env.frame()) {
+            const QStringList log = env.frame()->outputPane()->list()->lines();
+            ASSERT_FALSE(log.isEmpty());
+            EXPECT_TRUE(log.last().endsWith(QStringLiteral("window 5 ends (3)"))) << log.last().toStdString();
+        }
+        env.app.reset();
+        EXPECT_TRUE(CTalvixDoc::all().empty());
+    }
 }
 
 TEST(CaptureFolderName, ReplacesForbiddenCharactersAndDropsBlanks)

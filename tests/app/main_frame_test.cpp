@@ -6,6 +6,8 @@
 #include "app/output_wnd.h"
 #include "app/talvix_doc.h"
 #include "display/widgets/new_list_box.h"
+#include "app/dlg_device_select.h"
+#include "platform/usb/usb_stack.h"
 
 #include "app/about_dlg.h"
 
@@ -14,6 +16,12 @@
 #include <QPushButton>
 #include <QMdiArea>
 #include <QToolBar>
+#include <QComboBox>
+#include <QMenu>
+#include <QTreeWidget>
+
+#include <chrono>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -153,6 +161,97 @@ TEST(MainFrameBars, ResetDeviceLogsItsOutcome)
     env.bus->unplug("1-1");
     env.frame()->OnResetDevice();
     EXPECT_TRUE(env.frame()->outputPane()->list()->lines().last().contains(QStringLiteral("复位设备失败！")));
+}
+
+// Reset endpoint through the device pane's menu clears the halt of exactly the endpoint chosen:
+// the driver value carries the number and, for an OUT endpoint, the direction bit.
+TEST(MainFrameCommands, ResetEndpointClearsTheHaltOfTheChosenEndpointOnly)
+{
+    struct Case {
+        const char* item;
+        std::uint8_t address;
+    };
+    const Case cases[] = {
+        {"Endpoint: 1,Bulk OUT, 512B", 0x01},
+        {"Endpoint: 1,Bulk IN, 512B", 0x81},
+        {"Endpoint: 2,Interrupt OUT, 64B, bInterval=1", 0x02},
+        {"Endpoint: 2,Interrupt IN, 64B, bInterval=1", 0x82},
+    };
+    const std::uint8_t all[] = {0x01, 0x81, 0x02, 0x82};
+    AppTestEnv env;
+    ASSERT_TRUE(env.start({AppTestEnv::loopbackId()}));
+    DeviceInfoWnd* pane = env.frame()->deviceInfoPane();
+    pane->tree()->expandAll();
+    auto device = env.bus->device("1-1");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.item);
+        const QList<QTreeWidgetItem*> found =
+            pane->tree()->findItems(QString::fromUtf8(c.item), Qt::MatchExactly | Qt::MatchRecursive);
+        ASSERT_EQ(found.size(), 1);
+        for (std::uint8_t address : all)
+            device->stall(address);
+        ASSERT_TRUE(pane->OnRightClick(pane->tree()->visualItemRect(found[0]).center()));
+        ASSERT_TRUE(pane->resetAllowed());
+        env.frame()->OnResetEndpoint();
+        for (std::uint8_t address : all)
+            EXPECT_EQ(device->stalled(address), address != c.address) << int(address);
+    }
+    for (std::uint8_t address : all)
+        device->stall(address, false);
+}
+
+// The four time-outs of the settings reach the device when the debugged device arrives again and
+// when the first selection opens it.
+TEST(MainFrameCommands, TheSettingsTimeOutsReachTheDevice)
+{
+    auto setTimeouts = [] {
+        BaseSettingInfo& base = AppSettings.BaseSetting;
+        base.iWriteTimeout = 1111;
+        base.iReadTimeout = 2222;
+        base.iAuxTimeout = 3333;
+        base.iInterUpTimeout = 4444;
+    };
+    struct Case {
+        const char* path;
+        std::function<void(AppTestEnv&)> run;
+    };
+    const Case cases[] = {
+        {"arrival",
+         [&](AppTestEnv& env) {
+             ASSERT_TRUE(env.start({AppTestEnv::loopbackId()}));
+             setTimeouts();
+             const QString path = QString::fromStdU16String(DevInfoModel::instance().getInterfacePath());
+             auto device = env.bus->device("1-1");
+             env.bus->unplug("1-1");
+             env.bus->replug(device);
+             env.frame()->OnDeviceChange(DeviceChangeKind::Arrival, path);
+         }},
+        {"first selection",
+         [&](AppTestEnv& env) {
+             ASSERT_TRUE(env.start({}, [&](QDialog& dialog) {
+                 auto* select = dynamic_cast<DlgDeviceSelect*>(&dialog);
+                 if (!select)
+                     return int(QDialog::Rejected);
+                 setTimeouts(); // start-up has read the INI file by now
+                 select->combo()->setCurrentIndex(0);
+                 select->OnOK();
+                 return select->result();
+             }));
+         }},
+    };
+    using std::chrono::milliseconds;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        AppTestEnv env;
+        c.run(env);
+        ASSERT_TRUE(DevInfoModel::instance().hasHandle());
+        const auto device = usb::UsbStack::instance().find(DevInfoModel::instance().getHandle());
+        ASSERT_TRUE(device);
+        EXPECT_EQ(device->timeoutFor(usb::TransferType::Bulk, false), milliseconds(1111));
+        EXPECT_EQ(device->timeoutFor(usb::TransferType::Bulk, true), milliseconds(2222));
+        EXPECT_EQ(device->timeoutFor(usb::TransferType::Control, true), milliseconds(3333));
+        EXPECT_EQ(device->timeoutFor(usb::TransferType::Interrupt, true), milliseconds(4444));
+    }
 }
 
 TEST(MainFrameBars, TheAboutBoxOpensFromTheToolBar)

@@ -362,6 +362,45 @@ TEST(MainFrame, UnplugAndReplugThroughTheNotifier)
     EXPECT_TRUE(KX790WriteEndP(DevInfoModel::instance().getHandle(), 1, data, &length));
 }
 
+// The selection dialog open while the debugged device goes and comes: the frame reopens the
+// device first, then the dialog lists afresh, so the dialog's list is the model's and the choice
+// names the chosen device.
+TEST(MainFrame, TheSelectionDialogOpenDuringAReplugListsWhatTheModelHolds)
+{
+    AppTestEnv env;
+    ASSERT_TRUE(env.start({AppTestEnv::loopbackId()}));
+    CMainFrame* frame = env.frame();
+    const QString other = compositeFunctionId(2);
+    ASSERT_FALSE(other.isEmpty());
+    int listed = -1, modelCount = -1;
+    ui::ScopedModalRunner runner([&](QDialog& dialog) {
+        auto* select = dynamic_cast<DlgDeviceSelect*>(&dialog);
+        int choice = -1;
+        for (int i = 0; i < select->combo()->count(); ++i)
+            if (DevInfoModel::instance().getDevice(i)->instanceId == other.toStdU16String())
+                choice = i;
+        auto device = env.bus->device("1-1");
+        env.bus->unplug("1-1");
+        EXPECT_TRUE(waitForLog(frame, 1));
+        env.bus->replug(device);
+        EXPECT_TRUE(waitForLog(frame, 2));
+        QCoreApplication::processEvents();
+        listed = select->combo()->count();
+        modelCount = DevInfoModel::instance().deviceCount();
+        select->combo()->setCurrentIndex(choice);
+        select->OnOK();
+        return select->result();
+    });
+    frame->OnSelectDevice();
+    EXPECT_EQ(listed, 3);
+    EXPECT_EQ(modelCount, listed);
+    ASSERT_EQ(env.ui.launcher.launches.size(), 1u);
+    EXPECT_EQ(env.ui.launcher.launches[0].arguments, QStringList{other});
+    // The reopened device is still this process's own.
+    EXPECT_TRUE(DevInfoModel::instance().hasHandle());
+    EXPECT_EQ(DeviceInstanceId, AppTestEnv::loopbackId());
+}
+
 TEST(MainFrame, ACompositeFunctionIsKnownByItsPathAndUnparsablePathsNeverMatch)
 {
     AppTestEnv env;
