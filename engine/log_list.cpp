@@ -44,11 +44,38 @@ LogList::Change LogList::append(std::string_view text, const LocalTime& time, st
     return {Change::Added, lines_.size() - 1, removed};
 }
 
-std::string LogList::exportText(std::string_view charset) const
+namespace {
+
+std::string_view withoutFinalLineBreak(std::string_view line)
+{
+    if (line.ends_with("\r\n"))
+        line.remove_suffix(2);
+    else if (line.ends_with('\n'))
+        line.remove_suffix(1);
+    return line;
+}
+
+} // namespace
+
+std::string logDisplayLine(std::string_view line)
+{
+    const std::string_view body = withoutFinalLineBreak(line);
+    std::string out;
+    out.reserve(body.size());
+    for (std::size_t i = 0; i < body.size(); ++i) {
+        const char c = body[i];
+        if (c == '\r' && i + 1 < body.size() && body[i + 1] == '\n')
+            continue; // the LF that follows gives the blank
+        out += (c == '\n' || c == '\r') ? ' ' : c;
+    }
+    return out;
+}
+
+std::string logExportText(const std::vector<std::string>& lines, std::string_view charset)
 {
     std::string utf8;
-    for (const auto& line : lines_) {
-        utf8 += line;
+    for (const auto& line : lines) {
+        utf8 += withoutFinalLineBreak(line);
         utf8 += "\r\n";
     }
     std::string set(charset);
@@ -63,6 +90,11 @@ std::string LogList::exportText(std::string_view charset) const
     return utf8ToCharset(utf8, set.c_str());
 }
 
+std::string LogList::exportText(std::string_view charset) const
+{
+    return logExportText(lines_, charset);
+}
+
 std::filesystem::path logExportPath(const std::filesystem::path& chosen)
 {
     std::filesystem::path result = chosen;
@@ -74,15 +106,20 @@ std::filesystem::path logExportPath(const std::filesystem::path& chosen)
     return result;
 }
 
-bool exportLogFile(const LogList& list, const std::filesystem::path& path, std::string_view charset)
+bool exportLogLines(const std::vector<std::string>& lines, const std::filesystem::path& path, std::string_view charset)
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     if (!out)
         return false;
-    const std::string text = list.exportText(charset);
+    const std::string text = logExportText(lines, charset);
     out.write(text.data(), static_cast<std::streamsize>(text.size()));
     out.close();
     return static_cast<bool>(out);
+}
+
+bool exportLogFile(const LogList& list, const std::filesystem::path& path, std::string_view charset)
+{
+    return exportLogLines(list.lines(), path, charset);
 }
 
 } // namespace valkyn

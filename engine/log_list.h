@@ -44,9 +44,9 @@ public:
     std::size_t size() const { return lines_.size(); }
     bool empty() const { return lines_.empty(); }
 
-    // Every entry followed by CR LF, converted from UTF-8 to `charset` (characters it cannot hold
-    // become '?'). An empty charset means the user's locale's character set, UTF-8 when the locale
-    // names plain ASCII.
+    // Every entry without its final line break, followed by CR LF, converted from UTF-8 to
+    // `charset` (characters it cannot hold become '?'). An empty charset means the user's locale's
+    // character set, UTF-8 when the locale names plain ASCII.
     std::string exportText(std::string_view charset = {}) const;
 
 private:
@@ -55,6 +55,16 @@ private:
     std::uint64_t repeatCount_ = 1;
     bool haveLast_ = false;
 };
+
+// An entry as a list shows it, on one line: its final line break (LF or CR LF) removed, any other
+// line break (a system error text after its message) shown as one blank.
+std::string logDisplayLine(std::string_view line);
+
+// Entries as a log file holds them (see LogList::exportText); the widget that lists them exports
+// through this too.
+std::string logExportText(const std::vector<std::string>& lines, std::string_view charset = {});
+bool exportLogLines(const std::vector<std::string>& lines, const std::filesystem::path& path,
+                    std::string_view charset = {});
 
 // The file a log export writes for the path the user chose: the file name is lowered (the folders
 // keep their case, they are case-sensitive here), and ".log" is appended unless the name already

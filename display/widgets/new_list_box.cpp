@@ -7,15 +7,14 @@
 
 #include <QClipboard>
 #include <QContextMenuEvent>
-#include <QFile>
+#include <QDir>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QMenu>
 
 #include <algorithm>
 #include <filesystem>
 #include <string>
-
-#include <langinfo.h>
 
 namespace valkyn {
 
@@ -41,10 +40,14 @@ void CNewListBox::writeLog(std::string_view text, const LocalTime& time, std::si
 
 int CNewListBox::AddLine(const QString& text)
 {
-    const int width = fontMetrics().horizontalAdvance(text);
+    // Shown on one line; the entry keeps its text whole for copy and export.
+    const QString shown = QString::fromStdString(logDisplayLine(text.toStdString()));
+    const int width = fontMetrics().horizontalAdvance(shown);
     if (width > extent_)
         extent_ = width + 10;
-    addItem(text);
+    auto* entry = new QListWidgetItem(shown);
+    entry->setData(kEntryTextRole, text);
+    addItem(entry);
     const int index = count() - 1;
     setCurrentRow(index);
     scrollToItem(item(index));
@@ -63,7 +66,7 @@ void CNewListBox::Copy()
     const QListWidgetItem* selected = currentItem();
     if (!selected || !selected->isSelected())
         return;
-    QGuiApplication::clipboard()->setText(selected->text());
+    QGuiApplication::clipboard()->setText(selected->data(kEntryTextRole).toString());
 }
 
 void CNewListBox::Clear()
@@ -75,34 +78,22 @@ void CNewListBox::Clear()
 
 void CNewListBox::Export()
 {
-    const QString chosen = ui::fileDialogs().saveFile(this, QString(), QString(), QStringLiteral("(*.log)"), true);
+    const QString start = exportFolder_.isEmpty() ? QDir::homePath() : exportFolder_;
+    const QString chosen = ui::fileDialogs().saveFile(this, QString(), start, QStringLiteral("(*.log)"), true);
     if (chosen.isEmpty())
         return;
+    exportFolder_ = QFileInfo(chosen).absolutePath();
     if (!ExportTo(chosen))
         ui::messageBox(this, bIsChinese ? QStringLiteral("保存失败") : QStringLiteral("Save failed"));
 }
 
 bool CNewListBox::ExportTo(const QString& chosenPath)
 {
-    const std::filesystem::path path = logExportPath(std::filesystem::path(chosenPath.toStdString()));
-    QFile file(QString::fromStdString(path.string()));
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        return false;
-    // Qt takes every Unix system for UTF-8; the file is written in the locale's own character set
-    // (as the log list model exports), characters it cannot hold as '?'.
-    const char* codeset = nl_langinfo(CODESET);
-    const std::string charset = codeset ? codeset : "";
-    const bool utf8 = charset.empty() || charset == "UTF-8" || charset == "ANSI_X3.4-1968" || charset == "ASCII" ||
-                      charset == "US-ASCII";
-    for (int i = 0; i < count(); ++i) {
-        std::string bytes = item(i)->text().toStdString();
-        if (!utf8)
-            bytes = utf8ToCharset(bytes, charset.c_str());
-        bytes += "\r\n";
-        file.write(bytes.data(), static_cast<qint64>(bytes.size()));
-    }
-    file.close();
-    return file.error() == QFileDevice::NoError;
+    std::vector<std::string> entries;
+    entries.reserve(static_cast<std::size_t>(count()));
+    for (int i = 0; i < count(); ++i)
+        entries.push_back(item(i)->data(kEntryTextRole).toString().toStdString());
+    return exportLogLines(entries, logExportPath(std::filesystem::path(chosenPath.toStdString())));
 }
 
 QStringList CNewListBox::lines() const

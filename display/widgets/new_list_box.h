@@ -21,23 +21,28 @@ public:
     void writeLog(std::string_view text, const LocalTime& time, std::size_t repeats = 1);
 
     // Appends an entry, selects it and returns its index; widens the horizontal extent when the
-    // text is wider than every entry so far.
+    // text is wider than every entry so far. The entry shows on one line (logDisplayLine).
     int AddLine(const QString& text);
     // Replaces the newest entry (a repeated text with its count).
     void ReplaceLastLine(const QString& text);
 
-    // The context-menu commands.
+    // The context-menu commands. The copy takes the selected entry's whole text; the export
+    // dialog opens in the folder of this list's last export (the home folder at first).
     void Copy();
     void Clear();
     void Export();
 
-    // Writes every entry followed by CR LF, in the character set of the user's locale, to the
-    // file made of the chosen path by logExportPath (the folder stays as chosen; the file name is
-    // lowered and gets ".log" unless it contains it). False when the file could not be opened.
+    // Writes every entry once followed by CR LF (logExportText), in the character set of the
+    // user's locale, to the file made of the chosen path by logExportPath (the folder stays as
+    // chosen; the file name is lowered and gets ".log" unless it contains it). False when the file
+    // could not be written.
     bool ExportTo(const QString& chosenPath);
 
     int horizontalExtent() const { return extent_; }
+    // The entries as shown.
     QStringList lines() const;
+    // The text an entry was added with, whole.
+    static constexpr int kEntryTextRole = Qt::UserRole;
 
 protected:
     void contextMenuEvent(QContextMenuEvent* event) override;
@@ -45,6 +50,7 @@ protected:
 private:
     LogList log_;
     int extent_ = 0;
+    QString exportFolder_;
 };
 
 } // namespace valkyn

@@ -144,7 +144,7 @@ TEST_F(Documents, TheDevicePaneOpensAWindowOnTheDoubleClickedEndpoint)
     env.frame()->OnResetEndpoint();
     const QStringList log = env.frame()->outputPane()->list()->lines();
     ASSERT_FALSE(log.isEmpty());
-    EXPECT_TRUE(log.last().endsWith(QStringLiteral(">> EP: 1 Bulk OUT 端点复位！\n"))) << log.last().toStdString();
+    EXPECT_TRUE(log.last().endsWith(QStringLiteral(">> EP: 1 Bulk OUT 端点复位！"))) << log.last().toStdString();
     env.frame()->OnEndpointDebug();
     EXPECT_EQ(documentTitles().last(), QStringLiteral("EP: 1 Bulk OUT"));
     EXPECT_EQ(CTalvixDoc::all().back()->view()->debugWindow()->kind(), kDebugWindowOut);

@@ -9,7 +9,10 @@
 
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QDir>
 #include <QKeyEvent>
+#include <QMdiArea>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -131,19 +134,81 @@ TEST_F(LogPane, ExportKeepsTheChosenFolderAndNamesTheFileByTheLogRule)
     EXPECT_EQ(env.ui.boxes.texts(), QStringList({QStringLiteral("保存失败"), QStringLiteral("Save failed")}));
 }
 
+// A text that ends in a line break, or holds one (a system error text after its message), shows
+// on one line of the same height as any other, and is exported once with CR LF; the copy takes
+// the text whole.
+TEST_F(LogPane, LineBreaksShowOnOneLineAndExportOnce)
+{
+    struct Case {
+        const char* text;
+        const char* shown;
+        const char* exported;
+    };
+    const Case cases[] = {
+        {"plain", "plain", "plain\r\n"},
+        {"EP: 1 Bulk OUT 端点复位！\n", "EP: 1 Bulk OUT 端点复位！", "EP: 1 Bulk OUT 端点复位！\r\n"},
+        {"ends in CR LF\r\n", "ends in CR LF", "ends in CR LF\r\n"},
+        {"复位失败！\nError message: No such device\n", "复位失败！ Error message: No such device",
+         "复位失败！\nError message: No such device\r\n"},
+    };
+    const std::string p = "09:05:03:007>> ";
+    QStringList shown;
+    std::string exported;
+    for (const Case& c : cases) {
+        logToOutputText(c.text);
+        shown << QString::fromStdString(p + c.shown);
+        exported += p + c.exported;
+    }
+    EXPECT_EQ(list->lines(), shown);
+    list->Copy();
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), QString::fromStdString(p + cases[3].text));
+
+    env.frame()->show();
+    QCoreApplication::processEvents();
+    const int plainHeight = list->visualItemRect(list->item(0)).height();
+    EXPECT_GT(plainHeight, 0);
+    EXPECT_LT(plainHeight, 2 * list->fontMetrics().height());
+    for (int row = 1; row < list->count(); ++row)
+        EXPECT_EQ(list->visualItemRect(list->item(row)).height(), plainHeight) << row;
+
+    const std::filesystem::path file = env.root() / "breaks.log";
+    env.ui.files.answers.push_back(QString::fromStdString(file.string()));
+    list->Export();
+    EXPECT_EQ(test::TempDir::readFile(file), exported);
+}
+
+// The export dialog opens in the home folder, then in the folder of the last export.
+TEST_F(LogPane, TheExportDialogOpensInTheLastFolderUsed)
+{
+    logToOutput("line");
+    const std::filesystem::path folder = env.root() / "exports";
+    std::filesystem::create_directories(folder);
+    env.ui.files.answers.push_back(QString::fromStdString((folder / "first").string()));
+    list->Export();
+    list->Export(); // cancelled: the folder stays
+    list->Export();
+    ASSERT_EQ(env.ui.files.calls.size(), 3u);
+    EXPECT_EQ(env.ui.files.calls[0].startPath, QDir::homePath());
+    EXPECT_EQ(env.ui.files.calls[1].startPath, QString::fromStdString(folder.string()));
+    EXPECT_EQ(env.ui.files.calls[2].startPath, QString::fromStdString(folder.string()));
+}
+
+// Ctrl+S typed in the pane's list does not reach the frame's Ctrl+S shortcut; typed in the
+// document area it does.
 TEST_F(LogPane, CtrlSIsSwallowedInThePanes)
 {
-    bool saved = false;
+    int saved = 0;
     QAction save(env.frame());
     save.setShortcut(QKeySequence(Qt::CTRL | Qt::Key_S));
-    QObject::connect(&save, &QAction::triggered, [&] { saved = true; });
+    QObject::connect(&save, &QAction::triggered, [&] { ++saved; });
     env.frame()->addAction(&save);
     env.frame()->show();
-    list->setFocus();
-    QKeyEvent override(QEvent::ShortcutOverride, Qt::Key_S, Qt::ControlModifier);
-    QCoreApplication::sendEvent(list, &override);
-    EXPECT_TRUE(override.isAccepted());
-    EXPECT_FALSE(saved);
+    env.frame()->activateWindow();
+    QCoreApplication::processEvents();
+    QTest::keyClick(list, Qt::Key_S, Qt::ControlModifier);
+    EXPECT_EQ(saved, 0);
+    QTest::keyClick(env.frame()->mdiArea(), Qt::Key_S, Qt::ControlModifier);
+    EXPECT_EQ(saved, 1);
 }
 
 } // namespace
