@@ -159,18 +159,38 @@ std::u16string DevInfoModel::lookUpInterface(std::string_view interfaceClass, co
     if (!entry)
         return path;
 
-    const std::optional<HubPort> hub = lookUpHubAndPort(instanceId);
-    if (!hub)
-        return path;
-    const std::optional<usb::HubHandle> handle = setup_.openHub(hub->hubPath);
-    if (!handle)
-        return {};
-    const std::optional<usb::NodeConnectionInfoEx> info = readConnectionInfo(*handle, hub->port);
     entry->manufacturerString.clear();
     entry->productString.clear();
-    if (info)
-        readStringTexts(*handle, hub->port, *info, *entry);
-    return path; // the hub handle closes here
+    if (const std::optional<HubPort> hub = lookUpHubAndPort(instanceId)) {
+        const std::optional<usb::HubHandle> handle = setup_.openHub(hub->hubPath);
+        if (!handle)
+            return {};
+        if (const std::optional<usb::NodeConnectionInfoEx> info = readConnectionInfo(*handle, hub->port))
+            readStringTexts(*handle, hub->port, *info, *entry);
+    } // the hub handle closes here
+    fallBackToKernelStrings(instanceId, *entry);
+    return path;
+}
+
+void DevInfoModel::fallBackToKernelStrings(const std::u16string& instanceId, DeviceListEntry& entry) {
+    // A string the device could not be asked for (no hub above it here, a port that cannot be
+    // opened, a refused request) is shown as the kernel read it when the device was enumerated:
+    // the product and manufacturer of the device, for a function those of its composite device.
+    if (!entry.productString.empty() && !entry.manufacturerString.empty())
+        return;
+    std::optional<usb::DevNode> node = setup_.deviceInfo(wideToUtf8(instanceId));
+    if (node && parseDeviceIdPieces(instanceId).composite)
+        node = setup_.parent(*node);
+    if (!node)
+        return;
+    std::string value;
+    if (entry.productString.empty() &&
+        setup_.property(*node, usb::DeviceProperty::BusReportedDeviceDesc, value) == usb::PropertyStatus::Ok)
+        entry.productString = cut(utf8ToWide(value), kMaxPropertyChars);
+    value.clear();
+    if (entry.manufacturerString.empty() &&
+        setup_.property(*node, usb::DeviceProperty::Manufacturer, value) == usb::PropertyStatus::Ok)
+        entry.manufacturerString = cut(utf8ToWide(value), kMaxPropertyChars);
 }
 
 void DevInfoModel::readStringTexts(const usb::HubHandle& hub, unsigned port, const usb::NodeConnectionInfoEx& info,

@@ -164,6 +164,8 @@ private:
     std::vector<std::uint8_t> readConfigDescriptor(const usb::HubHandle& hub, unsigned port);
     std::optional<std::u16string> readStringDescriptor(const usb::HubHandle& hub, unsigned port,
                                                        std::uint8_t index, std::uint16_t langId);
+    // The kernel's product and manufacturer texts for the strings that could not be read.
+    void fallBackToKernelStrings(const std::u16string& instanceId, DeviceListEntry& entry);
     void readStringTexts(const usb::HubHandle& hub, unsigned port, const usb::NodeConnectionInfoEx& info,
                          DeviceListEntry& entry);
     void readProperties(const std::string& instanceId, DeviceListEntry& entry);

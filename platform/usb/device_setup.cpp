@@ -182,9 +182,14 @@ bool DeviceSetup::refreshLocked()
         }
     };
 
+    // Root hubs, and devices whose hub sysfs does not show (a container, a partial sysfs): the
+    // device is still there, it only has no hub above it here.
+    auto present = [&](const std::string& sysName) {
+        return std::any_of(devices_.begin(), devices_.end(), [&](const UsbDeviceInfo& d) { return d.sysName == sysName; });
+    };
     std::vector<std::size_t> roots;
     for (std::size_t k = 0; k < devices_.size(); ++k)
-        if (devices_[k].parentSysName.empty())
+        if (devices_[k].parentSysName.empty() || !present(devices_[k].parentSysName))
             roots.push_back(k);
     std::sort(roots.begin(), roots.end(),
               [&](std::size_t a, std::size_t b) { return devices_[a].busNumber < devices_[b].busNumber; });

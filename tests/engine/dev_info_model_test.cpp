@@ -247,6 +247,40 @@ TEST_F(DevInfoModelTest, DeviceBehindAnExternalHub) {
     EXPECT_EQ(titles(), (std::vector<std::u16string>{u"EP: 1 Bulk OUT", u"EP: 1 Bulk IN", u"EP: 0 Control OUT/IN"}));
 }
 
+// A device whose hub sysfs does not show (a container, a partial sysfs) is listed all the same,
+// at the top of the tree, and opens; its strings, which no hub can be asked for, are the kernel's.
+TEST_F(DevInfoModelTest, ADeviceWithoutItsHubIsListedWithTheKernelsStrings) {
+    bus->plug(plainSpec("1-3.4"));
+    EmulatedDeviceSpec composite = EmulatedBus::withDefaultDevices()->device("1-2")->spec();
+    composite.sysName = "1-5.2";
+    bus->plug(composite);
+
+    ASSERT_TRUE(model->enumerateDevices());
+    EXPECT_EQ(model->deviceCount(), 3);
+    struct Case {
+        std::u16string id;
+        std::u16string location;
+        std::u16string product;
+        std::u16string manufacturer;
+    };
+    const Case cases[] = {
+        {u"USB\\VID_F055&PID_7A00\\1-3.4", u"Port_#0004.Hub_#0000", u"Plain Device", u"Tarvo Test"},
+        {u"USB\\VID_F055&PID_7901&MI_00\\1-5.2:1.0", u"", u"KX790 Composite", u"Tarvo Emulated"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(u8(c.id));
+        const auto entry = model->getDevice(listed(c.id));
+        ASSERT_TRUE(entry);
+        EXPECT_TRUE(entry->handleValid);
+        EXPECT_EQ(entry->locationInfo, c.location);
+        EXPECT_EQ(entry->productString, c.product);
+        EXPECT_EQ(entry->manufacturerString, c.manufacturer);
+    }
+    // It opens.
+    model->openInstance(cases[0].id, false);
+    EXPECT_TRUE(model->hasHandle());
+}
+
 TEST_F(DevInfoModelTest, SpeedFromTheHubsConnectionInformation) {
     // A SuperSpeed device reports high speed in the extended record; the version 2 record's flags
     // raise it to 3.

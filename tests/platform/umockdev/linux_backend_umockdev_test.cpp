@@ -455,6 +455,37 @@ TEST_F(LinuxBackendTest, PropertiesLocationTextAndParentWalk)
     EXPECT_EQ(setup().nextSibling(*child)->instanceId, "USB\\VID_F055&PID_7901\\1-2");
 }
 
+// A recording of one device and its interface without the root hub above it (a container, a
+// partial sysfs): the device is a root of the tree and is offered, its location from its own port.
+TEST_F(LinuxBackendTest, ADeviceWhoseHubIsAbsentIsARootOfTheTree)
+{
+    using namespace emu;
+    GError* error = nullptr;
+    const std::string record =
+        deviceRecord("/devices/usb2/2-3", 2, 7, false, "480",
+                     concat(deviceDescriptor(0xF055, 0x7A20, 0xFF, 1, 2, 0),
+                            configDescriptor({{0, 0xFF, {{0x01, TransferType::Bulk, 512}}}})),
+                     {{"manufacturer", "Tarvo Alone"}, {"product", "KX790 Alone"}}) +
+        "\n" + interfaceRecord("/devices/usb2/2-3/2-3:1.0", 0, "");
+    ASSERT_TRUE(umockdev_testbed_add_from_string(testbed, record.c_str(), &error)) << (error ? error->message : "");
+    const std::string id = "USB\\VID_F055&PID_7A20\\2-3";
+
+    const auto list = setup().presentInterfaces(kMakerInterfaceClass);
+    ASSERT_TRUE(list);
+    EXPECT_TRUE(std::any_of(list->begin(), list->end(), [&](const auto& e) { return e.instanceId == id; }));
+    std::string value;
+    EXPECT_EQ(setup().property({id}, DeviceProperty::LocationInformation, value), PropertyStatus::Ok);
+    EXPECT_EQ(value, "Port_#0003.Hub_#0000");
+    value.clear();
+    EXPECT_EQ(setup().property({id}, DeviceProperty::Manufacturer, value), PropertyStatus::Ok);
+    EXPECT_EQ(value, "Tarvo Alone");
+    const auto parent = setup().parent({id});
+    ASSERT_TRUE(parent);
+    EXPECT_EQ(parent->instanceId, std::string(kRootNodeId));
+    umockdev_testbed_remove_device(testbed, "/sys/devices/usb2/2-3/2-3:1.0");
+    umockdev_testbed_remove_device(testbed, "/sys/devices/usb2/2-3");
+}
+
 TEST_F(LinuxBackendTest, HubRequestsGiveConnectionInformationDescriptorsAndStrings)
 {
     auto hub = setup().openHub("\\\\?\\USB#ROOT_HUB#usb1#{F18A0E88-C30C-11D0-8815-00A0C906BED8}");
