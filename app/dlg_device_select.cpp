@@ -1,8 +1,10 @@
 #include "app/dlg_device_select.h"
 
 #include "app/device_properties_dlg.h"
+#include "app/failure_report.h"
 #include "app/list_ctrl_category_groups.h"
 #include "engine/dev_info_model.h"
+#include "engine/log.h"
 #include "platform/ui/message_boxes.h"
 
 #include <QApplication>
@@ -108,7 +110,9 @@ void DlgDeviceSelect::showEvent(QShowEvent* event)
 bool DlgDeviceSelect::refreshDeviceList()
 {
     if (!DevInfoModel::instance().enumerateDevices()) {
+        const int error = sys::lastError();
         ui::messageBox(this, QStringLiteral("无法获取相关设备信息"), QStringLiteral("Error"));
+        reportFailureReason("无法获取相关设备信息", systemErrorSuffix(error));
         cancelled_ = true;
         if (isVisible())
             reject();

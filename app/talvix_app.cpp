@@ -4,6 +4,7 @@
 #include "app/app_state.h"
 #include "app/child_frame.h"
 #include "app/dialog_hooks.h"
+#include "app/failure_report.h"
 #include "app/dlg_setting.h"
 #include "app/main_frame.h"
 #include "app/update_log_report.h"
@@ -14,6 +15,7 @@
 #include "engine/app_folders.h"
 #include "engine/dev_info_model.h"
 #include "engine/endpoint_registry.h"
+#include "engine/log.h"
 #include "engine/text_utils.h"
 #include "online/dialogs/dlg_advice_back.h"
 #include "online/dialogs/dlg_update.h"
@@ -64,7 +66,13 @@ bool CTalvixApp::InitInstance(const QStringList& arguments)
         const bool rebind = arguments.size() == 2 && arguments[1] == QStringLiteral("/C");
         model.openInstance(DeviceInstanceId.toStdU16String(), rebind);
         if (!model.hasHandle()) {
+            const int error = sys::lastError();
             ui::messageBox(nullptr, QStringLiteral("设备句柄获取失败，无法开始调试！"));
+            const std::optional<DeviceListEntry>& debugged = model.getDebuggedDevice();
+            const std::string reason = debugged && !debugged->openError.empty()
+                                           ? wideToUtf8(debugged->openError)
+                                           : systemErrorSuffix(error);
+            reportFailureReason("设备句柄获取失败，无法开始调试！", reason);
             exitCode_ = 1;
             return false;
         }

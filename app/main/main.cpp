@@ -1,5 +1,7 @@
 // Valkyn: debugs the endpoints of one USB device. The first argument is the instance id of the
-// device to debug; a second and last argument "/C" binds it to the generic driver first.
+// device to debug; a second and last argument "/C" binds it to the generic driver first. --help
+// and --version only print.
+#include "app/command_line.h"
 #include "app/endpoint_select_dlg.h"
 #include "app/talvix_app.h"
 #include "engine/message_bus.h"
@@ -11,6 +13,7 @@
 #include <QMetaObject>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -26,6 +29,22 @@ int main(int argc, char** argv)
     // Started by an update: install it and end, without any window.
     if (argc >= 2 && std::strcmp(argv[1], valkyn::InstallerModeArgument) == 0)
         return valkyn::runInstallerMode(std::vector<std::string>(argv + 1, argv + argc));
+
+    // Usage and version need no display and no device.
+    const valkyn::CommandLineRequest request = valkyn::parseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+    switch (request.kind) {
+    case valkyn::CommandLineRequest::Help:
+        std::fputs(valkyn::usageText().c_str(), stdout);
+        return 0;
+    case valkyn::CommandLineRequest::Version:
+        std::fputs(valkyn::versionText().c_str(), stdout);
+        return 0;
+    case valkyn::CommandLineRequest::Invalid:
+        std::fprintf(stderr, "valkyn: unknown option %s\n\n%s", request.option.c_str(), valkyn::usageText().c_str());
+        return 2;
+    case valkyn::CommandLineRequest::Run:
+        break;
+    }
 
     // Before any other thread exists: SIGINT and SIGTERM end the event loop, so that the orderly
     // exit below gives the device its drivers back.

@@ -8,6 +8,7 @@
 #include "app/output_wnd.h"
 #include "app/talvix_doc.h"
 #include "display/widgets/new_list_box.h"
+#include "app/command_line.h"
 
 #include <QComboBox>
 #include <QMdiArea>
@@ -121,12 +122,45 @@ TEST(StartUp, CompositeFunctionsShowOnlyTheirOwnInterfaces)
     }
 }
 
+// An argument that begins with "-" is an option, never an instance id.
+TEST(StartUp, OptionsAreNeverTakenAsInstanceIds)
+{
+    struct Case {
+        std::vector<std::string> arguments;
+        CommandLineRequest::Kind kind;
+    };
+    const Case cases[] = {
+        {{}, CommandLineRequest::Run},
+        {{"USB\\VID_F055&PID_7900\\1-1"}, CommandLineRequest::Run},
+        {{"USB\\VID_F055&PID_7900\\1-1", "/C"}, CommandLineRequest::Run},
+        {{"--help"}, CommandLineRequest::Help},
+        {{"USB\\VID_F055&PID_7900\\1-1", "--version"}, CommandLineRequest::Version},
+        {{"--verbose"}, CommandLineRequest::Invalid},
+        {{"-"}, CommandLineRequest::Invalid},
+    };
+    for (const Case& c : cases) {
+        const CommandLineRequest request = parseCommandLine(c.arguments);
+        EXPECT_EQ(request.kind, c.kind) << (c.arguments.empty() ? "" : c.arguments.back());
+    }
+    EXPECT_EQ(parseCommandLine({"--verbose"}).option, "--verbose");
+    const std::string usage = usageText();
+    for (const char* part : {"<instance id>", "/C", "VALKYN_USB_BACKEND=emulated", "--version"})
+        EXPECT_NE(usage.find(part), std::string::npos) << part;
+    EXPECT_EQ(versionText(), "Valkyn V1.1.0\n");
+}
+
 TEST(StartUp, DeviceThatCannotBeOpenedEndsTheProgram)
 {
     AppTestEnv env;
+    std::vector<std::string> debug;
+    setDebugOutput([&](std::string_view line) { debug.emplace_back(line); });
     EXPECT_FALSE(env.start({QStringLiteral("USB\\VID_F055&PID_7900\\9-9")}));
+    setDebugOutput({});
     EXPECT_EQ(env.app->exitCode(), 1);
     EXPECT_EQ(env.ui.boxes.texts(), QStringList{QStringLiteral("设备句柄获取失败，无法开始调试！")});
+    // The system's reason goes to standard error with the text.
+    ASSERT_EQ(debug.size(), 1u);
+    EXPECT_NE(debug[0].find("设备句柄获取失败，无法开始调试！ Error message: "), std::string::npos) << debug[0];
     EXPECT_FALSE(IsDebugging);
     EXPECT_EQ(env.frame(), nullptr);
     EXPECT_EQ(MainFrameWindow.load(), nullptr);
