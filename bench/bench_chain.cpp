@@ -8,6 +8,7 @@
 //  - lost, the bytes where the capture differs from the source's pattern (must be 0): at the end
 //    of every run the capture files are compared with what the source sent.
 // "BM_ChainTwo" feeds two controls from two engines at once. Pin with taskset to compare runs.
+#include "bench/bench_capture_common.h"
 #include "display/widgets/per_edit.h"
 #include "engine/engine_ports.h"
 #include "engine/rw_thread_ex.h"
@@ -69,28 +70,9 @@ const std::string& pattern()
     return text;
 }
 
-class Folder {
-public:
-    Folder()
-    {
-        std::string p = (std::filesystem::temp_directory_path() / "valkyn-bench-chain-XXXXXX").string();
-        if (!::mkdtemp(p.data())) std::abort();
-        path_ = p;
-    }
-    ~Folder()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
-
-Folder& folder()
+bench::BenchFolder& folder()
 {
-    static Folder f;
+    static bench::BenchFolder f;
     return f;
 }
 

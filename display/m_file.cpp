@@ -40,6 +40,22 @@ std::string withoutSlash(std::string folder)
     return folder;
 }
 
+// Writes all bytes at the file offset, retrying the rest after a short write.
+bool writeAll(const mFile::PositionalWrite& write, int fd, const std::uint8_t* data, std::size_t length,
+              std::uint64_t offset)
+{
+    std::size_t done = 0;
+    while (done < length) {
+        const ssize_t n = write(fd, data + done, length - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 } // namespace
 
 struct mFile::Piece {
@@ -129,17 +145,7 @@ bool mFile::writeToPiece(Piece& piece, const std::uint8_t* data, std::size_t len
         piece.fd = openPiece(piece.fileName);
     if (piece.fd < 0)
         return false;
-    std::size_t done = 0;
-    while (done < length) {
-        const ssize_t n = positionalWrite_(piece.fd, data + done, length - done,
-                                           static_cast<off_t>(piece.bytes + done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
+    return writeAll(positionalWrite_, piece.fd, data, length, piece.bytes);
 }
 
 void mFile::committed(std::uint32_t bytes)
@@ -198,19 +204,7 @@ bool mFile::spillBuffer(bool splitCheck, bool behind)
     buffered_.store(0, std::memory_order_relaxed);
     behindWrite_ = std::async(std::launch::async,
                               [write = positionalWrite_, fd = current.fd, data = behind_.get(), length = waiting,
-                               at = current.bytes] {
-                                  std::size_t done = 0;
-                                  while (done < length) {
-                                      const ssize_t n = write(fd, data + done, length - done,
-                                                              static_cast<off_t>(at + done));
-                                      if (n < 0 && errno == EINTR)
-                                          continue;
-                                      if (n <= 0)
-                                          return false;
-                                      done += static_cast<std::size_t>(n);
-                                  }
-                                  return true;
-                              });
+                               at = current.bytes] { return writeAll(write, fd, data, length, at); });
     return true;
 }
 
