@@ -13,17 +13,15 @@ namespace valkyn {
 namespace {
 
 // Before a side sleeps it polls for this long: while data flow, the other side then never has to
-// make a wake-up call, which costs more than handing a block over. Polling only pauses the core
-// (never yields it): on a busy machine a yielding loop hands the core round in a storm of context
-// switches, where sleeping after a short poll lets the other side run.
-constexpr auto kSpinTime = std::chrono::microseconds(50);
+// make a wake-up call, which costs more than handing a block over.
+constexpr auto kSpinTime = std::chrono::microseconds(200);
 
 inline void cpuRelax()
 {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield" ::: "memory");
+#else
+    std::this_thread::yield();
 #endif
 }
 
@@ -32,13 +30,18 @@ bool spinBriefly(Ready&& ready)
 {
     if (ready())
         return true;
+    // A few pauses first (the other side is usually about to hand over); then yielding, so that
+    // the other side gets the core if both happen to share one.
+    for (int i = 0; i < 64; ++i) {
+        cpuRelax();
+        if (ready())
+            return true;
+    }
     const auto end = std::chrono::steady_clock::now() + kSpinTime;
     for (;;) {
-        for (int i = 0; i < 64; ++i) {
-            cpuRelax();
-            if (ready())
-                return true;
-        }
+        std::this_thread::yield();
+        if (ready())
+            return true;
         if (std::chrono::steady_clock::now() > end)
             return false;
     }
