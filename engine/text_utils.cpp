@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstring>
 #include <cwctype>
-#include <regex>
 
 #include <iconv.h>
 
@@ -317,19 +316,50 @@ bool isInteger(std::string_view text) { return isIntegerImpl(text); }
 
 // ---- Device ids ----------------------------------------------------------------------------------
 
+namespace {
+
+bool isHexDigit(char16_t c)
+{
+    return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F');
+}
+
+// Four hexadecimal digits at `at`.
+bool fourHexAt(std::u16string_view text, std::size_t at)
+{
+    if (at + 4 > text.size())
+        return false;
+    for (std::size_t i = at; i < at + 4; ++i)
+        if (!isHexDigit(text[i]))
+            return false;
+    return true;
+}
+
+} // namespace
+
+// The leftmost match of VID_(4 hex)&PID_(4 hex)<sep>([^<sep>]+) (followed by <sep> in the interface
+// form), found by a plain scan: a regular expression engine recurses once per character of the
+// instance part, and an id of some ten thousand characters would overflow the stack.
 DevicePathParts parseDevicePath(std::u16string_view path, bool interfacePath)
 {
-    static const std::regex kInterface(R"(VID_([0-9A-Fa-f]{4})&PID_([0-9A-Fa-f]{4})#([^#]+)#)",
-                                       std::regex::ECMAScript);
-    static const std::regex kInstance(R"(VID_([0-9A-Fa-f]{4})&PID_([0-9A-Fa-f]{4})\\([^\\]+))",
-                                      std::regex::ECMAScript);
-    const std::string text = wideToUtf8(path);
-    std::smatch m;
+    const char16_t sep = interfacePath ? u'#' : u'\\';
     DevicePathParts parts;
-    if (std::regex_search(text, m, interfacePath ? kInterface : kInstance)) {
-        parts.vendorId = utf8ToWide(m[1].str());
-        parts.productId = utf8ToWide(m[2].str());
-        parts.instance = utf8ToWide(m[3].str());
+    for (std::size_t at = path.find(u"VID_"); at != std::u16string_view::npos; at = path.find(u"VID_", at + 1)) {
+        const std::size_t vid = at + 4;
+        const std::size_t pid = vid + 4 + 5; // "&PID_"
+        if (!fourHexAt(path, vid) || path.substr(vid + 4, 5) != u"&PID_" || !fourHexAt(path, pid))
+            continue;
+        const std::size_t begin = pid + 4 + 1;
+        if (begin > path.size() || path[begin - 1] != sep)
+            continue;
+        std::size_t end = path.find(sep, begin);
+        if (end == std::u16string_view::npos)
+            end = path.size();
+        if (end == begin || (interfacePath && end == path.size()))
+            continue;
+        parts.vendorId = std::u16string(path.substr(vid, 4));
+        parts.productId = std::u16string(path.substr(pid, 4));
+        parts.instance = std::u16string(path.substr(begin, end - begin));
+        return parts;
     }
     return parts;
 }

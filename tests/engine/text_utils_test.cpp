@@ -227,9 +227,26 @@ TEST(ParseDevicePath, InstanceIdAndInterfaceForms)
         {u"\\\\?\\USB#VID_ABCD&PID_1234#序列#{x}", true, {u"ABCD", u"1234", u"序列"}},
         {u"USB\\VID_ABCD&PID_1234\\7&2F", true, {}},
         {u"", false, {}},
+        // The first place that matches wins, also behind one that does not.
+        {u"VID_ABCD&PID_12\\x VID_VID_0001&PID_0002\\y", false, {u"0001", u"0002", u"y"}},
+        {u"#VID_ABCD&PID_1234#run VID_0001&PID_0002#z#", true, {u"ABCD", u"1234", u"run VID_0001&PID_0002"}},
+        {u"#VID_ABCD&PID_1234#no-end", true, {}},
     };
     for (const auto& c : cases)
         EXPECT_EQ(parseDevicePath(c.path, c.interfaceForm), c.expected) << wideToUtf8(c.path);
+}
+
+TEST(ParseDevicePath, VeryLongIdsParseWithoutExhaustingTheStack)
+{
+    // A recursive matcher overflows the stack on instance parts of some ten thousand characters.
+    for (const std::size_t length : {30000u, 1000000u}) {
+        const std::u16string instance(length, u'7');
+        EXPECT_EQ(parseDevicePath(u"USB\\VID_ABCD&PID_1234\\" + instance, false),
+                  (DevicePathParts{u"ABCD", u"1234", instance}));
+        EXPECT_EQ(parseDevicePath(u"\\\\?\\USB#VID_ABCD&PID_1234#" + instance + u"#{x}", true),
+                  (DevicePathParts{u"ABCD", u"1234", instance}));
+        EXPECT_EQ(parseDevicePath(u"USB\\VID_ABCD&PID_1234#" + instance, true), DevicePathParts{});
+    }
 }
 
 // ---- Speed and time texts ------------------------------------------------------------------------
