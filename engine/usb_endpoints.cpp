@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/usb/config_walk.h"
+
 namespace valkyn {
 
 const std::array<std::u16string_view, 4> EndpointTypeNames = {u"Control", u"Isochronous", u"Bulk", u"Interrupt"};
@@ -20,13 +22,12 @@ void forFunctionInterfaces(const DEVINFO::UsbDeviceDescriptorEx& descriptor, uns
     if (descriptor.configs.empty())
         return;
     const DEVINFO::UsbConfigEntry& config = descriptor.configs.front();
-    unsigned count = 1;
-    for (const auto& iad : config.associations) {
-        if (iad.bFirstInterface() == first) {
-            count = iad.bInterfaceCount();
-            break;
-        }
-    }
+    // The device list's rule (platform/usb), so that a function has the same interfaces there.
+    std::vector<usb::WalkedAssociation> associations;
+    associations.reserve(config.associations.size());
+    for (const auto& iad : config.associations)
+        associations.push_back({iad.bFirstInterface(), iad.bInterfaceCount(), 0});
+    const unsigned count = first <= 0xFF ? usb::functionInterfaceCount(associations, static_cast<std::uint8_t>(first)) : 1;
     for (const auto& itf : config.interfaces) {
         const unsigned number = itf.descriptor.bInterfaceNumber();
         if (number >= first && number < first + count)

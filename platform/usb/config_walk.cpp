@@ -52,14 +52,17 @@ WalkedConfig walkConfig(std::span<const std::uint8_t> config)
     return out;
 }
 
+unsigned functionInterfaceCount(std::span<const WalkedAssociation> associations, std::uint8_t first)
+{
+    for (const auto& a : associations)
+        if (a.firstInterface == first)
+            return a.count;
+    return 1;
+}
+
 std::vector<std::uint8_t> functionInterfaces(const WalkedConfig& config, std::uint8_t first)
 {
-    std::uint8_t count = 1;
-    for (const auto& a : config.associations)
-        if (a.firstInterface == first) {
-            count = std::max<std::uint8_t>(a.count, 1);
-            break;
-        }
+    const unsigned count = functionInterfaceCount(config.associations, first);
     std::set<std::uint8_t> present;
     for (const auto* i : config.primaryInterfaces())
         if (i->number >= first && i->number < first + count)

@@ -30,6 +30,11 @@ struct WalkedConfig {
 
 WalkedConfig walkConfig(std::span<const std::uint8_t> config);
 
+// The interface count of the function whose first interface is `first`: bInterfaceCount of the
+// first association that begins there (0 too: such a function has no interface), or 1 without one.
+// The device model's endpoint look-ups use the same rule, so both agree on every function.
+unsigned functionInterfaceCount(std::span<const WalkedAssociation> associations, std::uint8_t first);
+
 // The interfaces of the function whose first interface is `first`: the association's range, or
 // `first` alone.
 std::vector<std::uint8_t> functionInterfaces(const WalkedConfig& config, std::uint8_t first);

@@ -2,6 +2,7 @@
 // endpoint indices, the function of a composite device and endpoint titles.
 #include "engine/usb_device_id.h"
 #include "engine/usb_endpoints.h"
+#include "platform/usb/config_walk.h"
 
 #include <gtest/gtest.h>
 
@@ -204,6 +205,39 @@ TEST(EndpointTitle, Texts) {
     EXPECT_EQ(endpointTitle({4, 1, 1, 1024}), u"EP: 4 Isochronous IN");
     EXPECT_EQ(EndpointTypeNames[0], u"Control");
     EXPECT_EQ(EndpointTypeNames[3], u"Interrupt");
+}
+
+} // namespace
+} // namespace valkyn
+
+namespace valkyn {
+namespace {
+
+// The device list (platform walk) and the device model (engine walk) read the same configuration
+// bytes; they must give a function the same interfaces, an association of count 0 included.
+TEST(CompositeFunction, DeviceListAndDeviceModelAgree) {
+    const auto bytes = [](std::uint8_t count) {
+        std::vector<std::uint8_t> b = {9, 2, 0, 0, 3, 1, 0, 0x80, 50,
+                                       8, 11, 0, count, 0xFF, 0, 0, 0};
+        for (std::uint8_t i = 0; i < 3; ++i) {
+            const std::vector<std::uint8_t> itf = {9, 4, i, 0, 1, 0xFF, 0, 0, 0};
+            const std::vector<std::uint8_t> ep = {7, 5, static_cast<std::uint8_t>(0x81 + i), 2, 0, 2, 0};
+            b.insert(b.end(), itf.begin(), itf.end());
+            b.insert(b.end(), ep.begin(), ep.end());
+        }
+        b[2] = static_cast<std::uint8_t>(b.size());
+        return b;
+    };
+    const std::pair<std::uint8_t, std::set<int>> cases[] = {{0, {}}, {1, {0}}, {2, {0, 1}}, {3, {0, 1, 2}}, {9, {0, 1, 2}}};
+    for (const auto& [count, expected] : cases) {
+        SCOPED_TRACE(static_cast<int>(count));
+        const auto b = bytes(count);
+        const auto model = DEVINFO::parseConfigDescriptor(b, {});
+        EXPECT_EQ(functionInterfaces(model, 0), expected);
+        EXPECT_EQ(functionEndpoints(model, 0).size(), expected.size());
+        const auto listed = usb::functionInterfaces(usb::walkConfig(b), 0);
+        EXPECT_EQ(std::set<int>(listed.begin(), listed.end()), expected);
+    }
 }
 
 } // namespace
