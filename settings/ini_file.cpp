@@ -1,10 +1,12 @@
 #include "settings/ini_file.h"
 
+#include "engine/log.h"
 #include "platform/sys/unique_fd.h"
 
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <csignal>
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
@@ -17,22 +19,6 @@ namespace valkyn {
 
 namespace {
 
-bool equalNoCase(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z')
-            x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z')
-            y = static_cast<char>(y - 'A' + 'a');
-        if (x != y)
-            return false;
-    }
-    return true;
-}
-
 std::string_view trim(std::string_view s)
 {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
@@ -43,6 +29,30 @@ std::string_view trim(std::string_view s)
 }
 
 std::string errnoText(int e) { return std::strerror(e); }
+
+std::string lowered(std::string_view s)
+{
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+std::string keyId(std::size_t section, std::string_view key)
+{
+    std::string id = std::to_string(section);
+    id += '\0';
+    id += lowered(key);
+    return id;
+}
+
+bool hasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+// A name that reads back as itself: not empty, no blank at either end (reading trims them).
+bool keepsItsSpelling(std::string_view s) { return !s.empty() && !isBlank(s.front()) && !isBlank(s.back()); }
 
 
 } // namespace
@@ -88,10 +98,8 @@ IniFile IniFile::parse(std::string_view text)
             const std::size_t close = line.find(']');
             const std::string_view name = trim(line.substr(1, close == std::string_view::npos ? line.npos : close - 1));
             current = ini.findSectionMutable(name);
-            if (!current) {
-                ini.sections_.push_back(Section{std::string(name), {}});
-                current = &ini.sections_.back();
-            }
+            if (!current)
+                current = &ini.addSection(name);
             continue;
         }
         const std::size_t eq = line.find('=');
@@ -101,15 +109,10 @@ IniFile IniFile::parse(std::string_view text)
         const std::string_view value = line.substr(eq + 1);
         if (key.empty())
             continue;
-        bool seen = false;
-        for (const auto& e : current->entries)
-            if (equalNoCase(e.key, key)) {
-                seen = true;
-                break;
-            }
         // A repeated section adds only keys not seen before.
-        if (!seen)
-            current->entries.push_back(Entry{std::string(key), std::string(value)});
+        const std::size_t section = ini.sectionIndex(current);
+        if (!ini.findEntry(section, key))
+            ini.addEntry(section, key, value);
     }
     return ini;
 }
@@ -134,15 +137,33 @@ std::optional<IniFile> IniFile::load(const std::filesystem::path& file, std::str
 
 const IniFile::Section* IniFile::findSection(std::string_view section) const
 {
-    for (const auto& s : sections_)
-        if (equalNoCase(s.name, section))
-            return &s;
-    return nullptr;
+    const auto it = sectionIndex_.find(lowered(section));
+    return it == sectionIndex_.end() ? nullptr : &sections_[it->second];
 }
 
 IniFile::Section* IniFile::findSectionMutable(std::string_view section)
 {
     return const_cast<Section*>(std::as_const(*this).findSection(section));
+}
+
+IniFile::Section& IniFile::addSection(std::string_view name)
+{
+    sectionIndex_.emplace(lowered(name), sections_.size());
+    sections_.push_back(Section{std::string(name), {}});
+    return sections_.back();
+}
+
+const IniFile::Entry* IniFile::findEntry(std::size_t section, std::string_view key) const
+{
+    const auto it = keyIndex_.find(keyId(section, key));
+    return it == keyIndex_.end() ? nullptr : &sections_[section].entries[it->second];
+}
+
+void IniFile::addEntry(std::size_t section, std::string_view key, std::string_view value)
+{
+    auto& entries = sections_[section].entries;
+    keyIndex_.emplace(keyId(section, key), entries.size());
+    entries.push_back(Entry{std::string(key), std::string(value)});
 }
 
 bool IniFile::hasSection(std::string_view section) const { return findSection(section) != nullptr; }
@@ -152,9 +173,8 @@ std::optional<std::string> IniFile::value(std::string_view section, std::string_
     const Section* s = findSection(section);
     if (!s)
         return std::nullopt;
-    for (const auto& e : s->entries)
-        if (equalNoCase(e.key, key))
-            return e.value;
+    if (const Entry* e = findEntry(sectionIndex(s), key))
+        return e->value;
     return std::nullopt;
 }
 
@@ -172,19 +192,28 @@ int IniFile::getInt(std::string_view section, std::string_view key, int fallback
     return parseProfileInt(*v);
 }
 
-void IniFile::setString(std::string_view section, std::string_view key, std::string_view value)
+bool IniFile::setString(std::string_view section, std::string_view key, std::string_view value)
 {
-    Section* s = findSectionMutable(section);
-    if (!s) {
-        sections_.push_back(Section{std::string(section), {}});
-        s = &sections_.back();
+    const bool sectionOk = keepsItsSpelling(section) && !hasLineBreak(section) && section.find(']') == section.npos;
+    const bool keyOk = keepsItsSpelling(key) && !hasLineBreak(key) && key.find('=') == key.npos &&
+                       key.front() != '[' && key.front() != ';' && key.front() != '#';
+    if (!sectionOk || !keyOk || hasLineBreak(value)) {
+        const std::string text = fmt::format("配置项 [{}] {} 未写入：节名、键名或值中含有换行符或无法写成一行的字符\n",
+                                             section, key);
+        logToOutputText(text);
+        debugTraceText(text);
+        return false;
     }
-    for (auto& e : s->entries)
-        if (equalNoCase(e.key, key)) {
-            e.value.assign(value);
-            return;
-        }
-    s->entries.push_back(Entry{std::string(key), std::string(value)});
+    Section* s = findSectionMutable(section);
+    if (!s)
+        s = &addSection(section);
+    const std::size_t index = sectionIndex(s);
+    if (const Entry* e = findEntry(index, key)) {
+        const_cast<Entry*>(e)->value.assign(value);
+        return true;
+    }
+    addEntry(index, key, value);
+    return true;
 }
 
 void IniFile::setInt(std::string_view section, std::string_view key, long long value)
@@ -223,6 +252,7 @@ bool IniFile::save(const std::filesystem::path& file, std::string* error) const
     const std::string text = toText();
     const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
 
+    removeStaleTemporaryFiles(folder, file.filename().string());
     // A fresh name in the same folder, so that the rename replaces the file in one step.
     std::filesystem::path temp;
     int fd = -1;
@@ -271,6 +301,38 @@ bool IniFile::save(const std::filesystem::path& file, std::string* error) const
     if (dirFd.get() >= 0)
         ::fsync(dirFd.get());
     return true;
+}
+
+std::size_t removeStaleTemporaryFiles(const std::filesystem::path& folder, const std::string& name)
+{
+    const std::string prefix = "." + name + ".tmp-";
+    std::size_t removed = 0;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string file = it->path().filename().string();
+        if (!file.starts_with(prefix))
+            continue;
+        // "<pid>-<n>"
+        const std::string_view rest = std::string_view(file).substr(prefix.size());
+        const std::size_t dash = rest.find('-');
+        if (dash == 0 || dash == std::string_view::npos || dash > 9)
+            continue;
+        long pid = 0;
+        bool digits = true;
+        for (char c : rest.substr(0, dash)) {
+            digits = digits && c >= '0' && c <= '9';
+            pid = pid * 10 + (c - '0');
+        }
+        if (!digits || pid <= 0 || pid == static_cast<long>(::getpid()))
+            continue;
+        // Only a process that is gone: a running one (whoever owns it) may still be saving.
+        if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)
+            continue;
+        std::error_code removeError;
+        if (std::filesystem::remove(it->path(), removeError))
+            ++removed;
+    }
+    return removed;
 }
 
 } // namespace valkyn

@@ -13,11 +13,20 @@
 // temporary file in the same folder and then renamed over the old one, so a failed write leaves the
 // old file as it was.
 //
+// A section, key or value holding CR or LF is never written: it would split its line and the
+// next read would find other keys (even other sections) in it. setString refuses it and logs so.
+// Look-ups go through an index, so reading and writing a file are linear in its size.
+//
+// A save also removes temporary files that earlier saves of processes no longer running left
+// behind (a process killed during its save).
+//
 // Texts are UTF-8.
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace valkyn {
@@ -49,7 +58,10 @@ public:
     int getInt(std::string_view section, std::string_view key, int fallback = 0) const;
 
     // Replaces the value of an existing key, else appends the key (and its section when new).
-    void setString(std::string_view section, std::string_view key, std::string_view value);
+    // False, with a log text and nothing changed, when the section, key or value cannot be written
+    // as one line (CR or LF in any of them, '=' in the key, ']' in the section name, or a section
+    // or key that is empty or begins or ends with a blank).
+    bool setString(std::string_view section, std::string_view key, std::string_view value);
     void setInt(std::string_view section, std::string_view key, long long value);
 
     std::string toText() const;
@@ -60,8 +72,21 @@ public:
 
 private:
     Section* findSectionMutable(std::string_view section);
+    Section& addSection(std::string_view name);
+    const Entry* findEntry(std::size_t section, std::string_view key) const;
+    void addEntry(std::size_t section, std::string_view key, std::string_view value);
+    std::size_t sectionIndex(const Section* s) const { return static_cast<std::size_t>(s - sections_.data()); }
+
     std::vector<Section> sections_;
+    // Lower-case section name → position in sections_; section position + '\0' + lower-case key
+    // → position in that section's entries.
+    std::unordered_map<std::string, std::size_t> sectionIndex_;
+    std::unordered_map<std::string, std::size_t> keyIndex_;
 };
+
+// Removes the temporary files "." + name + ".tmp-<pid>-<n>" in folder whose process no longer
+// runs. Returns how many were removed.
+std::size_t removeStaleTemporaryFiles(const std::filesystem::path& folder, const std::string& name);
 
 // A decimal text read as a signed 32-bit integer the way profile files are read: leading blanks and
 // one sign allowed, reading stops at the first character that is not a digit, no digit gives 0;

@@ -195,6 +195,33 @@ void applyDefaultSettings(SettingInfo& settings, const std::u16string& tempFolde
     p.RevFontColor = kDefaultRevFontColor;
 }
 
+// The groups a file holds of the `counted` it names: one past the last "HighLight_<i>" section
+// with i below the count. A group whose section is missing in between still counts (it is read as
+// an empty group); a count far beyond the file's sections (65535 in a file of one line) would
+// only fill memory with empty groups.
+static std::uint16_t heldGroupCount(const IniFile& ini, std::uint16_t counted)
+{
+    constexpr std::string_view kPrefix = "highlight_";
+    std::uint32_t held = 0;
+    for (const auto& section : ini.sections()) {
+        if (section.name.size() <= kPrefix.size() || section.name.size() > kPrefix.size() + 5)
+            continue;
+        std::string lower = section.name;
+        for (char& c : lower)
+            if (c >= 'A' && c <= 'Z')
+                c = static_cast<char>(c - 'A' + 'a');
+        if (!lower.starts_with(kPrefix))
+            continue;
+        const std::string_view digits = std::string_view(lower).substr(kPrefix.size());
+        if (digits.find_first_not_of("0123456789") != std::string_view::npos || (digits.size() > 1 && digits[0] == '0'))
+            continue;
+        const auto index = static_cast<std::uint32_t>(std::stoul(std::string(digits)));
+        if (index < counted)
+            held = std::max(held, index + 1);
+    }
+    return static_cast<std::uint16_t>(held);
+}
+
 void readIniSettings(const IniFile& ini, SettingInfo& settings, std::vector<HighLightInfo>& groups,
                      const std::u16string& tempFolder)
 {
@@ -234,6 +261,7 @@ void readIniSettings(const IniFile& ini, SettingInfo& settings, std::vector<High
     readInt(ini, kPersonal, "RevFontColor", p.RevFontColor);
     std::uint16_t count = 0;
     readLow16(ini, kPersonal, "HighLightCnt", count);
+    count = std::min(count, heldGroupCount(ini, count));
 
     for (int i = 0; i < count; ++i) {
         HighLightInfo group;

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <random>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <sys/resource.h>
 
 namespace valkyn {
@@ -156,6 +159,98 @@ TEST(IniFile, AFailedSaveLeavesTheOldFileAsItWas)
 
     EXPECT_FALSE(ini.save(dir / "no" / "such" / "folder.ini", &error));
     EXPECT_FALSE(error.empty());
+}
+
+TEST(IniFile, AnyValueWithoutALineBreakReadsBackIdentically)
+{
+    std::mt19937 random(20261216);
+    std::uniform_int_distribution<int> byte(1, 255), length(0, 40);
+    for (int round = 0; round < 2000; ++round) {
+        std::string value;
+        const int n = length(random);
+        for (int i = 0; i < n; ++i) {
+            char c = static_cast<char>(byte(random));
+            if (c == '\r' || c == '\n')
+                c = (i % 2) ? ' ' : '=';
+            value += c;
+        }
+        if (round % 7 == 0)
+            value = " [HighLight_0]\t;#=" + value + " "; // blanks and markers at the ends
+        IniFile ini;
+        ASSERT_TRUE(ini.setString("MemorySetting", "Buffer Directory", value));
+        ASSERT_TRUE(ini.setString("Other", "k", "after"));
+        const IniFile back = IniFile::parse(ini.toText());
+        ASSERT_EQ(back.value("MemorySetting", "Buffer Directory"), value) << round;
+        ASSERT_EQ(back.value("Other", "k"), "after");
+        ASSERT_EQ(back.sections().size(), 2u);
+    }
+}
+
+TEST(IniFile, TextsThatWouldSplitTheirLineAreRefused)
+{
+    struct Case {
+        const char* section;
+        const char* key;
+        const char* value;
+    };
+    const Case cases[] = {
+        {"MemorySetting", "Buffer Directory", "a\n[PersonalSetting]\nHighLightCnt=3000"},
+        {"MemorySetting", "Buffer Directory", "a\rb"},
+        {"MemorySetting", "Buffer Directory", "\n"},
+        {"Memory\nSetting", "k", "v"},
+        {"Memory]Setting", "k", "v"},
+        {"MemorySetting", "k\r", "v"},
+        {"MemorySetting", "k=v", "v"},
+        {"MemorySetting", " k", "v"},
+        {"MemorySetting", "", "v"},
+        {"MemorySetting", "[k", "v"},
+    };
+    for (const auto& c : cases) {
+        IniFile ini;
+        ini.setString("MemorySetting", "Percentage", "70");
+        EXPECT_FALSE(ini.setString(c.section, c.key, c.value)) << c.section << "/" << c.key << "/" << c.value;
+        EXPECT_EQ(ini.toText(), "[MemorySetting]\nPercentage=70\n");
+    }
+}
+
+TEST(IniFile, ManySectionsLoadAndSaveInLinearTime)
+{
+    // 65536 sections of two keys: a look-up that scans the sections would take minutes here.
+    IniFile ini;
+    for (int i = 0; i < 65536; ++i) {
+        const std::string section = "HighLight_" + std::to_string(i);
+        ini.setInt(section, "HighLightColor", i);
+        ini.setString(section, "KeyWord", "k");
+    }
+    const IniFile back = IniFile::parse(ini.toText());
+    EXPECT_EQ(back.sections().size(), 65536u);
+    EXPECT_EQ(back.getInt("highlight_65535", "highlightcolor"), 65535);
+    EXPECT_EQ(back.getInt("HighLight_40000", "HighLightColor"), 40000);
+}
+
+TEST(IniFile, SaveRemovesTemporaryFilesOfProcessesThatAreGone)
+{
+    test::TempDir dir;
+    const pid_t gone = ::fork();
+    if (gone == 0)
+        ::_exit(0);
+    ASSERT_GT(gone, 0);
+    ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+    const std::string name = "ValkynApp.INI";
+    const auto stale = dir.writeFile("." + name + ".tmp-" + std::to_string(gone) + "-0", "[x]\n");
+    const auto stale2 = dir.writeFile("." + name + ".tmp-" + std::to_string(gone) + "-1", "");
+    const auto running = dir.writeFile("." + name + ".tmp-1-0", "");        // init runs: may be saving
+    const auto other = dir.writeFile(".other.ini.tmp-" + std::to_string(gone) + "-0", ""); // not ours
+    const auto odd = dir.writeFile("." + name + ".tmp-x-0", "");
+    IniFile ini;
+    ini.setString("Global", "bIsChinese", "1");
+    ASSERT_TRUE(ini.save(dir / name));
+    EXPECT_FALSE(std::filesystem::exists(stale));
+    EXPECT_FALSE(std::filesystem::exists(stale2));
+    EXPECT_TRUE(std::filesystem::exists(running));
+    EXPECT_TRUE(std::filesystem::exists(other));
+    EXPECT_TRUE(std::filesystem::exists(odd));
+    EXPECT_EQ(test::TempDir::readFile(dir / name), "[Global]\nbIsChinese=1\n");
 }
 
 } // namespace

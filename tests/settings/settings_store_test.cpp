@@ -322,11 +322,48 @@ TEST_F(SettingsTest, EveryCountedGroupIsAppendedEvenWithoutItsSection)
     read("[PersonalSetting]\nHighLightCnt=4\n"
          "[HighLight_0]\nHighLightColor=1\nKeyWord=a\n"
          "[HighLight_1]\nHighLightColor=2\nKeyWord=b\n"
-         "[HighLight_2]\nHighLightColor=3\nKeyWord=c\n",
+         "[HighLight_3]\nHighLightColor=3\nKeyWord=c\n",
          &groups);
     ASSERT_EQ(groups.size(), 5u);
-    EXPECT_EQ(groups[3].HighLightColor, 3u);
-    EXPECT_EQ(groups[4], HighLightInfo());
+    EXPECT_EQ(groups[3], HighLightInfo());
+    EXPECT_EQ(groups[4].HighLightColor, 3u);
+}
+
+TEST_F(SettingsTest, GroupCountIsCappedAtTheGroupsTheFileHolds)
+{
+    struct Case {
+        const char* text;
+        std::size_t groups;
+    };
+    const Case cases[] = {
+        {"[PersonalSetting]\nHighLightCnt=65535", 0}, // 37 bytes once cost 381 MB
+        {"[PersonalSetting]\nHighLightCnt=65535\n[HighLight_2]\nKeyWord=x\n", 3},
+        {"[PersonalSetting]\nHighLightCnt=2\n[HighLight_0]\n[HighLight_1]\n[HighLight_7]\n", 2},
+        {"[PersonalSetting]\nHighLightCnt=3\n[highlight_0]\n[HighLight_01]\n[HighLight_x]\n", 1},
+    };
+    for (const auto& c : cases) {
+        std::vector<HighLightInfo> groups;
+        read(c.text, &groups);
+        EXPECT_EQ(groups.size(), c.groups) << c.text;
+    }
+}
+
+TEST_F(SettingsTest, APathWithALineBreakIsNotWrittenAndCannotForgeKeys)
+{
+    AppSettings = defaults();
+    AppSettings.MemorySetting.BufferDirectory = u"a\n[PersonalSetting]\nHighLightCnt=3000";
+    HighLightList.clear();
+    const auto file = folders_.dataFolder() / "ValkynApp.INI";
+    ASSERT_TRUE(SaveIniSettings());
+    const std::string text = test::TempDir::readFile(file);
+    EXPECT_EQ(text.find("3000"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Buffer Directory"), std::string::npos);
+
+    AppSettings = defaults();
+    HighLightList.clear();
+    ASSERT_TRUE(LoadIniSettings());
+    EXPECT_TRUE(HighLightList.empty());
+    EXPECT_EQ(AppSettings.MemorySetting.BufferDirectory, tempFolder_);
 }
 
 TEST_F(SettingsTest, AFailedSaveIsLoggedAndReported)
