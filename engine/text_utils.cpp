@@ -162,7 +162,25 @@ bool isIntegerImpl(std::basic_string_view<Char> text)
 
 std::string wideToGbk(std::u16string_view text)
 {
-    return convert(toGbkConverter(), reinterpret_cast<const char*>(text.data()), text.size() * 2, "?", skipUtf16);
+    // glibc's converter drops the tag characters U+E0000..U+E007F without an error instead of
+    // refusing them, so they are given the default character here, as every other character
+    // without a place in the code page is. As surrogate pairs: DB40 followed by DC00..DC7F.
+    const auto isTag = [&text](std::size_t i) {
+        return text[i] == 0xDB40 && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDC7F;
+    };
+    std::string out;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (!isTag(i))
+            continue;
+        const std::u16string_view piece = text.substr(start, i - start);
+        out += convert(toGbkConverter(), reinterpret_cast<const char*>(piece.data()), piece.size() * 2, "?", skipUtf16);
+        out += '?';
+        start = ++i + 1;
+    }
+    const std::u16string_view rest = text.substr(std::min(start, text.size()));
+    out += convert(toGbkConverter(), reinterpret_cast<const char*>(rest.data()), rest.size() * 2, "?", skipUtf16);
+    return out;
 }
 
 std::u16string gbkToWide(std::string_view gbk)

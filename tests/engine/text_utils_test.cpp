@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include <cstdlib>
 #include <locale>
 #include <optional>
@@ -65,6 +67,26 @@ TEST(TextConversion, Utf8ToOtherCharacterSets)
     EXPECT_EQ(utf8ToCharset("中a", "CP936"), "\xD6\xD0" "a");
     EXPECT_EQ(utf8ToCharset("中a", "ISO-8859-1"), "?a");
     EXPECT_EQ(utf8ToCharset("中a", "NO-SUCH-CHARSET"), "中a");
+}
+
+TEST(TextConversion, TagCharactersBecomeTheDefaultCharacter)
+{
+    // The system's converter skips U+E0000..U+E007F silently; like any character the code page
+    // lacks, each becomes one '?'.
+    const std::pair<std::u16string, std::string> cases[] = {
+        {u"a\U000E0001b", "a?b"},
+        {u"\U000E0000", "?"},
+        {u"\U000E007F\U000E007F中", "??\xD6\xD0"},
+        {u"x\U000E0080y", "x?y"}, // just past the tags: refused by the converter itself
+        {u"\U0001F600", "?"},
+        {u"\xDB40", "?"}, // a lone high surrogate
+    };
+    for (const auto& [wide, gbk] : cases) {
+        EXPECT_EQ(wideToGbk(wide), gbk) << wideToUtf8(wide);
+        EXPECT_EQ(utf8ToGbk(wideToUtf8(wide)), gbk) << wideToUtf8(wide);
+        std::array<char, 16> buf{};
+        EXPECT_EQ(std::string(buf.data(), wideToGbkBuffer(wide, buf.data(), buf.size())), gbk);
+    }
 }
 
 TEST(TextConversion, WideToGbkBufferCutsAtACharacterBoundary)
