@@ -14,7 +14,13 @@ std::string readComputerName()
 
 std::string readBoardSerial(int /*apartment*/)
 {
-    return sys::readBoardSerial();
+    // Most systems let only root read the board serial; the empty serial would give every other
+    // user on every machine one identifier. The system's machine identifier, readable by all,
+    // then stands in for it.
+    std::string serial = sys::readBoardSerial();
+    if (serial.empty())
+        serial = sys::readMachineId();
+    return serial;
 }
 
 bool IsInternetConnected()

@@ -8,9 +8,9 @@ namespace valkyn {
 // The computer's host name; empty when the system call fails.
 std::string readComputerName();
 
-// The base board's serial number, or an empty text when it cannot be read (the DMI file is
-// readable by root only on most systems). The apartment flag is kept for the callers' sake; this
-// platform has no apartments.
+// The base board's serial number; when it cannot be read (the DMI file is readable by root only on
+// most systems), the system's machine identifier in its place; an empty text when neither can be
+// read. The apartment flag is kept for the callers' sake; this platform has no apartments.
 std::string readBoardSerial(int apartment);
 
 // The connectivity probe: false only when the system says that the internet is not reachable;

@@ -20,11 +20,9 @@ std::filesystem::path& configuredRoot()
 // DMI strings are short; anything beyond this is not a serial number.
 constexpr std::size_t MaxSerialBytes = 1024;
 
-} // namespace
-
-std::string readBoardSerial(const std::filesystem::path& root)
+// The first line of a small plain file, its line break removed; empty on any failure.
+std::string readShortFile(const std::filesystem::path& file)
 {
-    const std::filesystem::path file = root / "sys/class/dmi/id/board_serial";
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
         return {};
@@ -56,15 +54,27 @@ std::string readBoardSerial(const std::filesystem::path& root)
     return serial;
 }
 
-std::string readBoardSerial()
+std::filesystem::path currentRoot()
 {
-    std::filesystem::path root;
-    {
-        std::lock_guard lock(rootMutex);
-        root = configuredRoot();
-    }
-    return readBoardSerial(root);
+    std::lock_guard lock(rootMutex);
+    return configuredRoot();
 }
+
+} // namespace
+
+std::string readBoardSerial(const std::filesystem::path& root)
+{
+    return readShortFile(root / "sys/class/dmi/id/board_serial");
+}
+
+std::string readMachineId(const std::filesystem::path& root)
+{
+    return readShortFile(root / "etc/machine-id");
+}
+
+std::string readBoardSerial() { return readBoardSerial(currentRoot()); }
+
+std::string readMachineId() { return readMachineId(currentRoot()); }
 
 void setBoardSerialRoot(const std::filesystem::path& root)
 {

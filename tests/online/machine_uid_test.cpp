@@ -118,6 +118,30 @@ TEST_F(BoardSerialRoot, UnreadableBoardGivesTheEmptyMessageUidAndIsReadAgain)
     EXPECT_EQ(client.getUid(1), AbcUid);
 }
 
+TEST_F(BoardSerialRoot, MachineIdStandsInForABoardSerialThatCannotBeRead)
+{
+    std::filesystem::create_directories(root.path() / "etc");
+    std::ofstream(root.path() / "etc/machine-id", std::ios::binary) << "3f2a9c0d5e6b47a1b2c3d4e5f6a7b8c9\n";
+    struct Case {
+        const char* serial; // null: no board serial file
+        std::string uid;
+    };
+    const Case cases[] = {
+        {nullptr, uidDigest("3f2a9c0d5e6b47a1b2c3d4e5f6a7b8c9")},
+        {"", uidDigest("3f2a9c0d5e6b47a1b2c3d4e5f6a7b8c9")},
+        {"abc\n", AbcUid}, // a readable serial still counts first
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove(dmi() / "board_serial");
+        if (c.serial)
+            writeSerial(c.serial);
+        OnlineServiceClient client;
+        EXPECT_EQ(client.getUid(0), c.uid) << (c.serial ? c.serial : "(none)");
+        EXPECT_NE(client.getUid(0), EmptyUid);
+    }
+    EXPECT_EQ(sys::readMachineId(), "3f2a9c0d5e6b47a1b2c3d4e5f6a7b8c9");
+}
+
 TEST(ComputerName, MatchesTheSystemHostName)
 {
     char name[256] = {};
