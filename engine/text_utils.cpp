@@ -336,18 +336,13 @@ bool isInteger(std::string_view text) { return isIntegerImpl(text); }
 
 namespace {
 
-bool isHexDigit(char16_t c)
-{
-    return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F');
-}
-
 // Four hexadecimal digits at `at`.
 bool fourHexAt(std::u16string_view text, std::size_t at)
 {
     if (at + 4 > text.size())
         return false;
     for (std::size_t i = at; i < at + 4; ++i)
-        if (!isHexDigit(text[i]))
+        if (text[i] >= 0x80 || hexDigitValue(static_cast<char>(text[i])) < 0)
             return false;
     return true;
 }

@@ -30,20 +30,11 @@ std::string_view trim(std::string_view s)
 
 std::string errnoText(int e) { return std::strerror(e); }
 
-std::string lowered(std::string_view s)
-{
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 std::string keyId(std::size_t section, std::string_view key)
 {
     std::string id = std::to_string(section);
     id += '\0';
-    id += lowered(key);
+    id += asciiLower(key);
     return id;
 }
 
@@ -56,6 +47,15 @@ bool keepsItsSpelling(std::string_view s) { return !s.empty() && !isBlank(s.fron
 
 
 } // namespace
+
+std::string asciiLower(std::string_view s)
+{
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
 
 int parseProfileInt(std::string_view text)
 {
@@ -137,7 +137,7 @@ std::optional<IniFile> IniFile::load(const std::filesystem::path& file, std::str
 
 const IniFile::Section* IniFile::findSection(std::string_view section) const
 {
-    const auto it = sectionIndex_.find(lowered(section));
+    const auto it = sectionIndex_.find(asciiLower(section));
     return it == sectionIndex_.end() ? nullptr : &sections_[it->second];
 }
 
@@ -148,7 +148,7 @@ IniFile::Section* IniFile::findSectionMutable(std::string_view section)
 
 IniFile::Section& IniFile::addSection(std::string_view name)
 {
-    sectionIndex_.emplace(lowered(name), sections_.size());
+    sectionIndex_.emplace(asciiLower(name), sections_.size());
     sections_.push_back(Section{std::string(name), {}});
     return sections_.back();
 }

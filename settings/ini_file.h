@@ -88,6 +88,9 @@ private:
 // runs. Returns how many were removed.
 std::size_t removeStaleTemporaryFiles(const std::filesystem::path& folder, const std::string& name);
 
+// The text with A-Z lowered: how section names and keys compare.
+std::string asciiLower(std::string_view s);
+
 // A decimal text read as a signed 32-bit integer the way profile files are read: leading blanks and
 // one sign allowed, reading stops at the first character that is not a digit, no digit gives 0;
 // values beyond 32 bits wrap.

@@ -206,10 +206,7 @@ static std::uint16_t heldGroupCount(const IniFile& ini, std::uint16_t counted)
     for (const auto& section : ini.sections()) {
         if (section.name.size() <= kPrefix.size() || section.name.size() > kPrefix.size() + 5)
             continue;
-        std::string lower = section.name;
-        for (char& c : lower)
-            if (c >= 'A' && c <= 'Z')
-                c = static_cast<char>(c - 'A' + 'a');
+        const std::string lower = asciiLower(section.name);
         if (!lower.starts_with(kPrefix))
             continue;
         const std::string_view digits = std::string_view(lower).substr(kPrefix.size());
