@@ -247,6 +247,9 @@ TEST_F(FlowPanelTest, ALoopRunsUntilStoppedAndMovesTheBytesThroughTheLoopback)
 
     // The arrow now runs its row in a loop too (the loop box was ticked at the last start).
     clickCell(0, 7);
+    // The blocks reach the port from the save task, maybe before the start report reaches the
+    // panel: the click below must find the run started, or it would not stop it.
+    ASSERT_TRUE(test::waitFor([&] { return host->starts == 2; }));
     ASSERT_TRUE(test::waitFor([&] { return port.txBlocks() >= static_cast<int>(tx.size() / 2) + 3; }));
     QTest::mouseClick(host->panel->startButton(), Qt::LeftButton);
     ASSERT_TRUE(waitForEnd(2));
