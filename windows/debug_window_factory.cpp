@@ -1,8 +1,9 @@
 #include "windows/debug_window.h"
 #include "windows/dialog_control.h"
+#include "windows/dialog_debug_flow.h"
 #include "windows/dialog_debug_in.h"
+#include "windows/dialog_debug_mul.h"
 #include "windows/dialog_debug_out.h"
-#include "windows/placeholder_debug_window.h"
 
 namespace valkyn {
 
@@ -16,9 +17,9 @@ DebugWindow* CreateDebugWindow(int kind, QWidget* parent, const DebugWindowArgs&
     case kDebugWindowOut:
         return new CDialogDebugOUT(parent, args);
     case kDebugWindowMulti:
+        return new CDialogDebugWndMUL(parent, args);
     case kDebugWindowFlow:
-        // The debug windows themselves plug in here as they are built.
-        return new PlaceholderDebugWindow(kind, parent, args);
+        return new CDialogDebugWndRWFlow(parent, args);
     default:
         return nullptr;
     }

@@ -4,8 +4,8 @@
 #include "engine/log.h"
 #include "engine/text_utils.h"
 #include "platform/ui/message_boxes.h"
-#include "windows/dialog_key_filter.h"
 #include "windows/hex_view.h"
+#include "windows/widget_helpers.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -18,7 +18,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QRegularExpressionValidator>
 #include <QVBoxLayout>
 
 namespace valkyn {
@@ -34,8 +33,7 @@ int dluY(int y) { return y * 13 / 8; }
 QLineEdit* digitsEdit(QWidget* parent)
 {
     auto* edit = new QLineEdit(parent);
-    edit->setMaxLength(kDigitsMax);
-    edit->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]{0,5}")), edit));
+    restrictEdit(edit, QStringLiteral("0-9"), kDigitsMax);
     return edit;
 }
 
@@ -75,7 +73,7 @@ CDlg_AddTask::CDlg_AddTask(const TaskInfo& task, QWidget* parent, const QString&
 {
     setWindowTitle(QStringLiteral("添加条目"));
     buildLayout();
-    new DialogKeyFilter(this, DialogKeyFilter::Mode::AsTab);
+    enterEscapeToTab(this);
     OnInitDialog(templatesFolder);
 }
 
