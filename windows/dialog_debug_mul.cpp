@@ -55,10 +55,12 @@ CDialogDebugWndMUL::CDialogDebugWndMUL(QWidget* parent, const DebugWindowArgs& a
             outMaxPacket_ = endpoint->maxPacket;
             outIndex_ = index;
             outConfig_ = configForEndpoint(*endpoint);
+            outConfig_.maxPacketSize = endpoint->maxPacket;
         } else if (endpoint->direction == kEndpointIn) {
             inMaxPacket_ = endpoint->maxPacket;
             inIndex_ = index;
             inConfig_ = configForEndpoint(*endpoint);
+            inConfig_.maxPacketSize = endpoint->maxPacket;
         }
     }
 
@@ -72,8 +74,12 @@ CDialogDebugWndMUL::CDialogDebugWndMUL(QWidget* parent, const DebugWindowArgs& a
     receiveGroup_ = panelGroup(QStringLiteral("数据区"), receivePanel_, this);
     sendGroup_ = panelGroup(QStringLiteral("发送区"), sendPanel_, this);
     // The panels keep their places and sizes when the window grows.
-    receiveGroup_->setMinimumSize(dialogUnitsToPixels(this, 392, 128).expandedTo(receiveGroup_->minimumSizeHint()));
-    sendGroup_->setMinimumSize(dialogUnitsToPixels(this, 392, 136).expandedTo(sendGroup_->minimumSizeHint()));
+    // Both group boxes are as wide as the template makes them, or as the wider panel needs.
+    const QSize receiveSize = dialogUnitsToPixels(this, 392, 128).expandedTo(receiveGroup_->minimumSizeHint());
+    const QSize sendSize = dialogUnitsToPixels(this, 392, 136).expandedTo(sendGroup_->minimumSizeHint());
+    const int width = std::max(receiveSize.width(), sendSize.width());
+    receiveGroup_->setMinimumSize(width, receiveSize.height());
+    sendGroup_->setMinimumSize(width, sendSize.height());
     receiveGroup_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     sendGroup_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
 

@@ -9,11 +9,11 @@
 #include "platform/ui/message_boxes.h"
 #include "platform/ui/modal_runner.h"
 #include "settings/ini_file.h"
+#include "windows/dialog_key_filter.h"
 #include "windows/dlg_add_task.h"
 #include "windows/ec_list_ctrl.h"
 #include "windows/ec_list_ctrl_header.h"
 #include "windows/task_endpoints.h"
-#include "windows/widget_helpers.h"
 #include "windows/window_images.h"
 
 #include <QCheckBox>
@@ -62,7 +62,7 @@ QString fileFilter()
 CDlg_RWFlow::CDlg_RWFlow(QWidget* parent, ReceiverId ownerWindow, ReceivePort* receivePanel) : QWidget(parent)
 {
     buildLayout();
-    dropEnterEscape(this);
+    new DialogKeyFilter(this, DialogKeyFilter::Mode::Drop);
     chooseImages();
     setUpList();
     EngineOwner owner;

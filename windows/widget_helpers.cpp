@@ -33,7 +33,7 @@ private:
 
 class EnterToTabFilter : public QObject {
 public:
-    EnterToTabFilter(QWidget* window, bool drop) : QObject(window), window_(window), drop_(drop) {}
+    explicit EnterToTabFilter(QWidget* window) : QObject(window), window_(window) {}
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override
@@ -49,8 +49,6 @@ protected:
         // A multi-line edit that keeps Enter gets its line break.
         if (key->key() != Qt::Key_Escape && widget->inherits("QPlainTextEdit"))
             return false;
-        if (drop_)
-            return true;
         QKeyEvent tab(QEvent::KeyPress, Qt::Key_Tab, Qt::NoModifier);
         QApplication::sendEvent(widget, &tab);
         return true;
@@ -58,7 +56,6 @@ protected:
 
 private:
     QWidget* window_;
-    bool drop_;
 };
 
 } // namespace
@@ -97,12 +94,7 @@ std::int64_t leadingNumber(const QString& text)
 void enterEscapeToTab(QWidget* window)
 {
     // Installed on the application so that it sees the keys of every child before they do.
-    qApp->installEventFilter(new EnterToTabFilter(window, false));
-}
-
-void dropEnterEscape(QWidget* panel)
-{
-    qApp->installEventFilter(new EnterToTabFilter(panel, true));
+    qApp->installEventFilter(new EnterToTabFilter(window));
 }
 
 QSize dialogUnitsToPixels(const QWidget* widget, int width, int height)

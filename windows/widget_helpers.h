@@ -27,9 +27,6 @@ std::int64_t leadingNumber(const QString& text);
 // Turns key-downs of Enter and Escape into Tab for the widget and its children, so that neither
 // closes or cancels the window and the focus moves on. The filter lives as long as the widget.
 void enterEscapeToTab(QWidget* window);
-// Drops key-downs of Enter and Escape for the panel and its children. A panel inside a window that
-// turns them into Tab calls this after the window did, so that its own rule is asked first.
-void dropEnterEscape(QWidget* panel);
 
 // A size in dialog units of the widget's font, in pixels: a unit is a quarter of the average
 // character width across and an eighth of the font's height down.

@@ -5,7 +5,13 @@
 
 #include "engine/app_folders.h"
 #include "windows/dlg_add_task.h"
+#include "windows/dialog_debug_flow.h"
+#include "windows/dialog_debug_mul.h"
 #include "windows/dlg_rw_flow.h"
+#include "windows/task_endpoints.h"
+#include "engine/endpoint_registry.h"
+#include "settings/setting_info.h"
+#include "tests/support/temp_dir.h"
 
 #include <QAbstractButton>
 #include <QDir>
@@ -54,6 +60,46 @@ TEST_P(WindowScreenshot, TaskEditor)
     CDlg_AddTask editor(task, nullptr, QString());
     editor.show();
     save(editor, QStringLiteral("task_editor") + suffix());
+}
+
+TEST_P(WindowScreenshot, MultiEndpointWindow)
+{
+    test::TempDir dir("valkyn-shot");
+    const auto saved = SelectedEndpoints;
+    SelectedEndpoints.clear();
+    auto& model = DevInfoModel::instance();
+    for (int i = 0; i < model.getEndpointCount(); ++i)
+        if (const auto e = model.getEndpoint(i); e && e->number == 1 && e->direction != kEndpointBoth)
+            SelectedEndpoints.insert(i);
+    DebugWindowArgs args;
+    args.bufferDirectory = QString::fromStdString(dir.path().string());
+    {
+        CDialogDebugWndMUL window(nullptr, args);
+        window.resize(window.initialClientSize());
+        window.show();
+        save(window, QStringLiteral("multi_endpoint_window") + suffix());
+    }
+    SelectedEndpoints = saved;
+}
+
+TEST_P(WindowScreenshot, FlowWindowWithTasks)
+{
+    test::TempDir dir("valkyn-shot");
+    ui::ScopedUiDoubles doubles;
+    DebugWindowArgs args;
+    args.bufferDirectory = QString::fromStdString(dir.path().string());
+    CDialogDebugWndRWFlow window(nullptr, args);
+    const auto file = dir.writeFile("f.INI",
+        "[PUBLIC]\nMutiStringCnt=3\n"
+        "[MutiString_0]\nEndpIndex=0\nEndpDesc=EP: 1 - Bulk - OUT\nDataLen=22\nTaskDesc=写入命令\nDelayTime=100\n"
+        "DataInfo_0=00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F 10 11 12 13 14 15 \n"
+        "[MutiString_1]\nEndpIndex=1\nEndpDesc=EP: 1 - Bulk - IN\nDataLen=64\nTaskDesc=读取应答\nRepeatTime=3\n"
+        "[MutiString_2]\nEndpIndex=2\nEndpDesc=EP: 2 - Interrupt - OUT\nDataLen=4\nTaskDesc=status\nDataInfo_0=DE AD BE EF \n");
+    doubles.files.answers.push_back(QString::fromStdString(file.string()));
+    window.taskPanel()->OnImportFlow();
+    window.resize(window.initialClientSize());
+    window.show();
+    save(window, QStringLiteral("flow_window") + suffix());
 }
 
 } // namespace

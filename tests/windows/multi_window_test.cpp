@@ -1,0 +1,171 @@
+// The multi-endpoint window on the emulated loopback device: what the send panel sends on the bulk
+// OUT endpoint comes back through the receive panel, counted on both sides; the busy rules of the
+// two kinds of sending and their log texts; the controls after the end reports; and the endpoint
+// indices, held from the window's opening and free again once it has closed.
+#include "window_test_env.h"
+
+#include "engine/endpoint_registry.h"
+#include "engine/rw_thread_ex.h"
+#include "windows/dialog_debug_mul.h"
+#include "windows/dlg_rev_area.h"
+#include "windows/dlg_send_area.h"
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+
+#include <algorithm>
+#include <memory>
+
+namespace valkyn {
+namespace {
+
+using namespace test;
+
+const std::string kSendBusy = "当前已有发送任务正在执行，请在当前任务结束后重试.\n";
+const std::string kFileBusy = "发送文件任务正在运行，请在当前任务结束后重试.\n";
+
+class MultiWindowTest : public WindowTestEnv {
+protected:
+    std::unique_ptr<CDialogDebugWndMUL> open()
+    {
+        out = indexOf(0x01);
+        in = indexOf(0x81);
+        SelectedEndpoints = {out, in};
+        DebugWindowArgs args;
+        args.title = QString::fromStdU16String(EndpointRegistry::selectionTitle(SelectedEndpoints));
+        args.bufferDirectory = QString::fromStdString(dir.path().string());
+        auto window = std::make_unique<CDialogDebugWndMUL>(nullptr, args);
+        window->resize(window->initialClientSize());
+        window->show();
+        return window;
+    }
+    static void click(QCheckBox* box) { QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(6, box->height() / 2)); }
+    int count(const std::string& text) const
+    {
+        const auto t = log.texts();
+        return static_cast<int>(std::count(t.begin(), t.end(), text));
+    }
+    int out = -1, in = -1;
+};
+
+TEST_F(MultiWindowTest, BothIndicesAreHeldWhileTheWindowIsOpenAndFreeAfterwards)
+{
+    auto window = open();
+    EXPECT_EQ(window->name(), QStringLiteral("EP: 1 Bulk OUT - EP: 1 Bulk IN"));
+    EXPECT_EQ(window->outIndex(), out);
+    EXPECT_EQ(window->inIndex(), in);
+    EXPECT_EQ(window->receivePanel()->lengthEdit()->text(), QStringLiteral("512"));
+    EXPECT_EQ(window->sendPanel()->lengthEdit()->text(), QStringLiteral("512"));
+    EXPECT_FALSE(EndpointRegistry::instance().isFree(out));
+    EXPECT_FALSE(EndpointRegistry::instance().isFree(in));
+    window.reset();
+    EXPECT_TRUE(EndpointRegistry::instance().isFree(out));
+    EXPECT_TRUE(EndpointRegistry::instance().isFree(in));
+}
+
+TEST_F(MultiWindowTest, WhatIsSentComesBackCountedOnBothSides)
+{
+    auto window = open();
+    CDlg_RevArea* rx = window->receivePanel();
+    CDlg_SendArea* tx = window->sendPanel();
+    // Continuous reading: the interval stays locked from the start report to the end report.
+    rx->intervalEdit()->setText(QStringLiteral("0"));
+    click(rx->timedBox());
+    QTest::mouseClick(rx->startButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitFor([&] { return rx->startButton()->text() == QStringLiteral("停止接收"); }));
+    EXPECT_FALSE(rx->intervalEdit()->isEnabled());
+    EXPECT_FALSE(rx->lengthEdit()->isEnabled());
+
+    tx->textEdit()->setFocus();
+    tx->textEdit()->selectAll();
+    QTest::keyClicks(tx->textEdit(), QStringLiteral("hello, loopback"));
+    QTest::mouseClick(tx->sendButton(), Qt::LeftButton);
+    std::uint64_t sent = 0, received = 0, unused = 0;
+    ASSERT_TRUE(waitFor([&] {
+        window->inEngine()->getCounts(unused, received);
+        return received >= 15;
+    }));
+    ASSERT_TRUE(waitFor([&] { return tx->sendButton()->text() == QStringLiteral("开始发送"); }));
+    window->outEngine()->getCounts(sent, unused);
+    EXPECT_EQ(sent, 15u);
+    EXPECT_EQ(received, 15u);
+    window->OnTimer();
+    EXPECT_EQ(window->sentLabel()->text(), QStringLiteral("15 B"));
+    EXPECT_EQ(window->receivedLabel()->text(), QStringLiteral("15 B"));
+
+    QTest::mouseClick(rx->startButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitFor([&] { return rx->startButton()->text() == QStringLiteral("开始接收"); }));
+    EXPECT_FALSE(rx->intervalEdit()->isEnabled()) << "the timed box is still ticked";
+    EXPECT_TRUE(rx->timedBox()->isEnabled());
+    EXPECT_TRUE(rx->lengthEdit()->isEnabled());
+    // Only the window's own holds are left, and they go with it.
+    EXPECT_FALSE(EndpointRegistry::instance().isFree(in));
+    window.reset();
+    EXPECT_TRUE(EndpointRegistry::instance().isFree(in));
+    EXPECT_TRUE(EndpointRegistry::instance().isFree(out));
+
+    // After clearing the counts the next update counts from zero.
+    auto again = open();
+    again->OnBnClickedClearCount();
+    again->OnTimer();
+    EXPECT_EQ(again->sentLabel()->text(), QStringLiteral("0 B"));
+}
+
+TEST_F(MultiWindowTest, OneKindOfSendingRefusesTheOtherWithItsLogText)
+{
+    auto window = open();
+    CDlg_SendArea* tx = window->sendPanel();
+    // A file that takes a while: 64 packets of 512 bytes with 30 ms after each.
+    const Bytes data = pattern(64 * 512, 7);
+    const auto file = dir / "send.bin";
+    {
+        std::ofstream f(file, std::ios::binary);
+        f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    }
+    QTest::mouseClick(tx->fileRowButton(), Qt::LeftButton);
+    tx->filePathEdit()->setText(QString::fromStdString(file.string()));
+    tx->intervalEdit()->setText(QStringLiteral("30"));
+    QTest::mouseClick(tx->sendFileButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitFor([&] { return window->fileRunning(); }));
+    EXPECT_EQ(tx->sendFileButton()->text(), QStringLiteral("停止发送"));
+    EXPECT_TRUE(tx->timedBox()->isChecked());
+    EXPECT_FALSE(tx->timedBox()->isEnabled());
+    EXPECT_FALSE(tx->sendButton()->isEnabled());
+    EXPECT_FALSE(tx->lengthEdit()->isEnabled());
+
+    // The send loop's start and stop requests are refused alike while the file goes out, and a
+    // second file send is refused with its own text.
+    window->StartStopSend(true, tx->config());
+    window->StartStopSend(false, tx->config());
+    window->SendFile(true, tx->config());
+    EXPECT_EQ(count(kSendBusy), 2);
+    EXPECT_EQ(count(kFileBusy), 1);
+    EXPECT_FALSE(window->sendRunning());
+
+    QTest::mouseClick(tx->sendFileButton(), Qt::LeftButton); // stop
+    ASSERT_TRUE(waitFor([&] { return !window->fileRunning(); }));
+    EXPECT_EQ(tx->sendFileButton()->text(), QStringLiteral("发送文件"));
+    EXPECT_TRUE(tx->timedBox()->isChecked());
+    EXPECT_TRUE(tx->timedBox()->isEnabled());
+    EXPECT_TRUE(tx->intervalEdit()->isEnabled());
+    EXPECT_TRUE(tx->sendButton()->isEnabled());
+    EXPECT_TRUE(tx->lengthEdit()->isEnabled());
+
+    // A timed send loop refuses a file send.
+    QTest::mouseClick(tx->sendButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitFor([&] { return tx->sendButton()->text() == QStringLiteral("停止发送"); }));
+    EXPECT_FALSE(tx->intervalEdit()->isEnabled());
+    QTest::mouseClick(tx->sendFileButton(), Qt::LeftButton);
+    EXPECT_EQ(count(kSendBusy), 3);
+    EXPECT_FALSE(window->fileRunning());
+    QTest::mouseClick(tx->sendButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitFor([&] { return tx->sendButton()->text() == QStringLiteral("开始发送"); }));
+    EXPECT_FALSE(tx->intervalEdit()->isEnabled()) << "the timed box is still ticked";
+    EXPECT_TRUE(tx->lengthEdit()->isEnabled());
+}
+
+} // namespace
+} // namespace valkyn
