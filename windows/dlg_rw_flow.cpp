@@ -238,7 +238,10 @@ void CDlg_RWFlow::OnBnClickedStartStop()
 {
     flow_->clearTasks();
     flow_->setLoopMode(loop_->isChecked());
-    if (flowRunning_) {
+    // The runner's own flag counts too: its start report is posted from the run task and may not
+    // have reached this window yet, so a click right after a row's arrow stops that run. While the
+    // window still shows a run whose end report is on its way, the click starts nothing either.
+    if (flowRunning_ || flow_->isRunning()) {
         flow_->stop();
         return;
     }

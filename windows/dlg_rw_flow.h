@@ -5,7 +5,8 @@
 //
 // The window that holds the panel hears the runner's WM_FLOW_STATE and the list's WM_LIST_BUTTON
 // and hands them on (OnFlowState, RunTaskRow). Whether the start button starts or stops follows
-// those reports, never the button's caption, so both languages behave alike.
+// those reports and the runner's own running flag, never the button's caption, so both languages
+// behave alike.
 #include <QWidget>
 
 #include <memory>

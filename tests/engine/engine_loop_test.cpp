@@ -90,6 +90,7 @@ TEST_F(LoopTest, ExactEchoCompletesAndTheReceivedFileGrowsByTheReference)
 
 TEST_F(LoopTest, MismatchInTheThirdBlock)
 {
+    std::uint64_t sentInAll = 0;
     for (const bool stopOnError : {true, false}) {
         SCOPED_TRACE(stopOnError);
         owner.clear();
@@ -113,6 +114,14 @@ TEST_F(LoopTest, MismatchInTheThirdBlock)
             EXPECT_EQ(owner.logCount("比对失败"), 1);
         }
         ASSERT_TRUE(owner.waitForReport(WM_THREAD_STATE, kThreadFileSend, 0));
+        // A comparison stopped early leaves the rest of the file in flight on the loopback; the
+        // next run must not start before the read loop has taken it, or it compares those bytes.
+        sentInAll += corrupted.size();
+        ASSERT_TRUE(owner.waitFor([&] {
+            std::uint64_t tx = 0, rx = 0;
+            receiver.getCounts(tx, rx);
+            return rx >= sentInAll;
+        }));
         stop();
     }
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <filesystem>
 
 #include "tests/engine/engine_test_fixture.h"
 
@@ -245,6 +246,9 @@ TEST_F(EngineTest, BlockThatOpensALateSaveFileIsWritten)
         receive.save = true;
         usb.device->queueIn(0x82, {pattern(16, 2)});
         ASSERT_TRUE(owner.waitFor([&] { return receive.sink.total() == 32; }));
+        // The block is shown before the consumer looks at the save switch: only once the file is
+        // open may the switch go off again.
+        ASSERT_TRUE(owner.waitFor([&] { return std::filesystem::exists(file); }));
         receive.save = false; // an open file stays open until the consumer ends
         usb.device->queueIn(0x82, {pattern(16, 3)});
         ASSERT_TRUE(owner.waitFor([&] { return receive.sink.total() == 48; }));

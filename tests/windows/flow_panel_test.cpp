@@ -255,6 +255,26 @@ TEST_F(FlowPanelTest, ALoopRunsUntilStoppedAndMovesTheBytesThroughTheLoopback)
     ASSERT_TRUE(waitForEnd(2));
 }
 
+// The run's start report travels through the message queue; a stop clicked before it has
+// arrived still stops that run instead of trying to start a second one.
+TEST_F(FlowPanelTest, AStopBeforeTheStartReportHasArrivedStopsTheRun)
+{
+    addTask("EP: 1 - Bulk - OUT", "w", {0x31, 0x32}, "2", "5");
+    QTest::mouseClick(host->panel->loopBox(), Qt::LeftButton);
+    QTest::mouseClick(host->panel->startButton(), Qt::LeftButton);
+    ASSERT_TRUE(test::waitFor([&] { return host->starts == 1; }));
+    QTest::mouseClick(host->panel->startButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitForEnd(1));
+
+    // The row's arrow and the stop with no event handled in between: the window has not yet
+    // heard that the (looping) row run started.
+    host->panel->RunTaskRow(0);
+    host->panel->startButton()->click();
+    ASSERT_TRUE(waitForEnd(2));
+    EXPECT_TRUE(test::waitFor([&] { return host->starts == 2; }));
+    EXPECT_EQ(host->panel->startButton()->text(), QStringLiteral("开始"));
+}
+
 TEST_F(FlowPanelTest, EnglishCaptionsFollowTheFlowFromTheStart)
 {
     host.reset();
