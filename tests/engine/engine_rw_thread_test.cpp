@@ -348,8 +348,9 @@ TEST_F(EngineTest, AnyExceptionInATaskStillEndsItWithItsReport)
     ASSERT_TRUE(engine.startThread(config(kSideEp, 0, 32)));
     ASSERT_TRUE(owner.waitForReport(WM_THREAD_STATE, kThreadWriteLoop, 0)) << owner.allLogs();
     EXPECT_EQ(owner.logCount("w：任务异常结束"), 1) << owner.allLogs();
-    // Nothing of the failed task is left running: the next start is accepted and ends alike.
-    ASSERT_TRUE(engine.startThread(config(kSideEp, 0, 32)));
+    // Nothing of the failed task is left running: the next start is accepted and ends alike. The
+    // end report is posted from inside the task, which may still be returning when it arrives.
+    ASSERT_TRUE(owner.waitFor([&] { return engine.startThread(config(kSideEp, 0, 32)); }));
     ASSERT_TRUE(owner.waitForReport(WM_THREAD_STATE, kThreadWriteLoop, 0, 2));
 }
 
