@@ -82,7 +82,7 @@ std::uint64_t CaptureSet::now()
     return fileTimeFromFields({t.year, t.month, t.day, t.hour, t.minute, t.second, t.millisecond});
 }
 
-void CaptureSet::append(const std::uint8_t* data, std::uint32_t length, std::uint64_t time, std::uint32_t extra,
+bool CaptureSet::append(const std::uint8_t* data, std::uint32_t length, std::uint64_t time, std::uint32_t extra,
                         bool rx)
 {
     auto& index = indexOf(rx);
@@ -94,10 +94,10 @@ void CaptureSet::append(const std::uint8_t* data, std::uint32_t length, std::uin
     // Without its index record the packet cannot be found again, and an arrival record would name
     // the previous packet of the direction: the packet is dropped whole.
     if (!index.append(record))
-        return;
+        return false;
     std::uint32_t written = 0;
-    stream.write(data, length, written);
-    arrival_.append(txrxIdx::make(rx, index.count() - 1));
+    const bool whole = stream.write(data, length, written) && written == length;
+    return arrival_.append(txrxIdx::make(rx, index.count() - 1)) && whole;
 }
 
 void CaptureSet::reset()

@@ -105,8 +105,8 @@ public:
 
     // Appends one packet with its time stamp. File failures are not reported: a packet whose bytes
     // were not stored keeps its index record and gets length 0; a packet whose index record could
-    // not be stored is dropped whole.
-    void append(const std::uint8_t* data, std::uint32_t length, std::uint64_t time, std::uint32_t extra, bool rx);
+    // not be stored is dropped whole. True when the packet was stored whole, as the last record.
+    bool append(const std::uint8_t* data, std::uint32_t length, std::uint64_t time, std::uint32_t extra, bool rx);
 
     // Empties all five files; the next packet starts at offset 0.
     void reset();

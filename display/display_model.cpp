@@ -1,5 +1,6 @@
 #include "display/display_model.h"
 
+#include "display/byte_scan.h"
 #include "display/keyword_highlighter.h"
 
 #include <algorithm>
@@ -74,6 +75,8 @@ void DisplayModel::measureFont(const FontMeasurer& measurer)
         widths_[c] = clampWidth(measurer.textWidth(std::u16string_view(&c, 1)));
     widths_[255] = clampWidth(measurer.textWidth(u"\u554A"));
     widest_ = *std::max_element(std::begin(widths_), std::end(widths_));
+    const bool uniform = std::all_of(widths_ + 0x20, widths_ + 0x7F, [this](std::uint8_t w) { return w == widths_[0x20]; });
+    plainWidth_ = uniform ? widths_[0x20] : -1;
     std::u16string sample;
     if (flags_.HaveDate)
         sample += u"2023-12-15";
@@ -164,8 +167,15 @@ std::size_t DisplayModel::breakLines(const std::uint8_t* bytes, std::size_t leng
             return length; // still incomplete: the chunk was shorter than the missing bytes
     }
     const int space = widths_[' '];
+    if (mode_ == Hex && log_) // every byte a cell of one width, a break after the byte that crosses it
+        return layRun(bytes, k, length, base, wrapWidth, 2 * widths_['A'] + space);
     while (k < length) {
         const std::uint8_t b = bytes[k];
+        if (mode_ != Hex && b >= 0x20 && b <= 0x7E) {
+            // Printable ASCII, the same in both text modes: a run of it at once.
+            k = layRun(bytes, k, bytescan::findOutside(bytes, k + 1, length, 0x20, 0x7E), base, wrapWidth, plainWidth_);
+            continue;
+        }
         if (mode_ == Gbk) {
             if (b >= 0x20 && b <= 0x7E) {
                 x_ += widths_[b];
@@ -258,7 +268,42 @@ std::size_t DisplayModel::breakLines(const std::uint8_t* bytes, std::size_t leng
     return k;
 }
 
-void DisplayModel::layRecord(std::uint64_t record, const CaptureRecord& info, bool log, int wrapWidth)
+std::size_t DisplayModel::layRun(const std::uint8_t* bytes, std::size_t k, std::size_t end, std::uint64_t base,
+                                 int wrapWidth, int width)
+{
+    // What checkLine does after each byte, with the line's width and length kept at hand; with
+    // one width for all the run's bytes the break points follow by arithmetic.
+    std::uint64_t lineBytes = bytesSinceLineStart(addressAfter(base, k));
+    int x = x_;
+    while (k < end) {
+        if (width >= 0) {
+            const std::uint64_t toCap = lineBytes >= kMaxLineBytes ? 1 : kMaxLineBytes - lineBytes;
+            std::uint64_t toWrap = toCap;
+            if (x > wrapWidth)
+                toWrap = 1;
+            else if (width > 0)
+                toWrap = static_cast<std::uint64_t>((wrapWidth - x) / width) + 1;
+            const std::uint64_t t = std::min({toCap, toWrap, static_cast<std::uint64_t>(end - k)});
+            x += static_cast<int>(t) * width;
+            k += t;
+            lineBytes += t;
+        } else {
+            x += widths_[bytes[k]];
+            ++k;
+            ++lineBytes;
+        }
+        if (x > wrapWidth || lineBytes >= kMaxLineBytes) {
+            endLine(addressAfter(base, k));
+            x = 0;
+            lineBytes = 0;
+        }
+    }
+    x_ = x;
+    return k;
+}
+
+void DisplayModel::layRecord(std::uint64_t record, const CaptureRecord& info, bool log, int wrapWidth,
+                             const std::uint8_t* bytes)
 {
     currentRecord_ = record;
     const std::uint64_t position = info.position(!log);
@@ -286,14 +331,19 @@ void DisplayModel::layRecord(std::uint64_t record, const CaptureRecord& info, bo
             break;
         }
         const std::uint64_t base = txrxIdx::advance(position, offset);
-        std::uint32_t got = 0;
-        if (n > 0 && !captures_.readAt(recordBuffer_.get(), base, n, got, !log))
-            got = 0;
-        if (got < n)
-            std::memset(recordBuffer_.get() + got, 0, n - got);
+        const std::uint8_t* slice = recordBuffer_.get();
+        if (bytes != nullptr) {
+            slice = bytes + offset;
+        } else {
+            std::uint32_t got = 0;
+            if (n > 0 && !captures_.readAt(recordBuffer_.get(), base, n, got, !log))
+                got = 0;
+            if (got < n)
+                std::memset(recordBuffer_.get() + got, 0, n - got);
+        }
         const bool last = offset + n == shown;
-        const std::size_t used = breakLines(recordBuffer_.get(), n, base, last, wrapWidth);
-        highlighter_.feed(recordBuffer_.get(), used, log && firstSlice, base);
+        const std::size_t used = breakLines(slice, n, base, last, wrapWidth);
+        highlighter_.feed(slice, used, log && firstSlice, base);
         firstSlice = false;
         offset += used;
         if (used == 0)
@@ -388,7 +438,7 @@ void DisplayModel::relayoutKeeping(std::uint64_t targetLine, int wrapWidth, bool
     layoutFrom(from, wrapWidth, log);
 }
 
-void DisplayModel::addRecord(int wrapWidth, bool log)
+void DisplayModel::addRecord(int wrapWidth, bool log, std::span<const std::uint8_t> appended)
 {
     const std::uint64_t count = captures_.recordCount(!log);
     if (count == 0)
@@ -421,7 +471,8 @@ void DisplayModel::addRecord(int wrapWidth, bool log)
     const auto info = captures_.locate(last, !log);
     if (!info)
         return;
-    layRecord(last, *info, log, wrapWidth);
+    const bool atHand = appended.data() != nullptr && appended.size() == info->length;
+    layRecord(last, *info, log, wrapWidth, atHand ? appended.data() : nullptr);
     ++laidOut_;
     if (!log && lineStart_ != cursor_) {
         entries_.push_back({lineStart_, static_cast<std::uint32_t>(bytesSinceLineStart(cursor_)), currentRecord_});

@@ -102,8 +102,9 @@ public:
     void layoutFrom(std::uint64_t first, int wrapWidth, bool log);
     // Chooses a first record around the record of a target line and lays the window out from it.
     void relayout(std::uint64_t targetLine, int wrapWidth, bool log);
-    // Lays out the newest record after an append.
-    void addRecord(int wrapWidth, bool log);
+    // Lays out the newest record after an append. appended: that record's bytes when the caller
+    // has them at hand (the capture then is not read back); empty to read them from the capture.
+    void addRecord(int wrapWidth, bool log, std::span<const std::uint8_t> appended = {});
 
     std::uint64_t lineCount(bool log);
 
@@ -145,11 +146,17 @@ private:
     {
         return windowBytes_ >= kWindowByteBudget || entries_.size() >= kWindowLineBudget;
     }
-    void layRecord(std::uint64_t record, const CaptureRecord& info, bool log, int wrapWidth);
+    // bytes: the record's bytes, or null to read them from the capture.
+    void layRecord(std::uint64_t record, const CaptureRecord& info, bool log, int wrapWidth,
+                   const std::uint8_t* bytes = nullptr);
     // Breaks one chunk of a record into lines; returns the bytes consumed (a character cut by the
     // chunk's end is left for the next chunk unless the chunk ends the record).
     std::size_t breakLines(const std::uint8_t* bytes, std::size_t length, std::uint64_t base, bool lastChunk,
                            int wrapWidth);
+    // Lays out bytes [k, end) that each add a width and may break the line after them: width
+    // for all of them, or the width table's when negative. Returns end.
+    std::size_t layRun(const std::uint8_t* bytes, std::size_t k, std::size_t end, std::uint64_t base, int wrapWidth,
+                       int width);
     void endLine(std::uint64_t end);
     void checkLine(std::uint64_t end, int wrapWidth); // wrap or byte-cap break after a character
     std::size_t completePending(const std::uint8_t* bytes, std::size_t length, std::uint64_t base, int wrapWidth);
@@ -165,6 +172,7 @@ private:
     std::uint8_t widths_[256] = {};
     int prefixWidth_ = kInitialPrefixWidth;
     int widest_ = 0; // the widest entry of the width table
+    int plainWidth_ = -1; // the width of every printable ASCII character when they share one
     TimeStampFlags flags_;
     std::unique_ptr<std::uint8_t[]> recordBuffer_;
     std::unique_ptr<std::uint8_t[]> lineBuffer_;

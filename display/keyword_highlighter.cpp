@@ -1,5 +1,6 @@
 #include "display/keyword_highlighter.h"
 
+#include "display/byte_scan.h"
 #include "display/capture_set.h"
 #include "display/display_model.h"
 
@@ -100,7 +101,7 @@ void KeywordHighlighter::buildAutomaton()
     a.usable = true;
     // The trie; 0 in next means "no edge" while building (state 0 is the root, never a target).
     std::vector<std::vector<std::uint32_t>> ends(1);
-    a.next.assign(256, 0);
+    std::vector<std::uint32_t> next(256, 0);
     a.depth.assign(1, 0);
     a.paths.resize(entries_.size());
     for (std::uint32_t k = 0; k < entries_.size(); ++k) {
@@ -110,13 +111,13 @@ void KeywordHighlighter::buildAutomaton()
         std::uint32_t s = 0;
         a.paths[k].push_back(0);
         for (const std::uint8_t b : p) {
-            if (a.next[std::size_t(s) * 256 + b] == 0) {
-                a.next[std::size_t(s) * 256 + b] = static_cast<std::uint32_t>(ends.size());
+            if (next[std::size_t(s) * 256 + b] == 0) {
+                next[std::size_t(s) * 256 + b] = static_cast<std::uint32_t>(ends.size());
                 ends.emplace_back();
                 a.depth.push_back(a.depth[s] + 1);
-                a.next.resize(a.next.size() + 256, 0);
+                next.resize(next.size() + 256, 0);
             }
-            s = a.next[std::size_t(s) * 256 + b];
+            s = next[std::size_t(s) * 256 + b];
             a.paths[k].push_back(s);
         }
         ends[s].push_back(k);
@@ -128,13 +129,13 @@ void KeywordHighlighter::buildAutomaton()
     std::vector<std::uint32_t> order;
     order.reserve(states);
     for (int b = 0; b < 256; ++b)
-        if (const std::uint32_t t = a.next[std::size_t(b)]; t != 0)
+        if (const std::uint32_t t = next[std::size_t(b)]; t != 0)
             order.push_back(t);
     for (std::size_t i = 0; i < order.size(); ++i) {
         const std::uint32_t s = order[i];
         for (int b = 0; b < 256; ++b) {
-            std::uint32_t& t = a.next[std::size_t(s) * 256 + std::size_t(b)];
-            const std::uint32_t viaLink = a.next[std::size_t(link[s]) * 256 + std::size_t(b)];
+            std::uint32_t& t = next[std::size_t(s) * 256 + std::size_t(b)];
+            const std::uint32_t viaLink = next[std::size_t(link[s]) * 256 + std::size_t(b)];
             if (t != 0) {
                 link[t] = viaLink;
                 order.push_back(t);
@@ -156,6 +157,41 @@ void KeywordHighlighter::buildAutomaton()
     }
     a.outStart.push_back(static_cast<std::uint32_t>(a.outs.size()));
     a.link = std::move(link);
+
+    // Byte classes: one per byte that occurs in a keyword, class 0 for all the others, which
+    // lead every state to the root.
+    bool used[256] = {};
+    for (const auto& entry : entries_)
+        for (const std::uint8_t b : entry.bytes)
+            used[b] = true;
+    std::uint8_t representative[256] = {};
+    if (std::count(std::begin(used), std::end(used), true) == 256) {
+        a.classes = 256; // every byte occurs in a keyword: a class per byte
+        for (int b = 0; b < 256; ++b)
+            a.byteClass[b] = representative[b] = static_cast<std::uint8_t>(b);
+    } else {
+        representative[0] = static_cast<std::uint8_t>(std::find(std::begin(used), std::end(used), false) - std::begin(used));
+        for (int b = 0; b < 256; ++b) {
+            if (used[b]) {
+                representative[a.classes] = static_cast<std::uint8_t>(b);
+                a.byteClass[b] = static_cast<std::uint8_t>(a.classes++);
+            }
+        }
+    }
+    a.empty = states == 1;
+    a.step.assign(states * a.classes, 0);
+    for (std::size_t s = 0; s < states; ++s) {
+        for (std::uint32_t c = 0; c < a.classes; ++c) {
+            const std::uint32_t t = next[s * 256 + representative[c]];
+            a.step[s * a.classes + c] = t * a.classes | (a.outStart[t] != a.outStart[t + 1] ? Automaton::kHasOutput : 0);
+        }
+    }
+    for (int b = 0; b < 256; ++b) {
+        if (next[std::size_t(b)] != 0) {
+            a.first[b] = true;
+            a.firsts[a.firstCount++] = static_cast<std::uint8_t>(b);
+        }
+    }
     automaton_ = std::move(a);
 }
 
@@ -229,18 +265,34 @@ void KeywordHighlighter::feed(const std::uint8_t* bytes, std::size_t length, boo
         position_ = txrxIdx::advance(base, length);
         return;
     }
-    const std::uint32_t* next = automaton_.next.data();
-    const std::uint32_t* outStart = automaton_.outStart.data();
-    std::uint32_t s = state_;
-    for (std::size_t i = 0; i < length; ++i) {
-        s = next[std::size_t(s) * 256 + bytes[i]];
-        const std::uint32_t from = outStart[s];
-        const std::uint32_t to = outStart[s + 1];
-        for (std::uint32_t o = from; o < to; ++o) {
-            const std::uint32_t k = automaton_.outs[o];
+    const Automaton& a = automaton_;
+    if (a.empty) {
+        position_ = txrxIdx::advance(base, length);
+        return;
+    }
+    const std::uint32_t classes = a.classes;
+    const std::uint32_t* step = a.step.data();
+    const std::uint8_t* byteClass = a.byteClass;
+    std::uint32_t row = state_ * classes;
+    std::size_t i = 0;
+    while (i < length) {
+        if (row == 0) {
+            // In the root only a keyword's first byte leads anywhere.
+            i = bytescan::findMember(bytes, i, length, a.first, a.firsts, a.firstCount);
+            if (i == length)
+                break;
+        }
+        const std::uint32_t to = step[row + byteClass[bytes[i]]];
+        row = to & ~Automaton::kHasOutput;
+        ++i;
+        if ((to & Automaton::kHasOutput) == 0)
+            continue;
+        const std::uint32_t s = row / classes;
+        for (std::uint32_t o = a.outStart[s]; o < a.outStart[s + 1]; ++o) {
+            const std::uint32_t k = a.outs[o];
             KeywordEntry& entry = entries_[k];
             // First byte of the match; wraps back for a match that began in an earlier chunk.
-            const std::uint64_t start = base + i + 1 - entry.bytes.size();
+            const std::uint64_t start = base + i - entry.bytes.size();
             // Matches of one keyword never overlap: the search goes on behind a match.
             if (nextFree_[k] != kAnywhere && start < nextFree_[k])
                 continue;
@@ -252,6 +304,7 @@ void KeywordHighlighter::feed(const std::uint8_t* bytes, std::size_t length, boo
             }
         }
     }
+    const std::uint32_t s = row / classes;
     state_ = s;
     updatePartials(base + length);
     position_ = txrxIdx::advance(base, length);

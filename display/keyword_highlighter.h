@@ -94,12 +94,22 @@ public:
     static std::vector<int> failureTable(const std::uint8_t* bytes, std::size_t length);
 
 private:
-    // All keywords as one automaton: a full transition table (256 per state) and, per state, the
-    // keywords that end there (through its suffix links too).
+    // All keywords as one automaton: a full transition table over byte classes and, per state,
+    // the keywords that end there (through its suffix links too). Bytes that occur in no keyword
+    // share one class (they lead every state back to the root), so the table stays small enough
+    // to stay in the first-level cache; and in the root state the search skips ahead to the next
+    // byte that begins a keyword.
     struct Automaton {
+        static constexpr std::uint32_t kHasOutput = 0x80000000u; // in step: keywords end there
         bool built = false;
         bool usable = false; // false: too large, search keyword by keyword
-        std::vector<std::uint32_t> next;
+        bool empty = true;   // no keyword of one byte or more: nothing can match
+        std::uint32_t classes = 1;
+        std::uint8_t byteClass[256] = {};
+        std::vector<std::uint32_t> step; // per state and class: the target's row (state * classes), flagged
+        bool first[256] = {};            // the bytes that lead out of the root state
+        std::uint8_t firsts[256] = {};   // ... listed
+        std::size_t firstCount = 0;
         std::vector<std::uint32_t> outStart; // per state, into outs; one more at the end
         std::vector<std::uint32_t> outs;
         std::vector<std::uint32_t> link;  // per state: the state of its longest proper suffix

@@ -140,9 +140,10 @@ void CPerEdit::AppendData(const std::uint8_t* bytes, std::uint32_t length, bool 
     std::lock_guard lock(DisplayMutex);
     // While the disk is short of space packets are dropped: nothing stored, shown or counted.
     if (diskFull_.load()) return;
-    captures_->append(bytes, length, captures_->now(), 0, received);
+    const bool stored = captures_->append(bytes, length, captures_->now(), 0, received);
     if (!logMode_ && !received) return;  // stored, but only log mode shows sent data
-    model_.addRecord(wrapWidth(), logMode_);
+    // Laid out from the bytes at hand when the capture holds them exactly; else read back.
+    model_.addRecord(wrapWidth(), logMode_, stored ? std::span(bytes, length) : std::span<const std::uint8_t>{});
     (received ? rxShown_ : txShown_) += length;
     recomputeLinesLocked();
     if (autoScroll_.load()) scrollPending_ = true;

@@ -36,10 +36,11 @@ public:
 
     void append(std::string_view bytes, bool rx = true, int wrap = 1000)
     {
-        set.append(reinterpret_cast<const std::uint8_t*>(bytes.data()), static_cast<std::uint32_t>(bytes.size()),
-                   CaptureSet::now(), 0, rx);
+        const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+        const bool stored = set.append(data, static_cast<std::uint32_t>(bytes.size()), CaptureSet::now(), 0, rx);
+        // As the control does: laid out from the bytes at hand (a relayout reads them back).
         if (log || rx)
-            model.addRecord(wrap, log);
+            model.addRecord(wrap, log, stored ? std::span(data, bytes.size()) : std::span<const std::uint8_t>{});
     }
 
     std::vector<std::string> lines()

@@ -63,6 +63,113 @@ INSTANTIATE_TEST_SUITE_P(
         BreakCase{"log_utf8_crlf", 1, true, 100, {"a\r\nb"}, {"a", "\r\nb"}}),
     [](const auto& info) { return std::string(info.param.label); });
 
+// Widths that differ between printable characters: 1, 2 or 3 pixels.
+class VaryingMeasurer : public FontMeasurer {
+public:
+    int textWidth(std::u16string_view text) const override
+    {
+        int w = 0;
+        for (char16_t c : text)
+            w += c < 0x80 ? 1 + c % 3 : 4;
+        return w;
+    }
+};
+
+// The lines a byte-by-byte layout gives for packets of printable ASCII and line feeds (text
+// modes) or any bytes (hexadecimal, log mode): a character adds its width and the line breaks
+// after the character that crosses the wrap width or fills the line's byte cap; a line feed ends
+// the line in GBK mode; in log mode every packet begins a line at the prefix width and ends one.
+std::vector<std::string> referenceLines(const DisplayModel& model, const std::vector<std::string>& packets, int wrap,
+                                        bool log)
+{
+    const bool hex = model.mode() == DisplayModel::Hex;
+    int widest = 0;
+    for (int b = 0; b < 256; ++b)
+        widest = std::max(widest, model.charWidth(std::uint8_t(b)));
+    const int cell = 2 * model.charWidth('A') + model.charWidth(' ');
+    wrap = std::max({wrap, hex ? cell : widest, 1});
+    std::vector<std::string> lines;
+    std::string line;
+    int x = 0;
+    for (const std::string& packet : packets) {
+        if (log) {
+            line.clear();
+            x = model.prefixWidth();
+        }
+        for (const char c : packet) {
+            const auto b = std::uint8_t(c);
+            line += c;
+            if (!hex && b == '\n' && model.mode() == DisplayModel::Gbk) {
+                lines.push_back(line);
+                line.clear();
+                x = 0;
+                continue;
+            }
+            x += hex ? cell : model.charWidth(b);
+            if (x > wrap || line.size() >= DisplayModel::kMaxLineBytes) {
+                lines.push_back(line);
+                line.clear();
+                x = 0;
+            }
+        }
+        if (log)
+            lines.push_back(line);
+    }
+    if (!log && !line.empty())
+        lines.push_back(line);
+    return lines;
+}
+
+// Runs of plain characters and hexadecimal cells break exactly where a byte-by-byte layout breaks
+// them, for equal and unequal character widths, wrap widths around the character widths, packets
+// of a few bytes and of more than a line's byte cap, appended and laid out anew.
+TEST(LineBreaking, RunsBreakWhereAByteByByteLayoutBreaks)
+{
+    std::uint32_t seed = 4242;
+    auto random = [&](std::uint32_t n) {
+        seed = seed * 1664525u + 1013904223u;
+        return (seed >> 8) % n;
+    };
+    struct Case {
+        int mode;
+        bool log;
+        bool varying;
+    } cases[] = {{DisplayModel::Gbk, false, false}, {DisplayModel::Gbk, true, false}, {DisplayModel::Gbk, false, true},
+                 {DisplayModel::Gbk, true, true},   {DisplayModel::Utf8, false, false}, {DisplayModel::Utf8, true, true},
+                 {DisplayModel::Hex, true, false},  {DisplayModel::Hex, true, true}};
+    for (const Case& c : cases) {
+        for (int round = 0; round < 12; ++round) {
+            DisplayFixture f(c.mode, c.log);
+            if (c.varying)
+                f.model.measureFont(VaryingMeasurer{});
+            const int wraps[] = {0, 1, 2, 3, 5, 7, 40, 97, 100, 1000, 1 << 24};
+            const int wrap = wraps[random(std::size(wraps))];
+            std::vector<std::string> packets;
+            const int count = 1 + int(random(6));
+            for (int p = 0; p < count; ++p) {
+                const std::uint32_t size = random(8) == 0 ? 16384 + random(30000) : random(300);
+                std::string packet;
+                for (std::uint32_t i = 0; i < size; ++i) {
+                    if (c.mode == DisplayModel::Hex)
+                        packet += char(random(256));
+                    else if (c.mode == DisplayModel::Gbk && random(60) == 0)
+                        packet += '\n';
+                    else
+                        packet += char(0x20 + random(0x5F));
+                }
+                packets.push_back(packet);
+                f.append(packet, true, wrap);
+            }
+            SCOPED_TRACE(testing::Message() << "mode " << c.mode << (c.log ? " log" : "") << (c.varying ? " varying" : "")
+                                            << " wrap " << wrap << " round " << round);
+            const auto expected = referenceLines(f.model, packets, wrap, c.log);
+            EXPECT_EQ(f.lines(), expected) << "laid out append by append";
+            f.model.layoutFrom(0, wrap, c.log);
+            EXPECT_EQ(f.lines(), expected) << "laid out from the first record";
+        }
+    }
+}
+
 TEST(DisplayModel, EmptyCapture)
 {
     DisplayFixture f;

@@ -201,40 +201,63 @@ TEST(DrawRanges, NoKeywordsOrEmptyKeywordDrawNothing)
 namespace valkyn {
 namespace {
 
-// Searching all keywords in one pass finds, per keyword, what one Knuth-Morris-Pratt pass of that
-// keyword finds: random keywords over a small alphabet (overlapping, nested, repeated, equal)
-// and random chunks, with and without resets between chunks; the partial match kept at each
-// chunk's end is the same too.
-TEST(KeywordHighlighter, OnePassFindsWhatEachKeywordsOwnSearchFinds)
-{
-    std::uint32_t seed = 12345;
-    auto random = [&](std::uint32_t n) {
+// Random text for the one-pass search: from letters 'a'.. of the given count, and, noise > 0, from
+// time to time any byte (one in noise).
+struct RandomText {
+    std::uint32_t seed;
+    int letters;
+    int noise;
+
+    std::uint32_t operator()(std::uint32_t n)
+    {
         seed = seed * 1664525u + 1013904223u;
         return (seed >> 8) % n;
-    };
-    auto text = [&](std::size_t n) {
+    }
+    std::string letterText(std::size_t n)
+    {
         std::string s;
         for (std::size_t i = 0; i < n; ++i)
-            s += char('a' + random(3));
+            s += char('a' + (*this)(std::uint32_t(letters)));
         return s;
-    };
-    for (int round = 0; round < 200; ++round) {
+    }
+    std::string text(std::size_t n)
+    {
+        std::string s;
+        for (std::size_t i = 0; i < n; ++i)
+            s += noise > 0 && (*this)(std::uint32_t(noise)) != 0 ? char((*this)(256)) : char('a' + (*this)(std::uint32_t(letters)));
+        return s;
+    }
+};
+
+// Feeds random keywords and chunks to one highlighter and checks, per keyword, the matches and the
+// partial match at each chunk's end against one Knuth-Morris-Pratt search of that keyword.
+void expectOnePassFindsWhatKmpFinds(RandomText random, int rounds, std::uint32_t maxKeywords, std::uint32_t maxChunk,
+                                    const std::vector<std::string>& extraKeywords = {})
+{
+    for (int round = 0; round < rounds; ++round) {
         KeywordHighlighter all;
         std::vector<std::string> keywords;
-        const std::uint32_t count = 1 + random(6);
+        const std::uint32_t count = 1 + random(maxKeywords);
         for (std::uint32_t k = 0; k < count; ++k) {
-            keywords.push_back(text(random(5))); // lengths 0..4; 0 never matches
+            keywords.push_back(random.letterText(random(5))); // lengths 0..4; 0 never matches
             addKeyword(all, keywords.back());
         }
+        if (round % 2 == 1) {
+            for (const auto& extra : extraKeywords) {
+                keywords.push_back(extra);
+                addKeyword(all, extra);
+            }
+        }
+        const auto total = static_cast<std::uint32_t>(keywords.size());
         // The reference: per keyword, the Knuth-Morris-Pratt search with its partial match kept.
-        std::vector<int> partial(count, 0);
-        std::vector<std::vector<std::uint64_t>> expected(count);
+        std::vector<int> partial(total, 0);
+        std::vector<std::vector<std::uint64_t>> expected(total);
         std::uint64_t base = round % 2 ? (1ull << 63) : 0;
         for (int chunk = 0; chunk < 8; ++chunk) {
-            const std::string bytes = text(random(40));
+            const std::string bytes = random.text(random(maxChunk));
             const bool reset = random(4) == 0;
             feed(all, bytes, reset, base);
-            for (std::uint32_t k = 0; k < count; ++k) {
+            for (std::uint32_t k = 0; k < total; ++k) {
                 const std::string& p = keywords[k];
                 const int m = static_cast<int>(p.size());
                 if (m == 0)
@@ -261,9 +284,62 @@ TEST(KeywordHighlighter, OnePassFindsWhatEachKeywordsOwnSearchFinds)
             }
             base += bytes.size();
         }
-        for (std::uint32_t k = 0; k < count; ++k)
+        for (std::uint32_t k = 0; k < total; ++k)
             EXPECT_EQ(matchesOf(all.entries()[k]), expected[k]) << "round " << round << " keyword '" << keywords[k] << "'";
     }
+}
+
+// Searching all keywords in one pass finds, per keyword, what one Knuth-Morris-Pratt pass of that
+// keyword finds: random keywords over a small alphabet (overlapping, nested, repeated, equal)
+// and random chunks, with and without resets between chunks; the partial match kept at each
+// chunk's end is the same too.
+TEST(KeywordHighlighter, OnePassFindsWhatEachKeywordsOwnSearchFinds)
+{
+    expectOnePassFindsWhatKmpFinds({12345, 3, 0}, 200, 6, 40);
+}
+
+// The same in long chunks where keyword bytes are rare among other bytes, so that the search
+// skips ahead between them: few and many different first bytes (up to twelve), every byte value
+// in the text, and in every other round keywords that use all 256 byte values.
+TEST(KeywordHighlighter, OnePassSkippingAheadFindsWhatEachKeywordsOwnSearchFinds)
+{
+    std::string low;
+    std::string high;
+    for (int b = 0; b < 128; ++b) {
+        low += char(b);
+        high += char(255 - b);
+    }
+    const std::vector<std::string> everyByte = {low, high, std::string("\x7F\x80", 2)};
+    struct Case {
+        int letters;
+        int noise;
+        std::uint32_t maxKeywords;
+    } cases[] = {{3, 4, 3}, {12, 3, 12}, {5, 20, 8}, {26, 2, 30}};
+    std::uint32_t seed = 777;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.letters << " letters, noise " << c.noise);
+        expectOnePassFindsWhatKmpFinds({seed++, c.letters, c.noise}, 60, c.maxKeywords, 400, everyByte);
+    }
+}
+
+// With keywords that match nothing in the text, or none at all, the search still tracks its
+// position and finds a keyword that arrives after a long stretch without one.
+TEST(KeywordHighlighter, LongStretchesWithoutKeywordBytes)
+{
+    const std::string noise(1000, 'x');
+    KeywordHighlighter none;
+    feed(none, noise, false, 0);
+    EXPECT_EQ(none.position(), 1000u);
+
+    KeywordHighlighter h;
+    addKeyword(h, "key");
+    addKeyword(h, "");
+    h.setPosition(0);
+    feed(h, noise + "ke", false, 0);
+    feed(h, "y" + noise + "key", false, 1002);
+    EXPECT_EQ(matchesOf(h.entries()[0]), (std::vector<std::uint64_t>{1000, 2003}));
+    EXPECT_EQ(h.entries()[0].partial, 0);
+    EXPECT_TRUE(h.entries()[1].matches.empty());
 }
 
 } // namespace
