@@ -41,6 +41,10 @@ DisplayModel::DisplayModel(CaptureSet& captures, KeywordHighlighter& highlighter
     , recordBuffer_(std::make_unique<std::uint8_t[]>(kRecordBufferSize))
     , lineBuffer_(std::make_unique<std::uint8_t[]>(kLineBufferSize))
 {
+    // Room for the most entries a window holds, taken once: growing the vector under the display
+    // lock copied up to 13 MB and faulted in fresh pages while the user-interface thread waited.
+    // Pages are touched only as lines are laid out.
+    entries_.reserve(kMaxWindowLines);
 }
 
 void DisplayModel::clearCursor()
@@ -60,7 +64,7 @@ void DisplayModel::reset()
     firstPosition_ = 0;
     laidOut_ = 0;
     windowBytes_ = 0;
-    entries_ = {};
+    entries_.clear(); // keeps the room taken at construction
     {
         std::lock_guard guard(mapLock_);
         recordStarts_.clear();

@@ -177,25 +177,27 @@ int CPerEdit::wrapWidth() const
 
 void CPerEdit::recomputeLinesLocked()
 {
+    std::uint64_t lines = 0;
     if (hexRowsLocked()) {
         const HexRows rows = hexRows(rxShown_, bytesPerRow_);
-        lineCount_ = rows.lines;
+        lines = rows.lines;
         lastColumn_ = rows.lastColumn;
     } else {
-        lineCount_ = model_.lineCount(logMode_);
+        lines = model_.lineCount(logMode_);
         lastColumn_ = 0;
-        if (lineCount_ > 0) {
-            CharCarry carry = textMode_ ? carryIntoLocked(lineCount_ - 1) : CharCarry{};
-            if (auto line = model_.getLine(lineCount_ - 1, logMode_)) {
+        if (lines > 0) {
+            CharCarry carry = textMode_ ? carryIntoLocked(lines - 1) : CharCarry{};
+            if (auto line = model_.getLine(lines - 1, logMode_)) {
                 if (textMode_) {
-                    lastColumn_ = shownLocked(lineCount_ - 1, line->data(), line->size(), carry).size();
+                    lastColumn_ = shownLocked(lines - 1, line->data(), line->size(), carry).size();
                 } else {
                     lastColumn_ = line->empty() ? 0 : line->size() - 1;
                 }
             }
         }
     }
-    caret_ = {lineCount_ > 0 ? lineCount_ - 1 : 0, lastColumn_ > 0 ? lastColumn_ - 1 : 0};
+    lineCount_.store(lines, std::memory_order_release);
+    caret_ = {lines > 0 ? lines - 1 : 0, lastColumn_ > 0 ? lastColumn_ - 1 : 0};
 }
 
 std::vector<ShownChar> CPerEdit::shownLocked(std::uint64_t, const std::uint8_t* bytes, std::size_t length,
@@ -383,8 +385,10 @@ void CPerEdit::SetStopLimitFunction(StopLimitFunction function)
 
 std::uint64_t CPerEdit::LineCount() const
 {
-    std::lock_guard lock(DisplayMutex);
-    return lineCount_;
+    // Without DisplayMutex: the scroll bar and the refresh timer ask for the count several times
+    // per tick, and each wait for the lock would be a wait for an engine's whole append. A count
+    // one append old is harmless; whatever uses it for the model clamps it again under the lock.
+    return lineCount_.load(std::memory_order_acquire);
 }
 
 std::uint64_t CPerEdit::LastColumn() const
@@ -527,6 +531,9 @@ void CPerEdit::setTop(std::uint64_t line)
     bool relayout = false;
     {
         std::lock_guard lock(DisplayMutex);
+        // The count read before may be older than the model: an append that laid the window out
+        // anew counts the lines before it again, one per record, so it can have shrunk.
+        top_ = std::min(top_, maxTop());
         if (!hexRowsLocked() && lineCount_ > 0 && !model_.isInWindow(top_)) {
             layoutAroundTopLocked();
             relayout = true;

@@ -196,7 +196,8 @@ private:
     // Guarded by DisplayMutex.
     std::uint64_t rxShown_ = 0;
     std::uint64_t txShown_ = 0;
-    std::uint64_t lineCount_ = 0;
+    // Written under DisplayMutex; LineCount() reads it without the lock (see there).
+    std::atomic<std::uint64_t> lineCount_{0};
     std::uint64_t lastColumn_ = 0;
     TextPos caret_;
     std::optional<TextPos> selStart_;
