@@ -1,6 +1,5 @@
 #include "display/keyword_highlighter.h"
 
-#include "display/byte_scan.h"
 #include "display/capture_set.h"
 #include "display/display_model.h"
 
@@ -179,18 +178,25 @@ void KeywordHighlighter::buildAutomaton()
         }
     }
     a.empty = states == 1;
-    a.step.assign(states * a.classes, 0);
+    // Rows of a power of two, so that a row gives its state by a shift.
+    while ((1u << a.shift) < a.classes)
+        ++a.shift;
+    a.step.assign(states << a.shift, 0);
     for (std::size_t s = 0; s < states; ++s) {
         for (std::uint32_t c = 0; c < a.classes; ++c) {
             const std::uint32_t t = next[s * 256 + representative[c]];
-            a.step[s * a.classes + c] = t * a.classes | (a.outStart[t] != a.outStart[t + 1] ? Automaton::kHasOutput : 0);
+            a.step[(s << a.shift) + c] = t << a.shift | (a.outStart[t] != a.outStart[t + 1] ? Automaton::kHasOutput : 0);
         }
     }
-    for (int b = 0; b < 256; ++b) {
-        if (next[std::size_t(b)] != 0) {
-            a.first[b] = true;
-            a.firsts[a.firstCount++] = static_cast<std::uint8_t>(b);
-        }
+    a.byPairs = true;
+    for (const auto& entry : entries_) {
+        if (entry.bytes.empty())
+            continue;
+        a.firstBytes.add(entry.bytes[0]);
+        if (entry.bytes.size() >= 2)
+            a.firstPairs.add(entry.bytes[0], entry.bytes[1]);
+        else
+            a.byPairs = false;
     }
     automaton_ = std::move(a);
 }
@@ -247,6 +253,26 @@ void KeywordHighlighter::scan(const std::uint8_t* bytes, std::size_t length, Key
     });
 }
 
+void KeywordHighlighter::recordMatches(std::uint32_t state, std::uint64_t end)
+{
+    const Automaton& a = automaton_;
+    for (std::uint32_t o = a.outStart[state]; o < a.outStart[state + 1]; ++o) {
+        const std::uint32_t k = a.outs[o];
+        KeywordEntry& entry = entries_[k];
+        // First byte of the match; wraps back for a match that began in an earlier chunk.
+        const std::uint64_t start = end - entry.bytes.size();
+        // Matches of one keyword never overlap: the search goes on behind a match.
+        if (nextFree_[k] != kAnywhere && start < nextFree_[k])
+            continue;
+        nextFree_[k] = start + entry.bytes.size();
+        entry.matches.push_back(start);
+        if (entry.matches.size() > maxMatches_) {
+            entry.matches.pop_front();
+            ++entry.droppedMatches;
+        }
+    }
+}
+
 void KeywordHighlighter::feed(const std::uint8_t* bytes, std::size_t length, bool resetPartial, std::uint64_t base)
 {
     std::lock_guard matching(HighlightMutex);
@@ -270,41 +296,44 @@ void KeywordHighlighter::feed(const std::uint8_t* bytes, std::size_t length, boo
         position_ = txrxIdx::advance(base, length);
         return;
     }
-    const std::uint32_t classes = a.classes;
+    const std::uint32_t shift = a.shift;
     const std::uint32_t* step = a.step.data();
     const std::uint8_t* byteClass = a.byteClass;
-    std::uint32_t row = state_ * classes;
+    // From the root the search skips ahead to the next place where a keyword can begin: the bytes
+    // before it leave the automaton in the root, or (a keyword's first byte not followed by its
+    // second) lead it where the byte at that place leads from the root anyway. Where such places
+    // come close together, skipping costs more than it saves: the search then walks on byte by
+    // byte for a stretch.
+    constexpr std::size_t kDenseGap = 8;
+    constexpr std::size_t kWalkStretch = 64;
+    std::size_t gap = 4 * kDenseGap; // recent distances between the root and the next first byte
+    std::uint32_t row = state_ << shift;
     std::size_t i = 0;
     while (i < length) {
+        std::size_t to = length; // walk on to here, then on until the root
         if (row == 0) {
-            // In the root only a keyword's first byte leads anywhere.
-            i = bytescan::findMember(bytes, i, length, a.first, a.firsts, a.firstCount);
+            const std::size_t j = a.byPairs ? a.firstPairs.find(bytes, i, length) : a.firstBytes.find(bytes, i, length);
+            gap = (3 * gap + (j - i)) / 4;
+            i = j;
             if (i == length)
                 break;
-        }
-        const std::uint32_t to = step[row + byteClass[bytes[i]]];
-        row = to & ~Automaton::kHasOutput;
-        ++i;
-        if ((to & Automaton::kHasOutput) == 0)
-            continue;
-        const std::uint32_t s = row / classes;
-        for (std::uint32_t o = a.outStart[s]; o < a.outStart[s + 1]; ++o) {
-            const std::uint32_t k = a.outs[o];
-            KeywordEntry& entry = entries_[k];
-            // First byte of the match; wraps back for a match that began in an earlier chunk.
-            const std::uint64_t start = base + i - entry.bytes.size();
-            // Matches of one keyword never overlap: the search goes on behind a match.
-            if (nextFree_[k] != kAnywhere && start < nextFree_[k])
-                continue;
-            nextFree_[k] = start + entry.bytes.size();
-            entry.matches.push_back(start);
-            if (entry.matches.size() > maxMatches_) {
-                entry.matches.pop_front();
-                ++entry.droppedMatches;
+            to = i + 1;
+            if (gap < kDenseGap) {
+                to = std::min(length, i + kWalkStretch);
+                gap = kDenseGap; // one more short distance walks on again
             }
         }
+        for (;;) {
+            const std::uint32_t next = step[row + byteClass[bytes[i]]];
+            row = next & ~Automaton::kHasOutput;
+            ++i;
+            if ((next & Automaton::kHasOutput) != 0) [[unlikely]]
+                recordMatches(row >> shift, base + i);
+            if (i >= length || (i >= to && row == 0))
+                break;
+        }
     }
-    const std::uint32_t s = row / classes;
+    const std::uint32_t s = row >> shift;
     state_ = s;
     updatePartials(base + length);
     position_ = txrxIdx::advance(base, length);

@@ -16,6 +16,7 @@
 // Threads: feed and the per-entry resets run under HighlightMutex; clear and setPosition also take
 // the highlighter's own lock. The keyword list is replaced and read for painting under the display
 // control's DisplayMutex, never while a search runs.
+#include "display/byte_scan.h"
 #include "settings/setting_info.h"
 
 #include <cstdint>
@@ -98,18 +99,21 @@ private:
     // the keywords that end there (through its suffix links too). Bytes that occur in no keyword
     // share one class (they lead every state back to the root), so the table stays small enough
     // to stay in the first-level cache; and in the root state the search skips ahead to the next
-    // byte that begins a keyword.
+    // place where a keyword can begin.
     struct Automaton {
         static constexpr std::uint32_t kHasOutput = 0x80000000u; // in step: keywords end there
         bool built = false;
         bool usable = false; // false: too large, search keyword by keyword
         bool empty = true;   // no keyword of one byte or more: nothing can match
         std::uint32_t classes = 1;
+        std::uint32_t shift = 0; // rows of the step table have 2^shift entries
         std::uint8_t byteClass[256] = {};
-        std::vector<std::uint32_t> step; // per state and class: the target's row (state * classes), flagged
-        bool first[256] = {};            // the bytes that lead out of the root state
-        std::uint8_t firsts[256] = {};   // ... listed
-        std::size_t firstCount = 0;
+        std::vector<std::uint32_t> step; // per state and class: the target's row (state << shift), flagged
+        // Where the search may leave the root: at a keyword's first byte, or, when every keyword
+        // has two bytes or more, at a keyword's first two bytes.
+        bool byPairs = false;
+        bytescan::ByteSet firstBytes;
+        bytescan::PairSet firstPairs;
         std::vector<std::uint32_t> outStart; // per state, into outs; one more at the end
         std::vector<std::uint32_t> outs;
         std::vector<std::uint32_t> link;  // per state: the state of its longest proper suffix
@@ -122,6 +126,9 @@ private:
     static constexpr std::uint64_t kAnywhere = ~std::uint64_t{0}; // no match yet: any start will do
 
     void buildAutomaton();
+    // Records the matches of the keywords that end in state at address end (behind their last byte),
+    // kept apart from the search loop so that the loop keeps its values in registers.
+    [[gnu::noinline]] void recordMatches(std::uint32_t state, std::uint64_t end);
     void resetSearch(); // partial matches forgotten: the automaton's state and every keyword's
 
     std::size_t maxMatches_;
