@@ -22,11 +22,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <limits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,13 +45,38 @@ namespace valkyn::bench {
 
 inline const std::vector<std::int64_t> kSizes = {512, 16 << 10, 64 << 10, 1 << 20};
 
+// Counts what it is shown and lets one thread sleep until the count reaches a goal, so that the
+// waiting thread takes no core from the engine's two tasks (the bare loops have no third thread).
 class CountingSink : public DisplaySink {
 public:
     void AppendData(const std::uint8_t*, std::uint32_t length, bool) override
     {
-        total.fetch_add(length, std::memory_order_relaxed);
+        const std::uint64_t now = total.fetch_add(length) + length;
+        // Only the goal seen is taken away: a new one set meanwhile stays.
+        for (std::uint64_t goal = goal_.load(); now >= goal;) {
+            if (goal_.compare_exchange_weak(goal, kNoGoal)) {
+                { std::lock_guard pass(mutex_); }
+                reached_.notify_one();
+                return;
+            }
+        }
     }
+
+    // Waits until the sink has counted `bytes` more than `from`.
+    void waitForCount(std::uint64_t from, std::uint64_t bytes)
+    {
+        std::unique_lock lock(mutex_);
+        goal_.store(from + bytes);
+        reached_.wait(lock, [&] { return total.load() >= from + bytes; });
+    }
+
     std::atomic<std::uint64_t> total{0};
+
+private:
+    static constexpr std::uint64_t kNoGoal = std::numeric_limits<std::uint64_t>::max();
+    std::atomic<std::uint64_t> goal_{kNoGoal};
+    std::mutex mutex_;
+    std::condition_variable reached_;
 };
 
 class CountingPanel : public ReceivePort {
@@ -107,14 +135,6 @@ inline BenchDevice& device()
 {
     static BenchDevice d;
     return d;
-}
-
-// Waits until the sink has counted `bytes` more than `from`.
-inline void waitForCount(const CountingSink& sink, std::uint64_t from, std::uint64_t bytes)
-{
-    // Sleeps between looks, so that this thread takes no core from the engine's two tasks.
-    while (sink.total.load(std::memory_order_relaxed) < from + bytes)
-        std::this_thread::sleep_for(std::chrono::microseconds(20));
 }
 
 // Sets the device's bandwidth cap for the life of one benchmark run.
@@ -210,7 +230,7 @@ inline void runEngine(benchmark::State& state, std::uint64_t cap, std::uint8_t d
     const std::uint64_t target = bytesPerIteration(size, cap);
     for (auto _ : state) {
         const std::uint64_t from = panel.sink.total.load();
-        waitForCount(panel.sink, from, target);
+        panel.sink.waitForCount(from, target);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * target));
     engine.stopThread();

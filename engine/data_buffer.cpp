@@ -6,6 +6,8 @@
 #include <new>
 #include <thread>
 
+#include <sched.h>
+
 #include "engine/log.h"
 
 namespace valkyn {
@@ -13,35 +15,64 @@ namespace valkyn {
 namespace {
 
 // Before a side sleeps it polls for this long: while data flow, the other side then never has to
-// make a wake-up call, which costs more than handing a block over.
-constexpr auto kSpinTime = std::chrono::microseconds(200);
+// make a wake-up call, which costs far more than handing a block over. Polling pauses the core
+// and makes no system call, so a poll that fails costs only this time.
+constexpr auto kSpinTime = std::chrono::microseconds(20);
+// A side that goes to sleep naps for at most this long before it asks to be woken at once. While
+// it naps, the other side wakes it only once most of the ring is ready for it (kBatch blocks
+// queued, or slots free): one wake-up call then moves several blocks, while the two slots left
+// keep the waking side busy until the sleeper runs. A block that comes alone waits no longer than
+// the nap.
+constexpr auto kNapTime = std::chrono::milliseconds(1);
+constexpr std::uint32_t kBatch = DataBuffer::kSlots - 2;
 
 inline void cpuRelax()
 {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
-#else
-    std::this_thread::yield();
+#elif defined(__aarch64__)
+    asm volatile("yield");
 #endif
 }
 
+// The core the calling thread runs on, or -1.
+inline int currentCpu()
+{
+#if defined(__linux__)
+    return ::sched_getcpu();
+#else
+    return -1;
+#endif
+}
+
+// Publishes the core of the calling side when it has changed.
+inline void showCpu(std::atomic<int>& shown, int& copy)
+{
+    const int cpu = currentCpu();
+    if (cpu != copy) {
+        copy = cpu;
+        shown.store(cpu, std::memory_order_relaxed);
+    }
+}
+
+// Polls until ready() or kSpinTime has passed, or at once when the other side last ran on this
+// core: it cannot hand anything over while this side holds the core.
 template <class Ready>
-bool spinBriefly(Ready&& ready)
+bool spinBriefly(Ready&& ready, const std::atomic<int>& otherCpu)
 {
     if (ready())
         return true;
-    // A few pauses first (the other side is usually about to hand over); then yielding, so that
-    // the other side gets the core if both happen to share one.
-    for (int i = 0; i < 64; ++i) {
-        cpuRelax();
-        if (ready())
-            return true;
-    }
+    const int cpu = currentCpu();
+    // The clock is read only every few pauses: a pause takes tens of cycles, a clock read more.
     const auto end = std::chrono::steady_clock::now() + kSpinTime;
     for (;;) {
-        std::this_thread::yield();
-        if (ready())
-            return true;
+        if (cpu >= 0 && otherCpu.load(std::memory_order_relaxed) == cpu)
+            return ready();
+        for (int i = 0; i < 16; ++i) {
+            cpuRelax();
+            if (ready())
+                return true;
+        }
         if (std::chrono::steady_clock::now() > end)
             return false;
     }
@@ -49,24 +80,65 @@ bool spinBriefly(Ready&& ready)
 
 } // namespace
 
+// ---- sleeping and waking -----------------------------------------------------------------------
+
+template <class Ready>
+void DataBuffer::sleepUntil(Ready&& ready, std::atomic<int>& sleep, std::condition_variable& wake)
+{
+    std::unique_lock lock(mutex_);
+    int how = Napping;
+    for (;;) {
+        // Say how this side sleeps before the last look: a side that publishes after that look
+        // sees the word and wakes this one (both sides order their store before their load).
+        sleep.store(how, std::memory_order_seq_cst);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        if (ready())
+            break;
+        if (how == Sleeping)
+            wake.wait(lock);
+        else if (wake.wait_for(lock, kNapTime) == std::cv_status::timeout)
+            how = Sleeping;
+    }
+    sleep.store(Awake, std::memory_order_relaxed);
+}
+
+void DataBuffer::wake(std::atomic<int>& sleep, std::condition_variable& cv, bool batchReady)
+{
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    const int how = sleep.load(std::memory_order_seq_cst);
+    if (how == Awake || (how == Napping && !batchReady))
+        return;
+    // One call per sleep: whoever takes the word makes the call.
+    if (sleep.exchange(Awake, std::memory_order_seq_cst) == Awake)
+        return;
+    // Passing through the mutex makes sure the sleeper is waiting (or has seen the news) before
+    // the notification; notifying after the release spares it a wait for the mutex.
+    { std::lock_guard pass(mutex_); }
+    cv.notify_one();
+}
+
 // ---- buffers coming back ---------------------------------------------------------------------
 
 std::vector<std::uint8_t> DataBuffer::spareBuffer()
 {
-    Spare* newest = nullptr;
-    std::uint64_t newestStamp = 0;
-    for (Spare& spare : spares_) {
-        const std::uint64_t stamp = spare.stamp.load(std::memory_order_acquire);
-        if (stamp > newestStamp) {
-            newest = &spare;
-            newestStamp = stamp;
+    // Take in what came back since the last look; the returned ring's line is read only when the
+    // last look has been used up.
+    if (returnedSeenByProducer_ == producerTaken_)
+        returnedSeenByProducer_ = returnedCount_.load(std::memory_order_acquire);
+    if (producerTaken_ != returnedSeenByProducer_) {
+        while (producerTaken_ != returnedSeenByProducer_) {
+            std::vector<std::uint8_t>& buffer = returned_[producerTaken_ % kSpares].buffer;
+            if (stock_.size() < kSpares)
+                stock_.push_back(std::move(buffer));
+            buffer = {};
+            ++producerTaken_;
         }
+        takenCount_.store(producerTaken_, std::memory_order_release);
     }
-    if (!newest)
+    if (stock_.empty())
         return {};
-    std::vector<std::uint8_t> v = std::move(newest->buffer);
-    newest->buffer = {};
-    newest->stamp.store(0, std::memory_order_release);
+    std::vector<std::uint8_t> v = std::move(stock_.back());
+    stock_.pop_back();
     return v;
 }
 
@@ -74,15 +146,17 @@ void DataBuffer::recycle(std::vector<std::uint8_t>&& buffer)
 {
     if (buffer.capacity() == 0)
         return;
-    for (Spare& spare : spares_) {
-        if (spare.stamp.load(std::memory_order_acquire) != 0)
-            continue;
-        spare.buffer = std::move(buffer);
-        buffer = {};
-        spare.stamp.store(++lastStamp_, std::memory_order_release);
-        return;
+    if (consumerReturned_ - takenSeenByConsumer_ >= kSpares) {
+        takenSeenByConsumer_ = takenCount_.load(std::memory_order_acquire);
+        if (consumerReturned_ - takenSeenByConsumer_ >= kSpares) {
+            buffer = {}; // the producer has enough; this one goes
+            return;
+        }
     }
-    buffer = {}; // the producer has enough; this one goes
+    returned_[consumerReturned_ % kSpares].buffer = std::move(buffer);
+    buffer = {};
+    ++consumerReturned_;
+    returnedCount_.store(consumerReturned_, std::memory_order_release);
 }
 
 // ---- producer ----------------------------------------------------------------------------------
@@ -97,12 +171,9 @@ DataBuffer::PushResult DataBuffer::push(Fill&& fill)
         headSeenByProducer_ = head_.load(std::memory_order_acquire);
         return tail - headSeenByProducer_ < kSlots;
     };
-    if (!spinBriefly([&] { return hasRoom() || isStopped(); })) {
-        std::unique_lock lock(mutex_);
-        waitingProducers_.fetch_add(1, std::memory_order_seq_cst);
-        notFull_.wait(lock, [&] { return hasRoom() || isStopped(); });
-        waitingProducers_.fetch_sub(1, std::memory_order_relaxed);
-    }
+    const auto roomOrStopped = [&] { return hasRoom() || isStopped(); };
+    if (!spinBriefly(roomOrStopped, consumerCpu_))
+        sleepUntil(roomOrStopped, producerSleep_, notFull_);
     if (isStopped())
         return PushResult::Stopped;
     try {
@@ -115,9 +186,10 @@ DataBuffer::PushResult DataBuffer::push(Fill&& fill)
     }
     producerTail_ = tail + 1;
     tail_.store(tail + 1, std::memory_order_seq_cst);
-    if (waitingConsumers_.load(std::memory_order_seq_cst) > 0) {
-        std::lock_guard lock(mutex_);
-        notEmpty_.notify_one();
+    showCpu(producerCpu_, producerCpuShown_);
+    if (consumerSleep_.load(std::memory_order_seq_cst) != Awake) {
+        headSeenByProducer_ = head_.load(std::memory_order_acquire);
+        wake(consumerSleep_, notEmpty_, tail + 1 - headSeenByProducer_ >= kBatch);
     }
     return PushResult::Queued;
 }
@@ -195,12 +267,8 @@ bool DataBuffer::waitForBlock()
         tailSeenByConsumer_ = tail_.load(std::memory_order_acquire);
         return true;
     };
-    if (!spinBriefly(readyOrStopped)) {
-        std::unique_lock lock(mutex_);
-        waitingConsumers_.fetch_add(1, std::memory_order_seq_cst);
-        notEmpty_.wait(lock, readyOrStopped);
-        waitingConsumers_.fetch_sub(1, std::memory_order_relaxed);
-    }
+    if (!spinBriefly(readyOrStopped, producerCpu_))
+        sleepUntil(readyOrStopped, consumerSleep_, notEmpty_);
     return queued();
 }
 
@@ -208,9 +276,10 @@ void DataBuffer::released(std::uint64_t head)
 {
     consumerHead_ = head + 1;
     head_.store(head + 1, std::memory_order_seq_cst);
-    if (waitingProducers_.load(std::memory_order_seq_cst) > 0) {
-        std::lock_guard lock(mutex_);
-        notFull_.notify_one();
+    showCpu(consumerCpu_, consumerCpuShown_);
+    if (producerSleep_.load(std::memory_order_seq_cst) != Awake) {
+        tailSeenByConsumer_ = tail_.load(std::memory_order_acquire);
+        wake(producerSleep_, notFull_, kSlots - (tailSeenByConsumer_ - (head + 1)) >= kBatch);
     }
 }
 

@@ -6,9 +6,12 @@
 //
 // Exactly one producer and one consumer use a ring at a time (besides setStopped, and clear while
 // neither runs). Handing a block over touches no lock: the two sides meet through two positions
-// in memory, and only a side that has to wait (full or empty ring) takes the mutex and sleeps on
-// its condition variable; the other side then wakes it. Buffers travel with the blocks and come
-// back to the producer, so a steady transfer allocates nothing.
+// in memory. A side that has to wait (full or empty ring) polls briefly, then sleeps on its
+// condition variable; the other side makes a wake-up call only for a side that really sleeps, once
+// per sleep. A side that has only just gone to sleep naps for a bounded time and is woken early
+// only once most of the ring is ready for it, so that a steady transfer pays a wake-up call every
+// few blocks at most, and never a yield. Buffers travel with the blocks and come back to the
+// producer, so a steady transfer allocates nothing.
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -78,25 +81,39 @@ public:
     std::uint32_t size() const;
 
 private:
+    // How a waiting side sleeps: a nap (a timed sleep, cut short once most of the ring is ready
+    // for it), or until woken at once.
+    enum Sleep : int { Awake = 0, Napping = 1, Sleeping = 2 };
+
     template <class Fill>
     PushResult push(Fill&& fill);
     // Waits until a block is queued or the ring is stopped; true when a block is queued.
     bool waitForBlock();
     void released(std::uint64_t head);
     std::vector<std::uint8_t> spareBuffer();
+    template <class Ready>
+    void sleepUntil(Ready&& ready, std::atomic<int>& sleep, std::condition_variable& wake);
+    void wake(std::atomic<int>& sleep, std::condition_variable& cv, bool batchReady);
 
     // Positions count blocks ever pushed (tail) and popped (head); tail - head is queued. Each side
     // keeps its own position and its last look at the other's on a line of their own, so that the
     // line the other side polls is touched only to publish.
+    // Next to each position, the core its side ran on when it last published (-1: not known): a
+    // side that waits polls only while the other side runs on another core, as it cannot move
+    // while it waits for this one.
     alignas(64) std::atomic<std::uint64_t> tail_{0};
+    std::atomic<int> producerCpu_{-1};
     alignas(64) std::uint64_t producerTail_ = 0;      // the producer's copy of tail_
     std::uint64_t headSeenByProducer_ = 0;            // producer's last look at head_
+    int producerCpuShown_ = -1;                       // producer's copy of producerCpu_
     alignas(64) std::atomic<std::uint64_t> head_{0};
+    std::atomic<int> consumerCpu_{-1};
     alignas(64) std::uint64_t consumerHead_ = 0;      // the consumer's copy of head_
     std::uint64_t tailSeenByConsumer_ = 0;            // consumer's last look at tail_
+    int consumerCpuShown_ = -1;                       // consumer's copy of consumerCpu_
     alignas(64) std::atomic<bool> stopped_{false};
-    std::atomic<int> waitingProducers_{0};
-    std::atomic<int> waitingConsumers_{0};
+    std::atomic<int> producerSleep_{Awake};
+    std::atomic<int> consumerSleep_{Awake};
     std::mutex mutex_;
     std::condition_variable notFull_;
     std::condition_variable notEmpty_;
@@ -109,19 +126,29 @@ private:
     };
     std::array<Slot, kSlots> slots_;
 
-    // Finished buffers on their way back from the consumer to the producer. A spare with stamp 0
-    // is the consumer's to fill; a stamped one is the producer's to take. The producer takes the
-    // one stamped last: it was in use most recently, so its bytes are the likeliest to be still in
-    // the cache (a steady transfer then alternates between two buffers). There is a spare for every
-    // buffer that can be in flight (the ring's, the consumer's and the producer's), so a burst that
-    // fills the ring and drains again never makes the producer allocate.
-    static constexpr std::uint32_t kSpares = kSlots + 2;
-    struct alignas(64) Spare {
-        std::atomic<std::uint64_t> stamp{0};
+    // Finished buffers on their way back from the consumer to the producer: a ring of their own,
+    // positions counted like the blocks' (returned: filled by the consumer; taken: emptied by the
+    // producer). The producer moves what came back onto its stock and uses the newest first: it
+    // was in use most recently, so its bytes are the likeliest to be still in the cache (a steady
+    // transfer then alternates between two buffers). There is room for every buffer that can be in
+    // flight (the ring's, the consumer's, the producer's and one on its way), so a burst that fills
+    // the ring and drains again never makes the producer allocate.
+    static constexpr std::uint32_t kSpares = kSlots + 3;
+    struct alignas(64) Returned {
         std::vector<std::uint8_t> buffer;
     };
-    std::array<Spare, kSpares> spares_;
-    std::uint64_t lastStamp_ = 0; // consumer's
+    std::array<Returned, kSpares> returned_;
+    alignas(64) std::atomic<std::uint64_t> returnedCount_{0};
+    std::uint64_t consumerReturned_ = 0;      // the consumer's copy of returnedCount_
+    std::uint64_t takenSeenByConsumer_ = 0;   // consumer's last look at takenCount_
+    alignas(64) std::atomic<std::uint64_t> takenCount_{0};
+    std::uint64_t producerTaken_ = 0;         // the producer's copy of takenCount_
+    std::uint64_t returnedSeenByProducer_ = 0; // producer's last look at returnedCount_
+    std::vector<std::vector<std::uint8_t>> stock_ = [] {
+        std::vector<std::vector<std::uint8_t>> v;
+        v.reserve(kSpares);
+        return v;
+    }(); // the producer's, newest at the back
 };
 
 } // namespace valkyn

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <future>
 #include <thread>
+#include <vector>
 
 namespace valkyn {
 namespace {
@@ -158,6 +159,110 @@ TEST(DataBuffer, ProducerAndConsumerOnTwoThreads)
     const auto [count, inOrder] = consumer.get();
     EXPECT_EQ(count, kBlocks);
     EXPECT_TRUE(inOrder);
+}
+
+// A waiting side first polls, then naps, then sleeps until woken: a block pushed in any of these
+// phases reaches the consumer, and a pop in any of them lets a waiting push through, without a
+// further push or pop to help.
+TEST(DataBuffer, LoneBlockAndLonePopReachAWaitingSideInEveryPhase)
+{
+    using Delay = std::chrono::microseconds;
+    for (const Delay delay : {Delay(0), Delay(300), Delay(3000), Delay(60000)}) {
+        SCOPED_TRACE(delay.count());
+        DataBuffer ring;
+        auto consumer = std::async(std::launch::async, [&] {
+            DataBlock b;
+            return ring.popInto(b) ? b.length : -1;
+        });
+        std::this_thread::sleep_for(delay);
+        ASSERT_EQ(ring.pushData(bytesOf(1), 4, u"RX"), DataBuffer::PushResult::Queued);
+        ASSERT_EQ(consumer.wait_for(10s), std::future_status::ready);
+        EXPECT_EQ(consumer.get(), 4);
+
+        for (std::uint8_t i = 0; i < DataBuffer::kSlots; ++i)
+            ring.pushData(bytesOf(i), 4, u"RX");
+        auto producer = std::async(std::launch::async, [&] { return ring.pushData(bytesOf(10), 4, u"RX"); });
+        std::this_thread::sleep_for(delay);
+        EXPECT_EQ(ring.popData().bytes, bytesOf(0));
+        ASSERT_EQ(producer.wait_for(10s), std::future_status::ready);
+        EXPECT_EQ(producer.get(), DataBuffer::PushResult::Queued);
+        EXPECT_EQ(ring.size(), DataBuffer::kSlots);
+    }
+}
+
+// A stop ends a wait in every phase at once, on both sides.
+TEST(DataBuffer, StopEndsWaitsInEveryPhase)
+{
+    using Delay = std::chrono::microseconds;
+    for (const Delay delay : {Delay(0), Delay(300), Delay(60000)}) {
+        SCOPED_TRACE(delay.count());
+        DataBuffer empty;
+        auto consumer = std::async(std::launch::async, [&] {
+            DataBlock b;
+            return empty.popInto(b);
+        });
+        DataBuffer full;
+        for (std::uint8_t i = 0; i < DataBuffer::kSlots; ++i)
+            full.pushData(bytesOf(i), 4, u"RX");
+        auto producer = std::async(std::launch::async, [&] { return full.pushData(bytesOf(10), 4, u"RX"); });
+        std::this_thread::sleep_for(delay);
+        empty.setStopped(true);
+        full.setStopped(true);
+        ASSERT_EQ(consumer.wait_for(10s), std::future_status::ready);
+        EXPECT_FALSE(consumer.get());
+        ASSERT_EQ(producer.wait_for(10s), std::future_status::ready);
+        EXPECT_EQ(producer.get(), DataBuffer::PushResult::Stopped);
+        EXPECT_EQ(full.size(), DataBuffer::kSlots);
+    }
+}
+
+// The read loop's steady state: it pushes its buffer and takes the one handed back for the next
+// read. While both sides take turns at stalling (the ring fills up, runs dry, and each side naps
+// and sleeps), every block arrives once and in order with its bytes, and the buffers handed back
+// are big enough to read into, except while the first few are being made: a long transfer
+// allocates no more buffers than can be in flight at once.
+TEST(DataBuffer, SteadyTransferReusesItsBuffersThroughStallsOnBothSides)
+{
+    constexpr int kBlocks = 6000;
+    constexpr std::size_t kSize = 4096;
+    DataBuffer ring;
+    auto consumer = std::async(std::launch::async, [&] {
+        DataBlock b;
+        int expected = 0;
+        int wrong = 0;
+        while (ring.popInto(b)) {
+            const auto stamp = static_cast<std::uint8_t>(expected);
+            if (b.length != static_cast<std::int32_t>(kSize) || b.tag != u"RX" || b.bytes.size() < kSize ||
+                b.bytes.front() != stamp || b.bytes[kSize - 1] != stamp)
+                ++wrong;
+            ++expected;
+            if (expected % 1000 == 500)
+                std::this_thread::sleep_for(5ms); // the ring fills: the producer has to wait
+            ring.recycle(std::move(b.bytes));
+        }
+        return std::make_pair(expected, wrong);
+    });
+    std::vector<std::uint8_t> buffer;
+    int allocations = 0;
+    for (int i = 0; i < kBlocks; ++i) {
+        if (buffer.capacity() < kSize)
+            ++allocations;
+        buffer.resize(kSize);
+        std::fill(buffer.begin(), buffer.end(), static_cast<std::uint8_t>(i));
+        ASSERT_EQ(ring.pushSwap(buffer, static_cast<std::int32_t>(kSize), u"RX"), DataBuffer::PushResult::Queued);
+        if (i % 1000 == 0)
+            std::this_thread::sleep_for(5ms); // the ring runs dry: the consumer has to wait
+    }
+    // Let the consumer take what is queued before the stop (a stop abandons queued blocks).
+    for (int i = 0; i < 10000 && ring.size() != 0; ++i)
+        std::this_thread::sleep_for(1ms);
+    ring.setStopped(true);
+    ASSERT_EQ(consumer.wait_for(30s), std::future_status::ready);
+    const auto [count, wrong] = consumer.get();
+    EXPECT_EQ(count, kBlocks);
+    EXPECT_EQ(wrong, 0);
+    // One buffer per slot, the consumer's, the producer's and one on its way back.
+    EXPECT_LE(allocations, static_cast<int>(DataBuffer::kSlots) + 3);
 }
 
 } // namespace
