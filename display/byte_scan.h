@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -84,64 +85,100 @@ private:
     std::size_t count_ = 0;
 };
 
-// A set of byte pairs, looked for many at a time.
-class PairSet {
+// A set of byte strings of one length, two or four bytes (the prefixes of keywords), looked for
+// many at a time.
+class PrefixSet {
 public:
-    void add(std::uint8_t first, std::uint8_t second)
+    explicit PrefixSet(std::size_t length = 2) : length_(length == 4 ? 4 : 2) {}
+
+    std::size_t length() const { return length_; }
+    std::size_t size() const { return list_.size(); }
+
+    // Adds the first length() bytes at prefix.
+    void add(const std::uint8_t* prefix)
     {
-        const unsigned key = unsigned(first) << 8 | second;
-        if (member_[key / 64] & (std::uint64_t{1} << key % 64))
-            return;
-        member_[key / 64] |= std::uint64_t{1} << key % 64;
-        firsts_.add(first);
-        if (count_ < kWide) {
-            std::memset(wide_[count_][0], first, 16);
-            std::memset(wide_[count_][1], second, 16);
-        }
-        ++count_;
+        const std::uint32_t key = keyOf(prefix);
+        for (const std::uint32_t k : list_)
+            if (k == key)
+                return;
+        list_.push_back(key);
+        const unsigned pair = unsigned(prefix[0]) << 8 | prefix[1];
+        pairs_[pair / 64] |= std::uint64_t{1} << pair % 64;
+        if (list_.size() <= kWide)
+            for (std::size_t t = 0; t < length_; ++t)
+                std::memset(wide_[list_.size() - 1][t], prefix[t], 16);
     }
-    bool contains(std::uint8_t first, std::uint8_t second) const
+    // The prefix at bytes (length() bytes) as one key.
+    std::uint32_t keyOf(const std::uint8_t* bytes) const
     {
-        const unsigned key = unsigned(first) << 8 | second;
-        return (member_[key / 64] & (std::uint64_t{1} << key % 64)) != 0;
+        std::uint32_t key = 0;
+        std::memcpy(&key, bytes, length_);
+        return key;
     }
 
-    // The first index i in [from, length) where bytes i and i + 1 are a pair of the set, or where
-    // the last byte could begin one; length when there is none.
+    // The first index i in [from, length) where a string of the set begins whole; length when
+    // there is none.
+    std::size_t find(const std::uint8_t* bytes, std::size_t from, std::size_t length) const
+    {
+        return length_ == 4 ? find<4>(bytes, from, length) : find<2>(bytes, from, length);
+    }
+
+private:
+    static constexpr std::size_t kWide = 8; // compared many at a time up to this many strings
+
+    bool containsAt(const std::uint8_t* at) const
+    {
+        const unsigned pair = unsigned(at[0]) << 8 | at[1];
+        if ((pairs_[pair / 64] & (std::uint64_t{1} << pair % 64)) == 0)
+            return false;
+        if (length_ == 2)
+            return true;
+        const std::uint32_t key = keyOf(at);
+        for (const std::uint32_t k : list_)
+            if (k == key)
+                return true;
+        return false;
+    }
+
+    template <std::size_t N>
     std::size_t find(const std::uint8_t* bytes, std::size_t from, std::size_t length) const
     {
         std::size_t i = from;
 #if defined(__SSE2__)
-        if (count_ > 0 && count_ <= kWide) {
-            for (; i + 17 <= length; i += 16) {
-                const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
-                const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i + 1));
+        const std::size_t count = list_.size();
+        if (count > 0 && count <= kWide) {
+            for (; i + 15 + N <= length; i += 16) {
+                __m128i v[N];
+                for (std::size_t t = 0; t < N; ++t)
+                    v[t] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i + t));
                 __m128i hit = _mm_setzero_si128();
-                for (std::size_t j = 0; j < count_; ++j)
-                    hit = _mm_or_si128(hit, _mm_and_si128(_mm_cmpeq_epi8(v0, wanted(j, 0)), _mm_cmpeq_epi8(v1, wanted(j, 1))));
+                for (std::size_t j = 0; j < count; ++j) {
+                    __m128i all = _mm_cmpeq_epi8(v[0], wanted(j, 0));
+                    for (std::size_t t = 1; t < N; ++t)
+                        all = _mm_and_si128(all, _mm_cmpeq_epi8(v[t], wanted(j, t)));
+                    hit = _mm_or_si128(hit, all);
+                }
                 if (const int mask = _mm_movemask_epi8(hit); mask != 0)
                     return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
             }
         }
 #endif
-        for (; i + 1 < length; ++i)
-            if (contains(bytes[i], bytes[i + 1]))
+        for (; i + N <= length; ++i)
+            if (containsAt(bytes + i))
                 return i;
-        return i < length && !firsts_.contains(bytes[i]) ? length : i;
+        return length;
     }
 
-private:
-    static constexpr std::size_t kWide = 8;
 #if defined(__SSE2__)
-    __m128i wanted(std::size_t j, int half) const
+    __m128i wanted(std::size_t j, std::size_t t) const
     {
-        return _mm_load_si128(reinterpret_cast<const __m128i*>(wide_[j][half]));
+        return _mm_load_si128(reinterpret_cast<const __m128i*>(wide_[j][t]));
     }
 #endif
-    std::uint64_t member_[65536 / 64] = {};
-    ByteSet firsts_;
-    alignas(16) std::uint8_t wide_[kWide][2][16] = {};
-    std::size_t count_ = 0;
+    std::size_t length_;
+    std::vector<std::uint32_t> list_;
+    std::uint64_t pairs_[65536 / 64] = {}; // the first two bytes of every string
+    alignas(16) std::uint8_t wide_[kWide][4][16] = {};
 };
 
 } // namespace valkyn::bytescan

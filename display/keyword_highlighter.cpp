@@ -4,6 +4,7 @@
 #include "display/display_model.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace valkyn {
 
@@ -188,15 +189,42 @@ void KeywordHighlighter::buildAutomaton()
             a.step[(s << a.shift) + c] = t << a.shift | (a.outStart[t] != a.outStart[t + 1] ? Automaton::kHasOutput : 0);
         }
     }
-    a.byPairs = true;
+    // Skipping to whole prefixes of four bytes finds fewer places than two bytes where the
+    // keywords are long enough and their prefixes few enough to be looked for at once.
+    std::size_t shortest = 0;
+    std::vector<std::uint32_t> quads;
     for (const auto& entry : entries_) {
-        if (entry.bytes.empty())
+        const auto& p = entry.bytes;
+        if (p.empty())
             continue;
-        a.firstBytes.add(entry.bytes[0]);
-        if (entry.bytes.size() >= 2)
-            a.firstPairs.add(entry.bytes[0], entry.bytes[1]);
-        else
-            a.byPairs = false;
+        shortest = shortest == 0 ? p.size() : std::min(shortest, p.size());
+        a.longest = std::max(a.longest, static_cast<std::uint32_t>(p.size()));
+        a.firstBytes.add(p[0]);
+        if (p.size() >= 4) {
+            std::uint32_t quad = 0;
+            std::memcpy(&quad, p.data(), 4);
+            if (std::find(quads.begin(), quads.end(), quad) == quads.end())
+                quads.push_back(quad);
+        }
+    }
+    a.byPrefix = shortest >= 2;
+    a.prefixes = bytescan::PrefixSet(shortest >= 4 && quads.size() <= 8 ? 4 : 2);
+    for (std::uint32_t k = 0; a.byPrefix && k < entries_.size(); ++k) {
+        const auto& p = entries_[k].bytes;
+        if (p.empty())
+            continue;
+        a.prefixes.add(p.data());
+        const std::uint32_t prefix = a.prefixes.keyOf(p.data());
+        auto group = std::find_if(a.groups.begin(), a.groups.end(), [prefix](const auto& g) { return g.prefix == prefix; });
+        if (group == a.groups.end())
+            group = a.groups.insert(a.groups.end(), {prefix, {}});
+        Automaton::Compared c;
+        const std::size_t headBytes = std::min<std::size_t>(8, p.size());
+        std::memcpy(&c.head, p.data(), headBytes);
+        c.mask = headBytes == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * headBytes)) - 1;
+        c.length = static_cast<std::uint32_t>(p.size());
+        c.keyword = k;
+        group->keywords.push_back(c);
     }
     automaton_ = std::move(a);
 }
@@ -253,24 +281,55 @@ void KeywordHighlighter::scan(const std::uint8_t* bytes, std::size_t length, Key
     });
 }
 
+void KeywordHighlighter::recordMatch(std::uint32_t k, std::uint64_t start)
+{
+    KeywordEntry& entry = entries_[k];
+    // Matches of one keyword never overlap: the search goes on behind a match.
+    if (nextFree_[k] != kAnywhere && start < nextFree_[k])
+        return;
+    nextFree_[k] = start + entry.bytes.size();
+    entry.matches.push_back(start);
+    if (entry.matches.size() > maxMatches_) {
+        entry.matches.pop_front();
+        ++entry.droppedMatches;
+    }
+}
+
 void KeywordHighlighter::recordMatches(std::uint32_t state, std::uint64_t end)
 {
     const Automaton& a = automaton_;
     for (std::uint32_t o = a.outStart[state]; o < a.outStart[state + 1]; ++o) {
         const std::uint32_t k = a.outs[o];
-        KeywordEntry& entry = entries_[k];
         // First byte of the match; wraps back for a match that began in an earlier chunk.
-        const std::uint64_t start = end - entry.bytes.size();
-        // Matches of one keyword never overlap: the search goes on behind a match.
-        if (nextFree_[k] != kAnywhere && start < nextFree_[k])
-            continue;
-        nextFree_[k] = start + entry.bytes.size();
-        entry.matches.push_back(start);
-        if (entry.matches.size() > maxMatches_) {
-            entry.matches.pop_front();
-            ++entry.droppedMatches;
-        }
+        recordMatch(k, end - entries_[k].bytes.size());
     }
+}
+
+bool KeywordHighlighter::compareInPlace(const std::uint8_t* bytes, std::size_t at, std::size_t length,
+                                        std::uint64_t base)
+{
+    constexpr std::size_t kMaxCompared = 4;
+    if (at + automaton_.prefixes.length() > length)
+        return false;
+    const std::uint32_t prefix = automaton_.prefixes.keyOf(bytes + at);
+    const auto& groups = automaton_.groups;
+    const auto group = std::find_if(groups.begin(), groups.end(), [prefix](const auto& g) { return g.prefix == prefix; });
+    if (group == groups.end())
+        return false;
+    if (group->keywords.size() > kMaxCompared)
+        return false;
+    // The first eight bytes in one compare where the chunk has them.
+    std::uint64_t word = 0;
+    std::memcpy(&word, bytes + at, std::min<std::size_t>(8, length - at));
+    for (const auto& c : group->keywords) {
+        // A keyword that runs past the chunk is left to the next chunk's search, which goes on
+        // from the state at this chunk's end.
+        if (c.length > length - at || (word & c.mask) != c.head)
+            continue;
+        if (c.length <= 8 || std::memcmp(bytes + at + 8, entries_[c.keyword].bytes.data() + 8, c.length - 8) == 0)
+            recordMatch(c.keyword, base + at);
+    }
+    return true;
 }
 
 void KeywordHighlighter::feed(const std::uint8_t* bytes, std::size_t length, bool resetPartial, std::uint64_t base)
@@ -299,20 +358,35 @@ void KeywordHighlighter::feed(const std::uint8_t* bytes, std::size_t length, boo
     const std::uint32_t shift = a.shift;
     const std::uint32_t* step = a.step.data();
     const std::uint8_t* byteClass = a.byteClass;
-    // From the root the search skips ahead to the next place where a keyword can begin: the bytes
-    // before it leave the automaton in the root, or (a keyword's first byte not followed by its
-    // second) lead it where the byte at that place leads from the root anyway. Where such places
-    // come close together, skipping costs more than it saves: the search then walks on byte by
-    // byte for a stretch.
+    // From the root the search skips ahead to the next place where a keyword can begin (its first
+    // byte, or its whole prefix of two or four bytes there): no match begins in the bytes passed
+    // over, and no keyword that begins there can end in a match. At that place the keywords
+    // that begin with its prefix are compared in place when they are few; else the automaton
+    // walks from the root until it is back there, finding every match that begins on the way.
+    // Keywords that run past the chunk's end are taken up from the state at the end, found anew
+    // from the last bytes.
+    // Where such places come close together, skipping costs more than it saves: the search then
+    // walks on byte by byte for a stretch.
     constexpr std::size_t kDenseGap = 8;
     constexpr std::size_t kWalkStretch = 64;
-    std::size_t gap = 4 * kDenseGap; // recent distances between the root and the next first byte
+    std::size_t gap = 4 * kDenseGap; // recent distances between the root and the next such place
     std::uint32_t row = state_ << shift;
     std::size_t i = 0;
+    // A match that began in an earlier chunk: the automaton walks on from its state to the root.
+    while (i < length && row != 0) {
+        const std::uint32_t next = step[row + byteClass[bytes[i]]];
+        row = next & ~Automaton::kHasOutput;
+        ++i;
+        if ((next & Automaton::kHasOutput) != 0) [[unlikely]]
+            recordMatches(row >> shift, base + i);
+    }
+    const std::size_t rootAt = i; // the automaton is in the root here
+    bool skipped = false;
     while (i < length) {
         std::size_t to = length; // walk on to here, then on until the root
         if (row == 0) {
-            const std::size_t j = a.byPairs ? a.firstPairs.find(bytes, i, length) : a.firstBytes.find(bytes, i, length);
+            skipped = true;
+            const std::size_t j = a.byPrefix ? a.prefixes.find(bytes, i, length) : a.firstBytes.find(bytes, i, length);
             gap = (3 * gap + (j - i)) / 4;
             i = j;
             if (i == length)
@@ -321,6 +395,9 @@ void KeywordHighlighter::feed(const std::uint8_t* bytes, std::size_t length, boo
             if (gap < kDenseGap) {
                 to = std::min(length, i + kWalkStretch);
                 gap = kDenseGap; // one more short distance walks on again
+            } else if (a.byPrefix && compareInPlace(bytes, i, length, base)) {
+                ++i; // every keyword that begins here is done with
+                continue;
             }
         }
         for (;;) {
@@ -332,6 +409,13 @@ void KeywordHighlighter::feed(const std::uint8_t* bytes, std::size_t length, boo
             if (i >= length || (i >= to && row == 0))
                 break;
         }
+    }
+    if (skipped) {
+        // The state at the end: the longest keyword prefix that the bytes end with. It begins
+        // behind the root at rootAt and is no longer than the longest keyword.
+        row = 0;
+        for (std::size_t k = std::max<std::size_t>(rootAt, length > a.longest ? length - a.longest : 0); k < length; ++k)
+            row = step[row + byteClass[bytes[k]]] & ~Automaton::kHasOutput;
     }
     const std::uint32_t s = row >> shift;
     state_ = s;

@@ -110,10 +110,23 @@ private:
         std::uint8_t byteClass[256] = {};
         std::vector<std::uint32_t> step; // per state and class: the target's row (state << shift), flagged
         // Where the search may leave the root: at a keyword's first byte, or, when every keyword
-        // has two bytes or more, at a keyword's first two bytes.
-        bool byPairs = false;
+        // has that many bytes, at a keyword's first two or four bytes.
+        bool byPrefix = false;
         bytescan::ByteSet firstBytes;
-        bytescan::PairSet firstPairs;
+        bytescan::PrefixSet prefixes;
+        // With prefixes: the keywords that begin with each, compared in place where few do.
+        struct Compared {
+            std::uint64_t head = 0;  // the keyword's first bytes (up to eight), as a little-endian load gives them
+            std::uint64_t mask = 0;  // the bits of head that belong to the keyword
+            std::uint32_t length = 0;
+            std::uint32_t keyword = 0;
+        };
+        struct PrefixGroup {
+            std::uint32_t prefix = 0; // as PrefixSet::keyOf gives it
+            std::vector<Compared> keywords;
+        };
+        std::vector<PrefixGroup> groups;
+        std::uint32_t longest = 0; // the longest keyword's length
         std::vector<std::uint32_t> outStart; // per state, into outs; one more at the end
         std::vector<std::uint32_t> outs;
         std::vector<std::uint32_t> link;  // per state: the state of its longest proper suffix
@@ -129,6 +142,10 @@ private:
     // Records the matches of the keywords that end in state at address end (behind their last byte),
     // kept apart from the search loop so that the loop keeps its values in registers.
     [[gnu::noinline]] void recordMatches(std::uint32_t state, std::uint64_t end);
+    void recordMatch(std::uint32_t keyword, std::uint64_t start);
+    // Compares the keywords that begin with the prefix at at in place and records those that
+    // match whole; false when too many begin with it (the automaton then walks from there).
+    bool compareInPlace(const std::uint8_t* bytes, std::size_t at, std::size_t length, std::uint64_t base);
     void resetSearch(); // partial matches forgotten: the automaton's state and every keyword's
 
     std::size_t maxMatches_;

@@ -232,14 +232,14 @@ struct RandomText {
 // Feeds random keywords and chunks to one highlighter and checks, per keyword, the matches and the
 // partial match at each chunk's end against one Knuth-Morris-Pratt search of that keyword.
 void expectOnePassFindsWhatKmpFinds(RandomText random, int rounds, std::uint32_t maxKeywords, std::uint32_t maxChunk,
-                                    const std::vector<std::string>& extraKeywords = {})
+                                    const std::vector<std::string>& extraKeywords = {}, std::uint32_t minLength = 0)
 {
     for (int round = 0; round < rounds; ++round) {
         KeywordHighlighter all;
         std::vector<std::string> keywords;
         const std::uint32_t count = 1 + random(maxKeywords);
         for (std::uint32_t k = 0; k < count; ++k) {
-            keywords.push_back(random.letterText(random(5))); // lengths 0..4; 0 never matches
+            keywords.push_back(random.letterText(minLength + random(5 - minLength))); // lengths up to 4; 0 never matches
             addKeyword(all, keywords.back());
         }
         if (round % 2 == 1) {
@@ -299,8 +299,8 @@ TEST(KeywordHighlighter, OnePassFindsWhatEachKeywordsOwnSearchFinds)
 }
 
 // The same in long chunks where keyword bytes are rare among other bytes, so that the search
-// skips ahead between them: few and many different first bytes (up to twelve), every byte value
-// in the text, and in every other round keywords that use all 256 byte values.
+// skips ahead between them: few and many different first bytes (up to twenty-six), every byte
+// value in the text, and in every other round keywords that use all 256 byte values.
 TEST(KeywordHighlighter, OnePassSkippingAheadFindsWhatEachKeywordsOwnSearchFinds)
 {
     std::string low;
@@ -310,15 +310,22 @@ TEST(KeywordHighlighter, OnePassSkippingAheadFindsWhatEachKeywordsOwnSearchFinds
         high += char(255 - b);
     }
     const std::vector<std::string> everyByte = {low, high, std::string("\x7F\x80", 2)};
+    // With keywords of two or four bytes or more the search skips to their first two or four
+    // bytes and compares the keywords of a prefix in place, or walks where many share one (two
+    // letters, many keywords).
     struct Case {
         int letters;
         int noise;
         std::uint32_t maxKeywords;
-    } cases[] = {{3, 4, 3}, {12, 3, 12}, {5, 20, 8}, {26, 2, 30}};
+        std::uint32_t minLength;
+    } cases[] = {{3, 4, 3, 0},  {12, 3, 12, 0}, {5, 20, 8, 0}, {26, 2, 30, 0},
+                 {2, 3, 12, 2}, {3, 4, 8, 2},   {12, 3, 12, 2}, {4, 30, 6, 3},
+                 {3, 5, 8, 4},  {2, 3, 12, 4},  {5, 2, 3, 4}};
     std::uint32_t seed = 777;
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.letters << " letters, noise " << c.noise);
-        expectOnePassFindsWhatKmpFinds({seed++, c.letters, c.noise}, 60, c.maxKeywords, 400, everyByte);
+        SCOPED_TRACE(testing::Message() << c.letters << " letters, noise " << c.noise << ", keywords from "
+                                        << c.minLength << " bytes");
+        expectOnePassFindsWhatKmpFinds({seed++, c.letters, c.noise}, 60, c.maxKeywords, 400, everyByte, c.minLength);
     }
 }
 
