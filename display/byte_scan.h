@@ -148,18 +148,22 @@ private:
         const std::size_t count = list_.size();
         if (count > 0 && count <= kWide) {
             for (; i + 15 + N <= length; i += 16) {
-                __m128i v[N];
-                for (std::size_t t = 0; t < N; ++t)
-                    v[t] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i + t));
+                const auto load = [&](std::size_t t) {
+                    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i + t));
+                };
+                // The first and the last byte of each string; the places where both match are
+                // then checked whole.
+                const __m128i first = load(0);
+                const __m128i last = load(N - 1);
                 __m128i hit = _mm_setzero_si128();
-                for (std::size_t j = 0; j < count; ++j) {
-                    __m128i all = _mm_cmpeq_epi8(v[0], wanted(j, 0));
-                    for (std::size_t t = 1; t < N; ++t)
-                        all = _mm_and_si128(all, _mm_cmpeq_epi8(v[t], wanted(j, t)));
-                    hit = _mm_or_si128(hit, all);
+                for (std::size_t j = 0; j < count; ++j)
+                    hit = _mm_or_si128(hit, _mm_and_si128(_mm_cmpeq_epi8(first, wanted(j, 0)),
+                                                          _mm_cmpeq_epi8(last, wanted(j, N - 1))));
+                for (auto mask = static_cast<unsigned>(_mm_movemask_epi8(hit)); mask != 0; mask &= mask - 1) {
+                    const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(mask));
+                    if (N == 2 || containsAt(bytes + at))
+                        return at;
                 }
-                if (const int mask = _mm_movemask_epi8(hit); mask != 0)
-                    return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
             }
         }
 #endif

@@ -281,7 +281,7 @@ void KeywordHighlighter::scan(const std::uint8_t* bytes, std::size_t length, Key
     });
 }
 
-void KeywordHighlighter::recordMatch(std::uint32_t k, std::uint64_t start)
+inline void KeywordHighlighter::recordMatch(std::uint32_t k, std::uint64_t start)
 {
     KeywordEntry& entry = entries_[k];
     // Matches of one keyword never overlap: the search goes on behind a match.

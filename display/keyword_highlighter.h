@@ -142,7 +142,7 @@ private:
     // Records the matches of the keywords that end in state at address end (behind their last byte),
     // kept apart from the search loop so that the loop keeps its values in registers.
     [[gnu::noinline]] void recordMatches(std::uint32_t state, std::uint64_t end);
-    void recordMatch(std::uint32_t keyword, std::uint64_t start);
+    [[gnu::always_inline]] inline void recordMatch(std::uint32_t keyword, std::uint64_t start);
     // Compares the keywords that begin with the prefix at at in place and records those that
     // match whole; false when too many begin with it (the automaton then walks from there).
     bool compareInPlace(const std::uint8_t* bytes, std::size_t at, std::size_t length, std::uint64_t base);
