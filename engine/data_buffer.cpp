@@ -14,10 +14,12 @@ namespace valkyn {
 
 namespace {
 
-// Before a side sleeps it polls for this long: while data flow, the other side then never has to
-// make a wake-up call, which costs far more than handing a block over. Polling pauses the core
-// and makes no system call, so a poll that fails costs only this time.
-constexpr auto kSpinTime = std::chrono::microseconds(20);
+// Before a side sleeps it polls for this long, longer than a large block takes to come: while
+// data flow, the other side then never has to make a wake-up call, which costs far more than
+// handing a block over, and only a block or two are in flight, so that their buffers stay in the
+// cache. Polling pauses the core and makes no system call, and it stops at once when the other
+// side needs this core to go on.
+constexpr auto kSpinTime = std::chrono::microseconds(200);
 // A side that goes to sleep naps for at most this long before it asks to be woken at once. While
 // it naps, the other side wakes it only once most of the ring is ready for it (kBatch blocks
 // queued, or slots free): one wake-up call then moves several blocks, while the two slots left
