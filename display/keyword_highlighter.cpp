@@ -358,15 +358,14 @@ void KeywordHighlighter::feed(const std::uint8_t* bytes, std::size_t length, boo
     const std::uint32_t shift = a.shift;
     const std::uint32_t* step = a.step.data();
     const std::uint8_t* byteClass = a.byteClass;
-    // From the root the search skips ahead to the next place where a keyword can begin (its first
-    // byte, or its whole prefix of two or four bytes there): no match begins in the bytes passed
-    // over, and no keyword that begins there can end in a match. At that place the keywords
-    // that begin with its prefix are compared in place when they are few; else the automaton
-    // walks from the root until it is back there, finding every match that begins on the way.
-    // Keywords that run past the chunk's end are taken up from the state at the end, found anew
-    // from the last bytes.
-    // Where such places come close together, skipping costs more than it saves: the search then
-    // walks on byte by byte for a stretch.
+    // From the root the search skips ahead to the next place where a keyword can begin: its first
+    // byte, or its whole first two or four bytes. No match begins in the bytes passed over, and
+    // the state they would lead to matters only for matches that begin there. At that place the
+    // keywords that begin with its prefix are compared in place when they are few; else the
+    // automaton walks from the root until it is back there, finding every match that begins on
+    // the way. Where such places come close together, skipping costs more than it saves: the
+    // search then walks on byte by byte for a stretch. The state at the end, where a keyword may
+    // run on into the next chunk, is found anew from the last bytes.
     constexpr std::size_t kDenseGap = 8;
     constexpr std::size_t kWalkStretch = 64;
     std::size_t gap = 4 * kDenseGap; // recent distances between the root and the next such place
