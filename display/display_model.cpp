@@ -171,8 +171,12 @@ std::size_t DisplayModel::breakLines(const std::uint8_t* bytes, std::size_t leng
             return length; // still incomplete: the chunk was shorter than the missing bytes
     }
     const int space = widths_[' '];
-    if (mode_ == Hex && log_) // every byte a cell of one width, a break after the byte that crosses it
-        return layRun(bytes, k, length, base, wrapWidth, 2 * widths_['A'] + space);
+    if (mode_ == Hex) {
+        // Every byte a cell of one width: in log mode the line breaks after the byte that crosses
+        // the width, outside it that byte begins the next line.
+        const int cell = 2 * widths_['A'] + space;
+        return log_ ? layRun(bytes, k, length, base, wrapWidth, cell) : layCells(bytes, k, length, base, wrapWidth, cell);
+    }
     while (k < length) {
         const std::uint8_t b = bytes[k];
         if (mode_ != Hex && b >= 0x20 && b <= 0x7E) {
@@ -248,25 +252,6 @@ std::size_t DisplayModel::breakLines(const std::uint8_t* bytes, std::size_t leng
                 x_ += widths_[255];
                 checkLine(addressAfter(base, k), wrapWidth);
             }
-        } else {
-            const int cell = 2 * widths_['A'] + space;
-            x_ += cell;
-            if (x_ > wrapWidth) {
-                if (!log_) {
-                    // The byte that would cross the width begins the next line.
-                    if (bytesSinceLineStart(addressAfter(base, k)) > 0)
-                        endLine(addressAfter(base, k));
-                    x_ = cell;
-                    ++k;
-                    checkLine(addressAfter(base, k), wrapWidth >= cell ? wrapWidth : cell);
-                } else {
-                    ++k;
-                    endLine(addressAfter(base, k));
-                }
-            } else {
-                ++k;
-                checkLine(addressAfter(base, k), wrapWidth);
-            }
         }
     }
     return k;
@@ -300,6 +285,38 @@ std::size_t DisplayModel::layRun(const std::uint8_t* bytes, std::size_t k, std::
             endLine(addressAfter(base, k));
             x = 0;
             lineBytes = 0;
+        }
+    }
+    x_ = x;
+    return k;
+}
+
+std::size_t DisplayModel::layCells(const std::uint8_t*, std::size_t k, std::size_t end, std::uint64_t base,
+                                   int wrapWidth, int cell)
+{
+    std::uint64_t lineBytes = bytesSinceLineStart(addressAfter(base, k));
+    int x = x_;
+    while (k < end) {
+        // The cells that fit behind x, then the byte cap's break or the byte that crosses.
+        std::uint64_t fit = end - k;
+        if (x > wrapWidth)
+            fit = 0;
+        else if (cell > 0)
+            fit = std::min<std::uint64_t>(fit, static_cast<std::uint64_t>((wrapWidth - x) / cell));
+        const std::uint64_t t = std::min(fit, lineBytes >= kMaxLineBytes ? 1 : kMaxLineBytes - lineBytes);
+        x += static_cast<int>(t) * cell;
+        k += t;
+        lineBytes += t;
+        if (t > 0 && lineBytes >= kMaxLineBytes) {
+            endLine(addressAfter(base, k));
+            x = 0;
+            lineBytes = 0;
+        } else if (k < end) {
+            if (lineBytes > 0)
+                endLine(addressAfter(base, k));
+            x = cell;
+            ++k;
+            lineBytes = 1;
         }
     }
     x_ = x;

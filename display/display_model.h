@@ -157,6 +157,10 @@ private:
     // for all of them, or the width table's when negative. Returns end.
     std::size_t layRun(const std::uint8_t* bytes, std::size_t k, std::size_t end, std::uint64_t base, int wrapWidth,
                        int width);
+    // Lays out bytes [k, end) as hexadecimal cells outside log mode, where the byte that would
+    // cross the wrap width begins the next line. Returns end.
+    std::size_t layCells(const std::uint8_t* bytes, std::size_t k, std::size_t end, std::uint64_t base, int wrapWidth,
+                         int cell);
     void endLine(std::uint64_t end);
     void checkLine(std::uint64_t end, int wrapWidth); // wrap or byte-cap break after a character
     std::size_t completePending(const std::uint8_t* bytes, std::size_t length, std::uint64_t base, int wrapWidth);

@@ -76,9 +76,10 @@ public:
 };
 
 // The lines a byte-by-byte layout gives for packets of printable ASCII and line feeds (text
-// modes) or any bytes (hexadecimal, log mode): a character adds its width and the line breaks
-// after the character that crosses the wrap width or fills the line's byte cap; a line feed ends
-// the line in GBK mode; in log mode every packet begins a line at the prefix width and ends one.
+// modes) or any bytes (hexadecimal): a character adds its width and the line breaks after the
+// character that crosses the wrap width or fills the line's byte cap, except that outside log
+// mode a hexadecimal cell that would cross the width begins the next line; a line feed ends the
+// line in GBK mode; in log mode every packet begins a line at the prefix width and ends one.
 std::vector<std::string> referenceLines(const DisplayModel& model, const std::vector<std::string>& packets, int wrap,
                                         bool log)
 {
@@ -106,6 +107,13 @@ std::vector<std::string> referenceLines(const DisplayModel& model, const std::ve
                 continue;
             }
             x += hex ? cell : model.charWidth(b);
+            if (hex && !log && x > wrap) {
+                line.pop_back();
+                if (!line.empty())
+                    lines.push_back(line);
+                line = std::string(1, c);
+                x = cell;
+            }
             if (x > wrap || line.size() >= DisplayModel::kMaxLineBytes) {
                 lines.push_back(line);
                 line.clear();
@@ -136,18 +144,20 @@ TEST(LineBreaking, RunsBreakWhereAByteByByteLayoutBreaks)
         bool varying;
     } cases[] = {{DisplayModel::Gbk, false, false}, {DisplayModel::Gbk, true, false}, {DisplayModel::Gbk, false, true},
                  {DisplayModel::Gbk, true, true},   {DisplayModel::Utf8, false, false}, {DisplayModel::Utf8, true, true},
-                 {DisplayModel::Hex, true, false},  {DisplayModel::Hex, true, true}};
+                 {DisplayModel::Hex, true, false},  {DisplayModel::Hex, true, true},
+                 {DisplayModel::Hex, false, false}, {DisplayModel::Hex, false, true}};
     for (const Case& c : cases) {
         for (int round = 0; round < 12; ++round) {
             DisplayFixture f(c.mode, c.log);
             if (c.varying)
                 f.model.measureFont(VaryingMeasurer{});
             const int wraps[] = {0, 1, 2, 3, 5, 7, 40, 97, 100, 1000, 1 << 24};
-            const int wrap = wraps[random(std::size(wraps))];
+            // The first round fills lines to the byte cap.
+            const int wrap = round == 0 ? wraps[std::size(wraps) - 1] : wraps[random(std::size(wraps))];
             std::vector<std::string> packets;
             const int count = 1 + int(random(6));
             for (int p = 0; p < count; ++p) {
-                const std::uint32_t size = random(8) == 0 ? 16384 + random(30000) : random(300);
+                const std::uint32_t size = random(8) == 0 || (round == 0 && p == 0) ? 16384 + random(30000) : random(300);
                 std::string packet;
                 for (std::uint32_t i = 0; i < size; ++i) {
                     if (c.mode == DisplayModel::Hex)
