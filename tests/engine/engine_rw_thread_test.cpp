@@ -242,6 +242,9 @@ TEST_F(EngineTest, BlockThatOpensALateSaveFileIsWritten)
         ASSERT_TRUE(engine.startThread(config(kSideEp, 1, 512, true, 0)));
         usb.device->queueIn(0x82, {pattern(16, 1)});
         ASSERT_TRUE(owner.waitFor([&] { return receive.sink.total() == 16; }));
+        // The first block is shown before the consumer looks at the switch: saving goes on only
+        // after that look (one at the start, one for the block), or the first block is saved too.
+        ASSERT_TRUE(owner.waitFor([&] { return receive.saveLooks.load() >= 2; }));
         receive.setPath(engine.dataMutex(), file);
         receive.save = true;
         usb.device->queueIn(0x82, {pattern(16, 2)});

@@ -171,7 +171,11 @@ private:
 class FakeReceivePanel : public ReceivePort {
 public:
     bool stopDisplay() const override { return stop.load(); }
-    bool realTimeSave() const override { return save.load(); }
+    bool realTimeSave() const override
+    {
+        ++saveLooks;
+        return save.load();
+    }
     std::u16string realTimeSavePath() const override { return path; }
     DisplaySink* display() override { return &sink; }
 
@@ -184,6 +188,9 @@ public:
 
     std::atomic<bool> stop{false};
     std::atomic<bool> save{false};
+    // How often the engine has looked at the save switch (a test that turns saving on between
+    // two blocks waits for the look that belongs to the first).
+    mutable std::atomic<int> saveLooks{0};
     std::u16string path;
     RecordingSink sink;
 };
