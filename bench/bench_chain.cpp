@@ -9,6 +9,7 @@
 //    of every run the capture files are compared with what the source sent.
 // "BM_ChainTwo" feeds two controls from two engines at once. Pin with taskset to compare runs.
 #include "bench/bench_capture_common.h"
+#include "bench/bench_device.h"
 #include "display/widgets/per_edit.h"
 #include "engine/engine_ports.h"
 #include "engine/rw_thread_ex.h"
@@ -76,31 +77,19 @@ bench::BenchFolder& folder()
     return f;
 }
 
-// Device "1-1" with two bulk IN endpoints, 0x81 and 0x82, each a source of the pattern.
-class ChainDevice {
+// Two bulk IN endpoints, 0x81 and 0x82, each a source of the pattern.
+class ChainDevice : public bench::PluggedDevice {
 public:
     ChainDevice()
+        : PluggedDevice({{0, 0xFF, {{0x81, usb::TransferType::Bulk, 512}, {0x82, usb::TransferType::Bulk, 512}}}})
     {
-        using namespace usb;
-        bus_ = std::make_shared<EmulatedBus>();
-        UsbStack::instance().replaceBackend(bus_);
-        EmulatedDeviceSpec s;
-        s.sysName = "1-1";
-        s.deviceDescriptor = emu::deviceDescriptor(EmulatedBus::kDefaultVendorId, EmulatedBus::kLoopbackProductId);
-        s.configDescriptor = emu::configDescriptor(
-            {{0, 0xFF, {{0x81, TransferType::Bulk, 512}, {0x82, TransferType::Bulk, 512}}}});
-        device_ = bus_->plug(std::move(s));
-        UsbError error{};
-        handle = UsbStack::instance().open("1-1", {}, error);
-        KX790SetTimeoutEx(handle, 1000, 1000, 1000, 1000);
     }
-    ~ChainDevice() { usb::UsbStack::instance().close(handle); }
 
     // The endpoint's pattern starts again at offset 0.
     void restart(std::uint8_t address)
     {
         auto offset = std::make_shared<std::uint64_t>(0);
-        device_->source(address, [offset](std::size_t maxPacket) {
+        device->source(address, [offset](std::size_t maxPacket) {
             const std::string& p = pattern();
             std::vector<std::uint8_t> packet(maxPacket);
             std::size_t at = std::size_t(*offset % p.size());
@@ -114,12 +103,6 @@ public:
             return packet;
         });
     }
-
-    KX790_HANDLE handle = usb::kInvalidHandle;
-
-private:
-    std::shared_ptr<usb::EmulatedBus> bus_;
-    std::shared_ptr<usb::EmulatedDevice> device_;
 };
 
 ChainDevice& device()

@@ -23,10 +23,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <limits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_device.h"
 #include "engine/display_sink.h"
 #include "engine/engine_ports.h"
 #include "engine/rw_thread_ex.h"
@@ -98,37 +99,19 @@ public:
     std::shared_ptr<const std::vector<std::uint8_t>> bytes;
 };
 
-// Device "1-1": bulk IN 0x81 is a source that always has data, bulk OUT 0x01 a sink that takes
-// everything and keeps the last bytes as the tests' sink does, both 512 bytes per packet.
-class BenchDevice {
+// Bulk IN 0x81 is a source that always has data, bulk OUT 0x01 a sink that takes everything and
+// keeps the last bytes as the tests' sink does, both 512 bytes per packet.
+class BenchDevice : public PluggedDevice {
 public:
     BenchDevice()
+        : PluggedDevice({{0, 0xFF, {{0x01, usb::TransferType::Bulk, 512}, {0x81, usb::TransferType::Bulk, 512}}}})
     {
-        using namespace usb;
-        bus_ = std::make_shared<EmulatedBus>();
-        UsbStack::instance().replaceBackend(bus_);
-        EmulatedDeviceSpec s;
-        s.sysName = "1-1";
-        s.deviceDescriptor = emu::deviceDescriptor(EmulatedBus::kDefaultVendorId, EmulatedBus::kLoopbackProductId);
-        s.configDescriptor =
-            emu::configDescriptor({{0, 0xFF, {{0x01, TransferType::Bulk, 512}, {0x81, TransferType::Bulk, 512}}}});
-        device_ = bus_->plug(std::move(s));
-        device_->source(0x81, [](std::size_t maxPacket) { return std::vector<std::uint8_t>(maxPacket, 0x5A); });
-        device_->sink(0x01);
-        UsbError error{};
-        handle = UsbStack::instance().open("1-1", {}, error);
-        KX790SetTimeoutEx(handle, 1000, 1000, 1000, 1000);
+        device->source(0x81, [](std::size_t maxPacket) { return std::vector<std::uint8_t>(maxPacket, 0x5A); });
+        device->sink(0x01);
     }
-    ~BenchDevice() { usb::UsbStack::instance().close(handle); }
 
     // Bytes per second the device moves at most; 0 lifts the cap.
-    void setBandwidthCap(std::uint64_t bytesPerSecond) { device_->setBandwidthCap(bytesPerSecond); }
-
-    KX790_HANDLE handle = usb::kInvalidHandle;
-
-private:
-    std::shared_ptr<usb::EmulatedBus> bus_;
-    std::shared_ptr<usb::EmulatedDevice> device_;
+    void setBandwidthCap(std::uint64_t bytesPerSecond) { device->setBandwidthCap(bytesPerSecond); }
 };
 
 inline BenchDevice& device()

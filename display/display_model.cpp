@@ -179,17 +179,13 @@ std::size_t DisplayModel::breakLines(const std::uint8_t* bytes, std::size_t leng
     }
     while (k < length) {
         const std::uint8_t b = bytes[k];
-        if (mode_ != Hex && b >= 0x20 && b <= 0x7E) {
+        if (b >= 0x20 && b <= 0x7E) {
             // Printable ASCII, the same in both text modes: a run of it at once.
             k = layRun(bytes, k, bytescan::findOutside(bytes, k + 1, length, 0x20, 0x7E), base, wrapWidth, plainWidth_);
             continue;
         }
         if (mode_ == Gbk) {
-            if (b >= 0x20 && b <= 0x7E) {
-                x_ += widths_[b];
-                ++k;
-                checkLine(addressAfter(base, k), wrapWidth);
-            } else if (b == '\n') {
+            if (b == '\n') {
                 ++k;
                 endLine(addressAfter(base, k));
             } else if (b == '\t') {
@@ -217,7 +213,7 @@ std::size_t DisplayModel::breakLines(const std::uint8_t* bytes, std::size_t leng
                     checkLine(addressAfter(base, k), wrapWidth);
                 }
             }
-        } else if (mode_ == Utf8) {
+        } else { // Utf8
             const int n = utf8Length(b);
             if (n == 1) {
                 if (b == '\r') {

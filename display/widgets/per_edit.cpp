@@ -527,19 +527,14 @@ void CPerEdit::updateScrollBar()
 
 void CPerEdit::setTop(std::uint64_t line)
 {
-    top_ = std::min(line, maxTop());
-    bool relayout = false;
     {
         std::lock_guard lock(DisplayMutex);
-        // The count read before may be older than the model: an append that laid the window out
-        // anew counts the lines before it again, one per record, so it can have shrunk.
-        top_ = std::min(top_, maxTop());
-        if (!hexRowsLocked() && lineCount_ > 0 && !model_.isInWindow(top_)) {
-            layoutAroundTopLocked();
-            relayout = true;
-        }
+        // Clamped under the lock: a count read before may be older than the model, and an append
+        // that laid the window out anew counts the lines before it again, one per record, so the
+        // count can have shrunk.
+        top_ = std::min(line, maxTop());
+        if (!hexRowsLocked() && lineCount_ > 0 && !model_.isInWindow(top_)) layoutAroundTopLocked();
     }
-    (void)relayout;
     updateScrollBar();
     viewport()->update();
 }

@@ -156,8 +156,9 @@ TEST_F(ReceivePanelTest, WrongLengthsAndIntervalsAreRefusedWithTheirMessages)
         panel->OnStartStop();
         EXPECT_EQ(doubles.boxes.texts(), c.boxes);
         ASSERT_EQ(owner.receives.size(), c.started ? 1u : 0u);
-        if (c.started)
+        if (c.started) {
             EXPECT_EQ(owner.receives[0].config.intervalMs, c.intervalMs);
+        }
     }
 }
 
