@@ -8,6 +8,7 @@
 
 #include <sched.h>
 
+#include "engine/asymmetric_fence.h"
 #include "engine/log.h"
 
 namespace valkyn {
@@ -91,9 +92,14 @@ void DataBuffer::sleepUntil(Ready&& ready, std::atomic<int>& sleep, std::conditi
     int how = Napping;
     for (;;) {
         // Say how this side sleeps before the last look: a side that publishes after that look
-        // sees the word and wakes this one (both sides order their store before their load).
-        sleep.store(how, std::memory_order_seq_cst);
-        std::atomic_thread_fence(std::memory_order_seq_cst);
+        // sees the word and wakes this one (both sides order their store before their load). The
+        // publishing side orders them with a light fence only, so a side that sleeps until woken
+        // pays the heavy fence. A nap needs no such care: a wake-up call missed ends with the nap.
+        sleep.store(how, std::memory_order_relaxed);
+        if (how == Sleeping)
+            heavyFence();
+        else
+            std::atomic_thread_fence(std::memory_order_seq_cst);
         if (ready())
             break;
         if (how == Sleeping)
@@ -187,9 +193,10 @@ DataBuffer::PushResult DataBuffer::push(Fill&& fill)
         return PushResult::Failed;
     }
     producerTail_ = tail + 1;
-    tail_.store(tail + 1, std::memory_order_seq_cst);
+    tail_.store(tail + 1, std::memory_order_release);
+    lightFence();
     showCpu(producerCpu_, producerCpuShown_);
-    if (consumerSleep_.load(std::memory_order_seq_cst) != Awake) {
+    if (consumerSleep_.load(std::memory_order_relaxed) != Awake) {
         headSeenByProducer_ = head_.load(std::memory_order_acquire);
         wake(consumerSleep_, notEmpty_, tail + 1 - headSeenByProducer_ >= kBatch);
     }
@@ -277,9 +284,10 @@ bool DataBuffer::waitForBlock()
 void DataBuffer::released(std::uint64_t head)
 {
     consumerHead_ = head + 1;
-    head_.store(head + 1, std::memory_order_seq_cst);
+    head_.store(head + 1, std::memory_order_release);
+    lightFence();
     showCpu(consumerCpu_, consumerCpuShown_);
-    if (producerSleep_.load(std::memory_order_seq_cst) != Awake) {
+    if (producerSleep_.load(std::memory_order_relaxed) != Awake) {
         tailSeenByConsumer_ = tail_.load(std::memory_order_acquire);
         wake(producerSleep_, notFull_, kSlots - (tailSeenByConsumer_ - (head + 1)) >= kBatch);
     }

@@ -190,6 +190,40 @@ TEST(DataBuffer, LoneBlockAndLonePopReachAWaitingSideInEveryPhase)
     }
 }
 
+// The moment a napping side goes to sleep until woken is the one where a wake-up call can be lost:
+// blocks and pops that come just before, at and just after the end of the nap all get through.
+TEST(DataBuffer, NothingIsLostAsAWaitingSideFallsAsleep)
+{
+    using Delay = std::chrono::microseconds;
+    DataBuffer ring;
+    auto consumer = std::async(std::launch::async, [&] {
+        DataBlock b;
+        int count = 0;
+        while (ring.popInto(b)) {
+            ++count;
+            if (count % 2 == 0) // every other block the consumer lags, so that the producer waits
+                std::this_thread::sleep_for(Delay(800 + (count * 37) % 500));
+        }
+        return count;
+    });
+    constexpr int kRounds = 120;
+    int pushed = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        // The ring runs dry, then one lone block comes as the consumer's nap ends.
+        std::this_thread::sleep_for(Delay(800 + (round * 53) % 500));
+        ASSERT_EQ(ring.pushData(bytesOf(1), 4, u"RX"), DataBuffer::PushResult::Queued);
+        ++pushed;
+        // Fill the ring, so that the producer waits on the lagging consumer.
+        for (std::uint32_t i = 0; i <= DataBuffer::kSlots; ++i, ++pushed)
+            ASSERT_EQ(ring.pushData(bytesOf(2), 4, u"RX"), DataBuffer::PushResult::Queued);
+    }
+    for (int i = 0; i < 30000 && ring.size() != 0; ++i)
+        std::this_thread::sleep_for(1ms);
+    ring.setStopped(true);
+    ASSERT_EQ(consumer.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(consumer.get(), pushed);
+}
+
 // A stop ends a wait in every phase at once, on both sides.
 TEST(DataBuffer, StopEndsWaitsInEveryPhase)
 {
