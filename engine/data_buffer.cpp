@@ -1,5 +1,6 @@
 #include "engine/data_buffer.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <iostream>
@@ -28,6 +29,8 @@ constexpr auto kSpinTime = std::chrono::microseconds(200);
 // the nap.
 constexpr auto kNapTime = std::chrono::milliseconds(1);
 constexpr std::uint32_t kBatch = DataBuffer::kSlots - 2;
+// A buffer at least this large is one that does not stay in the cache beside others.
+constexpr std::size_t kLargeBuffer = 32 * 1024;
 
 inline void cpuRelax()
 {
@@ -35,6 +38,18 @@ inline void cpuRelax()
     __builtin_ia32_pause();
 #elif defined(__aarch64__)
     asm volatile("yield");
+#endif
+}
+
+// Asks for the cache line at p in the state for writing, without waiting for it: a store to a line
+// the other side has touched then finds it here instead of stalling every later store until the
+// line comes (a plain prefetch would fetch it for reading only).
+inline void prefetchForWrite(const void* p)
+{
+#if defined(__x86_64__) || defined(__i386__)
+    asm volatile("prefetchw %0" : : "m"(*static_cast<const char*>(p)));
+#else
+    __builtin_prefetch(p, 1);
 #endif
 }
 
@@ -58,26 +73,60 @@ inline void showCpu(std::atomic<int>& shown, int& copy)
     }
 }
 
-// Polls until ready() or kSpinTime has passed, or at once when the other side last ran on this
-// core: it cannot hand anything over while this side holds the core.
-template <class Ready>
-bool spinBriefly(Ready&& ready, const std::atomic<int>& otherCpu)
+// A look at the other side's position takes the line it writes away from it, and the other side
+// then stalls on its next publication until the line is back. A waiting side that looks at once
+// makes the other side stall on every block; one that lets a few blocks' time pass first finds
+// several blocks (or free slots) at once and costs one stall for them all. The pause before a
+// look follows what the looks find: longer while a look finds less than kAimedFind, shorter once
+// it finds more than half the ring. Its cap bounds what it adds to a lone block's way.
+constexpr std::uint64_t kAimedFind = 4;
+constexpr auto kMaxPause = std::chrono::microseconds(20);
+constexpr auto kPauseStep = std::chrono::nanoseconds(100);
+constexpr auto kPollInterval = std::chrono::nanoseconds(500); // between the looks after the first
+
+void adaptPause(std::chrono::nanoseconds& pause, std::uint64_t found)
 {
-    if (ready())
-        return true;
+    if (found > DataBuffer::kSlots / 2)
+        pause /= 2;
+    else if (found < kAimedFind)
+        pause = std::min<std::chrono::nanoseconds>(kMaxPause, pause + pause / (found == 0 ? 1 : 8) + kPauseStep);
+}
+
+// Pauses the core until `until`; the clock is read only every few pauses (a pause takes tens of
+// cycles, a clock read more).
+void pauseUntil(std::chrono::steady_clock::time_point until)
+{
+    while (std::chrono::steady_clock::now() < until)
+        for (int i = 0; i < 8; ++i)
+            cpuRelax();
+}
+
+// Waits for ready() by looking now and then for up to kSpinTime; false when that time ran out.
+// found() tells how much the look that made ready() true found. Gives up at once, after one look,
+// when the other side last ran on this core: it cannot hand anything over while this side holds
+// the core.
+template <class Ready, class Found>
+bool spinBriefly(Ready&& ready, Found&& found, const std::atomic<int>& otherCpu, std::chrono::nanoseconds& pause)
+{
     const int cpu = currentCpu();
-    // The clock is read only every few pauses: a pause takes tens of cycles, a clock read more.
-    const auto end = std::chrono::steady_clock::now() + kSpinTime;
-    for (;;) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto end = start + kSpinTime;
+    auto look = start + pause;
+    for (bool first = true;; first = false) {
         if (cpu >= 0 && otherCpu.load(std::memory_order_relaxed) == cpu)
             return ready();
-        for (int i = 0; i < 16; ++i) {
-            cpuRelax();
-            if (ready())
-                return true;
+        pauseUntil(look);
+        if (ready()) {
+            if (first)
+                adaptPause(pause, found());
+            return true;
         }
-        if (std::chrono::steady_clock::now() > end)
+        if (first)
+            adaptPause(pause, 0);
+        const auto now = std::chrono::steady_clock::now();
+        if (now > end)
             return false;
+        look = now + std::max<std::chrono::nanoseconds>(kPollInterval, pause);
     }
 }
 
@@ -129,11 +178,16 @@ void DataBuffer::wake(std::atomic<int>& sleep, std::condition_variable& cv, bool
 
 std::vector<std::uint8_t> DataBuffer::spareBuffer()
 {
-    // Take in what came back since the last look; the returned ring's line is read only when the
-    // last look has been used up.
-    if (returnedSeenByProducer_ == producerTaken_)
+    // Take in what came back since the last look. Small buffers are taken in only once the stock
+    // has run out, so that one look (a line the consumer writes) brings several; the few buffers
+    // they rotate through fit the cache. A large buffer outgrows the cache on its own: then the
+    // newest one that came back is worth the look every time.
+    const bool look = stock_.empty() || stock_.back().capacity() >= kLargeBuffer;
+    if (look && returnedSeenByProducer_ == producerTaken_)
         returnedSeenByProducer_ = returnedCount_.load(std::memory_order_acquire);
     if (producerTaken_ != returnedSeenByProducer_) {
+        for (std::uint64_t i = producerTaken_; i != returnedSeenByProducer_; ++i)
+            prefetchForWrite(&returned_[i % kSpares].buffer);
         while (producerTaken_ != returnedSeenByProducer_) {
             std::vector<std::uint8_t>& buffer = returned_[producerTaken_ % kSpares].buffer;
             if (stock_.size() < kSpares)
@@ -180,8 +234,11 @@ DataBuffer::PushResult DataBuffer::push(Fill&& fill)
         return tail - headSeenByProducer_ < kSlots;
     };
     const auto roomOrStopped = [&] { return hasRoom() || isStopped(); };
-    if (!spinBriefly(roomOrStopped, consumerCpu_))
-        sleepUntil(roomOrStopped, producerSleep_, notFull_);
+    if (tail - headSeenByProducer_ >= kSlots) {
+        const auto freed = [&] { return kSlots - (tail - headSeenByProducer_); };
+        if (!spinBriefly(roomOrStopped, freed, consumerCpu_, producerPause_))
+            sleepUntil(roomOrStopped, producerSleep_, notFull_);
+    }
     if (isStopped())
         return PushResult::Stopped;
     try {
@@ -196,6 +253,17 @@ DataBuffer::PushResult DataBuffer::push(Fill&& fill)
     tail_.store(tail + 1, std::memory_order_release);
     lightFence();
     showCpu(producerCpu_, producerCpuShown_);
+    // Fetch the consumer's position a few blocks before the last look runs out, so that the next
+    // look finds it here.
+    if (tail + 1 - headSeenByProducer_ == kSlots - 3)
+        __builtin_prefetch(&head_);
+    // The next slot's last block is taken (as far as the last look knows): fetch its lines for
+    // writing now, while the next block is being made, instead of stalling on them then.
+    if (tail + 2 - headSeenByProducer_ <= kSlots) {
+        const auto* next = reinterpret_cast<const char*>(&slots_[(tail + 1) % kSlots]);
+        prefetchForWrite(next);
+        prefetchForWrite(next + 64);
+    }
     if (consumerSleep_.load(std::memory_order_relaxed) != Awake) {
         headSeenByProducer_ = head_.load(std::memory_order_acquire);
         wake(consumerSleep_, notEmpty_, tail + 1 - headSeenByProducer_ >= kBatch);
@@ -259,14 +327,15 @@ DataBuffer::PushResult DataBuffer::pushSwap(std::vector<std::uint8_t>& bytes, st
 bool DataBuffer::waitForBlock()
 {
     const std::uint64_t head = consumerHead_;
+    if (tailSeenByConsumer_ != head)
+        return true;
     const auto queued = [&] {
         if (tailSeenByConsumer_ != head)
             return true;
         tailSeenByConsumer_ = tail_.load(std::memory_order_acquire);
         return tailSeenByConsumer_ != head;
     };
-    if (queued())
-        return true;
+    const auto found = [&] { return tailSeenByConsumer_ - head; };
     // A stopped ring still hands out what was pushed before the stop.
     const auto readyOrStopped = [&] {
         if (queued())
@@ -276,7 +345,7 @@ bool DataBuffer::waitForBlock()
         tailSeenByConsumer_ = tail_.load(std::memory_order_acquire);
         return true;
     };
-    if (!spinBriefly(readyOrStopped, producerCpu_))
+    if (!spinBriefly(readyOrStopped, found, producerCpu_, consumerPause_))
         sleepUntil(readyOrStopped, consumerSleep_, notEmpty_);
     return queued();
 }

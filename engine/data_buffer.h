@@ -6,14 +6,16 @@
 //
 // Exactly one producer and one consumer use a ring at a time (besides setStopped, and clear while
 // neither runs). Handing a block over touches no lock: the two sides meet through two positions
-// in memory. A side that has to wait (full or empty ring) polls briefly, then sleeps on its
-// condition variable; the other side makes a wake-up call only for a side that really sleeps, once
-// per sleep. A side that has only just gone to sleep naps for a bounded time and is woken early
-// only once most of the ring is ready for it, so that a steady transfer pays a wake-up call every
-// few blocks at most, and never a yield. Buffers travel with the blocks and come back to the
-// producer, so a steady transfer allocates nothing.
+// in memory. A side that has to wait (full or empty ring) looks at the other's position now and
+// then for a short while, after a pause long enough that a look finds several blocks or slots at
+// once; then it sleeps on its condition variable. The other side makes a wake-up call only for a
+// side that really sleeps, once per sleep. A side that has only just gone to sleep naps for a
+// bounded time and is woken early only once most of the ring is ready for it, so that a steady
+// transfer pays a wake-up call every few blocks at most, and never a yield. Buffers travel with
+// the blocks and come back to the producer, so a steady transfer allocates nothing.
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -97,20 +99,24 @@ private:
 
     // Positions count blocks ever pushed (tail) and popped (head); tail - head is queued. Each side
     // keeps its own position and its last look at the other's on a line of their own, so that the
-    // line the other side polls is touched only to publish.
-    // Next to each position, the core its side ran on when it last published (-1: not known): a
-    // side that waits polls only while the other side runs on another core, as it cannot move
-    // while it waits for this one.
+    // line the other side looks at is touched only to publish.
+    // On a line of their own, as they change seldom: the core each side ran on when it last
+    // published (-1: not known). A side that waits polls only while the other side runs on
+    // another core, as it cannot move while it waits for this one.
+    // A waiting side lets some time pass before it looks at the other's position (its pause),
+    // so that a look finds several blocks, or slots, at once.
     alignas(64) std::atomic<std::uint64_t> tail_{0};
-    std::atomic<int> producerCpu_{-1};
+    alignas(64) std::atomic<int> producerCpu_{-1};
+    std::atomic<int> consumerCpu_{-1};
     alignas(64) std::uint64_t producerTail_ = 0;      // the producer's copy of tail_
     std::uint64_t headSeenByProducer_ = 0;            // producer's last look at head_
     int producerCpuShown_ = -1;                       // producer's copy of producerCpu_
+    std::chrono::nanoseconds producerPause_{0};
     alignas(64) std::atomic<std::uint64_t> head_{0};
-    std::atomic<int> consumerCpu_{-1};
     alignas(64) std::uint64_t consumerHead_ = 0;      // the consumer's copy of head_
     std::uint64_t tailSeenByConsumer_ = 0;            // consumer's last look at tail_
     int consumerCpuShown_ = -1;                       // consumer's copy of consumerCpu_
+    std::chrono::nanoseconds consumerPause_{0};
     alignas(64) std::atomic<bool> stopped_{false};
     std::atomic<int> producerSleep_{Awake};
     std::atomic<int> consumerSleep_{Awake};
