@@ -92,30 +92,37 @@ void adaptPause(std::chrono::nanoseconds& pause, std::uint64_t found)
         pause = std::min<std::chrono::nanoseconds>(kMaxPause, pause + pause / (found == 0 ? 1 : 8) + kPauseStep);
 }
 
-// Pauses the core until `until`; the clock is read only every few pauses (a pause takes tens of
-// cycles, a clock read more).
-void pauseUntil(std::chrono::steady_clock::time_point until)
+// Pauses the core until `until`, or until stop() says to give up; the clock is read only every
+// few pauses (a pause takes tens of cycles, a clock read more). False when it gave up.
+template <class Stop>
+bool pauseUntil(std::chrono::steady_clock::time_point until, Stop&& stop)
 {
-    while (std::chrono::steady_clock::now() < until)
+    while (std::chrono::steady_clock::now() < until) {
+        if (stop())
+            return false;
         for (int i = 0; i < 8; ++i)
             cpuRelax();
+    }
+    return true;
 }
 
 // Waits for ready() by looking now and then for up to kSpinTime; false when that time ran out.
 // found() tells how much the look that made ready() true found. Gives up at once, after one look,
-// when the other side last ran on this core: it cannot hand anything over while this side holds
-// the core.
+// when the other side last ran on the core this side runs on (the core is read again all along,
+// as the thread may be moved): it cannot hand anything over while this side holds the core.
 template <class Ready, class Found>
 bool spinBriefly(Ready&& ready, Found&& found, const std::atomic<int>& otherCpu, std::chrono::nanoseconds& pause)
 {
-    const int cpu = currentCpu();
+    const auto sharesTheCore = [&] {
+        const int cpu = currentCpu();
+        return cpu >= 0 && otherCpu.load(std::memory_order_relaxed) == cpu;
+    };
     const auto start = std::chrono::steady_clock::now();
     const auto end = start + kSpinTime;
     auto look = start + pause;
     for (bool first = true;; first = false) {
-        if (cpu >= 0 && otherCpu.load(std::memory_order_relaxed) == cpu)
+        if (!pauseUntil(look, sharesTheCore) || sharesTheCore())
             return ready();
-        pauseUntil(look);
         if (ready()) {
             if (first)
                 adaptPause(pause, found());
