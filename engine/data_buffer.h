@@ -103,20 +103,18 @@ private:
     // On a line of their own, as they change seldom: the core each side ran on when it last
     // published (-1: not known). A side that waits polls only while the other side runs on
     // another core, as it cannot move while it waits for this one.
-    // A waiting side lets some time pass before it looks at the other's position (its pause),
-    // so that a look finds several blocks, or slots, at once.
     alignas(64) std::atomic<std::uint64_t> tail_{0};
     alignas(64) std::atomic<int> producerCpu_{-1};
     std::atomic<int> consumerCpu_{-1};
     alignas(64) std::uint64_t producerTail_ = 0;      // the producer's copy of tail_
     std::uint64_t headSeenByProducer_ = 0;            // producer's last look at head_
     int producerCpuShown_ = -1;                       // producer's copy of producerCpu_
-    std::chrono::nanoseconds producerPause_{0};
+    std::chrono::nanoseconds producerPause_{0};       // before a look at head_ (see spinBriefly)
     alignas(64) std::atomic<std::uint64_t> head_{0};
     alignas(64) std::uint64_t consumerHead_ = 0;      // the consumer's copy of head_
     std::uint64_t tailSeenByConsumer_ = 0;            // consumer's last look at tail_
     int consumerCpuShown_ = -1;                       // consumer's copy of consumerCpu_
-    std::chrono::nanoseconds consumerPause_{0};
+    std::chrono::nanoseconds consumerPause_{0};       // before a look at tail_ (see spinBriefly)
     alignas(64) std::atomic<bool> stopped_{false};
     std::atomic<int> producerSleep_{Awake};
     std::atomic<int> consumerSleep_{Awake};
@@ -136,7 +134,8 @@ private:
     // positions counted like the blocks' (returned: filled by the consumer; taken: emptied by the
     // producer). The producer moves what came back onto its stock and uses the newest first: it
     // was in use most recently, so its bytes are the likeliest to be still in the cache (a steady
-    // transfer then alternates between two buffers). There is room for every buffer that can be in
+    // transfer of large blocks then alternates between two buffers; small ones are taken in a few
+    // at a time and rotate through a few more). There is room for every buffer that can be in
     // flight (the ring's, the consumer's, the producer's and one on its way), so a burst that fills
     // the ring and drains again never makes the producer allocate.
     static constexpr std::uint32_t kSpares = kSlots + 3;
