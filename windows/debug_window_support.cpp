@@ -64,6 +64,22 @@ QLabel* makeNoEndpointLabel(QWidget* parent)
     return label;
 }
 
+namespace {
+std::function<SpeedMeter::Clock::time_point()>& speedClock()
+{
+    static std::function<SpeedMeter::Clock::time_point()> clock;
+    return clock;
+}
+} // namespace
+
+SpeedMeter::Clock::time_point SpeedMeter::now()
+{
+    const auto& clock = speedClock();
+    return clock ? clock() : Clock::now();
+}
+
+void SpeedMeter::setClock(std::function<Clock::time_point()> clock) { speedClock() = std::move(clock); }
+
 std::optional<SpeedMeter::Texts> SpeedMeter::sample(std::uint64_t count, Clock::time_point now)
 {
     const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(now - last_).count();

@@ -13,6 +13,7 @@ class QWidget;
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 namespace valkyn {
@@ -46,6 +47,11 @@ public:
         QString speed; // formatSpeed
     };
     using Clock = std::chrono::steady_clock;
+
+    // The time the windows' timers sample at: the steady clock, unless a test drives its own in
+    // its place (an empty function gives the steady clock back). User-interface thread only.
+    static Clock::time_point now();
+    static void setClock(std::function<Clock::time_point()> clock);
 
     // Nothing when no microsecond has passed since the last sample.
     std::optional<Texts> sample(std::uint64_t count, Clock::time_point now);

@@ -114,7 +114,7 @@ void CDialogDebugIN::OnTimer()
 {
     if (engine_)
         engine_->getCounts(sent_, received_);
-    if (const auto texts = meter_.sample(received_, SpeedMeter::Clock::now())) {
+    if (const auto texts = meter_.sample(received_, SpeedMeter::now())) {
         total_->setText(texts->total);
         speed_->setText(texts->speed);
     }

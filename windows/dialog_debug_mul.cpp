@@ -235,7 +235,7 @@ void CDialogDebugWndMUL::OnTimer()
     std::uint64_t sent = 0, received = 0, unused = 0;
     in_->getCounts(unused, received);
     out_->getCounts(sent, unused);
-    const auto now = SpeedMeter::Clock::now();
+    const auto now = SpeedMeter::now();
     if (const auto texts = receiveMeter_.sample(received, now)) {
         received_->setText(texts->total);
         receiveSpeed_->setText(texts->speed);

@@ -205,7 +205,7 @@ void CDialogDebugOUT::OnTimer()
 {
     if (engine_)
         engine_->getCounts(sent_, received_);
-    if (const auto texts = meter_.sample(sent_, SpeedMeter::Clock::now())) {
+    if (const auto texts = meter_.sample(sent_, SpeedMeter::now())) {
         total_->setText(texts->total);
         speed_->setText(texts->speed);
     }

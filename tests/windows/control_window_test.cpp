@@ -212,6 +212,36 @@ TEST_F(ControlWindowTest, AHostToDeviceRequestWithoutDataLogsOnlyItsSetupLine)
         EXPECT_EQ(l.find("In Data"), std::string::npos) << l;
 }
 
+TEST_F(ControlWindowTest, TheAutoScrollBoxDecidesWhetherTheDisplayFollowsNewLines)
+{
+    CPerEdit* display = window->display();
+    const auto send = [&](int times) {
+        for (int i = 0; i < times; ++i)
+            QTest::mouseClick(window->sendButton(), Qt::LeftButton);
+        display->Refresh();
+    };
+    const auto lastTop = [&] { return display->LineCount() - static_cast<std::uint64_t>(display->VisibleLines()) + 1; };
+    QCheckBox* box = window->autoScrollBox();
+    const auto click = [&] { QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(6, box->height() / 2)); };
+
+    // Ticked from the start: the last line stays in view.
+    send(20);
+    ASSERT_GT(display->LineCount(), static_cast<std::uint64_t>(display->VisibleLines()));
+    EXPECT_EQ(display->TopLine(), lastTop());
+    // Unticked: new lines leave the view where it is.
+    click();
+    ASSERT_FALSE(box->isChecked());
+    const std::uint64_t top = display->TopLine();
+    send(5);
+    EXPECT_EQ(display->TopLine(), top);
+    EXPECT_LT(display->TopLine(), lastTop());
+    // Ticked again: the next lines bring the end back into view.
+    click();
+    ASSERT_TRUE(box->isChecked());
+    send(1);
+    EXPECT_EQ(display->TopLine(), lastTop());
+}
+
 TEST_F(ControlWindowTest, FailuresAndStoppedDisplay)
 {
     // A request the device stalls: the box with the reason, and "发送失败".

@@ -114,6 +114,47 @@ TEST_F(MultiWindowTest, WhatIsSentComesBackCountedOnBothSides)
     EXPECT_EQ(again->sentLabel()->text(), QStringLiteral("0 B"));
 }
 
+TEST_F(MultiWindowTest, AFileGoesOutInPacketsOfTheChosenLength)
+{
+    auto window = open();
+    CDlg_SendArea* tx = window->sendPanel();
+    const Bytes data = pattern(1050, 21);
+    const auto file = dir / "packets.bin";
+    {
+        std::ofstream f(file, std::ios::binary);
+        f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    }
+    // Less than the endpoint's 512 bytes, so that the packets tell which length was used.
+    tx->lengthEdit()->setFocus();
+    tx->lengthEdit()->selectAll();
+    QTest::keyClicks(tx->lengthEdit(), QStringLiteral("100"));
+    QTest::mouseClick(tx->fileRowButton(), Qt::LeftButton);
+    tx->filePathEdit()->setText(QString::fromStdString(file.string()));
+    tx->intervalEdit()->setText(QStringLiteral("0"));
+    QTest::mouseClick(tx->sendFileButton(), Qt::LeftButton);
+    std::uint64_t sent = 0, unused = 0;
+    ASSERT_TRUE(waitFor([&] {
+        window->outEngine()->getCounts(sent, unused);
+        return sent == data.size() && tx->sendFileButton()->text() == QStringLiteral("发送文件");
+    })) << "sent " << sent;
+
+    // The loopback keeps each write as one packet on IN 0x81.
+    std::vector<std::uint32_t> sizes;
+    Bytes back;
+    Bytes packet(512);
+    while (back.size() < data.size()) {
+        std::uint32_t n = static_cast<std::uint32_t>(packet.size());
+        if (KX790ReadEndP(handle(), 0x81, packet.data(), &n) == 0)
+            break;
+        sizes.push_back(n);
+        back.insert(back.end(), packet.begin(), packet.begin() + n);
+    }
+    std::vector<std::uint32_t> expected(10, 100);
+    expected.push_back(50);
+    EXPECT_EQ(sizes, expected);
+    EXPECT_TRUE(back == data);
+}
+
 TEST_F(MultiWindowTest, OneKindOfSendingRefusesTheOtherWithItsLogText)
 {
     auto window = open();

@@ -11,6 +11,7 @@
 #include "windows/dlg_send_area.h"
 
 #include <QCheckBox>
+#include <QClipboard>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -110,6 +111,42 @@ TEST_F(OutWindowTest, TextAndHexadecimalBytesArriveByteForByte)
     EXPECT_EQ(window->record()->ReceivedShown(), 0u);
     window->OnTimer();
     EXPECT_EQ(window->totalLabel()->text(), QStringLiteral("%1 B").arg(gbk.size() + bytes.size()));
+}
+
+TEST_F(OutWindowTest, UntickingTheRecordsHexBoxShowsTheRecordAsTextInTheEncoding)
+{
+    const QString text = QStringLiteral("中文 record");
+    for (const std::uint32_t encode : {0u, 1u}) {
+        SCOPED_TRACE(encode == 1 ? "UTF-8" : "GBK");
+        AppSettings.BaseSetting.Encode = encode;
+        auto window = open(indexOf(0x01));
+        window->sendPanel()->setText(text);
+        click(window->sendPanel()->sendButton());
+        const std::string sent = encode == 1 ? text.toStdString() : utf8ToGbk(text.toStdString());
+        ASSERT_TRUE(readBack(sent.size()) == Bytes(sent.begin(), sent.end()));
+        ASSERT_TRUE(waitIdle(*window));
+        CPerEdit* record = window->record();
+        ASSERT_TRUE(waitFor([&] {
+            record->Refresh();
+            return record->SentShown() >= sent.size();
+        }));
+        // What the user copies from the whole record.
+        const auto copied = [&] {
+            record->SetSelection({0, 0}, {record->LineCount(), UINT64_MAX});
+            QApplication::clipboard()->clear();
+            QTest::keyClick(record, Qt::Key_C, Qt::ControlModifier);
+            return QApplication::clipboard()->text();
+        };
+        QString pairs;
+        for (const char c : sent)
+            pairs += QString::asprintf("%02X ", static_cast<unsigned char>(c));
+        EXPECT_EQ(copied().trimmed(), pairs.trimmed());
+        click(window->recordHexBox());
+        EXPECT_FALSE(window->recordHexBox()->isChecked());
+        EXPECT_EQ(copied(), text);
+        click(window->recordHexBox());
+        EXPECT_EQ(copied().trimmed(), pairs.trimmed());
+    }
 }
 
 TEST_F(OutWindowTest, AFileArrivesByteForByteAndLeavesTimedSendingTicked)
