@@ -67,71 +67,78 @@ public:
         return window;
     }
 
+    // Clicks the button and waits until the engine has counted n more bytes in the direction and
+    // the button reads its idle caption again.
+    template <class Engine>
+    static bool transfer(Engine& engine, bool sent, std::uint32_t n, QPushButton* button, const QString& idle)
+    {
+        std::uint64_t counts[2] = {};
+        engine.getCounts(counts[0], counts[1]);
+        const std::uint64_t want = counts[sent ? 0 : 1] + n;
+        QTest::mouseClick(button, Qt::LeftButton);
+        return waitFor([&] {
+            engine.getCounts(counts[0], counts[1]);
+            return counts[sent ? 0 : 1] == want;
+        }) && waitFor([&] { return button->text() == idle; });
+    }
     // The loopback gives back what the test writes to OUT 0x01; the receive panel reads it once.
     static bool receive(RWThreadEx& engine, CDlg_RevArea& panel, std::uint32_t n)
     {
-        std::uint64_t tx = 0, rx = 0;
-        engine.getCounts(tx, rx);
-        const std::uint64_t want = rx + n;
         const Bytes data = pattern(n, n);
         std::uint32_t put = n;
         if (KX790WriteEndP(handle(), 0x01, data.data(), &put) == 0 || put != n)
             return false;
-        QTest::mouseClick(panel.startButton(), Qt::LeftButton);
-        return waitFor([&] {
-            engine.getCounts(tx, rx);
-            return rx == want;
-        }) && waitFor([&] { return panel.startButton()->text() == QStringLiteral("开始接收"); });
+        return transfer(engine, false, n, panel.startButton(), QStringLiteral("开始接收"));
     }
-
     // The send panel sends n characters of text once.
     template <class Engine>
     static bool send(Engine& engine, CDlg_SendArea& panel, std::uint32_t n)
     {
-        std::uint64_t tx = 0, rx = 0;
-        engine.getCounts(tx, rx);
-        const std::uint64_t want = tx + n;
         panel.setText(QString(static_cast<qsizetype>(n), QLatin1Char('x')));
-        QTest::mouseClick(panel.sendButton(), Qt::LeftButton);
-        return waitFor([&] {
-            engine.getCounts(tx, rx);
-            return tx == want;
-        }) && waitFor([&] { return panel.sendButton()->text() == QStringLiteral("开始发送"); });
+        return transfer(engine, true, n, panel.sendButton(), QStringLiteral("开始发送"));
     }
 
+    template <class Window>
+    static Counted counted(EndpointWindowsTest& t, std::set<int> selection,
+                           std::function<bool(Window&, std::uint32_t)> move, QLabel* (Window::*total)() const,
+                           QLabel* (Window::*speed)() const)
+    {
+        auto window = t.open<Window>(std::move(selection));
+        Window* w = window.get();
+        Counted c{nullptr, [w] { w->OnTimer(); }, [w, move](std::uint32_t n) { return move(*w, n); }, (w->*total)(),
+                  (w->*speed)(), w->clearCountButton()};
+        c.window = std::move(window);
+        return c;
+    }
     static Counted inWindow(EndpointWindowsTest& t)
     {
-        auto w = t.open<CDialogDebugIN>({indexOf(0x81)});
-        CDialogDebugIN* p = w.get();
-        return {std::move(w), [p] { p->OnTimer(); },
-                [p](std::uint32_t n) { return receive(*p->engine(), *p->receivePanel(), n); }, p->totalLabel(),
-                p->speedLabel(), p->clearCountButton()};
+        return counted<CDialogDebugIN>(
+            t, {indexOf(0x81)}, [](auto& w, std::uint32_t n) { return receive(*w.engine(), *w.receivePanel(), n); },
+            &CDialogDebugIN::totalLabel, &CDialogDebugIN::speedLabel);
     }
     static Counted outWindow(EndpointWindowsTest& t)
     {
-        auto w = t.open<CDialogDebugOUT>({indexOf(0x01)});
-        CDialogDebugOUT* p = w.get();
-        return {std::move(w), [p] { p->OnTimer(); },
-                [p](std::uint32_t n) { return send(*p->engine(), *p->sendPanel(), n); }, p->totalLabel(),
-                p->speedLabel(), p->clearCountButton()};
+        return counted<CDialogDebugOUT>(
+            t, {indexOf(0x01)}, [](auto& w, std::uint32_t n) { return send(*w.engine(), *w.sendPanel(), n); },
+            &CDialogDebugOUT::totalLabel, &CDialogDebugOUT::speedLabel);
     }
     static Counted multiWindowSending(EndpointWindowsTest& t)
     {
-        auto w = t.open<CDialogDebugWndMUL>({indexOf(0x01), indexOf(0x81)});
-        CDialogDebugWndMUL* p = w.get();
-        return {std::move(w), [p] { p->OnTimer(); },
-                [p](std::uint32_t n) { return send(*p->outEngine(), *p->sendPanel(), n); }, p->sentLabel(),
-                p->sendSpeedLabel(), p->clearCountButton()};
+        return counted<CDialogDebugWndMUL>(
+            t, {indexOf(0x01), indexOf(0x81)},
+            [](auto& w, std::uint32_t n) { return send(*w.outEngine(), *w.sendPanel(), n); },
+            &CDialogDebugWndMUL::sentLabel, &CDialogDebugWndMUL::sendSpeedLabel);
     }
     static Counted multiWindowReceiving(EndpointWindowsTest& t)
     {
-        auto w = t.open<CDialogDebugWndMUL>({indexOf(0x01), indexOf(0x81)});
-        CDialogDebugWndMUL* p = w.get();
-        return {std::move(w), [p] { p->OnTimer(); },
-                [p](std::uint32_t n) { return receive(*p->inEngine(), *p->receivePanel(), n); },
-                p->receivedLabel(), p->receiveSpeedLabel(), p->clearCountButton()};
+        return counted<CDialogDebugWndMUL>(
+            t, {indexOf(0x01), indexOf(0x81)},
+            [](auto& w, std::uint32_t n) { return receive(*w.inEngine(), *w.receivePanel(), n); },
+            &CDialogDebugWndMUL::receivedLabel, &CDialogDebugWndMUL::receiveSpeedLabel);
     }
 };
+
+std::string shown(const QLabel* label) { return label->text().toStdString(); }
 
 struct WindowCase {
     const char* name;
@@ -165,36 +172,38 @@ TEST_P(TimeOutTest, OpeningSetsTheFourTimeOutsInTheDriversOrder)
 
 TEST_P(SpeedTest, SpeedIsTheBytesSinceTheLastTickOverTheTimeSinceIt)
 {
+    struct Tick {
+        const char* what;
+        bool clearFirst;                 // "清空计数" clicked before the bytes move
+        std::uint32_t bytes;             // through the window before the tick
+        std::chrono::milliseconds after; // the clock moved on before the tick
+        const char* total;
+        const char* speed;
+    };
+    const Tick ticks[] = {
+        {"first tick", false, 0, 0ms, "0 B", "0.0B/s"},
+        {"300 B in 0.5 s", false, 300, 500ms, "300 B", "600.0B/s"},
+        {"no time passed: nothing changes", false, 200, 0ms, "300 B", "600.0B/s"},
+        {"the 200 B of the tick without time, in 0.25 s", false, 0, 250ms, "500 B", "800.0B/s"},
+        {"after clearing, counted from zero", true, 100, 1000ms, "100 B", "100.0B/s"},
+    };
     ManualClock clock;
     Counted w = GetParam().open(*this);
-    w.tick();
-    EXPECT_EQ(w.total->text(), QStringLiteral("0 B"));
-    EXPECT_EQ(w.speed->text(), QStringLiteral("0.0B/s"));
-
-    ASSERT_TRUE(w.move(300));
-    clock.advance(500ms);
-    w.tick();
-    EXPECT_EQ(w.total->text(), QStringLiteral("300 B"));
-    EXPECT_EQ(w.speed->text(), QStringLiteral("600.0B/s"));
-
-    // A tick with no time passed changes nothing, also not the count the next speed starts from.
-    ASSERT_TRUE(w.move(200));
-    w.tick();
-    EXPECT_EQ(w.total->text(), QStringLiteral("300 B"));
-    EXPECT_EQ(w.speed->text(), QStringLiteral("600.0B/s"));
-    clock.advance(250ms);
-    w.tick();
-    EXPECT_EQ(w.total->text(), QStringLiteral("500 B"));
-    EXPECT_EQ(w.speed->text(), QStringLiteral("800.0B/s")) << "200 B in 0.25 s";
-
-    // After "清空计数" the labels wait for the next tick, which counts from zero.
-    QTest::mouseClick(w.clear, Qt::LeftButton);
-    EXPECT_EQ(w.total->text(), QStringLiteral("500 B"));
-    ASSERT_TRUE(w.move(100));
-    clock.advance(1s);
-    w.tick();
-    EXPECT_EQ(w.total->text(), QStringLiteral("100 B"));
-    EXPECT_EQ(w.speed->text(), QStringLiteral("100.0B/s"));
+    for (const Tick& t : ticks) {
+        SCOPED_TRACE(t.what);
+        if (t.clearFirst) {
+            const std::string before = shown(w.total);
+            QTest::mouseClick(w.clear, Qt::LeftButton);
+            EXPECT_EQ(shown(w.total), before) << "the labels wait for the next tick";
+        }
+        if (t.bytes > 0) {
+            ASSERT_TRUE(w.move(t.bytes));
+        }
+        clock.advance(t.after);
+        w.tick();
+        EXPECT_EQ(shown(w.total), t.total);
+        EXPECT_EQ(shown(w.speed), t.speed);
+    }
 }
 
 const auto caseName = [](const auto& info) { return std::string(info.param.name); };

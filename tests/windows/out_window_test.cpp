@@ -140,12 +140,12 @@ TEST_F(OutWindowTest, UntickingTheRecordsHexBoxShowsTheRecordAsTextInTheEncoding
         QString pairs;
         for (const char c : sent)
             pairs += QString::asprintf("%02X ", static_cast<unsigned char>(c));
-        EXPECT_EQ(copied().trimmed(), pairs.trimmed());
+        EXPECT_EQ(copied().trimmed().toStdString(), pairs.trimmed().toStdString());
         click(window->recordHexBox());
         EXPECT_FALSE(window->recordHexBox()->isChecked());
-        EXPECT_EQ(copied(), text);
+        EXPECT_EQ(copied().toStdString(), text.toStdString());
         click(window->recordHexBox());
-        EXPECT_EQ(copied().trimmed(), pairs.trimmed());
+        EXPECT_EQ(copied().trimmed().toStdString(), pairs.trimmed().toStdString());
     }
 }
 
