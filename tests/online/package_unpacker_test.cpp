@@ -56,10 +56,43 @@ TEST(PackageUnpacker, UnpacksNamesWithBlanksAndQuotesByteForByte)
 
 struct RefusedCase {
     const char* name;
-    const char* reason; // a part of the reason given
+    const char* reason;    // a part of the reason given
+    bool refusedByListing; // before anything was unpacked
 };
 
 class RefusedPackages : public ::testing::TestWithParam<RefusedCase> {};
+
+// Tar packages, whose listing gives an entry's type as a "Mode" line, with entries that a check
+// of the attributes alone let through, and names that the listing shows otherwise than the
+// archiver writes them.
+std::filesystem::path craftedTar(const TempDir& work, const std::string& kind)
+{
+    const std::filesystem::path src = work / "src";
+    work.writeFile("src/a.txt", "a");
+    std::vector<std::string> names = {"a.txt"};
+    if (kind == "fifo") {
+        EXPECT_EQ(::mkfifo((src / "fifo").c_str(), 0644), 0);
+        names.push_back("fifo");
+    } else if (kind == "device") {
+        names.insert(names.end(), {"-C", "/dev", "null"}); // the character device itself
+    } else if (kind == "newline") {
+        work.writeFile("src/a\nb.txt", "two lines");
+        names.push_back("a\nb.txt");
+    } else if (kind == "del") {
+        work.writeFile("src/del\x7f.txt", "rubout");
+        names.push_back("del\x7f.txt");
+    } else if (kind == "huge") {
+        // 3 GiB of nothing: a few kilobytes as a sparse tar.
+        const std::filesystem::path big = src / "big.bin";
+        const int fd = ::open(big.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(::ftruncate(fd, std::int64_t(3) << 30), 0);
+        ::close(fd);
+        names.push_back("big.bin");
+    }
+    return test::makeTar(work, "p.tar", names);
+}
+
 
 // Builds the package of the case into the folder.
 std::filesystem::path refusedPackage(const TempDir& work, const std::string& kind)
@@ -82,6 +115,8 @@ std::filesystem::path refusedPackage(const TempDir& work, const std::string& kin
         EXPECT_EQ(made.exitCode, 0);
         return work / "p.tar";
     }
+    if (kind == "fifo" || kind == "device" || kind == "newline" || kind == "del" || kind == "huge")
+        return craftedTar(work, kind);
     const auto package = makePackage(work, "p.7z", {{"a.txt", "a"}, {"b.txt", "b"}});
     if (kind == "absolute")
         test::renameInPackage(package, "b.txt", (work / "outside.txt").string());
@@ -103,17 +138,24 @@ TEST_P(RefusedPackages, AreRefusedWhole)
     EXPECT_FALSE(unpackPackage(package, staging, why));
     EXPECT_NE(why.find(GetParam().reason), std::string::npos) << why;
     // Refused by the listing: nothing was unpacked, inside or outside the staging folder.
-    EXPECT_TRUE(std::filesystem::is_empty(staging));
+    if (GetParam().refusedByListing) {
+        EXPECT_TRUE(std::filesystem::is_empty(staging));
+    }
     EXPECT_FALSE(std::filesystem::exists(work / "outside.txt"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, RefusedPackages,
-                         ::testing::Values(RefusedCase{"symlink", "symbolic link"},
-                                           RefusedCase{"hardlink", "hard link"},
-                                           RefusedCase{"absolute", "absolute name"},
-                                           RefusedCase{"dotdot", "\"..\""},
-                                           RefusedCase{"dotdot-inside", "\"..\""},
-                                           RefusedCase{"backslash", "\"..\""}),
+                         ::testing::Values(RefusedCase{"symlink", "symbolic link", true},
+                                           RefusedCase{"hardlink", "hard link", true},
+                                           RefusedCase{"absolute", "absolute name", true},
+                                           RefusedCase{"dotdot", "\"..\"", true},
+                                           RefusedCase{"dotdot-inside", "\"..\"", true},
+                                           RefusedCase{"backslash", "\"..\"", true},
+                                           RefusedCase{"fifo", "special file: fifo", true},
+                                           RefusedCase{"device", "special file: null", true},
+                                           RefusedCase{"newline", "control character in a name", false},
+                                           RefusedCase{"del", "control character in a name", true},
+                                           RefusedCase{"huge", "more than 2147483648 bytes", true}),
                          [](const auto& info) {
                              std::string n = info.param.name;
                              std::replace(n.begin(), n.end(), '-', '_');
@@ -157,66 +199,6 @@ TEST(PackageUnpacker, ListingThatIsNotOneIsRefused)
     EXPECT_NE(archiveEntryFault(entryOf("C:\\x", "A")).find("absolute"), std::string::npos);
     EXPECT_EQ(archiveEntryFault(entryOf("..x/y..", "A")), "");
 }
-
-// Tar packages, whose listing gives an entry's type as a "Mode" line, with entries that a check
-// of the attributes alone let through, and names that the listing shows otherwise than the
-// archiver writes them.
-struct TarCase {
-    const char* name;
-    const char* reason;     // a part of the reason given
-    bool refusedByListing;  // nothing was unpacked
-};
-
-class RefusedTarPackages : public ::testing::TestWithParam<TarCase> {};
-
-std::filesystem::path craftedTar(const TempDir& work, const std::string& kind)
-{
-    const std::filesystem::path src = work / "src";
-    work.writeFile("src/a.txt", "a");
-    std::vector<std::string> names = {"a.txt"};
-    if (kind == "fifo") {
-        EXPECT_EQ(::mkfifo((src / "fifo").c_str(), 0644), 0);
-        names.push_back("fifo");
-    } else if (kind == "device") {
-        names.insert(names.end(), {"-C", "/dev", "null"}); // the character device itself
-    } else if (kind == "newline") {
-        work.writeFile("src/a\nb.txt", "two lines");
-        names.push_back("a\nb.txt");
-    } else if (kind == "del") {
-        work.writeFile("src/del\x7f.txt", "rubout");
-        names.push_back("del\x7f.txt");
-    } else if (kind == "huge") {
-        // 3 GiB of nothing: a few kilobytes as a sparse tar.
-        const std::filesystem::path big = src / "big.bin";
-        const int fd = ::open(big.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        EXPECT_GE(fd, 0);
-        EXPECT_EQ(::ftruncate(fd, std::int64_t(3) << 30), 0);
-        ::close(fd);
-        names.push_back("big.bin");
-    }
-    return test::makeTar(work, "p.tar", names);
-}
-
-TEST_P(RefusedTarPackages, AreRefusedWhole)
-{
-    TempDir work("valkyn-unpack");
-    const auto package = craftedTar(work, GetParam().name);
-    const auto staging = freshStaging(work);
-    std::string why;
-    EXPECT_FALSE(unpackPackage(package, staging, why));
-    EXPECT_NE(why.find(GetParam().reason), std::string::npos) << why;
-    if (GetParam().refusedByListing) {
-        EXPECT_TRUE(std::filesystem::is_empty(staging));
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(Kinds, RefusedTarPackages,
-                         ::testing::Values(TarCase{"fifo", "special file: fifo", true},
-                                           TarCase{"device", "special file: null", true},
-                                           TarCase{"newline", "control character in a name", false},
-                                           TarCase{"del", "control character in a name", true},
-                                           TarCase{"huge", "more than 2147483648 bytes", true}),
-                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PackageUnpacker, APlainTarPackageIsUnpacked)
 {

@@ -220,6 +220,7 @@ TEST_F(InstallFixture, ARefusalBeforeUnpackingRemovesTheDownloadedPackage)
         InstallerEnvironment env = testEnvironment();
         env.runningAsRoot = [asRoot] { return asRoot; };
         EXPECT_FALSE(prepareUpdateInstall(plan, work / "temp", env));
+        plan.programDir = work / "program";
         expectCleanedUp();
         EXPECT_NE(logText(plan).find(asRoot ? "never installed by root" : "cannot be written"), std::string::npos)
             << logText(plan);

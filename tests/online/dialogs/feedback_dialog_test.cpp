@@ -112,10 +112,7 @@ TEST_F(FeedbackDialog, AFailureSaysWhy)
         for (const bool chinese : {false, true}) {
             SCOPED_TRACE(std::string(c.name) + (chinese ? " zh" : " en"));
             bIsChinese = chinese;
-            if (c.base)
-                setServiceBaseUrls(c.base, c.base);
-            else
-                setServiceBaseUrls(server.base(), server.base());
+            useBase(c.base);
             submitStatus = c.submitStatus;
             uploadsWithoutId = c.uploadsWithoutId;
             doubles.boxes.messages.clear();
@@ -126,13 +123,7 @@ TEST_F(FeedbackDialog, AFailureSaysWhy)
                              QString::fromStdString(c.missingAttachment ? missing : present.string()));
             submit(dialog);
             ASSERT_EQ(doubles.boxes.texts().size(), 1);
-            const QString shown = doubles.boxes.texts().front();
-            const QString expected = QString::fromStdString(chinese ? c.chinese : c.english);
-            if (expected.endsWith(QChar(0x2026))) {
-                EXPECT_TRUE(shown.startsWith(expected.chopped(1))) << shown.toStdString();
-            } else {
-                EXPECT_EQ(shown, expected);
-            }
+            test::expectShownText(doubles.boxes.texts().front(), QString::fromStdString(chinese ? c.chinese : c.english));
             EXPECT_TRUE(dialog.isVisible());
         }
     }

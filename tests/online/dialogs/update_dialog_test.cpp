@@ -133,17 +133,13 @@ protected:
     std::shared_ptr<AnswerState> state = std::make_shared<AnswerState>();
 };
 
-// The message line's text, compared whole or, for a text ending in "…", by its beginning.
+// The message line is shown and holds the text (see expectShownText).
 void expectMessage(const QWidget& dialog, const QString& expected)
 {
     const QLabel* message = dialog.findChild<QLabel*>(QStringLiteral("Message"));
     ASSERT_TRUE(message);
     EXPECT_FALSE(message->isHidden());
-    if (expected.endsWith(QChar(0x2026))) {
-        EXPECT_TRUE(message->text().startsWith(expected.chopped(1))) << message->text().toStdString();
-    } else {
-        EXPECT_EQ(message->text(), expected);
-    }
+    test::expectShownText(message->text(), expected);
 }
 
 TEST_F(UpdateDialog, WithoutBaseAddressesOpensAndSaysTheCheckCouldNotBeMadeWithoutSending)
@@ -190,10 +186,7 @@ TEST_F(UpdateDialog, TheMessageSaysWhetherTheCheckWasMadeAndWhyNot)
         for (const bool chinese : {false, true}) {
             SCOPED_TRACE(std::string(c.name) + (chinese ? " zh" : " en"));
             bIsChinese = chinese;
-            if (c.base)
-                setServiceBaseUrls(c.base, c.base);
-            else
-                setServiceBaseUrls(server.base(), server.base());
+            useBase(c.base);
             setAnswers({"package bytes", true, -1, {}, c.status, c.body});
             CDlg_Update dialog(nullptr, target());
             expectMessage(dialog, QString::fromUtf8(chinese ? c.chinese : c.english));
