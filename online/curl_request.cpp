@@ -91,6 +91,7 @@ struct CurlRequest::Handles {
     std::vector<char> received;
     std::int64_t maxBodyBytes = -1;
     bool overLimit = false;
+    char errorText[CURL_ERROR_SIZE] = {};
 };
 
 namespace {
@@ -132,6 +133,7 @@ CurlRequest::CurlRequest() : handles_(std::make_unique<Handles>())
     curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &openSocket);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &receiveBody);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, handles_.get());
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, handles_->errorText);
     if (loopbackGuard.load())
         curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
 }
@@ -244,15 +246,23 @@ bool CurlRequest::addFilePart(const std::string& name, const std::string& path)
 
 HttpResult CurlRequest::perform()
 {
-    if (!handles_->easy || !urlValid_)
-        return HttpResult(0);
+    if (!handles_->easy)
+        return HttpResult::failed(ServiceFaultKind::NoAnswer, "libcurl cannot be used");
+    if (!urlValid_)
+        return HttpResult::failed(ServiceFaultKind::NoAnswer, "the address cannot be used");
     CURL* h = handles_->easy.get();
     if (handles_->headers)
         curl_easy_setopt(h, CURLOPT_HTTPHEADER, handles_->headers.get());
     handles_->received.clear();
     handles_->overLimit = false;
-    if (curl_easy_perform(h) != CURLE_OK)
-        return HttpResult(0);
+    handles_->errorText[0] = '\0';
+    if (const CURLcode code = curl_easy_perform(h); code != CURLE_OK) {
+        if (handles_->overLimit)
+            return HttpResult::failed(ServiceFaultKind::NoAnswer,
+                                      "the answer is larger than " + std::to_string(handles_->maxBodyBytes) + " bytes");
+        const std::string text = handles_->errorText[0] != '\0' ? handles_->errorText : curl_easy_strerror(code);
+        return HttpResult::failed(ServiceFaultKind::NoAnswer, text);
+    }
     long code = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
     HttpResult result(static_cast<std::int32_t>(code));

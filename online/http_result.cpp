@@ -4,6 +4,13 @@
 
 namespace valkyn {
 
+HttpResult HttpResult::failed(ServiceFaultKind kind, std::string detail)
+{
+    HttpResult result(0);
+    result.fault = ServiceFault(kind, std::move(detail));
+    return result;
+}
+
 void HttpResult::setBody(const char* data, std::size_t length)
 {
     if (!body || capacity < length || body.use_count() > 1) {

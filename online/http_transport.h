@@ -30,10 +30,15 @@ HttpResult httpPostJson(const std::string& path, const cJSON* object, int timeou
 // "/openapi/sw/uploadAttachment" and returns the file id of the answer, or -1 when the file cannot
 // be read, the status is not 200 or the answer lacks "data"."name" (text) or "data"."fileId"
 // (number).
+// `fault`, when given, receives why no id came back (Attachment when the file cannot be read).
 // The time-out limits the connection only; the upload is given up when fewer than one byte per
 // second moves for UploadStallSeconds (a slow upload of a large file goes on).
-std::int32_t postFile(const std::string& filePath, int timeoutMs);
+std::int32_t postFile(const std::string& filePath, int timeoutMs, ServiceFault* fault = nullptr);
 inline constexpr long UploadStallSeconds = 30;
+
+// Why the request gave no 200 answer (None for a 200 answer): the result's own fault for status 0,
+// Status with the code for any other status.
+ServiceFault requestFault(const HttpResult& answer);
 
 // Answer bodies of the POSTs are at most this large; a larger answer counts as no answer.
 inline constexpr std::int64_t MaxAnswerBytes = 8 * 1024 * 1024;

@@ -31,6 +31,7 @@ std::string OnlineServiceClient::checkSwVersion(std::string uid, std::string mod
                                                 std::string aliasName, std::string version,
                                                 std::string osType, std::string lan)
 {
+    lastFault = ServiceFault();
     try {
         HttpResult answer;
         {
@@ -44,12 +45,22 @@ std::string OnlineServiceClient::checkSwVersion(std::string uid, std::string mod
             addJsonString(request.get(), "Lan", lan);
             answer = httpPostJson("/openapi/sw/checkSwVersion", request.get(), timeoutMs);
         }
-        if (answer.status != 200)
+        if (answer.status != 200) {
+            lastFault = requestFault(answer);
             return {};
+        }
 
         const std::string_view body = answer.text();
         const JsonPtr tree(cJSON_ParseWithLength(body.data(), body.size()));
-        const cJSON* package = jsonMember(jsonMember(tree.get(), "data"), "updatePackage");
+        const cJSON* data = jsonMember(tree.get(), "data");
+        const cJSON* package = jsonMember(data, "updatePackage");
+        // An answer that is not an object with a "data" object, or whose package is not an
+        // object, cannot be read; one whose package is missing or has no non-zero "swCode"
+        // offers nothing.
+        if (!cJSON_IsObject(data) || (package && !cJSON_IsNull(package) && !cJSON_IsObject(package))) {
+            lastFault = ServiceFault(ServiceFaultKind::BadAnswer);
+            return {};
+        }
         const cJSON* swCode = jsonMember(package, "swCode");
         if (!cJSON_IsNumber(swCode) || swCode->valuedouble == 0)
             return {};
@@ -60,8 +71,10 @@ std::string OnlineServiceClient::checkSwVersion(std::string uid, std::string mod
             || !jsonText(jsonMember(package, "softId"), id) || !jsonText(jsonMember(package, "abDwUrl"), url)
             || !jsonText(jsonMember(package, "fileName"), name)
             || !jsonText(jsonMember(package, "feature"), text)
-            || !jsonText(jsonMember(package, "version"), newVersion))
+            || !jsonText(jsonMember(package, "version"), newVersion)) {
+            lastFault = ServiceFault(ServiceFaultKind::BadAnswer);
             return {};
+        }
 
         fileSize = static_cast<std::int32_t>(size->valueint);
         fileHash = std::move(hash);
@@ -70,7 +83,11 @@ std::string OnlineServiceClient::checkSwVersion(std::string uid, std::string mod
         fileName = std::move(name);
         feature = std::move(text);
         return newVersion;
+    } catch (const std::exception& e) {
+        lastFault = ServiceFault(ServiceFaultKind::NoAnswer, e.what());
+        return {};
     } catch (...) {
+        lastFault = ServiceFault(ServiceFaultKind::NoAnswer);
         return {};
     }
 }
@@ -96,12 +113,16 @@ bool OnlineServiceClient::feedbackSubmit(std::string uid, std::string aliasName,
                                          std::string description, std::string email, std::string os,
                                          std::string osType, std::string phone, std::string version)
 {
+    lastFault = ServiceFault();
     try {
         JsonPtr ids = makeJsonArray();
         for (const std::string& path : attachments) {
-            const std::int32_t id = postFile(path, timeoutMs);
-            if (id == -1)
+            const std::int32_t id = postFile(path, timeoutMs, &lastFault);
+            if (id == -1) {
+                if (!lastFault.failed())
+                    lastFault = ServiceFault(ServiceFaultKind::BadAnswer);
                 return false;
+            }
             addJsonNumber(ids.get(), id);
         }
         const JsonPtr request = makeJsonObject();
@@ -115,40 +136,68 @@ bool OnlineServiceClient::feedbackSubmit(std::string uid, std::string aliasName,
         addJsonString(request.get(), "phone", phone);
         addJsonString(request.get(), "version", version);
         addJsonString(request.get(), "uid", uid);
-        return httpPostJson("/openapi/sw/feedbackSubmit", request.get(), timeoutMs).status == 200;
+        lastFault = requestFault(httpPostJson("/openapi/sw/feedbackSubmit", request.get(), timeoutMs));
+        return !lastFault.failed();
+    } catch (const std::exception& e) {
+        lastFault = ServiceFault(ServiceFaultKind::NoAnswer, e.what());
+        return false;
     } catch (...) {
+        lastFault = ServiceFault(ServiceFaultKind::NoAnswer);
         return false;
     }
 }
 
 bool OnlineServiceClient::downloadPackage(std::string folder)
 {
+    lastFault = ServiceFault();
     try {
-        // The name reaches the file system and the installer's commands: only a plain name.
-        if (!isPlainPackageName(fileName))
+        if (abDwUrl.empty() || fileSize < 0) {
+            lastFault = ServiceFault(ServiceFaultKind::NoOffer);
             return false;
+        }
+        // The name reaches the file system and the installer's commands: only a plain name.
+        if (!isPlainPackageName(fileName)) {
+            lastFault = ServiceFault(ServiceFaultKind::PackageName, fileName);
+            return false;
+        }
         std::string target = folder;
         if (!target.empty() && target.back() != '/')
             target += '/';
         target += fileName;
 
-        if (abDwUrl.empty() || fileSize < 0)
-            return false;
         const HttpResult answer = httpGet(abDwUrl, packageLimits(fileSize));
-        if (answer.status != 200)
+        if (answer.status != 200) {
+            lastFault = requestFault(answer);
             return false;
-        if (answer.size != static_cast<std::size_t>(fileSize))
+        }
+        if (answer.size != static_cast<std::size_t>(fileSize)) {
+            lastFault = ServiceFault(ServiceFaultKind::PackageSize);
+            lastFault.expected = fileSize;
+            lastFault.received = static_cast<std::int64_t>(answer.size);
             return false;
+        }
         const std::string_view body = answer.text();
-        if (!packageHashMatches(body.data(), body.size(), fileHash))
+        if (!packageHashMatches(body.data(), body.size(), fileHash)) {
+            lastFault = ServiceFault(ServiceFaultKind::PackageHash);
             return false;
+        }
 
         downloadedBytes.store(0);
-        return writePackageFile(target, body.data(), body.size(), PackagePieceBytes,
-                                [this](std::size_t piece) {
-                                    downloadedBytes.fetch_add(static_cast<std::int32_t>(piece));
-                                });
+        std::string why;
+        if (!writePackageFile(target, body.data(), body.size(), PackagePieceBytes,
+                              [this](std::size_t piece) {
+                                  downloadedBytes.fetch_add(static_cast<std::int32_t>(piece));
+                              },
+                              &why)) {
+            lastFault = ServiceFault(ServiceFaultKind::PackageWrite, why);
+            return false;
+        }
+        return true;
+    } catch (const std::exception& e) {
+        lastFault = ServiceFault(ServiceFaultKind::PackageWrite, e.what());
+        return false;
     } catch (...) {
+        lastFault = ServiceFault(ServiceFaultKind::PackageWrite);
         return false;
     }
 }
@@ -156,9 +205,12 @@ bool OnlineServiceClient::downloadPackage(std::string folder)
 bool OnlineServiceClient::installUpdate(std::string programFile, std::string workFolder,
                                         std::string extractionFolder, std::string restartPath)
 {
+    lastFault = ServiceFault();
     try {
-        if (abDwUrl.empty() || !isPlainPackageName(fileName))
+        if (abDwUrl.empty() || !isPlainPackageName(fileName)) {
+            lastFault = ServiceFault(ServiceFaultKind::NoOffer);
             return false;
+        }
         std::filesystem::path work = workFolder.empty() ? std::filesystem::current_path() : std::filesystem::path(workFolder);
         createDirectoryIfMissing(work);
         work = std::filesystem::absolute(work);
@@ -170,16 +222,26 @@ bool OnlineServiceClient::installUpdate(std::string programFile, std::string wor
         if (!restartPath.empty())
             plan.restart = std::filesystem::absolute(restartPath);
         const InstallerEnvironment& env = installerEnvironment();
-        if (!prepareUpdateInstall(plan, work, env))
+        std::string refusal;
+        if (!prepareUpdateInstall(plan, work, env, &refusal)) {
+            lastFault = ServiceFault(ServiceFaultKind::PackageRefused, refusal);
             return false;
+        }
         if (!env.startInstaller || !env.startInstaller(plan)) {
+            // Nothing of a failed update is left behind: the package goes with the staging folder.
             UpdateLog(plan.log).write("cannot start the installer");
             std::error_code ec;
             std::filesystem::remove_all(plan.staging, ec);
+            std::filesystem::remove(plan.package, ec);
+            lastFault = ServiceFault(ServiceFaultKind::InstallerNotStarted);
             return false;
         }
         return true;
+    } catch (const std::exception& e) {
+        lastFault = ServiceFault(ServiceFaultKind::PackageRefused, e.what());
+        return false;
     } catch (...) {
+        lastFault = ServiceFault(ServiceFaultKind::PackageRefused);
         return false;
     }
 }

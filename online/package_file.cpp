@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <strings.h>
@@ -24,7 +25,9 @@ bool allowedNameCharacter(char c)
            || c == '-' || c == '_' || c == ' ';
 }
 
-bool writeAll(int fd, const char* data, std::size_t size)
+} // namespace
+
+bool writeAllBytes(int fd, const char* data, std::size_t size)
 {
     while (size > 0) {
         const ssize_t n = ::write(fd, data, size);
@@ -33,15 +36,15 @@ bool writeAll(int fd, const char* data, std::size_t size)
                 continue;
             return false;
         }
-        if (n == 0)
+        if (n == 0) {
+            errno = EIO;
             return false;
+        }
         data += n;
         size -= static_cast<std::size_t>(n);
     }
     return true;
 }
-
-} // namespace
 
 bool isPlainPackageName(std::string_view name)
 {
@@ -73,34 +76,47 @@ bool packageHashMatches(const char* data, std::size_t size, std::string_view exp
 }
 
 bool writePackageFile(const std::string& target, const char* data, std::size_t size,
-                      std::size_t pieceSize, const std::function<void(std::size_t)>& afterPiece)
+                      std::size_t pieceSize, const std::function<void(std::size_t)>& afterPiece, std::string* why)
 {
-    if (target.empty() || pieceSize == 0)
+    std::string ignored;
+    std::string& reason = why ? *why : ignored;
+    if (target.empty() || pieceSize == 0) {
+        reason = "no file name";
         return false;
+    }
     std::vector<char> temporary(target.begin(), target.end());
     const char suffix[] = ".partXXXXXX";
     temporary.insert(temporary.end(), suffix, suffix + sizeof suffix); // with the terminator
     const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0)
+    if (fd < 0) {
+        reason = "cannot create a file next to " + target + ": " + std::strerror(errno);
         return false;
+    }
     bool ok = true;
     try {
         for (std::size_t written = 0; ok && written < size;) {
             const std::size_t piece = std::min(pieceSize, size - written);
-            ok = writeAll(fd, data + written, piece);
+            ok = writeAllBytes(fd, data + written, piece);
             if (ok) {
                 written += piece;
                 if (afterPiece)
                     afterPiece(piece);
+            } else {
+                reason = "cannot write " + target + ": " + std::strerror(errno);
             }
         }
-    } catch (...) {
+    } catch (const std::exception& e) {
         ok = false;
+        reason = e.what();
     }
-    if (::close(fd) != 0)
+    if (::close(fd) != 0 && ok) {
         ok = false;
-    if (ok && std::rename(temporary.data(), target.c_str()) != 0)
+        reason = "cannot write " + target + ": " + std::strerror(errno);
+    }
+    if (ok && std::rename(temporary.data(), target.c_str()) != 0) {
         ok = false;
+        reason = "cannot put " + target + " in place: " + std::strerror(errno);
+    }
     if (!ok)
         ::unlink(temporary.data());
     return ok;

@@ -1,7 +1,9 @@
 #include "online/update_installer.h"
 
+#include "online/package_file.h"
 #include "online/package_unpacker.h"
 #include "platform/sys/child_process.h"
+#include "platform/sys/unique_fd.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -9,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <fstream>
 #include <sys/stat.h>
 #include <thread>
@@ -37,6 +40,40 @@ bool defaultStartInstaller(const InstallPlan& plan)
 std::string errnoText(int code)
 {
     return std::strerror(code);
+}
+
+// Copies the file's bytes and permission bits into a new file `target`. False with the system's
+// error number of the step that failed (the library's copy reports a full disk as an I/O error).
+bool copyFileContents(const fs::path& source, const fs::path& target, int& error)
+{
+    const sys::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st {};
+    if (in.get() < 0 || ::fstat(in.get(), &st) != 0) {
+        error = errno;
+        return false;
+    }
+    sys::UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (out.get() < 0) {
+        error = errno;
+        return false;
+    }
+    std::vector<char> buffer(256 * 1024);
+    for (;;) {
+        const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 || !writeAllBytes(out.get(), buffer.data(), static_cast<std::size_t>(n < 0 ? 0 : n))) {
+            error = errno;
+            return false;
+        }
+        if (n == 0)
+            break;
+    }
+    if (::fchmod(out.get(), st.st_mode & 07777) != 0 || ::close(out.release()) != 0) {
+        error = errno;
+        return false;
+    }
+    return true;
 }
 
 // One file moved over the program folder, for putting it back.
@@ -87,7 +124,8 @@ private:
     {
         std::string pattern = (plan_.programDir / ".valkyn-backup-XXXXXX").string();
         if (!::mkdtemp(pattern.data())) {
-            log_.write("cannot create a backup folder in " + plan_.programDir.string() + ": " + errnoText(errno));
+            const int error = errno;
+            log_.write("cannot create a backup folder in " + plan_.programDir.string() + ": " + errnoText(error));
             return false;
         }
         backupDir_ = pattern;
@@ -105,7 +143,8 @@ private:
             return false;
         }
         if (::mkdir(target.c_str(), 0755) != 0) {
-            log_.write("cannot create the folder " + target.string() + ": " + errnoText(errno));
+            const int error = errno;
+            log_.write("cannot create the folder " + target.string() + ": " + errnoText(error));
             return false;
         }
         createdFolders_.push_back(target);
@@ -121,12 +160,11 @@ private:
         const fs::path fresh = target.parent_path() / (".valkyn-new-" + target.filename().string());
         std::error_code ec;
         fs::remove(fresh, ec);
-        if (!fs::copy_file(source, fresh, ec)) {
-            log_.write("cannot copy " + relative.string() + ": " + ec.message());
+        if (int error = 0; !copyFileContents(source, fresh, error)) {
+            log_.write("cannot copy " + relative.string() + ": " + errnoText(error));
             fs::remove(fresh, ec);
             return false;
         }
-        fs::permissions(fresh, fs::status(source).permissions(), ec);
 
         MovedFile moved{target, {}};
         struct stat st {};
@@ -139,17 +177,21 @@ private:
             const fs::path backup = backupDir_ / relative;
             fs::create_directories(backup.parent_path(), ec);
             if (::rename(target.c_str(), backup.c_str()) != 0) {
-                log_.write("cannot back up " + target.string() + ": " + errnoText(errno));
+                const int error = errno;
+                log_.write("cannot back up " + target.string() + ": " + errnoText(error));
                 fs::remove(fresh, ec);
                 return false;
             }
             moved.backup = backup;
         }
         if (::rename(fresh.c_str(), target.c_str()) != 0) {
-            log_.write("cannot put " + target.string() + " in place: " + errnoText(errno));
+            const int error = errno;
+            log_.write("cannot put " + target.string() + " in place: " + errnoText(error));
             fs::remove(fresh, ec);
-            if (!moved.backup.empty() && ::rename(moved.backup.c_str(), target.c_str()) != 0)
-                log_.write("cannot restore " + target.string() + ": " + errnoText(errno));
+            if (!moved.backup.empty() && ::rename(moved.backup.c_str(), target.c_str()) != 0) {
+                const int restoreError = errno;
+                log_.write("cannot restore " + target.string() + ": " + errnoText(restoreError));
+            }
             return false;
         }
         moved_.push_back(std::move(moved));
@@ -161,14 +203,21 @@ private:
         log_.write("rolling back " + std::to_string(moved_.size()) + " installed files");
         for (auto it = moved_.rbegin(); it != moved_.rend(); ++it) {
             if (it->backup.empty()) {
-                if (::unlink(it->target.c_str()) != 0)
-                    log_.write("cannot remove " + it->target.string() + ": " + errnoText(errno));
+                if (::unlink(it->target.c_str()) != 0) {
+                    const int error = errno;
+                    log_.write("cannot remove " + it->target.string() + ": " + errnoText(error));
+                }
             } else if (::rename(it->backup.c_str(), it->target.c_str()) != 0) {
-                log_.write("cannot restore " + it->target.string() + ": " + errnoText(errno));
+                const int error = errno;
+                log_.write("cannot restore " + it->target.string() + ": " + errnoText(error));
             }
         }
-        for (auto it = createdFolders_.rbegin(); it != createdFolders_.rend(); ++it)
-            ::rmdir(it->c_str());
+        for (auto it = createdFolders_.rbegin(); it != createdFolders_.rend(); ++it) {
+            if (::rmdir(it->c_str()) != 0) {
+                const int error = errno;
+                log_.write("cannot remove the folder " + it->string() + ": " + errnoText(error));
+            }
+        }
         removeBackups();
         return false;
     }
@@ -316,33 +365,35 @@ bool endProgramInstances(const fs::path& programFile, std::chrono::milliseconds 
     return false;
 }
 
-bool prepareUpdateInstall(InstallPlan& plan, const fs::path& workDir, const InstallerEnvironment& env)
+bool prepareUpdateInstall(InstallPlan& plan, const fs::path& workDir, const InstallerEnvironment& env,
+                          std::string* refusal)
 {
     const UpdateLog log(plan.log);
+    // The log's line, and the reason alone for the caller.
+    auto refuse = [&](const std::string& lead, const std::string& why) {
+        log.write(lead + why);
+        if (refusal)
+            *refusal = why;
+        removeDownload(plan, log);
+        return false;
+    };
     log.write("checking the update package " + plan.package.string());
     switch (installRefusal(plan.programDir, env)) {
     case InstallRefusal::Root:
-        log.write("refused: an update is never installed by root");
-        return false;
+        return refuse("refused: ", "an update is never installed by root");
     case InstallRefusal::FolderNotWritable:
-        log.write("refused: the program folder " + plan.programDir.string() + " cannot be written");
-        return false;
+        return refuse("refused: ", "the program folder " + plan.programDir.string() + " cannot be written");
     case InstallRefusal::None:
         break;
     }
     std::string pattern = (workDir / "valkyn-staging-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) {
-        log.write("cannot create a staging folder in " + workDir.string() + ": " + errnoText(errno));
-        removeDownload(plan, log);
-        return false;
+        const int error = errno;
+        return refuse("", "cannot create a staging folder in " + workDir.string() + ": " + errnoText(error));
     }
     plan.staging = pattern;
-    std::string why;
-    if (!unpackPackage(plan.package, plan.staging, why)) {
-        log.write("refused: " + why);
-        removeDownload(plan, log);
-        return false;
-    }
+    if (std::string why; !unpackPackage(plan.package, plan.staging, why))
+        return refuse("refused: ", why);
     log.write("the package is unpacked and checked");
     return true;
 }

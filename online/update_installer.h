@@ -92,8 +92,10 @@ bool endProgramInstances(const std::filesystem::path& programFile, std::chrono::
 
 // In the program: makes a fresh staging folder in the work folder, unpacks and checks the package
 // into it, and fills the plan. False (the staging folder and the package removed, the reason in
-// the log) when the package is refused or anything fails.
-bool prepareUpdateInstall(InstallPlan& plan, const std::filesystem::path& workDir, const InstallerEnvironment& env);
+// the log and, when given, in `refusal`) when the package or the program folder is refused or
+// anything fails.
+bool prepareUpdateInstall(InstallPlan& plan, const std::filesystem::path& workDir, const InstallerEnvironment& env,
+                          std::string* refusal = nullptr);
 
 // The installer itself. True when the new files are in place (and the program started again).
 bool runInstaller(const InstallPlan& plan, const InstallerEnvironment& env = {});

@@ -3,6 +3,7 @@
 #include "engine/app_folders.h"
 #include "online/dialogs/dialog_units.h"
 #include "online/dialogs/language_text.h"
+#include "online/dialogs/service_fault_text.h"
 #include "online/dialogs/dim_edit_ctrl.h"
 #include "online/host_info.h"
 #include "online/machine_uid.h"
@@ -135,34 +136,42 @@ void CDlg_AdviceBack::OnBnClickedSubmit()
 
     setBusy(true);
     worker_ = std::thread([this, submission = std::move(submission)] {
-        const bool sent = send(submission);
-        QMetaObject::invokeMethod(this, [this, sent] { submissionEnded(sent); }, Qt::QueuedConnection);
+        ServiceFault fault = send(submission);
+        QMetaObject::invokeMethod(this, [this, fault = std::move(fault)] { submissionEnded(fault); },
+                                  Qt::QueuedConnection);
     });
 }
 
-bool CDlg_AdviceBack::send(const Submission& submission)
+ServiceFault CDlg_AdviceBack::send(const Submission& submission)
 {
     OnlineServiceClient client;
     if (IsInternetConnected())
         client.setPublicEndpoint(true);
     client.updateEnvInfo(MachineUid, "0", "0", ServiceOsType, client.getPcName());
-    return client.feedbackSubmit(MachineUid, ServiceAliasName, submission.attachments, "0", submission.description,
-                                 submission.email, "0", ServiceOsType, submission.phone, AppVersion);
+    if (client.feedbackSubmit(MachineUid, ServiceAliasName, submission.attachments, "0", submission.description,
+                              submission.email, "0", ServiceOsType, submission.phone, AppVersion))
+        return {};
+    return client.lastFault.failed() ? client.lastFault : ServiceFault(ServiceFaultKind::NoAnswer);
 }
 
-void CDlg_AdviceBack::submissionEnded(bool sent)
+QString CDlg_AdviceBack::failedText(const ServiceFault& fault)
+{
+    return serviceFaultSentence("反馈失败", "Feedback failed", fault);
+}
+
+void CDlg_AdviceBack::submissionEnded(const ServiceFault& fault)
 {
     if (worker_.joinable())
         worker_.join();
     setBusy(false);
-    if (sent) {
+    if (!fault.failed()) {
         ui::messageBox(this, languageText("反馈成功", "Feedback is successful"));
         attachments_->clear();
         chosenFiles_.clear();
         chosenText_.clear();
         accept();
     } else {
-        ui::messageBox(this, languageText("反馈失败", "Feedback failed"));
+        ui::messageBox(this, failedText(fault));
     }
 }
 

@@ -2,6 +2,8 @@
 // The feedback dialog: a question or suggestion, an e-mail address and a phone number, files to
 // attach, all sent to the online service. The sending runs on a worker thread while the dialog
 // shows that it is busy, so that a large attachment can take as long as it needs.
+#include "online/service_fault.h"
+
 #include <QDialog>
 #include <QStringList>
 
@@ -36,6 +38,9 @@ public:
     static constexpr char DefaultEmail[] = "noreply@example.com";
     static constexpr char DefaultPhone[] = "12345678912";
 
+    // The not-sent message with its reason.
+    static QString failedText(const ServiceFault& fault);
+
     // Refused while sending: the worker reports back to the dialog.
     void reject() override;
 
@@ -48,8 +53,9 @@ private:
         std::vector<std::string> attachments;
     };
     void setBusy(bool on);
-    void submissionEnded(bool sent);
-    static bool send(const Submission& submission);
+    void submissionEnded(const ServiceFault& fault);
+    // None when the feedback was sent, else why not.
+    static ServiceFault send(const Submission& submission);
 
     QGroupBox* questionGroup_ = nullptr;  // 1197
     CDimEditCtrl* question_ = nullptr;     // 1198

@@ -4,6 +4,7 @@
 #include "engine/log.h"
 #include "online/dialogs/dialog_units.h"
 #include "online/dialogs/language_text.h"
+#include "online/dialogs/service_fault_text.h"
 #include "online/host_info.h"
 #include "online/machine_uid.h"
 #include "online/update_installer.h"
@@ -31,6 +32,21 @@ constexpr int ProgressIntervalMs = 10;
 QString CDlg_Update::noUpdateText()
 {
     return languageText("当前已是最新版本！", "It is currently the latest version!");
+}
+
+QString CDlg_Update::checkFailedText(const ServiceFault& fault)
+{
+    return serviceFaultSentence("无法检查更新", "Could not check for updates", fault);
+}
+
+QString CDlg_Update::downloadFailedText(const ServiceFault& fault)
+{
+    return serviceFaultSentence("下载更新包失败", "Download update package failed", fault);
+}
+
+QString CDlg_Update::installFailedText(const ServiceFault& fault)
+{
+    return serviceFaultSentence("更新未安装", "The update was not installed", fault);
 }
 
 QString CDlg_Update::rootRefusalText()
@@ -165,7 +181,8 @@ void CDlg_Update::CheckVersion()
         client_.checkSwVersion(MachineUid, "1", "1", ServiceAliasName, AppVersion, ServiceOsType, ServiceLanguage);
     if (version.empty()) {
         latest_->setText(QString::fromLatin1(AppVersion));
-        message_->setText(noUpdateText());
+        // "No update" only for an answer that says so: a check that could not be made says why.
+        message_->setText(client_.lastFault.failed() ? checkFailedText(client_.lastFault) : noUpdateText());
         message_->show();
     } else {
         message_->hide();
@@ -196,6 +213,8 @@ void CDlg_Update::OnBnClickedUpdate()
     progressLabel_->show();
     progress_->show();
     percent_->show();
+    // The message of an earlier try goes when the next one starts.
+    message_->hide();
     workFolder_ = TempFolder().string();
     ok_ = false;
     done_ = false;
@@ -229,6 +248,8 @@ void CDlg_Update::downloadEnded()
     worker_.join();
     if (!ok_) {
         debugTraceText(languageText("下载更新包失败！", "Download update package failed！").toStdString());
+        message_->setText(downloadFailedText(client_.lastFault));
+        message_->show();
         return;
     }
     progress_->setValue(100);
@@ -237,8 +258,11 @@ void CDlg_Update::downloadEnded()
     const QString folder = program.absolutePath();
     // On success the installer ends this process a moment later, with SIGTERM, so that it exits in
     // order; the dialog stays open until then.
-    client_.installUpdate(program.absoluteFilePath().toStdString(), workFolder_, folder.toStdString(),
-                          (folder + QLatin1Char('/') + program.fileName()).toStdString());
+    if (!client_.installUpdate(program.absoluteFilePath().toStdString(), workFolder_, folder.toStdString(),
+                               (folder + QLatin1Char('/') + program.fileName()).toStdString())) {
+        message_->setText(installFailedText(client_.lastFault));
+        message_->show();
+    }
 }
 
 void CDlg_Update::reject()

@@ -36,8 +36,12 @@ public:
     bool downloading() const { return worker_.joinable(); }
     QString programFile() const { return programFile_; }
 
-    // The no-update text, and the texts for a program folder that cannot be updated.
+    // The no-update text, the texts of a check, a download or an installation that failed, and
+    // the texts for a program folder that cannot be updated.
     static QString noUpdateText();
+    static QString checkFailedText(const ServiceFault& fault);
+    static QString downloadFailedText(const ServiceFault& fault);
+    static QString installFailedText(const ServiceFault& fault);
     static QString rootRefusalText();
     static QString folderRefusalText();
 

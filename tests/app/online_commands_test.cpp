@@ -35,7 +35,8 @@ TEST(OnlineCommands, AreEnabledAndOpenTheirDialogs)
         EXPECT_TRUE(frame->action(id)->isEnabled()) << id;
     frame->action(cmd::kCheckUpdate)->trigger();
     frame->action(cmd::kFeedback)->trigger();
-    EXPECT_EQ(opened, (QStringList{QStringLiteral("当前已是最新版本！"), QStringLiteral("AdviceBackDlg")}));
+    // No service address is set here: the check could not be made, and the dialog says so.
+    EXPECT_EQ(opened, (QStringList{QStringLiteral("无法检查更新：未设置服务地址。"), QStringLiteral("AdviceBackDlg")}));
 }
 
 TEST(OnlineCommands, TheLastUpdatesLogIsReportedOnceAtStartUp)

@@ -43,6 +43,21 @@ inline std::filesystem::path makePackage(const TempDir& work, const std::string&
     return target;
 }
 
+// Packs what is already below `work/src` (the names as given, any kind of file; "-C", folder
+// switches to another folder for the names after it) with the system's tar into `work/<archive>`,
+// sparse files kept sparse; returns its path. The archiver reads tar
+// packages too, and reports their entries' types otherwise than those of its own format.
+inline std::filesystem::path makeTar(const TempDir& work, const std::string& archive,
+                                     const std::vector<std::string>& names)
+{
+    const std::filesystem::path target = work / archive;
+    std::vector<std::string> arguments = {"--sparse", "-cf", target.string(), "-C", (work / "src").string()};
+    arguments.insert(arguments.end(), names.begin(), names.end());
+    const sys::ProcessOutcome made = sys::runProcess("/usr/bin/tar", arguments, std::chrono::minutes(2));
+    EXPECT_EQ(made.exitCode, 0) << archive;
+    return target;
+}
+
 // Renames an entry inside a package (to give it a name no file system would hand the archiver).
 inline void renameInPackage(const std::filesystem::path& package, const std::string& from, const std::string& to)
 {

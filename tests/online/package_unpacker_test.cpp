@@ -4,8 +4,10 @@
 #include "package_fixture.h"
 
 #include "online/package_unpacker.h"
+#include "platform/sys/disk_space.h"
 
 #include <algorithm>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +19,15 @@ namespace {
 using test::makePackage;
 using test::PackageFiles;
 using test::TempDir;
+
+ArchiveEntry entryOf(std::string path, std::string attributes, std::optional<std::uint64_t> size = std::nullopt)
+{
+    ArchiveEntry entry;
+    entry.path = std::move(path);
+    entry.attributes = std::move(attributes);
+    entry.size = size;
+    return entry;
+}
 
 std::filesystem::path freshStaging(const TempDir& work)
 {
@@ -45,10 +56,43 @@ TEST(PackageUnpacker, UnpacksNamesWithBlanksAndQuotesByteForByte)
 
 struct RefusedCase {
     const char* name;
-    const char* reason; // a part of the reason given
+    const char* reason;    // a part of the reason given
+    bool refusedByListing; // before anything was unpacked
 };
 
 class RefusedPackages : public ::testing::TestWithParam<RefusedCase> {};
+
+// Tar packages, whose listing gives an entry's type as a "Mode" line, with entries that a check
+// of the attributes alone let through, and names that the listing shows otherwise than the
+// archiver writes them.
+std::filesystem::path craftedTar(const TempDir& work, const std::string& kind)
+{
+    const std::filesystem::path src = work / "src";
+    work.writeFile("src/a.txt", "a");
+    std::vector<std::string> names = {"a.txt"};
+    if (kind == "fifo") {
+        EXPECT_EQ(::mkfifo((src / "fifo").c_str(), 0644), 0);
+        names.push_back("fifo");
+    } else if (kind == "device") {
+        names.insert(names.end(), {"-C", "/dev", "null"}); // the character device itself
+    } else if (kind == "newline") {
+        work.writeFile("src/a\nb.txt", "two lines");
+        names.push_back("a\nb.txt");
+    } else if (kind == "del") {
+        work.writeFile("src/del\x7f.txt", "rubout");
+        names.push_back("del\x7f.txt");
+    } else if (kind == "huge") {
+        // 3 GiB of nothing: a few kilobytes as a sparse tar.
+        const std::filesystem::path big = src / "big.bin";
+        const int fd = ::open(big.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(::ftruncate(fd, std::int64_t(3) << 30), 0);
+        ::close(fd);
+        names.push_back("big.bin");
+    }
+    return test::makeTar(work, "p.tar", names);
+}
+
 
 // Builds the package of the case into the folder.
 std::filesystem::path refusedPackage(const TempDir& work, const std::string& kind)
@@ -71,6 +115,8 @@ std::filesystem::path refusedPackage(const TempDir& work, const std::string& kin
         EXPECT_EQ(made.exitCode, 0);
         return work / "p.tar";
     }
+    if (kind == "fifo" || kind == "device" || kind == "newline" || kind == "del" || kind == "huge")
+        return craftedTar(work, kind);
     const auto package = makePackage(work, "p.7z", {{"a.txt", "a"}, {"b.txt", "b"}});
     if (kind == "absolute")
         test::renameInPackage(package, "b.txt", (work / "outside.txt").string());
@@ -92,17 +138,24 @@ TEST_P(RefusedPackages, AreRefusedWhole)
     EXPECT_FALSE(unpackPackage(package, staging, why));
     EXPECT_NE(why.find(GetParam().reason), std::string::npos) << why;
     // Refused by the listing: nothing was unpacked, inside or outside the staging folder.
-    EXPECT_TRUE(std::filesystem::is_empty(staging));
+    if (GetParam().refusedByListing) {
+        EXPECT_TRUE(std::filesystem::is_empty(staging));
+    }
     EXPECT_FALSE(std::filesystem::exists(work / "outside.txt"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, RefusedPackages,
-                         ::testing::Values(RefusedCase{"symlink", "symbolic link"},
-                                           RefusedCase{"hardlink", "hard link"},
-                                           RefusedCase{"absolute", "absolute name"},
-                                           RefusedCase{"dotdot", "\"..\""},
-                                           RefusedCase{"dotdot-inside", "\"..\""},
-                                           RefusedCase{"backslash", "\"..\""}),
+                         ::testing::Values(RefusedCase{"symlink", "symbolic link", true},
+                                           RefusedCase{"hardlink", "hard link", true},
+                                           RefusedCase{"absolute", "absolute name", true},
+                                           RefusedCase{"dotdot", "\"..\"", true},
+                                           RefusedCase{"dotdot-inside", "\"..\"", true},
+                                           RefusedCase{"backslash", "\"..\"", true},
+                                           RefusedCase{"fifo", "special file: fifo", true},
+                                           RefusedCase{"device", "special file: null", true},
+                                           RefusedCase{"newline", "control character in a name", false},
+                                           RefusedCase{"del", "control character in a name", true},
+                                           RefusedCase{"huge", "more than 2147483648 bytes", true}),
                          [](const auto& info) {
                              std::string n = info.param.name;
                              std::replace(n.begin(), n.end(), '-', '_');
@@ -142,9 +195,175 @@ TEST(PackageUnpacker, ListingThatIsNotOneIsRefused)
     ASSERT_EQ(entries->size(), 2u);
     EXPECT_EQ((*entries)[0].path, "a b");
     EXPECT_EQ(archiveEntryFault((*entries)[0]), "");
-    EXPECT_NE(archiveEntryFault({"dev", "A crw-r--r--", "", ""}).find("special file"), std::string::npos);
-    EXPECT_NE(archiveEntryFault({"C:\\x", "A", "", ""}).find("absolute"), std::string::npos);
-    EXPECT_EQ(archiveEntryFault({"..x/y..", "A", "", ""}), "");
+    EXPECT_NE(archiveEntryFault(entryOf("dev", "A crw-r--r--")).find("special file"), std::string::npos);
+    EXPECT_NE(archiveEntryFault(entryOf("C:\\x", "A")).find("absolute"), std::string::npos);
+    EXPECT_EQ(archiveEntryFault(entryOf("..x/y..", "A")), "");
+}
+
+TEST(PackageUnpacker, APlainTarPackageIsUnpacked)
+{
+    TempDir work("valkyn-unpack");
+    work.writeFile("src/bin/valkyn", "#!/bin/sh\n");
+    work.writeFile("src/share/notes.txt", "notes");
+    const auto package = test::makeTar(work, "p.tar", {"bin", "share/notes.txt"});
+    const auto staging = freshStaging(work);
+    std::string why;
+    ASSERT_TRUE(unpackPackage(package, staging, why)) << why;
+    EXPECT_EQ(TempDir::readFile(staging / "share/notes.txt"), "notes");
+    EXPECT_EQ(TempDir::readFile(staging / "bin/valkyn"), "#!/bin/sh\n");
+}
+
+// Reports a fixed amount of free space.
+class FixedFreeSpace : public sys::DiskSpace {
+public:
+    explicit FixedFreeSpace(std::uint64_t bytes) : bytes_(bytes) { sys::setDiskSpace(this); }
+    ~FixedFreeSpace() override { sys::setDiskSpace(nullptr); }
+    std::optional<std::uint64_t> freeBytes(const std::string&) const override { return bytes_; }
+
+private:
+    std::uint64_t bytes_;
+};
+
+TEST(PackageUnpacker, APackageLargerThanTheFreeSpaceIsRefusedBeforeUnpacking)
+{
+    TempDir work("valkyn-unpack");
+    const auto package = makePackage(work, "p.7z", {{"a.bin", std::string(5000, 'a')}, {"b.bin", std::string(5000, 'b')}});
+    const auto staging = freshStaging(work);
+    std::string why;
+    {
+        const FixedFreeSpace nearlyFull(9999);
+        EXPECT_FALSE(unpackPackage(package, staging, why));
+        EXPECT_NE(why.find("needs 10000 bytes, but only 9999 are free"), std::string::npos) << why;
+        EXPECT_TRUE(std::filesystem::is_empty(staging));
+    }
+    const FixedFreeSpace enough(10000);
+    EXPECT_TRUE(unpackPackage(package, staging, why)) << why;
+}
+
+TEST(PackageUnpacker, AFailedUnpackingSaysWhy)
+{
+    TempDir work("valkyn-unpack");
+    std::string noise(40000, '\0');
+    for (std::size_t i = 0; i < noise.size(); ++i)
+        noise[i] = static_cast<char>((i * 2654435761u) >> 13);
+    const auto package = makePackage(work, "p.7z", {{"r.bin", noise}}, {"-mx0"});
+    // A damaged byte in the stored data: the listing reads, the unpacking fails its check.
+    std::string bytes = TempDir::readFile(package);
+    bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x5A);
+    work.writeFile("p.7z", bytes);
+    std::string why;
+    EXPECT_FALSE(unpackPackage(package, freshStaging(work), why));
+    EXPECT_NE(why.find("cannot be unpacked: ERROR: CRC Failed"), std::string::npos) << why;
+}
+
+// What the listing states of an entry: only a regular file or a folder passes.
+struct ListingCase {
+    const char* lines;  // the entry's lines after its "Path"
+    const char* fault;  // a part of the fault, empty: passes
+};
+
+class ListedTypes : public ::testing::TestWithParam<ListingCase> {};
+
+TEST_P(ListedTypes, OnlyFilesAndFoldersPass)
+{
+    const auto entries = parseArchiveListing(std::string("Path = x\n") + GetParam().lines);
+    ASSERT_TRUE(entries);
+    ASSERT_EQ(entries->size(), 1u);
+    const std::string fault = archiveEntryFault(entries->front());
+    if (*GetParam().fault == '\0') {
+        EXPECT_EQ(fault, "");
+    } else {
+        EXPECT_NE(fault.find(GetParam().fault), std::string::npos) << GetParam().lines << " -> " << fault;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, ListedTypes,
+    ::testing::Values(ListingCase{"Attributes = A -rw-r--r--\n", ""},
+                      ListingCase{"Attributes = D drwxr-xr-x\n", ""},
+                      ListingCase{"Attributes =  -rw-r--r--\nFolder = -\n", ""}, // zip made on Unix
+                      ListingCase{"Attributes = A\n", ""},                       // zip made on Windows
+                      ListingCase{"Attributes = RHD\nFolder = +\n", ""},
+                      ListingCase{"Folder = -\nMode = -rw-r--r--\n", ""},
+                      ListingCase{"Folder = +\nMode = drwxr-xr-x\n", ""},
+                      ListingCase{"Folder = -\nMode = prw-r--r--\n", "special file"},
+                      ListingCase{"Folder = -\nMode = crw-rw-rw-\n", "special file"},
+                      ListingCase{"Folder = -\nMode = brw-rw----\n", "special file"},
+                      ListingCase{"Folder = -\nMode = srwxr-xr-x\n", "special file"},
+                      ListingCase{"Mode = lrwxrwxrwx\n", "symbolic link"},
+                      ListingCase{"Attributes = A lrwxrwxrwx\n", "symbolic link"},
+                      ListingCase{"Mode = ?rw-r--r--\n", "unknown type"},
+                      ListingCase{"Mode = 0100644\n", "unknown type"},
+                      ListingCase{"Attributes = AL\n", "unknown type"},   // a reparse point
+                      ListingCase{"Attributes = Ad\n", "unknown type"},   // a device
+                      ListingCase{"Attributes = A drwxr-xr-x\n", "unknown type"}, // file and folder
+                      ListingCase{"Folder = +\nMode = -rw-r--r--\n", "unknown type"},
+                      ListingCase{"Size = 3\nFolder = -\n", "does not state"},
+                      ListingCase{"Size = 3\n", "does not state"}));
+
+TEST(PackageUnpacker, ControlCharactersInNamesIncludeDelete)
+{
+    for (const char* name : {"a\x7f", "a\tb", "\x1b[31m", "a\rb"})
+        EXPECT_NE(archiveEntryFault(entryOf(name, "A")).find("control character"), std::string::npos) << name;
+    EXPECT_EQ(archiveEntryFault(entryOf("caf\xc3\xa9 \xe6\x96\x87.txt", "A")), "");
+}
+
+// The staged tree against the listing: exactly the listed names (and the folders above them),
+// each of its listed type and size.
+struct TreeCase {
+    const char* name;
+    const char* listing;
+    const char* fault; // a part of the fault, empty: matches
+};
+
+class StagedTrees : public ::testing::TestWithParam<TreeCase> {};
+
+TEST_P(StagedTrees, MustHoldExactlyTheListedEntries)
+{
+    TempDir work("valkyn-unpack");
+    work.writeFile("tree/lib/a.bin", "abc");
+    work.writeFile("tree/b.txt", "");
+    const auto entries = parseArchiveListing(GetParam().listing);
+    ASSERT_TRUE(entries);
+    const std::string fault = stagingTreeFault(work / "tree", *entries);
+    if (*GetParam().fault == '\0') {
+        EXPECT_EQ(fault, "");
+    } else {
+        EXPECT_NE(fault.find(GetParam().fault), std::string::npos) << fault;
+    }
+}
+
+#define FILE_A "Path = lib/a.bin\nSize = 3\nAttributes = A\n\n"
+#define FILE_B "Path = b.txt\nSize = 0\nAttributes = A\n\n"
+INSTANTIATE_TEST_SUITE_P(
+    Listings, StagedTrees,
+    ::testing::Values(TreeCase{"listed", FILE_A FILE_B, ""},
+                      TreeCase{"folderListed", "Path = lib\nAttributes = D\n\n" FILE_A FILE_B, ""},
+                      TreeCase{"dotPrefixed", "Path = .\nAttributes = D\n\nPath = ./lib/a.bin\nSize = 3\nAttributes = A\n\n" FILE_B, ""},
+                      TreeCase{"oneMore", FILE_A, "does not name: "},
+                      TreeCase{"otherName", FILE_A "Path = b_txt\nSize = 0\nAttributes = A\n\n", "does not name"},
+                      TreeCase{"missing", FILE_A FILE_B "Path = c.txt\nSize = 1\nAttributes = A\n", "did not arrive: c.txt"},
+                      TreeCase{"otherType", FILE_A "Path = b.txt\nAttributes = D\n", "another type"},
+                      TreeCase{"folderAsFile", "Path = lib\nSize = 0\nAttributes = A\n\n" FILE_A FILE_B, "another type"},
+                      TreeCase{"otherSize", "Path = lib/a.bin\nSize = 4\nAttributes = A\n\n" FILE_B, "another size"},
+                      TreeCase{"twice", FILE_A FILE_B FILE_B, "listed twice"}),
+    [](const auto& info) { return std::string(info.param.name); });
+#undef FILE_A
+#undef FILE_B
+
+TEST(PackageUnpacker, TheSizeBoundCountsEveryEntryAndNeedsAllSizes)
+{
+    const ArchiveEntry half = entryOf("a", "A", MaxUnpackedBytes / 2);
+    const ArchiveEntry rest = entryOf("b", "A", MaxUnpackedBytes / 2);
+    const ArchiveEntry oneMore = entryOf("c", "A", 1);
+    const ArchiveEntry huge = entryOf("d", "A", ~std::uint64_t(0));
+    const ArchiveEntry unsized = entryOf("e", "A");
+    const ArchiveEntry folder = entryOf("f", "D");
+    const FixedFreeSpace plenty(~std::uint64_t(0));
+    EXPECT_EQ(unpackedSizeFault({half, rest, folder}, "/"), "");
+    EXPECT_NE(unpackedSizeFault({half, rest, oneMore}, "/").find("more than"), std::string::npos);
+    EXPECT_NE(unpackedSizeFault({oneMore, huge}, "/").find("more than"), std::string::npos);
+    EXPECT_NE(unpackedSizeFault({unsized}, "/").find("size is not listed"), std::string::npos);
 }
 
 } // namespace

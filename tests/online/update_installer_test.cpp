@@ -8,8 +8,11 @@
 
 #include <csignal>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <gtest/gtest.h>
 
@@ -178,6 +181,50 @@ TEST_F(InstallFixture, AFailureMidwayPutsEveryFileBack)
     EXPECT_EQ(restarts, 1); // the old program is started again
     expectCleanedUp();
     EXPECT_NE(logText(plan).find("rolling back"), std::string::npos) << logText(plan);
+}
+
+// A write that the system refuses (here past a file-size limit, EFBIG; on a full disk ENOSPC) is
+// logged with the system's own reason, not as an input/output error.
+TEST_F(InstallFixture, AFailedCopyLogsTheSystemsReasonAndPutsEveryFileBack)
+{
+    work.writeFile("program/a.txt", "old a");
+    stage({{"a.txt", "new a"}, {"big.bin", std::string(1 << 20, 'b')}});
+    InstallerEnvironment env = testEnvironment();
+    env.startProgram = [](const fs::path&) { return true; };
+    rlimit before {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = before;
+    small.rlim_cur = 256 * 1024;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const bool installed = runInstaller(plan, env);
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    std::signal(SIGXFSZ, oldHandler);
+    EXPECT_FALSE(installed);
+    const std::string log = logText(plan);
+    EXPECT_NE(log.find("cannot copy big.bin: " + std::string(std::strerror(EFBIG))), std::string::npos) << log;
+    EXPECT_EQ(log.find(std::strerror(EIO)), std::string::npos) << log;
+    EXPECT_EQ(TempDir::readFile(work / "program/a.txt"), "old a");
+    EXPECT_FALSE(fs::exists(work / "program/big.bin"));
+    expectCleanedUp();
+}
+
+// A program folder refused before unpacking: the downloaded package goes with the staging folder.
+TEST_F(InstallFixture, ARefusalBeforeUnpackingRemovesTheDownloadedPackage)
+{
+    for (const bool asRoot : {false, true}) {
+        SCOPED_TRACE(asRoot ? "root" : "folder that cannot be written");
+        plan.programDir = asRoot ? work / "program" : work / "no such folder";
+        plan.package = work / "temp" / "update.7z";
+        fs::rename(makePackage(work, "update.7z", {{"a.txt", "new a"}}), plan.package);
+        InstallerEnvironment env = testEnvironment();
+        env.runningAsRoot = [asRoot] { return asRoot; };
+        EXPECT_FALSE(prepareUpdateInstall(plan, work / "temp", env));
+        plan.programDir = work / "program";
+        expectCleanedUp();
+        EXPECT_NE(logText(plan).find(asRoot ? "never installed by root" : "cannot be written"), std::string::npos)
+            << logText(plan);
+    }
 }
 
 TEST_F(InstallFixture, RefusesToRunAsRootAndChangesNothing)

@@ -7,6 +7,7 @@
 #include "online/json_ptr.h"
 
 #include <QGroupBox>
+#include <QMessageBox>
 #include <QPushButton>
 
 namespace valkyn {
@@ -35,6 +36,10 @@ protected:
                       [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
         server.onPost(UploadPath, [this](const httplib::Request&, httplib::Response& res) {
             const int id = 100 + uploads++;
+            if (uploadsWithoutId) {
+                res.set_content(R"({"data":{"name":"f"}})", "application/json");
+                return;
+            }
             res.set_content(R"({"data":{"name":"f","fileId":)" + std::to_string(id) + "}}", "application/json");
         });
         server.onPost(SubmitPath, [this](const httplib::Request&, httplib::Response& res) {
@@ -64,6 +69,7 @@ protected:
     TempDir files{"valkyn-attach"};
     std::atomic<int> uploads{0};
     std::atomic<int> submitStatus{200};
+    std::atomic<bool> uploadsWithoutId{false};
 };
 
 TEST_F(FeedbackDialog, WithoutBaseAddressesReportsFailureWithoutSending)
@@ -72,8 +78,55 @@ TEST_F(FeedbackDialog, WithoutBaseAddressesReportsFailureWithoutSending)
     dialog.show();
     QTest::keyClicks(field(dialog, "Question"), QStringLiteral("it broke"));
     submit(dialog);
-    EXPECT_EQ(doubles.boxes.texts(), QStringList{QStringLiteral("Feedback failed")});
+    EXPECT_EQ(doubles.boxes.texts(), QStringList{QStringLiteral("Feedback failed: no service address is set.")});
     EXPECT_TRUE(dialog.isVisible());
+}
+
+// The not-sent message names its cause.
+TEST_F(FeedbackDialog, AFailureSaysWhy)
+{
+    struct Case {
+        const char* name;
+        const char* base;       // "": no address; nullptr: the test server
+        int submitStatus;
+        bool uploadsWithoutId;
+        bool missingAttachment;
+        std::string english;    // a final "…" compares the beginning only
+        std::string chinese;
+    };
+    const std::string missing = (files / "gone.txt").string();
+    const Case cases[] = {
+        {"noAddress", "", 200, false, false, "Feedback failed: no service address is set.", "反馈失败：未设置服务地址。"},
+        {"unreachable", "http://127.0.0.1:1/prod-api", 200, false, false, "Feedback failed: the connection failed (…",
+         "反馈失败：连接失败（…"},
+        {"submitStatus", nullptr, 500, false, false, "Feedback failed: the service answered with status 500.",
+         "反馈失败：服务应答状态 500。"},
+        {"uploadWithoutId", nullptr, 200, true, false, "Feedback failed: the service's answer cannot be read.",
+         "反馈失败：无法识别服务的应答。"},
+        {"missingAttachment", nullptr, 200, false, true, "Feedback failed: the attachment " + missing + " cannot be read.",
+         "反馈失败：无法读取附件 " + missing + "。"},
+    };
+    const auto present = files.writeFile("present.txt", "here");
+    serveFeedback();
+    for (const Case& c : cases) {
+        for (const bool chinese : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (chinese ? " zh" : " en"));
+            bIsChinese = chinese;
+            useBase(c.base);
+            submitStatus = c.submitStatus;
+            uploadsWithoutId = c.uploadsWithoutId;
+            doubles.boxes.messages.clear();
+            CDlg_AdviceBack dialog(nullptr);
+            dialog.show();
+            QTest::keyClicks(field(dialog, "Question"), QStringLiteral("q"));
+            QTest::keyClicks(field(dialog, "Attachments"),
+                             QString::fromStdString(c.missingAttachment ? missing : present.string()));
+            submit(dialog);
+            ASSERT_EQ(doubles.boxes.texts().size(), 1);
+            test::expectShownText(doubles.boxes.texts().front(), QString::fromStdString(chinese ? c.chinese : c.english));
+            EXPECT_TRUE(dialog.isVisible());
+        }
+    }
 }
 
 TEST_F(FeedbackDialog, AQuestionIsNeeded)
@@ -159,7 +212,7 @@ TEST_F(FeedbackDialog, AFailureKeepsWhatWasTypedAndASecondPressSendsEverythingAg
     QTest::keyClicks(field(dialog, "Question"), QStringLiteral("still broken"));
     QTest::keyClicks(field(dialog, "Email"), QStringLiteral("me@example.org"));
     submit(dialog);
-    EXPECT_EQ(doubles.boxes.texts(), QStringList{QStringLiteral("Feedback failed")});
+    EXPECT_EQ(doubles.boxes.texts(), QStringList{QStringLiteral("Feedback failed: the service answered with status 500.")});
     EXPECT_TRUE(dialog.isVisible());
     EXPECT_EQ(field(dialog, "Question")->toPlainText(), QStringLiteral("still broken"));
     EXPECT_EQ(field(dialog, "Email")->toPlainText(), QStringLiteral("me@example.org"));
@@ -234,6 +287,14 @@ TEST_F(FeedbackDialog, ScreenshotsInBothLanguages)
         field(dialog, "Question")->setPlainText(QStringLiteral("A question\nover two lines"));
         field(dialog, "Attachments")->setPlainText(QStringLiteral("/home/user/valkyn log; 1.txt;/tmp/b.bin;"));
         test::saveScreenshot(dialog, chinese ? "feedback_filled_zh.png" : "feedback_filled_en.png");
+        // The not-sent message as the message box shows it.
+        QMessageBox box(QMessageBox::NoIcon, QStringLiteral("Valkyn"),
+                        CDlg_AdviceBack::failedText(ServiceFault(ServiceFaultKind::NoAnswer,
+                                                                 "Failed to connect to 127.0.0.1 port 1 after 0 ms: "
+                                                                 "Couldn't connect to server")),
+                        QMessageBox::Ok, &dialog);
+        box.show();
+        test::saveScreenshot(box, chinese ? "feedback_failed_zh.png" : "feedback_failed_en.png");
     }
 }
 

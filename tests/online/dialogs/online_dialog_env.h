@@ -45,6 +45,15 @@ protected:
         setServiceBaseUrls(server.base(), server.base());
     }
 
+    // Points both base addresses at `base`: "" for none, nullptr for the test server.
+    void useBase(const char* base)
+    {
+        if (base)
+            setServiceBaseUrls(base, base);
+        else
+            setServiceBaseUrls(server.base(), server.base());
+    }
+
     // The requests to a path, in order.
     std::vector<SeenRequest> requestsTo(const std::string& path) const
     {
@@ -66,6 +75,17 @@ template <class Condition>
 bool waitWithEvents(Condition condition, int milliseconds = 60000)
 {
     return QTest::qWaitFor(condition, milliseconds);
+}
+
+// A text shown to the user against the expected one, whole or, for an expected text ending in
+// "…", by its beginning.
+inline void expectShownText(const QString& shown, const QString& expected)
+{
+    if (expected.endsWith(QChar(0x2026))) {
+        EXPECT_TRUE(shown.startsWith(expected.chopped(1))) << shown.toStdString();
+    } else {
+        EXPECT_EQ(shown, expected);
+    }
 }
 
 // Renders the widget; the picture is written when VALKYN_SCREENSHOT_DIR names a folder.

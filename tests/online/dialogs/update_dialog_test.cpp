@@ -41,29 +41,76 @@ protected:
     }
     ~UpdateDialog() override { setInstallerEnvironment(nullptr); }
 
+    // What the service answers; the handlers read it at each request, so that a test may change
+    // it between dialogs.
+    struct Answers {
+        std::string package;
+        bool withOffer = true;
+        std::int64_t announcedSize = -1; // negative: the package's size
+        std::string hash;                // empty: the package's SHA-256
+        int checkStatus = 200;
+        std::string checkBody;           // not empty: the version check's answer as it stands
+    };
+
+    // An offer of the package, announced with this size and hash (the package's own by default).
+    static Answers offering(std::string package, std::int64_t announcedSize = -1, std::string hash = {})
+    {
+        return {std::move(package), true, announcedSize, std::move(hash), 200, {}};
+    }
+
+    void setAnswers(Answers a)
+    {
+        // The digest is made here, once: a handler must answer well within the client's time-out.
+        if (a.hash.empty())
+            a.hash = sha256Hex(a.package.data(), a.package.size());
+        if (a.announcedSize < 0)
+            a.announcedSize = static_cast<std::int64_t>(a.package.size());
+        auto fresh = std::make_shared<const Answers>(std::move(a));
+        std::lock_guard lock(state->mutex);
+        state->answers = std::move(fresh);
+    }
+
+    // What the handlers share with the test; they hold it themselves, as they may still run while
+    // the test's members are destroyed.
+    struct AnswerState {
+        std::mutex mutex;
+        std::shared_ptr<const Answers> answers = std::make_shared<const Answers>();
+        std::shared_ptr<const Answers> current()
+        {
+            std::lock_guard lock(mutex);
+            return answers;
+        }
+    };
+
     // The service offers `package` under the name, or nothing when `offer` is false.
     void offer(const std::string& package, bool withOffer = true, std::int64_t announcedSize = -1)
     {
+        setAnswers({package, withOffer, announcedSize, {}, 200, {}});
         server.onPost(EnvPath, [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
-        server.onPost(CheckPath, [this, withOffer, size = announcedSize < 0 ? package.size() : announcedSize,
-                                  hash = sha256Hex(package.data(), package.size())](const httplib::Request&, httplib::Response& res) {
-            if (!withOffer) {
+        server.onPost(CheckPath, [this, state = state](const httplib::Request&, httplib::Response& res) {
+            const std::shared_ptr<const Answers> a = state->current();
+            res.status = a->checkStatus;
+            if (!a->checkBody.empty()) {
+                res.set_content(a->checkBody, "application/json");
+                return;
+            }
+            if (!a->withOffer) {
                 res.set_content(R"({"code":200,"data":{}})", "application/json");
                 return;
             }
-            res.set_content(R"({"data":{"updatePackage":{"swCode":1,"fileSize":)" + std::to_string(size)
-                                + R"(,"fileHash":")" + hash + R"(","softId":"7","abDwUrl":")" + server.origin()
+            res.set_content(R"({"data":{"updatePackage":{"swCode":1,"fileSize":)" + std::to_string(a->announcedSize)
+                                + R"(,"fileHash":")" + a->hash + R"(","softId":"7","abDwUrl":")" + server.origin()
                                 + R"(/pkg/valkyn-1.2.0.7z","fileName":"valkyn-1.2.0.7z","feature":"f","version":"V1.2.0"}}})",
                             "application/json");
         });
-        server.onGet("/pkg/valkyn-1.2.0.7z", [this, package](const httplib::Request&, httplib::Response& res) {
+        server.onGet("/pkg/valkyn-1.2.0.7z", [this, state = state](const httplib::Request&, httplib::Response& res) {
             ++downloads;
             if (failDownloads > 0) {
                 --failDownloads;
                 res.status = 404;
                 return;
             }
-            res.set_content(package, "application/octet-stream");
+            res.set_content(state->current()->package, "application/octet-stream");
         });
         serve();
     }
@@ -83,17 +130,128 @@ protected:
     std::vector<InstallPlan> plans;
     std::atomic<int> downloads{0};
     std::atomic<int> failDownloads{0};
+    std::shared_ptr<AnswerState> state = std::make_shared<AnswerState>();
 };
 
-TEST_F(UpdateDialog, WithoutBaseAddressesOpensAndSaysNoUpdateWithoutSending)
+// The message line is shown and holds the text (see expectShownText).
+void expectMessage(const QWidget& dialog, const QString& expected)
+{
+    const QLabel* message = dialog.findChild<QLabel*>(QStringLiteral("Message"));
+    ASSERT_TRUE(message);
+    EXPECT_FALSE(message->isHidden());
+    test::expectShownText(message->text(), expected);
+}
+
+TEST_F(UpdateDialog, WithoutBaseAddressesOpensAndSaysTheCheckCouldNotBeMadeWithoutSending)
 {
     CDlg_Update dialog(nullptr, target());
     EXPECT_EQ(child<QLabel>(dialog, "CurrentVersion")->text(), QStringLiteral("V1.1.0"));
     EXPECT_EQ(child<QLabel>(dialog, "LatestVersion")->text(), QStringLiteral("V1.1.0"));
-    EXPECT_EQ(child<QLabel>(dialog, "Message")->text(), QStringLiteral("It is currently the latest version!"));
-    EXPECT_FALSE(child<QLabel>(dialog, "Message")->isHidden());
+    expectMessage(dialog, QStringLiteral("Could not check for updates: no service address is set."));
     EXPECT_FALSE(child<QPushButton>(dialog, "UpdateButton")->isEnabled());
     EXPECT_TRUE(child<QProgressBar>(dialog, "Progress")->isHidden());
+}
+
+// Only an answer that offers nothing says "no update"; a check that could not be made says why.
+struct CheckCase {
+    const char* name;
+    const char* base;      // "": no address; nullptr: the test server
+    int status;
+    const char* body;      // "": an offer of the package
+    const char* english;   // the message; a final "…" compares the beginning only
+    const char* chinese;
+};
+
+TEST_F(UpdateDialog, TheMessageSaysWhetherTheCheckWasMadeAndWhyNot)
+{
+    const CheckCase cases[] = {
+        {"noAddress", "", 200, "", "Could not check for updates: no service address is set.", "无法检查更新：未设置服务地址。"},
+        {"unreachable", "http://127.0.0.1:1/prod-api", 200, "", "Could not check for updates: the connection failed (…",
+         "无法检查更新：连接失败（…"},
+        {"status503", nullptr, 503, R"({"data":{}})", "Could not check for updates: the service answered with status 503.",
+         "无法检查更新：服务应答状态 503。"},
+        {"notJson", nullptr, 200, "<html>busy</html>", "Could not check for updates: the service's answer cannot be read.",
+         "无法检查更新：无法识别服务的应答。"},
+        {"noData", nullptr, 200, R"({"code":200})", "Could not check for updates: the service's answer cannot be read.",
+         "无法检查更新：无法识别服务的应答。"},
+        {"offerWithoutName", nullptr, 200,
+         R"({"data":{"updatePackage":{"swCode":1,"fileSize":1,"fileHash":"a","softId":"s","abDwUrl":"http://127.0.0.1/p","feature":"f","version":"V2"}}})",
+         "Could not check for updates: the service's answer cannot be read.", "无法检查更新：无法识别服务的应答。"},
+        {"noOffer", nullptr, 200, R"({"code":200,"data":{}})", "It is currently the latest version!", "当前已是最新版本！"},
+        {"swCodeZero", nullptr, 200, R"({"data":{"updatePackage":{"swCode":0}}})", "It is currently the latest version!",
+         "当前已是最新版本！"},
+    };
+    offer("package bytes");
+    for (const CheckCase& c : cases) {
+        for (const bool chinese : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (chinese ? " zh" : " en"));
+            bIsChinese = chinese;
+            useBase(c.base);
+            setAnswers({"package bytes", true, -1, {}, c.status, c.body});
+            CDlg_Update dialog(nullptr, target());
+            expectMessage(dialog, QString::fromUtf8(chinese ? c.chinese : c.english));
+            EXPECT_EQ(child<QLabel>(dialog, "LatestVersion")->text(), QStringLiteral("V1.1.0"));
+            EXPECT_FALSE(child<QPushButton>(dialog, "UpdateButton")->isEnabled());
+        }
+    }
+}
+
+// A download or an installation that fails says so in the dialog, and why.
+TEST_F(UpdateDialog, AFailedDownloadOrInstallationSaysWhy)
+{
+    test::TempDir packer("valkyn-packer");
+    const std::string good = TempDir::readFile(test::makePackage(packer, "good.7z", {{"standin", "new"}}));
+    const fs::path bad = test::makePackage(packer, "bad.7z", {{"standin", "new"}, {"x.txt", "x"}});
+    test::renameInPackage(bad, "x.txt", "../../escaped.txt");
+    const std::string dotdot = TempDir::readFile(bad);
+    const std::string size = std::to_string(good.size());
+    struct FailureCase {
+        const char* name;
+        Answers answers;
+        int failedDownloads;
+        bool installerStarts;
+        std::string english;
+        std::string chinese;
+    };
+    const FailureCase cases[] = {
+        {"notFound", offering(good), 1, true, "Download update package failed: the service answered with status 404.",
+         "下载更新包失败：服务应答状态 404。"},
+        {"shorter", offering(good, static_cast<std::int64_t>(good.size()) + 10), 0, true,
+         "Download update package failed: the package's size does not match (" + std::to_string(good.size() + 10)
+             + " bytes announced, " + size + " received).",
+         "下载更新包失败：更新包大小不符（应为 " + std::to_string(good.size() + 10) + " 字节，收到 " + size + " 字节）。"},
+        {"hash", offering(good, -1, std::string(64, 'a')), 0, true,
+         "Download update package failed: the package's SHA-256 does not match.",
+         "下载更新包失败：更新包的 SHA-256 校验值不符。"},
+        {"dotdot", offering(dotdot), 0, true,
+         "The update was not installed: the package was refused (the package holds a \"..\" component: ../../escaped.txt).",
+         "更新未安装：更新包被拒绝（the package holds a \"..\" component: ../../escaped.txt）。"},
+        {"installer", offering(good), 0, false, "The update was not installed: the installer cannot be started.",
+         "更新未安装：无法启动安装程序。"},
+    };
+    offer(good);
+    work.writeFile("program/standin", "old");
+    for (const FailureCase& c : cases) {
+        for (const bool chinese : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (chinese ? " zh" : " en"));
+            bIsChinese = chinese;
+            setAnswers(c.answers);
+            failDownloads = c.failedDownloads;
+            installer.startInstaller = [&, starts = c.installerStarts](const InstallPlan& plan) {
+                plans.push_back(plan);
+                return starts;
+            };
+            CDlg_Update dialog(nullptr, target());
+            QPushButton* update = child<QPushButton>(dialog, "UpdateButton");
+            ASSERT_TRUE(update->isEnabled());
+            QTest::mouseClick(update, Qt::LeftButton);
+            ASSERT_TRUE(test::waitWithEvents([&] { return !dialog.downloading(); }));
+            expectMessage(dialog, QString::fromStdString(chinese ? c.chinese : c.english));
+            EXPECT_TRUE(update->isEnabled()); // the user may try again
+            EXPECT_EQ(TempDir::readFile(work / "program/standin"), "old");
+            EXPECT_FALSE(fs::exists(valkyn::TempFolder() / "valkyn-1.2.0.7z"));
+        }
+    }
 }
 
 TEST_F(UpdateDialog, NoOfferShowsTheCurrentVersionTwiceAfterReportingTheEnvironment)
@@ -242,11 +400,23 @@ TEST_F(UpdateDialog, ScreenshotsInBothLanguages)
         offered.show();
         QTest::mouseClick(child<QPushButton>(offered, "UpdateButton"), Qt::LeftButton);
         ASSERT_TRUE(test::waitWithEvents([&] { return !offered.downloading(); }));
+        // Not an archive: the dialog says that the update was not installed, and why.
         test::saveScreenshot(offered, chinese ? "update_zh.png" : "update_en.png");
-        setServiceBaseUrls("", "");
+        setAnswers({"package bytes", false, -1, {}, 200, {}});
         CDlg_Update latest(nullptr, target());
         latest.show();
         test::saveScreenshot(latest, chinese ? "update_latest_zh.png" : "update_latest_en.png");
+        setAnswers(offering("package bytes", 1000));
+        CDlg_Update shorter(nullptr, target());
+        shorter.show();
+        QTest::mouseClick(child<QPushButton>(shorter, "UpdateButton"), Qt::LeftButton);
+        ASSERT_TRUE(test::waitWithEvents([&] { return !shorter.downloading(); }));
+        test::saveScreenshot(shorter, chinese ? "update_download_failed_zh.png" : "update_download_failed_en.png");
+        setAnswers(offering("package bytes"));
+        setServiceBaseUrls("http://127.0.0.1:1/prod-api", "http://127.0.0.1:1/prod-api");
+        CDlg_Update unreachable(nullptr, target());
+        unreachable.show();
+        test::saveScreenshot(unreachable, chinese ? "update_check_failed_zh.png" : "update_check_failed_en.png");
         installer.runningAsRoot = [] { return true; };
         setServiceBaseUrls(server.base(), server.base());
         CDlg_Update refused(nullptr, target());
