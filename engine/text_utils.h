@@ -29,6 +29,11 @@ std::u16string utf8ToWide(std::string_view text);
 std::u16string gbkToWide(std::string_view gbk);
 // Converts through UTF-16.
 std::string gbkToUtf8(std::string_view gbk);
+// Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+bool isValidUtf8(std::string_view text);
+// The text read as UTF-8 when it is valid UTF-8, otherwise as GBK: a text of a file that may have
+// been written in either (profile files written on a Chinese Windows system hold GBK).
+std::u16string utf8OrGbkToWide(std::string_view text);
 std::string utf8ToGbk(std::string_view utf8);
 // UTF-8 into any character set iconv knows ("CP936", "ISO-8859-1", ...); characters it cannot hold
 // become '?'. An unknown or empty character set gives the UTF-8 text unchanged.

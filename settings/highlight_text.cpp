@@ -92,9 +92,11 @@ ParsedHighlightText parseHighlightText(std::string_view text)
         std::vector<std::string> pieces;
         splitString(std::string_view(line).substr(eq + 1), "|", pieces);
         std::string kept;
+        bool droppedZeroByteHex = false;
         for (const std::string& piece : pieces) {
             if (piece.ends_with(kHexMarker) && holdsZeroByte(std::string_view(piece).substr(0, piece.size() - kHexMarker.size()))) {
                 out.skipped.push_back({SkippedHighlightLine::ZeroByteHex, i + 1, piece});
+                droppedZeroByteHex = true;
                 continue;
             }
             if (!kept.empty())
@@ -104,6 +106,13 @@ ParsedHighlightText parseHighlightText(std::string_view text)
         HighLightInfo group;
         group.HighLightColor = *colour;
         parseKeywordList(kept, group);
+        // A group without a keyword would be written back as "RGB(r,g,b)=" alone, a line that reads
+        // as malformed: the line gives no group ("RGB(1,2,3)=|", or only hex keywords with 00).
+        if (group.Num == 0) {
+            if (!droppedZeroByteHex)
+                out.skipped.push_back({SkippedHighlightLine::Malformed, i + 1, line});
+            continue;
+        }
         out.groups.push_back(group);
     }
     return out;

@@ -24,7 +24,7 @@ std::optional<COLORREF> parseHighlightPrefix(std::string_view head);
 
 struct SkippedHighlightLine {
     enum Reason {
-        Malformed,   // not "RGB(r,g,b)=" followed by something: the line gives no group
+        Malformed,   // not "RGB(r,g,b)=" followed by at least one keyword: the line gives no group
         ZeroByteHex, // a hex keyword holding a 00 byte, which its zero-terminated slot would cut
     } reason;
     std::size_t line; // 1-based
@@ -36,8 +36,8 @@ struct ParsedHighlightText {
     std::vector<SkippedHighlightLine> skipped;
 };
 
-// Every non-blank line, the last one too, gives a group unless it is malformed; a malformed line
-// and a hex keyword with a 00 byte are left out and reported, the rest is kept.
+// Every non-blank line, the last one too, gives a group unless it is malformed or keeps no keyword;
+// a malformed line and a hex keyword with a 00 byte are left out and reported, the rest is kept.
 ParsedHighlightText parseHighlightText(std::string_view text);
 
 // A keyword to add, as it is written into the text. A hex keyword is read as digit pairs (at most

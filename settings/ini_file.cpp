@@ -3,6 +3,7 @@
 #include "engine/log.h"
 #include "platform/sys/unique_fd.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -81,11 +82,16 @@ IniFile IniFile::parse(std::string_view text)
     if (text.starts_with("\xEF\xBB\xBF"))
         text.remove_prefix(3);
     Section* current = nullptr;
+    bool lineFeedAhead = true;
     while (!text.empty()) {
-        const std::size_t eol = text.find('\n');
+        std::size_t eol = lineFeedAhead ? text.find('\n') : std::string_view::npos;
+        if (eol == std::string_view::npos) {
+            lineFeedAhead = false;
+            eol = text.find('\r');
+        }
         std::string_view line = text.substr(0, eol);
         text.remove_prefix(eol == std::string_view::npos ? text.size() : eol + 1);
-        if (line.ends_with('\r'))
+        while (line.ends_with('\r'))
             line.remove_suffix(1);
         // Blanks in front of a key or section go; the value behind '=' is kept exactly as it stands,
         // blanks included (flow files cut hexadecimal text into pieces that may begin or end with one).
@@ -168,6 +174,30 @@ void IniFile::addEntry(std::size_t section, std::string_view key, std::string_vi
 
 bool IniFile::hasSection(std::string_view section) const { return findSection(section) != nullptr; }
 
+std::vector<unsigned> IniFile::numberedSections(std::string_view prefix, unsigned below) const
+{
+    const std::string lowerPrefix = asciiLower(prefix);
+    std::vector<unsigned> numbers;
+    for (const auto& section : sections_) {
+        const std::string lower = asciiLower(section.name);
+        if (!lower.starts_with(lowerPrefix))
+            continue;
+        const std::string_view digits = std::string_view(lower).substr(lowerPrefix.size());
+        // Ten digits could pass 32 bits; a count is never that large.
+        if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string_view::npos ||
+            (digits.size() > 1 && digits.front() == '0'))
+            continue;
+        unsigned n = 0;
+        for (char c : digits)
+            n = n * 10u + static_cast<unsigned>(c - '0');
+        if (n < below)
+            numbers.push_back(n);
+    }
+    // Section names are unique without regard to case, so every number appears once.
+    std::sort(numbers.begin(), numbers.end());
+    return numbers;
+}
+
 std::optional<std::string> IniFile::value(std::string_view section, std::string_view key) const
 {
     const Section* s = findSection(section);
@@ -176,6 +206,21 @@ std::optional<std::string> IniFile::value(std::string_view section, std::string_
     if (const Entry* e = findEntry(sectionIndex(s), key))
         return e->value;
     return std::nullopt;
+}
+
+std::optional<std::string> withoutOuterBlanks(std::string_view text)
+{
+    const std::size_t first = text.find_first_not_of(" \t");
+    if (first == std::string_view::npos)
+        return std::nullopt;
+    const std::size_t last = text.find_last_not_of(" \t");
+    return std::string(text.substr(first, last - first + 1));
+}
+
+std::optional<std::string> IniFile::trimmedValue(std::string_view section, std::string_view key) const
+{
+    const auto v = value(section, key);
+    return v ? withoutOuterBlanks(*v) : std::nullopt;
 }
 
 std::string IniFile::getString(std::string_view section, std::string_view key, std::string_view fallback) const

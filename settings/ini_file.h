@@ -2,11 +2,14 @@
 // A small INI codec: "[section]" lines, each followed by "key=value" lines.
 //
 // Reading: sections and keys are compared without regard to (ASCII) case and the first occurrence
-// wins; LF and CRLF line ends are both read; a leading UTF-8 byte-order mark, blank lines and lines
-// starting with ';' or '#' are skipped; blanks around section names and keys are dropped, but a
-// value is everything behind the '=' up to the line end, kept verbatim (blanks at either end, no
-// quotes, no escapes) and whole, whatever its length. Key lines before the first section and lines
-// without '=' are ignored.
+// wins; LF, CR LF and CR line ends are all read, the way the Windows profile functions read them: a
+// line ends at the next LF, and only where no LF follows in the rest of the file does a CR end it
+// (so a file with CR line ends reads as one with LF line ends, while a stray CR inside a line of an
+// LF file stays in its value); CRs at the end of a line are dropped. A leading UTF-8 byte-order
+// mark, blank lines and lines starting with ';' or '#' are skipped; blanks around section names and
+// keys are dropped, but a value is everything behind the '=' up to the line end, kept verbatim
+// (blanks at either end, no quotes, no escapes) and whole, whatever its length. Key lines before the
+// first section and lines without '=' are ignored.
 //
 // Writing: sections and keys in the order they were first set, with the spelling of that first
 // setting, "key=value" and LF line ends, a blank line between sections. A file is written whole to a
@@ -48,11 +51,18 @@ public:
     static std::optional<IniFile> load(const std::filesystem::path& file, std::string* error = nullptr);
 
     bool hasSection(std::string_view section) const;
+    // The numbers n below `below` for which the file has a section named `prefix` followed by n in
+    // decimal (no sign, no leading zero), in ascending order: the sections of a numbered series
+    // that are present, however large the count a file claims.
+    std::vector<unsigned> numberedSections(std::string_view prefix, unsigned below) const;
     const Section* findSection(std::string_view section) const;
     const std::vector<Section>& sections() const { return sections_; }
 
     // The value when the key exists (it may be empty).
     std::optional<std::string> value(std::string_view section, std::string_view key) const;
+    // The value as the profile functions give it: without the blanks around it; none when the key is
+    // missing or its value holds nothing but blanks.
+    std::optional<std::string> trimmedValue(std::string_view section, std::string_view key) const;
     std::string getString(std::string_view section, std::string_view key, std::string_view fallback = {}) const;
     // A missing or empty key gives `fallback`; otherwise parseProfileInt of its value.
     int getInt(std::string_view section, std::string_view key, int fallback = 0) const;
@@ -87,6 +97,9 @@ private:
 // Removes the temporary files "." + name + ".tmp-<pid>-<n>" in folder whose process no longer
 // runs. Returns how many were removed.
 std::size_t removeStaleTemporaryFiles(const std::filesystem::path& folder, const std::string& name);
+
+// The text without the blanks (spaces, tabs) around it; none when nothing else is left.
+std::optional<std::string> withoutOuterBlanks(std::string_view text);
 
 // The text with A-Z lowered: how section names and keys compare.
 std::string asciiLower(std::string_view s);

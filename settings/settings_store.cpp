@@ -45,14 +45,23 @@ std::optional<std::uint64_t> systemFreeSpace(const std::filesystem::path& path)
 // read the way profile strings are, so a hand-edited "Encode = UTF8" still counts.
 std::optional<std::string> present(const IniFile& ini, std::string_view section, std::string_view key)
 {
+    return ini.trimmedValue(section, key);
+}
+
+// A text value as present() gives it, but without the CRs a hand-edited file may hold inside it:
+// such a value could not be saved again (a CR would end its line), so the save would lose the key.
+std::optional<std::string> presentText(const IniFile& ini, std::string_view section, std::string_view key)
+{
     auto v = ini.value(section, key);
     if (!v)
         return std::nullopt;
-    const std::size_t first = v->find_first_not_of(" \t");
-    if (first == std::string::npos)
-        return std::nullopt;
-    const std::size_t last = v->find_last_not_of(" \t");
-    return v->substr(first, last - first + 1);
+    if (v->find('\r') != std::string::npos) {
+        const std::string text = fmt::format("配置项 [{}] {} 的值中含有回车符，已去掉回车符后读入\n", section, key);
+        logToOutputText(text);
+        debugTraceText(text);
+        std::erase(*v, '\r');
+    }
+    return withoutOuterBlanks(*v);
 }
 
 void readInt(const IniFile& ini, std::string_view section, std::string_view key, auto& field)
@@ -195,30 +204,6 @@ void applyDefaultSettings(SettingInfo& settings, const std::u16string& tempFolde
     p.RevFontColor = kDefaultRevFontColor;
 }
 
-// The groups a file holds of the `counted` it names: one past the last "HighLight_<i>" section
-// with i below the count. A group whose section is missing in between still counts (it is read as
-// an empty group); a count far beyond the file's sections (65535 in a file of one line) would
-// only fill memory with empty groups.
-static std::uint16_t heldGroupCount(const IniFile& ini, std::uint16_t counted)
-{
-    constexpr std::string_view kPrefix = "highlight_";
-    std::uint32_t held = 0;
-    for (const auto& section : ini.sections()) {
-        if (section.name.size() <= kPrefix.size() || section.name.size() > kPrefix.size() + 5)
-            continue;
-        const std::string lower = asciiLower(section.name);
-        if (!lower.starts_with(kPrefix))
-            continue;
-        const std::string_view digits = std::string_view(lower).substr(kPrefix.size());
-        if (digits.find_first_not_of("0123456789") != std::string_view::npos || (digits.size() > 1 && digits[0] == '0'))
-            continue;
-        const auto index = static_cast<std::uint32_t>(std::stoul(std::string(digits)));
-        if (index < counted)
-            held = std::max(held, index + 1);
-    }
-    return static_cast<std::uint16_t>(held);
-}
-
 void readIniSettings(const IniFile& ini, SettingInfo& settings, std::vector<HighLightInfo>& groups,
                      const std::u16string& tempFolder)
 {
@@ -251,21 +236,22 @@ void readIniSettings(const IniFile& ini, SettingInfo& settings, std::vector<High
     readBool(ini, kPersonal, "TimeStamp-HaveTime", p.TimeStampInfo.HaveTime);
     readBool(ini, kPersonal, "TimeStamp-HaveMS", p.TimeStampInfo.HaveMS);
     readBool(ini, kPersonal, "TimeStamp-HaveCOM", p.TimeStampInfo.HaveCOM);
-    if (auto v = present(ini, kPersonal, "Font"))
+    if (auto v = presentText(ini, kPersonal, "Font"))
         p.Font = utf8ToWide(*v);
     readInt(ini, kPersonal, "FontSize", p.FontSize);
     readInt(ini, kPersonal, "FontColor", p.FontColor);
     readInt(ini, kPersonal, "RevFontColor", p.RevFontColor);
     std::uint16_t count = 0;
     readLow16(ini, kPersonal, "HighLightCnt", count);
-    count = std::min(count, heldGroupCount(ini, count));
 
-    for (int i = 0; i < count; ++i) {
+    // Only the counted groups whose sections the file holds: a count far beyond them (65535 in a
+    // file of two lines) would fill memory with empty groups and the next save with their sections.
+    for (const unsigned i : ini.numberedSections("HighLight_", count)) {
         HighLightInfo group;
         const std::string section = fmt::format("HighLight_{}", i);
         readInt(ini, section, "HighLightColor", group.HighLightColor);
         readLow16(ini, section, "Num", group.Num);
-        if (auto v = present(ini, section, "KeyWord"))
+        if (auto v = presentText(ini, section, "KeyWord"))
             parseKeywordList(*v, group);
         else
             group.Num = std::min(group.Num, kMaxKeywords);

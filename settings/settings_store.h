@@ -56,7 +56,9 @@ void parseKeywordList(std::string_view value, HighLightInfo& group);
 // FontSize -14, the five colours. Time-outs, Exclusive and the time-stamp switches keep their values.
 void applyDefaultSettings(SettingInfo& settings, const std::u16string& tempFolder);
 
-// Applies the file's keys over `settings` and appends one group per HighLightCnt to `groups`.
+// Applies the file's keys over `settings` and appends to `groups` one group for each section
+// "HighLight_<i>" the file holds with i below HighLightCnt, in the order of i. CRs inside the Font
+// and KeyWord values are dropped (and logged), so that the values can be saved again.
 void readIniSettings(const IniFile& ini, SettingInfo& settings, std::vector<HighLightInfo>& groups,
                      const std::u16string& tempFolder);
 

@@ -351,12 +351,16 @@ void CDlg_RWFlow::OnImportFlow()
         logToOutput(text);
     if (!read.matched)
         return;
-    // The file does not say which way a task goes: the device's endpoint at its position does.
+    // A task runs on the device's endpoint at its position, whatever the file's EndpDesc says: the
+    // row shows that endpoint and its direction, as the task editor would have set them. A task
+    // naming a position the device does not have keeps the file's text; it is refused at Start.
     const auto endpoints = taskEndpoints();
     entries_ = read.entries;
     for (TaskEntry& e : entries_) {
-        const auto endpoint = taskEndpointAt(endpoints, e.task->EndpIndex);
-        e.task->direction = endpoint && endpoint->info.direction == kEndpointIn ? 1 : 0;
+        if (const auto endpoint = taskEndpointAt(endpoints, e.task->EndpIndex))
+            *e.task = taskForEndpoint(*e.task, *endpoint);
+        else
+            e.task->direction = 0;
     }
     refreshList();
 }

@@ -112,31 +112,40 @@ void writeFlowFile(IniFile& ini, const std::vector<TaskEntry>& entries)
 FlowFileRead readFlowFile(const IniFile& ini, bool chinese)
 {
     FlowFileRead out;
-    const auto countText = ini.value(kPublic, kCount);
-    if (!countText || countText->empty()) {
+    const auto countText = ini.trimmedValue(kPublic, kCount);
+    if (!countText) {
         out.log.push_back(chinese ? u"流程收发配置文件不匹配" : u"Mismatch of process sending and receiving profiles");
         return out;
     }
     out.matched = true;
-    int count = parseProfileInt(*countText) & 0xFFFF;
-    if (count > kMaxFlowFileTasks) {
-        out.log.push_back(chinese ? formatString("流程收发配置文件的任务数 {} 过多，只导入前 {} 个任务", count, kMaxFlowFileTasks)
+    // Only the tasks whose sections are there: a count beyond them would make up tasks with
+    // default values, which Start would write to the device.
+    const unsigned named = static_cast<unsigned>(parseProfileInt(*countText)) & 0xFFFFu;
+    std::vector<unsigned> positions = ini.numberedSections("MutiString_", named);
+    if (positions.size() < named)
+        out.log.push_back(chinese ? formatString("流程收发配置文件列出 {} 个任务，只找到其中 {} 个任务的配置，只导入找到的任务",
+                                                 named, positions.size())
+                                  : formatString("The flow configuration file names {} tasks but holds only {} of them: "
+                                                 "only those are imported",
+                                                 named, positions.size()));
+    if (positions.size() > static_cast<std::size_t>(kMaxFlowFileTasks)) {
+        out.log.push_back(chinese ? formatString("流程收发配置文件的任务数 {} 过多，只导入前 {} 个任务", positions.size(), kMaxFlowFileTasks)
                                   : formatString("The flow configuration file names {} tasks, too many: only the first {} are imported",
-                                                 count, kMaxFlowFileTasks));
-        count = kMaxFlowFileTasks;
+                                                 positions.size(), kMaxFlowFileTasks));
+        positions.resize(static_cast<std::size_t>(kMaxFlowFileTasks));
     }
+    // Texts in UTF-8, or in GBK where a file written on a Chinese Windows system holds them so.
     const auto text = [&](const std::string& section, const char* key, std::u16string& field) {
-        const auto v = ini.value(section, key);
-        if (v && !v->empty())
-            field = utf8ToWide(*v);
+        if (const auto v = ini.trimmedValue(section, key))
+            field = utf8OrGbkToWide(*v);
     };
     const auto number = [&](const std::string& section, const char* key, int fallback) {
-        const auto v = ini.value(section, key);
-        return v && !v->empty() ? parseProfileInt(*v) : fallback;
+        const auto v = ini.trimmedValue(section, key);
+        return v ? parseProfileInt(*v) : fallback;
     };
-    out.entries.reserve(static_cast<std::size_t>(count));
-    for (int i = 0; i < count; ++i) {
-        const std::string section = sectionName(i);
+    out.entries.reserve(positions.size());
+    for (const unsigned position : positions) {
+        const std::string section = sectionName(static_cast<int>(position));
         TaskEntry entry;
         auto task = std::make_shared<TaskInfo>();
         entry.serial = number(section, "SN", 0) & 0xFFFF;
@@ -149,6 +158,7 @@ FlowFileRead readFlowFile(const IniFile& ini, bool chinese)
         text(section, "TaskDesc", task->TaskDesc);
         text(section, "EndpDesc", task->EndpDesc);
 
+        // The pieces are joined as they stand: a blank at either end belongs to the hexadecimal text.
         std::string hex;
         for (std::size_t piece = 0;; ++piece) {
             const auto v = ini.value(section, pieceKey(piece));
@@ -158,8 +168,9 @@ FlowFileRead readFlowFile(const IniFile& ini, bool chinese)
         }
         int bad = 0;
         task->DataInfo = parseFlowDataHex(hex, bad);
-        for (int b = 0; b < bad; ++b)
-            out.log.push_back(u"INI 文件中的 HEX 数据格式错误，导入数据可能与原始数据不同！");
+        // One text for the task, however many pieces are bad: a piece a text would flood the log.
+        if (bad > 0)
+            out.log.push_back(formatString("INI 文件中的 HEX 数据格式错误（{} 中 {} 处），导入数据可能与原始数据不同！", section, bad));
         entry.task = std::move(task);
         out.entries.push_back(std::move(entry));
     }

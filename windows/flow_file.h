@@ -43,9 +43,13 @@ struct FlowFileRead {
     std::vector<TaskEntry> entries;  // in file order
     std::vector<std::u16string> log; // texts for the output pane, in order
 };
-// Reads the entries of a flow file. Missing or empty keys keep the TaskInfo defaults; a task
-// without data pieces has no data. The direction of each task is left as its default: the caller
-// takes it from the device's endpoint.
+// Reads the entries of a flow file: the tasks of the positions below its task count whose sections
+// it holds, in the order of their positions (the log says when it holds fewer than it names).
+// Values are read as the profile functions read them: blanks around a value do not count, a value
+// of blanks alone is empty; a text that is not valid UTF-8 is read as GBK. Missing or empty keys
+// keep the TaskInfo defaults; a task without data pieces has no data; malformed hexadecimal data
+// gives one log text per task. The direction of each task is left as its default: the caller takes
+// it from the device's endpoint.
 FlowFileRead readFlowFile(const IniFile& ini, bool chinese);
 
 } // namespace valkyn

@@ -62,6 +62,33 @@ TEST(TextConversion, WhatCannotBeConvertedBecomesAReplacementAndNothingElseIsLos
     EXPECT_EQ(wideToUtf8(u"\U0001F600"), "\xF0\x9F\x98\x80");
 }
 
+TEST(TextConversion, TextsThatAreNotValidUtf8AreReadAsGbk)
+{
+    struct Case {
+        const char* name;
+        std::string bytes;
+        bool valid;
+        std::u16string wide;
+    };
+    const Case cases[] = {
+        {"ASCII", "EP: 1", true, u"EP: 1"},
+        {"empty", "", true, u""},
+        {"UTF-8 Chinese", "写数据", true, u"写数据"},
+        {"UTF-8 outside the BMP", "\xF0\x9F\x98\x80", true, u"\U0001F600"},
+        {"GBK Chinese", "\xD0\xB4\xCA\xFD\xBE\xDD", false, u"写数据"},
+        {"GBK behind ASCII", "EP \xB6\xCB\xB5\xE3", false, u"EP 端点"},
+        {"an overlong form", "\xC0\xAF", false, gbkToWide("\xC0\xAF")},
+        {"a surrogate", "\xED\xA0\x80", false, gbkToWide("\xED\xA0\x80")},
+        {"past U+10FFFF", "\xF4\x90\x80\x80", false, gbkToWide("\xF4\x90\x80\x80")},
+        {"cut short", "\xE5\x86", false, gbkToWide("\xE5\x86")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(isValidUtf8(c.bytes), c.valid);
+        EXPECT_EQ(utf8OrGbkToWide(c.bytes), c.wide);
+    }
+}
+
 TEST(TextConversion, Utf8ToOtherCharacterSets)
 {
     EXPECT_EQ(utf8ToCharset("中a", "CP936"), "\xD6\xD0" "a");

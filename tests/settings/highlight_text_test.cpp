@@ -69,6 +69,10 @@ TEST(HighlightText, ReadingTheText)
         {"a hex keyword holding 00 is dropped, the rest of its line stays", "RGB(255,0,0)=A|0D000A(HEX)|B\n",
          {{red, {"A", "B"}}}, {{SkippedHighlightLine::ZeroByteHex, 1}}},
         {"Chinese keywords", "RGB(0,0,255)=错误|失败\n", {{blue, {"错误", "失败"}}}, {}},
+        {"a line of empty pieces keeps no keyword and gives no group", "RGB(1,2,3)=|\nRGB(1,2,3)= | \t|\nRGB(0,0,255)=A\n",
+         {{blue, {"A"}}}, {{SkippedHighlightLine::Malformed, 1}, {SkippedHighlightLine::Malformed, 2}}},
+        {"a line whose only keyword holds 00 gives no group", "RGB(1,2,3)=00(HEX)\n", {},
+         {{SkippedHighlightLine::ZeroByteHex, 1}}},
     };
     for (const ParseCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -77,6 +81,13 @@ TEST(HighlightText, ReadingTheText)
         for (std::size_t i = 0; i < c.groups.size(); ++i) {
             EXPECT_EQ(parsed.groups[i].HighLightColor, c.groups[i].first) << i;
             EXPECT_EQ(keywords(parsed.groups[i]), c.groups[i].second) << i;
+        }
+        // Every group read is written back as a line that reads again as the same group.
+        for (const HighLightInfo& g : parsed.groups) {
+            const auto again = parseHighlightText(highlightLine(g));
+            ASSERT_EQ(again.groups.size(), 1u) << highlightLine(g);
+            EXPECT_EQ(again.groups[0], g);
+            EXPECT_TRUE(again.skipped.empty()) << highlightLine(g);
         }
         ASSERT_EQ(parsed.skipped.size(), c.skipped.size());
         for (std::size_t i = 0; i < c.skipped.size(); ++i) {

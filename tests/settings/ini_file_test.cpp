@@ -85,6 +85,45 @@ TEST(IniFile, ValuesKeepBlanksAtEitherEndThroughAWriteAndARead)
     EXPECT_EQ(IniFile::parse("[S]\r\nk= v \r\n").value("S", "k"), " v ");
 }
 
+TEST(IniFile, LineEndsAreReadAsTheProfileFunctionsReadThem)
+{
+    struct Case {
+        const char* name;
+        std::string text;
+        const char* section;
+        const char* key;
+        std::optional<std::string> value;
+    };
+    const Case cases[] = {
+        {"CRs before the LF", "[S]\nk=v\r\r\nj=2\n", "S", "k", "v"},
+        {"CR LF", "[S]\r\nk=v\r\nj=2\r\n", "S", "j", "2"},
+        {"CR line ends: first key", "[S]\rk=v\rj=2\r", "S", "k", "v"},
+        {"CR line ends: a later key", "[S]\rk=v\rj=2\r", "S", "j", "2"},
+        {"CR line ends: a later section", "[S]\rk=v\r\r[T]\rm=3", "T", "m", "3"},
+        {"CR line ends after the last LF", "[S]\nk=v\n[T]\rm=3\r", "T", "m", "3"},
+        {"a stray CR inside a line of an LF file stays in its value", "[S]\nk=a\rb\nj=2\n", "S", "k", "a\rb"},
+        {"a stray CR does not end the line", "[S]\nk=a\rj=1\nj=2\n", "S", "j", "2"},
+        {"blanks of a value stay, the CRs behind them go", "[S]\nk= v \r\r\n", "S", "k", " v "},
+        {"a section line with CR LF", "[S] \r\nk=v\r\n", "S", "k", "v"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(IniFile::parse(c.text).value(c.section, c.key), c.value) << c.name;
+}
+
+TEST(IniFile, TrimmedValuesAndNumberedSections)
+{
+    const auto ini = IniFile::parse("[S]\na= x y \t\nb=\t \nc=\n"
+                                    "[Item_2]\n[item_0]\n[Item_01]\n[Item_x]\n[Item_]\n[Item_-1]\n[Item_7]\n"
+                                    "[Item_4294967296]\n[Other_1]\n");
+    EXPECT_EQ(ini.trimmedValue("S", "a"), "x y");
+    EXPECT_EQ(ini.trimmedValue("S", "b"), std::nullopt);
+    EXPECT_EQ(ini.trimmedValue("S", "c"), std::nullopt);
+    EXPECT_EQ(ini.trimmedValue("S", "missing"), std::nullopt);
+    EXPECT_EQ(ini.numberedSections("Item_", 65535), (std::vector<unsigned>{0, 2, 7}));
+    EXPECT_EQ(ini.numberedSections("ITEM_", 7), (std::vector<unsigned>{0, 2}));
+    EXPECT_EQ(ini.numberedSections("Item_", 0), std::vector<unsigned>{});
+}
+
 TEST(IniFile, ProfileIntegers)
 {
     const std::pair<const char*, int> cases[] = {

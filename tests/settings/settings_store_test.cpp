@@ -316,7 +316,7 @@ TEST_F(SettingsTest, HexKeywordKeepsBytesBehindAZero)
     EXPECT_EQ(static_cast<unsigned char>(groups[0].KeyWord[0][1]), 0xFF);
 }
 
-TEST_F(SettingsTest, EveryCountedGroupIsAppendedEvenWithoutItsSection)
+TEST_F(SettingsTest, OnlyCountedGroupsWhoseSectionsArePresentAreAppended)
 {
     std::vector<HighLightInfo> groups(1); // appended to what is there
     read("[PersonalSetting]\nHighLightCnt=4\n"
@@ -324,27 +324,80 @@ TEST_F(SettingsTest, EveryCountedGroupIsAppendedEvenWithoutItsSection)
          "[HighLight_1]\nHighLightColor=2\nKeyWord=b\n"
          "[HighLight_3]\nHighLightColor=3\nKeyWord=c\n",
          &groups);
-    ASSERT_EQ(groups.size(), 5u);
-    EXPECT_EQ(groups[3], HighLightInfo());
-    EXPECT_EQ(groups[4].HighLightColor, 3u);
+    ASSERT_EQ(groups.size(), 4u);
+    EXPECT_EQ(groups[0], HighLightInfo());
+    EXPECT_EQ(groups[1].HighLightColor, 1u);
+    EXPECT_EQ(groups[2].HighLightColor, 2u);
+    EXPECT_EQ(groups[3].HighLightColor, 3u);
+    EXPECT_EQ(groups[3].keyword(0), "c");
 }
 
-TEST_F(SettingsTest, GroupCountIsCappedAtTheGroupsTheFileHolds)
+TEST_F(SettingsTest, GroupCountIsCappedAtTheSectionsPresent)
 {
     struct Case {
         const char* text;
-        std::size_t groups;
+        std::vector<COLORREF> colours; // of the groups read, in order
     };
     const Case cases[] = {
-        {"[PersonalSetting]\nHighLightCnt=65535", 0}, // 37 bytes once cost 381 MB
-        {"[PersonalSetting]\nHighLightCnt=65535\n[HighLight_2]\nKeyWord=x\n", 3},
-        {"[PersonalSetting]\nHighLightCnt=2\n[HighLight_0]\n[HighLight_1]\n[HighLight_7]\n", 2},
-        {"[PersonalSetting]\nHighLightCnt=3\n[highlight_0]\n[HighLight_01]\n[HighLight_x]\n", 1},
+        {"[PersonalSetting]\nHighLightCnt=65535", {}}, // 37 bytes once cost 381 MB
+        {"[PersonalSetting]\nHighLightCnt=65535\n[HighLight_65534]\n", {0}}, // 55 bytes once cost 721 MB
+        {"[PersonalSetting]\nHighLightCnt=65535\n[HighLight_2]\nHighLightColor=9\nKeyWord=x\n", {9}},
+        {"[PersonalSetting]\nHighLightCnt=2\n[HighLight_0]\nHighLightColor=5\n[HighLight_1]\n[HighLight_7]\n", {5, 0}},
+        {"[PersonalSetting]\nHighLightCnt=3\n[highlight_0]\n[HighLight_01]\n[HighLight_x]\n", {0}},
+        {"[PersonalSetting]\nHighLightCnt=0\n[HighLight_0]\n", {}},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
         std::vector<HighLightInfo> groups;
         read(c.text, &groups);
-        EXPECT_EQ(groups.size(), c.groups) << c.text;
+        ASSERT_EQ(groups.size(), c.colours.size());
+        for (std::size_t i = 0; i < groups.size(); ++i)
+            EXPECT_EQ(groups[i].HighLightColor, c.colours[i]) << i;
+        // The save writes back as many sections as groups were read.
+        const IniFile written = settingsToIni(defaults(), groups, true);
+        EXPECT_EQ(written.numberedSections("HighLight_", 65535).size(), groups.size());
+        EXPECT_EQ(written.getInt("PersonalSetting", "HighLightCnt"), static_cast<int>(groups.size()));
+    }
+}
+
+TEST_F(SettingsTest, CarriageReturnsInsideTextValuesAreDroppedAndLoggedSoThatTheSaveKeepsThem)
+{
+    test::RecordingLogReceiver log;
+    test::RecordingDebugOutput debug;
+    std::vector<HighLightInfo> groups;
+    const SettingInfo s = read("[PersonalSetting]\nFont=Noto\rSans\nHighLightCnt=1\n"
+                               "[HighLight_0]\nHighLightColor=7\nKeyWord=ab\rc|d\r \n",
+                               &groups);
+    EXPECT_EQ(s.PersonalSetting.Font, u"NotoSans");
+    ASSERT_EQ(groups.size(), 1u);
+    ASSERT_EQ(groups[0].Num, 2);
+    EXPECT_EQ(groups[0].keyword(0), "abc");
+    EXPECT_EQ(groups[0].keyword(1), "d");
+    EXPECT_EQ(log.texts(), (std::vector<std::string>{"配置项 [PersonalSetting] Font 的值中含有回车符，已去掉回车符后读入\n",
+                                                     "配置项 [HighLight_0] KeyWord 的值中含有回车符，已去掉回车符后读入\n"}));
+
+    const IniFile written = settingsToIni(s, groups, true);
+    EXPECT_EQ(written.value("PersonalSetting", "Font"), "NotoSans");
+    EXPECT_EQ(written.value("HighLight_0", "KeyWord"), "abc|d");
+}
+
+TEST_F(SettingsTest, FilesWithCarriageReturnLineEndsAreRead)
+{
+    const std::string lines[] = {"[BaseSetting]", "iReadTimeout=700", "Encode=UTF8", "[PersonalSetting]", "Font=Noto Sans",
+                                 "HighLightCnt=1", "[HighLight_0]", "KeyWord=a|b"};
+    for (const char* end : {"\n", "\r\n", "\r", "\r\r\n"}) {
+        SCOPED_TRACE(::testing::PrintToString(std::string(end)));
+        std::string text;
+        for (const auto& line : lines)
+            text += line + end;
+        std::vector<HighLightInfo> groups;
+        const SettingInfo s = read(text, &groups);
+        EXPECT_EQ(s.BaseSetting.iReadTimeout, 700u);
+        EXPECT_EQ(s.BaseSetting.Encode, 1u);
+        EXPECT_EQ(s.PersonalSetting.Font, u"Noto Sans");
+        ASSERT_EQ(groups.size(), 1u);
+        EXPECT_EQ(groups[0].Num, 2);
+        EXPECT_EQ(groups[0].keyword(1), "b");
     }
 }
 

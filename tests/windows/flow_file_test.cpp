@@ -147,35 +147,58 @@ TEST(FlowFile, ThreeTasksOverFiveLeaveTheOldSectionsAndReadBackThree)
 
 TEST(FlowFile, HandWrittenFiles)
 {
-    const TaskInfo defaults;
+    std::string many = "[PUBLIC]\nMutiStringCnt=1030\n";
+    for (int i = 0; i < 1030; ++i)
+        many += "[MutiString_" + std::to_string(i) + "]\nTaskDesc=m" + std::to_string(i) + "\n";
     struct Case {
         const char* name;
-        const char* text;
+        std::string text;
         bool matched;
-        std::size_t tasks;
-        std::size_t logs;
+        std::vector<std::u16string> descs; // of the tasks read, in order
+        std::vector<std::u16string> log;
     } cases[] = {
-        {"no count", "[MutiString_0]\nTaskDesc=a\n", false, 0, 1},
-        {"empty count", "[PUBLIC]\nMutiStringCnt=\n", false, 0, 1},
-        {"no PUBLIC section", "", false, 0, 1},
-        {"count beyond the sections", "[PUBLIC]\nMutiStringCnt=2\n[MutiString_0]\nTaskDesc=a\nDataInfo_0=01 \n", true, 2, 0},
-        {"huge count", "[PUBLIC]\nMutiStringCnt=4000000000\n", true, static_cast<std::size_t>(kMaxFlowFileTasks), 1},
-        {"count in 16 bits", "[PUBLIC]\nMutiStringCnt=65538\n", true, 2, 0},
-        {"negative count", "[PUBLIC]\nMutiStringCnt=-1\n", true, static_cast<std::size_t>(kMaxFlowFileTasks), 1},
+        {"no count", "[MutiString_0]\nTaskDesc=a\n", false, {}, {u"流程收发配置文件不匹配"}},
+        {"empty count", "[PUBLIC]\nMutiStringCnt=\n", false, {}, {u"流程收发配置文件不匹配"}},
+        {"a count of blanks", "[PUBLIC]\nMutiStringCnt=  \t\n[MutiString_0]\n", false, {}, {u"流程收发配置文件不匹配"}},
+        {"no PUBLIC section", "", false, {}, {u"流程收发配置文件不匹配"}},
+        {"a count beyond the sections imports the sections present",
+         "[PUBLIC]\nMutiStringCnt=5000\n[MutiString_0]\nTaskDesc=a\n[MutiString_1]\nTaskDesc=b\n[MutiString_2]\nTaskDesc=c\n",
+         true, {u"a", u"b", u"c"}, {u"流程收发配置文件列出 5000 个任务，只找到其中 3 个任务的配置，只导入找到的任务"}},
+        {"a missing section in between is left out",
+         "[PUBLIC]\nMutiStringCnt=4\n[MutiString_3]\nTaskDesc=d\n[MutiString_0]\nTaskDesc=a\n[MutiString_9]\nTaskDesc=x\n",
+         true, {u"a", u"d"}, {u"流程收发配置文件列出 4 个任务，只找到其中 2 个任务的配置，只导入找到的任务"}},
+        {"every section present", "[PUBLIC]\nMutiStringCnt=2\n[MutiString_0]\n[MutiString_1]\nTaskDesc=b\n", true,
+         {u"", u"b"}, {}},
+        {"huge count", "[PUBLIC]\nMutiStringCnt=4000000000\n", true, {},
+         {u"流程收发配置文件列出 10240 个任务，只找到其中 0 个任务的配置，只导入找到的任务"}},
+        {"count in 16 bits", "[PUBLIC]\nMutiStringCnt=65538\n[MutiString_0]\n[MutiString_1]\n[MutiString_2]\n", true,
+         {u"", u""}, {}},
+        {"negative count", "[PUBLIC]\nMutiStringCnt=-1\n", true, {},
+         {u"流程收发配置文件列出 65535 个任务，只找到其中 0 个任务的配置，只导入找到的任务"}},
+        {"more sections than an import takes", many, true, {}, {u"流程收发配置文件的任务数 1030 过多，只导入前 1024 个任务"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const FlowFileRead read = readFlowFile(IniFile::parse(c.text), true);
         EXPECT_EQ(read.matched, c.matched);
-        EXPECT_EQ(read.entries.size(), c.tasks);
-        EXPECT_EQ(read.log.size(), c.logs);
-        if (!c.matched)
-            EXPECT_EQ(read.log.at(0), u"流程收发配置文件不匹配");
+        EXPECT_EQ(read.log, c.log);
+        if (c.text == many) {
+            ASSERT_EQ(read.entries.size(), static_cast<std::size_t>(kMaxFlowFileTasks));
+            EXPECT_EQ(read.entries.back().task->TaskDesc, u"m1023");
+            continue;
+        }
+        std::vector<std::u16string> descs;
+        for (const TaskEntry& e : read.entries)
+            descs.push_back(e.task->TaskDesc);
+        EXPECT_EQ(descs, c.descs);
     }
-    EXPECT_EQ(readFlowFile(IniFile(), false).log.at(0), u"Mismatch of process sending and receiving profiles");
+    EXPECT_EQ(readFlowFile(IniFile(), false).log, std::vector<std::u16string>{u"Mismatch of process sending and receiving profiles"});
+    EXPECT_EQ(readFlowFile(IniFile::parse("[PUBLIC]\nMutiStringCnt=5000\n[MutiString_1]\n"), false).log,
+              std::vector<std::u16string>{u"The flow configuration file names 5000 tasks but holds only 1 of them: only those are imported"});
 
-    // A missing section gives the defaults, but no data.
-    const FlowFileRead two = readFlowFile(IniFile::parse("[PUBLIC]\nMutiStringCnt=2\n[MutiString_0]\nTaskDesc=a\n"), true);
+    // A section without keys gives a task with the defaults and no data.
+    const TaskInfo defaults;
+    const FlowFileRead two = readFlowFile(IniFile::parse("[PUBLIC]\nMutiStringCnt=2\n[MutiString_0]\nTaskDesc=a\n[MutiString_1]\n"), true);
     const TaskInfo& second = *two.entries.at(1).task;
     EXPECT_EQ(second.RepeatTime, defaults.RepeatTime);
     EXPECT_EQ(second.DataLen, defaults.DataLen);
@@ -184,6 +207,45 @@ TEST(FlowFile, HandWrittenFiles)
     EXPECT_EQ(second.EndpIndex, 0);
     EXPECT_TRUE(second.DataInfo.empty());
     EXPECT_FALSE(two.entries[1].ticked);
+}
+
+TEST(FlowFile, FilesWrittenByWindowsProfileFunctionsReadAsWindowsReadsThem)
+{
+    const TaskInfo defaults;
+    struct Case {
+        const char* name;
+        std::string section; // the body of [MutiString_0]
+        std::u16string TaskInfo::*field;
+        std::u16string value;
+    } cases[] = {
+        {"GBK text", "TaskDesc=\xD0\xB4\xCA\xFD\xBE\xDD\r\n", &TaskInfo::TaskDesc, u"写数据"},
+        {"GBK endpoint text", "EndpDesc=\xB6\xCB\xB5\xE3 1\r\n", &TaskInfo::EndpDesc, u"端点 1"},
+        {"UTF-8 text", "TaskDesc=写数据\r\n", &TaskInfo::TaskDesc, u"写数据"},
+        {"blanks around key and value", "  TaskDesc =  写 数据 \t\r\n", &TaskInfo::TaskDesc, u"写 数据"},
+        {"blanks around a number kept as text", "DelayTime = 10 \r\n", &TaskInfo::DelayTime, u"10"},
+        {"a value of blanks alone is empty", "DataLen=   \r\n", &TaskInfo::DataLen, defaults.DataLen},
+        {"CRs before the line end", "RepeatTime=3\r\r\n", &TaskInfo::RepeatTime, u"3"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const FlowFileRead read = readFlowFile(IniFile::parse("[PUBLIC]\r\nMutiStringCnt = 1 \r\n[MutiString_0]\r\n" + c.section), true);
+        ASSERT_EQ(read.entries.size(), 1u);
+        EXPECT_EQ((*read.entries[0].task).*c.field, c.value);
+    }
+
+    // Numbers with blanks, data pieces with CR LF ends, and the export of what was read: UTF-8.
+    const FlowFileRead read = readFlowFile(
+        IniFile::parse("[PUBLIC]\rMutiStringCnt=1\r[MutiString_0]\rEndpIndex = 2 \rIsChecked = 1\r"
+                       "TaskDesc=\xD0\xB4\xCA\xFD\xBE\xDD\rDataInfo_0=0A FF 0\rDataInfo_1=1 \rDataInfo_2=\r"),
+        true);
+    ASSERT_EQ(read.entries.size(), 1u);
+    EXPECT_EQ(read.entries[0].task->EndpIndex, 2);
+    EXPECT_TRUE(read.entries[0].ticked);
+    EXPECT_EQ(read.entries[0].task->DataInfo, (Bytes{0x0A, 0xFF, 0x01}));
+    EXPECT_TRUE(read.log.empty());
+    IniFile written;
+    writeFlowFile(written, read.entries);
+    EXPECT_EQ(written.value("MutiString_0", "TaskDesc"), "写数据");
 }
 
 TEST(FlowFile, MalformedHexPiecesAreWarnedOfAndReadAsFarAsTheirDigitsGo)
@@ -206,11 +268,25 @@ TEST(FlowFile, MalformedHexPiecesAreWarnedOfAndReadAsFarAsTheirDigitsGo)
         EXPECT_EQ(parseFlowDataHex(c.text, bad), c.bytes);
         EXPECT_EQ(bad, c.bad);
     }
-    const FlowFileRead read =
-        readFlowFile(IniFile::parse("[PUBLIC]\nMutiStringCnt=1\n[MutiString_0]\nDataInfo_0=1G2 x\n"), true);
-    ASSERT_EQ(read.log.size(), 2u);
-    EXPECT_EQ(read.log[0], u"INI 文件中的 HEX 数据格式错误，导入数据可能与原始数据不同！");
+    const FlowFileRead read = readFlowFile(
+        IniFile::parse("[PUBLIC]\nMutiStringCnt=3\n[MutiString_0]\nDataInfo_0=1G2 x\n[MutiString_1]\nDataInfo_0=01 \n"
+                       "[MutiString_2]\nDataInfo_0=123\n"),
+        true);
+    EXPECT_EQ(read.log, (std::vector<std::u16string>{u"INI 文件中的 HEX 数据格式错误（MutiString_0 中 2 处），导入数据可能与原始数据不同！",
+                                                     u"INI 文件中的 HEX 数据格式错误（MutiString_2 中 1 处），导入数据可能与原始数据不同！"}));
     EXPECT_EQ(read.entries.at(0).task->DataInfo, (Bytes{0x01, 0x00}));
+
+    // A flood of bad pieces in one task gives one text with their count.
+    std::string flood = "[PUBLIC]\nMutiStringCnt=1\n[MutiString_0]\n";
+    std::string pieces;
+    for (int i = 0; i < 524288; ++i)
+        pieces += "x ";
+    for (std::size_t at = 0, piece = 0; at < pieces.size(); at += kFlowDataPieceLength, ++piece)
+        flood += "DataInfo_" + std::to_string(piece) + "=" + pieces.substr(at, kFlowDataPieceLength) + "\n";
+    const FlowFileRead flooded = readFlowFile(IniFile::parse(flood), true);
+    EXPECT_EQ(flooded.log,
+              std::vector<std::u16string>{u"INI 文件中的 HEX 数据格式错误（MutiString_0 中 524288 处），导入数据可能与原始数据不同！"});
+    EXPECT_EQ(flooded.entries.at(0).task->DataInfo.size(), 524288u);
 }
 
 } // namespace

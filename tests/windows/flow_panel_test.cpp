@@ -407,6 +407,11 @@ TEST_F(FlowPanelTest, FlowFilesRoundTripThroughTheMenuAndImportedTasksFollowTheD
     ASSERT_EQ(host->panel->entries().size(), 2u);
     EXPECT_EQ(host->panel->entries()[0].task->direction, 1);
     EXPECT_EQ(column(0, 4), QStringLiteral(" "));
+    // The row shows the endpoint the task runs on, not the file's text; a task naming an entry the
+    // device lacks keeps the file's text.
+    EXPECT_EQ(column(0, 2), QStringLiteral("EP: 1 - Bulk - IN"));
+    EXPECT_EQ(host->panel->entries()[0].task->EndpDesc, u"EP: 1 - Bulk - IN");
+    EXPECT_EQ(column(1, 2), QStringLiteral("EP: 1 - Bulk - OUT"));
     // Bytes for the read wait in the loopback; the task reads them and writes nothing.
     KX790_HANDLE h = DevInfoModel::instance().getHandle();
     std::uint8_t queuedBytes[4] = {9, 8, 7, 6};
@@ -426,6 +431,16 @@ TEST_F(FlowPanelTest, FlowFilesRoundTripThroughTheMenuAndImportedTasksFollowTheD
     triggerMenu("menuImport");
     EXPECT_EQ(host->panel->entries().size(), 2u);
     EXPECT_EQ(log.lastText(), "流程收发配置文件不匹配");
+
+    // A count beyond the sections makes up no tasks.
+    doubles.files.answers.push_back(QString::fromStdString(
+        dir.writeFile("count.INI", "[PUBLIC]\nMutiStringCnt=5000\n[MutiString_0]\nTaskDesc=only\nEndpIndex=" +
+                                       std::to_string(in) + "\n").string()));
+    triggerMenu("menuImport");
+    ASSERT_EQ(host->panel->entries().size(), 1u);
+    ASSERT_EQ(host->panel->list()->model()->rowCount(), 1);
+    EXPECT_EQ(column(0, 1), QStringLiteral("only"));
+    EXPECT_EQ(log.lastText(), "流程收发配置文件列出 5000 个任务，只找到其中 1 个任务的配置，只导入找到的任务");
 }
 
 } // namespace
