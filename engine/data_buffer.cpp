@@ -18,16 +18,19 @@ namespace {
 // A waiting side looks for about as long as the other side takes to make or use one block when
 // only memory holds it up (a few bytes per nanosecond): a block that comes that soon is taken
 // without a wake-up call, while a side that waits on a link sleeps almost at once instead of
-// burning its core. The looks are a fraction of a microsecond apart, so that the busy side's lines
-// are not taken away from it on every block.
+// burning its core. A side whose looks did not end its last wait (the other side waits on a link,
+// or works slowly) looks only once, and for the whole time again at every kProbe-th wait, to find
+// out whether looking pays again. The looks are a fraction of a microsecond apart, so that the busy
+// side's lines are not taken away from it on every block.
 constexpr std::size_t kBytesPerNanosecond = 4;
 constexpr auto kPollInterval = std::chrono::nanoseconds(500);
 constexpr auto kMaxSpinTime = std::chrono::microseconds(250);
+constexpr unsigned kProbe = 16;
 // A side that goes to sleep naps for at most this long before it asks to be woken at once. While
 // it naps, the other side wakes it only once most of the ring is ready for it (batch()): one
 // wake-up call then moves several blocks, while the slots left keep the waking side busy until
 // the sleeper runs. A block that comes alone waits no longer than the nap.
-constexpr auto kNapTime = std::chrono::milliseconds(1);
+constexpr auto kNapTime = std::chrono::milliseconds(2);
 // A buffer at least this large is one that does not stay in the cache beside others.
 constexpr std::size_t kLargeBuffer = 32 * 1024;
 
@@ -66,29 +69,33 @@ inline void showCpu(std::atomic<int>& shown, int& copy)
     }
 }
 
-// Looks for ready() every kPollInterval for up to `time`; false when that time ran out. Gives up at
-// once when the other side last ran on the core this side runs on (read again at every look, as
-// the thread may be moved): it cannot hand anything over while this side holds the core.
+// Looks for ready() every kPollInterval, for spinTimeFor(blockBytes) or once (see kProbe); false
+// when that time ran out. `missed` counts the side's waits in a row that its looks did not end.
+// Gives up at once when the other side last ran on the core this side runs on (read again at every
+// look, as the thread may be moved): it cannot hand anything over while this side holds the core.
 template <class Ready>
-bool spinFor(std::chrono::nanoseconds time, Ready&& ready, const std::atomic<int>& otherCpu)
+bool spinFor(std::size_t blockBytes, unsigned& missed, Ready&& ready, const std::atomic<int>& otherCpu)
 {
     const auto sharesTheCore = [&] {
         const int cpu = currentCpu();
         return cpu >= 0 && otherCpu.load(std::memory_order_relaxed) == cpu;
     };
+    const auto time = missed % kProbe == 0 ? spinTimeFor(blockBytes) : kPollInterval;
     const auto end = std::chrono::steady_clock::now() + time;
-    for (;;) {
-        if (sharesTheCore())
-            return false;
+    while (!sharesTheCore()) {
         const auto look = std::chrono::steady_clock::now() + kPollInterval;
         while (std::chrono::steady_clock::now() < look)
             for (int i = 0; i < 8; ++i)
                 cpuRelax();
-        if (ready())
+        if (ready()) {
+            missed = 0;
             return true;
+        }
         if (look >= end)
-            return false;
+            break;
     }
+    ++missed;
+    return false;
 }
 
 } // namespace
@@ -205,7 +212,7 @@ DataBuffer::PushResult DataBuffer::push(std::size_t bytes, Fill&& fill)
         return tail - headSeenByProducer_ < depth_;
     };
     const auto roomOrStopped = [&] { return hasRoom() || isStopped(); };
-    if (!hasRoom() && !spinFor(spinTimeFor(bytes), roomOrStopped, consumerCpu_))
+    if (!hasRoom() && !spinFor(bytes, producerMissedSpins_, roomOrStopped, consumerCpu_))
         sleepUntil(roomOrStopped, producerSleep_, notFull_);
     if (isStopped())
         return PushResult::Stopped;
@@ -301,7 +308,7 @@ bool DataBuffer::waitForBlock()
         tailSeenByConsumer_ = tail_.load(std::memory_order_acquire);
         return true;
     };
-    if (!readyOrStopped() && !spinFor(spinTimeFor(consumerBlockBytes_), readyOrStopped, producerCpu_))
+    if (!readyOrStopped() && !spinFor(consumerBlockBytes_, consumerMissedSpins_, readyOrStopped, producerCpu_))
         sleepUntil(readyOrStopped, consumerSleep_, notEmpty_);
     return queued();
 }

@@ -11,8 +11,8 @@
 // Exactly one producer and one consumer use a ring at a time (besides setStopped, and clear and
 // setBlockSize while neither runs). Handing a block over touches no lock: the two sides meet
 // through two positions in memory. A side that has to wait (full or empty ring) looks at the
-// other's position for about one block's time, and not at all while the other side last ran on
-// its core; then it sleeps on its condition variable, first in a nap that the other side cuts
+// other's position for about one block's time (once only while that has not paid lately), and not
+// at all while the other side last ran on its core; then it sleeps on its condition variable, first in a nap that the other side cuts
 // short only once most of the ring is ready for it, then until woken. A steady transfer so pays a
 // wake-up call every few blocks at most. Buffers travel with the blocks and come back to the
 // producer, so a steady transfer allocates nothing.
@@ -124,11 +124,13 @@ private:
     alignas(64) std::uint64_t producerTail_ = 0;  // the producer's copy of tail_
     std::uint64_t headSeenByProducer_ = 0;        // producer's last look at head_
     int producerCpuShown_ = -1;                   // producer's copy of producerCpu_
+    unsigned producerMissedSpins_ = 0;            // waits in a row that looking did not end
     alignas(64) std::atomic<std::uint64_t> head_{0};
     alignas(64) std::uint64_t consumerHead_ = 0;  // the consumer's copy of head_
     std::uint64_t tailSeenByConsumer_ = 0;        // consumer's last look at tail_
     int consumerCpuShown_ = -1;                   // consumer's copy of consumerCpu_
     std::size_t consumerBlockBytes_ = 0;          // the size of the block the consumer took last
+    unsigned consumerMissedSpins_ = 0;            // waits in a row that looking did not end
     alignas(64) std::atomic<bool> stopped_{false};
     std::atomic<int> producerSleep_{Awake};
     std::atomic<int> consumerSleep_{Awake};
