@@ -14,6 +14,18 @@ using namespace std::chrono_literals;
 
 std::vector<std::uint8_t> bytesOf(std::uint8_t value, std::size_t n = 4) { return std::vector<std::uint8_t>(n, value); }
 
+// Lets the consumer take what is queued (a stop abandons queued blocks), then stops the ring and
+// returns what the consumer made of the transfer.
+template <class Result>
+Result drainAndStop(DataBuffer& ring, std::future<Result>& consumer)
+{
+    for (int i = 0; i < 30000 && ring.size() != 0; ++i)
+        std::this_thread::sleep_for(1ms);
+    ring.setStopped(true);
+    EXPECT_EQ(consumer.wait_for(60s), std::future_status::ready);
+    return consumer.get();
+}
+
 TEST(DataBuffer, KeepsOrderAcrossTheWrapAndCountsQueuedBlocks)
 {
     DataBuffer ring;
@@ -223,11 +235,7 @@ TEST(DataBuffer, NothingIsLostAsAWaitingSideFallsAsleep)
             for (std::uint32_t i = 0; i <= ring.depth(); ++i, ++pushed)
                 ASSERT_EQ(ring.pushData(bytesOf(2), 4, u"RX"), DataBuffer::PushResult::Queued);
         }
-        for (int i = 0; i < 30000 && ring.size() != 0; ++i)
-            std::this_thread::sleep_for(1ms);
-        ring.setStopped(true);
-        ASSERT_EQ(consumer.wait_for(60s), std::future_status::ready);
-        EXPECT_EQ(consumer.get(), pushed);
+        EXPECT_EQ(drainAndStop(ring, consumer), pushed);
     }
 }
 
@@ -294,12 +302,7 @@ TEST(DataBuffer, SteadyTransferReusesItsBuffersThroughStallsOnBothSides)
         if (i % 1000 == 0)
             std::this_thread::sleep_for(5ms); // the ring runs dry: the consumer has to wait
     }
-    // Let the consumer take what is queued before the stop (a stop abandons queued blocks).
-    for (int i = 0; i < 10000 && ring.size() != 0; ++i)
-        std::this_thread::sleep_for(1ms);
-    ring.setStopped(true);
-    ASSERT_EQ(consumer.wait_for(30s), std::future_status::ready);
-    const auto [count, wrong] = consumer.get();
+    const auto [count, wrong] = drainAndStop(ring, consumer);
     EXPECT_EQ(count, kBlocks);
     EXPECT_EQ(wrong, 0);
     // One buffer per slot, the consumer's, the producer's and one on its way back.
@@ -386,11 +389,7 @@ TEST(DataBuffer, SteadyTransferUsesEverySlotOfADeepRing)
             std::fill(buffer.begin(), buffer.end(), static_cast<std::uint8_t>(i * 7));
             ASSERT_EQ(ring.pushSwap(buffer, static_cast<std::int32_t>(size), u"RX"), DataBuffer::PushResult::Queued);
         }
-        for (int i = 0; i < 10000 && ring.size() != 0; ++i)
-            std::this_thread::sleep_for(1ms);
-        ring.setStopped(true);
-        ASSERT_EQ(consumer.wait_for(60s), std::future_status::ready);
-        const auto [count, wrong] = consumer.get();
+        const auto [count, wrong] = drainAndStop(ring, consumer);
         EXPECT_EQ(count, blocks);
         EXPECT_EQ(wrong, 0);
         EXPECT_EQ(fullest.load(), depth);
