@@ -7,7 +7,8 @@
 //  - gap_ms, the longest time between two ticks of the 10 ms timer (goal: under 50 ms);
 //  - lost, the bytes where the capture differs from the source's pattern (must be 0): at the end
 //    of every run the capture files are compared with what the source sent.
-// "BM_ChainTwo" feeds two controls from two engines at once. Pin with taskset to compare runs.
+// "BM_Chain/text_every_line" highlights four keywords that every line holds (the other cases' keywords
+// are on one line in seven or forty). "BM_ChainTwo" feeds two controls from two engines at once. Pin with taskset to compare runs.
 #include "bench/bench_capture_common.h"
 #include "bench/bench_device.h"
 #include "display/widgets/per_edit.h"
@@ -130,12 +131,20 @@ private:
     CPerEdit& edit_;
 };
 
-std::vector<HighlightKeyword> keywords(int count)
+// Which keywords a case highlights: rare ones ("status=ERR" on every seventh line, then "key01",
+// "key02", ... on every fortieth), or ones that every line holds, so that every line is cut into
+// highlighted runs.
+enum class Keywords { Rare, EveryLine };
+
+std::vector<HighlightKeyword> keywords(int count, Keywords which)
 {
+    static const char* const kEveryLine[] = {"line ", " key", "value=0x", "status="};
     std::vector<HighlightKeyword> out;
     for (int i = 0; i < count; ++i) {
         HighlightKeyword k;
-        const std::string text = i == 0 ? "status=ERR" : "key" + std::to_string(100 + i).substr(1);
+        const std::string text = which == Keywords::EveryLine ? kEveryLine[i % 4]
+                                 : i == 0                     ? "status=ERR"
+                                                              : "key" + std::to_string(100 + i).substr(1);
         std::memcpy(k.text, text.data(), text.size());
         k.colour = 0x0000FF;
         out.push_back(k);
@@ -166,14 +175,14 @@ std::uint64_t lostBytes(CPerEdit& edit, std::uint64_t shown)
 }
 
 struct Control {
-    explicit Control(const std::string& name, bool text, int keywordCount)
+    explicit Control(const std::string& name, bool text, int keywordCount, Keywords which = Keywords::Rare)
         : edit(QString::fromStdString(folder().path().string()), QString::fromStdString(name))
         , panel(edit)
     {
         edit.SetFreeSpaceFunction([](const std::string&) { return std::optional<std::uint64_t>(1ull << 50); });
         edit.SetDisplayFont(makeDisplayFont(QStringLiteral("monospace"), -14));
         edit.SetTextMode(text);
-        edit.SetHighlightKeywords(keywords(keywordCount));
+        edit.SetHighlightKeywords(keywords(keywordCount, which));
         edit.resize(1000, 700);
         edit.show();
     }
@@ -264,19 +273,22 @@ void report(benchmark::State& state, const RunResult& r)
     state.counters["lost"] = double(r.lost);
 }
 
-void BM_Chain(benchmark::State& state, bool text)
+void BM_Chain(benchmark::State& state, bool text, Keywords which)
 {
     const auto size = std::uint32_t(state.range(0));
     const int keywordCount = int(state.range(1));
     for (auto _ : state) {
-        Control control("chain", text, keywordCount);
+        Control control("chain", text, keywordCount, which);
         report(state, runChain({&control}, size));
     }
 }
-BENCHMARK_CAPTURE(BM_Chain, text, true)
+BENCHMARK_CAPTURE(BM_Chain, text, true, Keywords::Rare)
     ->ArgsProduct({kSizes, kKeywordCounts})->UseManualTime()->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Chain, hex, false)
+BENCHMARK_CAPTURE(BM_Chain, hex, false, Keywords::Rare)
     ->ArgsProduct({kSizes, kKeywordCounts})->UseManualTime()->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond);
+// Four keywords that every line holds (each line four highlighted runs).
+BENCHMARK_CAPTURE(BM_Chain, text_every_line, true, Keywords::EveryLine)
+    ->ArgsProduct({kSizes, {4}})->UseManualTime()->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond);
 
 void BM_ChainTwo(benchmark::State& state)
 {

@@ -17,19 +17,18 @@
 // shows what the engine costs when the bus, not the memory, sets the pace.
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <tuple>
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <limits>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,38 +45,16 @@ namespace valkyn::bench {
 
 inline const std::vector<std::int64_t> kSizes = {512, 16 << 10, 64 << 10, 1 << 20};
 
-// Counts what it is shown and lets one thread sleep until the count reaches a goal, so that the
-// waiting thread takes no core from the engine's two tasks (the bare loops have no third thread).
+// Counts what it is shown. The benchmark's own thread only sleeps while a run is measured, so that
+// it takes no core from the engine's two tasks (the bare loops have no third thread).
 class CountingSink : public DisplaySink {
 public:
     void AppendData(const std::uint8_t*, std::uint32_t length, bool) override
     {
-        const std::uint64_t now = total.fetch_add(length) + length;
-        // Only the goal seen is taken away: a new one set meanwhile stays.
-        for (std::uint64_t goal = goal_.load(); now >= goal;) {
-            if (goal_.compare_exchange_weak(goal, kNoGoal)) {
-                { std::lock_guard pass(mutex_); }
-                reached_.notify_one();
-                return;
-            }
-        }
-    }
-
-    // Waits until the sink has counted `bytes` more than `from`.
-    void waitForCount(std::uint64_t from, std::uint64_t bytes)
-    {
-        std::unique_lock lock(mutex_);
-        goal_.store(from + bytes);
-        reached_.wait(lock, [&] { return total.load() >= from + bytes; });
+        total.fetch_add(length, std::memory_order_relaxed);
     }
 
     std::atomic<std::uint64_t> total{0};
-
-private:
-    static constexpr std::uint64_t kNoGoal = std::numeric_limits<std::uint64_t>::max();
-    std::atomic<std::uint64_t> goal_{kNoGoal};
-    std::mutex mutex_;
-    std::condition_variable reached_;
 };
 
 class CountingPanel : public ReceivePort {
@@ -100,14 +77,15 @@ public:
 };
 
 // Bulk IN 0x81 is a source that always has data, bulk OUT 0x01 a sink that takes everything and
-// keeps the last bytes as the tests' sink does, both 512 bytes per packet.
+// keeps none of it (keeping the last bytes, as the tests' sink does, copies every byte and would
+// make the device slower than the engine it measures), both 512 bytes per packet.
 class BenchDevice : public PluggedDevice {
 public:
     BenchDevice()
         : PluggedDevice({{0, 0xFF, {{0x01, usb::TransferType::Bulk, 512}, {0x81, usb::TransferType::Bulk, 512}}}})
     {
         device->source(0x81, [](std::size_t maxPacket) { return std::vector<std::uint8_t>(maxPacket, 0x5A); });
-        device->sink(0x01);
+        device->sink(0x01, 0);
     }
 
     // Bytes per second the device moves at most; 0 lifts the cap.
@@ -129,16 +107,86 @@ public:
     ScopedCap& operator=(const ScopedCap&) = delete;
 };
 
-// Bytes one iteration moves: enough for a steady rate, few enough that a capped run stays short.
-inline std::uint64_t bytesPerIteration(std::size_t size, std::uint64_t cap)
+// Every benchmark run measures one iteration of kMeasureTime in the steady state, after kWarmUpTime
+// in which the engine's tasks start, the buffers are made and their pages are touched first.
+inline constexpr std::chrono::milliseconds kWarmUpTime{200};
+inline constexpr std::chrono::milliseconds kMeasureTime{1000};
+
+// The process's CPU time (every thread, user and system) and the wall clock, from a start on.
+class CpuMeter {
+public:
+    CpuMeter() : wall_(std::chrono::steady_clock::now()), cpu_(processCpuSeconds()) {}
+    double wallSeconds() const
+    {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_).count();
+    }
+    double cpuSeconds() const { return processCpuSeconds() - cpu_; }
+
+private:
+    static double processCpuSeconds()
+    {
+        rusage usage{};
+        ::getrusage(RUSAGE_SELF, &usage);
+        const auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+        return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+    }
+    std::chrono::steady_clock::time_point wall_;
+    double cpu_;
+};
+
+// Reports one measured iteration: its time, its bytes, and the CPU it took per GB moved
+// ("cpu_s_per_GB", CPU-seconds of the whole process for 10^9 bytes) and per second ("cpu_cores").
+inline void reportMeasured(benchmark::State& state, const CpuMeter& meter, std::uint64_t bytes)
 {
-    if (cap != 0)
-        return std::max<std::uint64_t>(cap / 20, 4 * size); // about 50 ms at the cap
-    return size < 4096 ? 16u << 20 : 64u << 20;
+    const double seconds = meter.wallSeconds();
+    const double cpu = meter.cpuSeconds();
+    state.SetIterationTime(seconds);
+    state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+    state.counters["cpu_s_per_GB"] = bytes ? cpu / (double(bytes) / 1e9) : 0.0;
+    state.counters["cpu_cores"] = seconds > 0 ? cpu / seconds : 0.0;
 }
 
-// Prints, after the usual output, the medians' "engine / bare" per size for benchmarks named
-// "<prefix>Bare/[<case>/]<size>" and "<prefix>Engine/[<case>/]<size>".
+// Runs step() (which returns the bytes it moved, or -1 on a failure) for the warm-up time and then
+// for the measured one, as one iteration.
+template <class Step>
+void runBareLoop(benchmark::State& state, Step&& step)
+{
+    const auto runFor = [&](std::chrono::milliseconds time, std::uint64_t& moved) {
+        // The clock is read after every 256 KiB or so: often enough for a capped run, seldom
+        // enough to cost a small read nothing.
+        constexpr std::uint64_t kBytesPerLook = 256 << 10;
+        const auto end = std::chrono::steady_clock::now() + time;
+        for (std::uint64_t look = moved;;) {
+            const std::int64_t n = step();
+            if (n < 0)
+                return false;
+            moved += static_cast<std::uint64_t>(n);
+            if (moved - look >= kBytesPerLook) {
+                if (std::chrono::steady_clock::now() >= end)
+                    return true;
+                look = moved;
+            }
+        }
+    };
+    std::uint64_t warmUp = 0;
+    if (!runFor(kWarmUpTime, warmUp)) {
+        state.SkipWithError("transfer failed");
+        return;
+    }
+    for (auto _ : state) {
+        std::uint64_t moved = 0;
+        const CpuMeter meter;
+        if (!runFor(kMeasureTime, moved)) {
+            state.SkipWithError("transfer failed");
+            return;
+        }
+        reportMeasured(state, meter, moved);
+    }
+}
+
+// Prints, after the usual output, per size the medians of the runs of benchmarks named
+// "<prefix>Bare/[<case>/]<size>" and "<prefix>Engine/[<case>/]<size>": their rates, "engine / bare",
+// and the CPU-seconds per GB of both.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override
@@ -147,30 +195,38 @@ public:
         for (const auto& run : runs) {
             if (run.run_type != Run::RT_Aggregate || run.aggregate_name != "median")
                 continue;
-            auto it = run.counters.find("bytes_per_second");
-            if (it != run.counters.end())
-                rates_[run.run_name.str()] = it->second.value;
+            const auto value = [&](const char* key) {
+                const auto it = run.counters.find(key);
+                return it == run.counters.end() ? 0.0 : it->second.value;
+            };
+            medians_[run.run_name.str()] = {value("bytes_per_second"), value("cpu_s_per_GB")};
         }
     }
     void Finalize() override
     {
         ConsoleReporter::Finalize();
-        // (prefix and case, size) -> bare and engine rates
-        std::vector<std::tuple<std::string, long long, double, double>> rows;
-        for (const auto& [name, rate] : rates_) {
+        struct Row {
+            std::string label;
+            long long size;
+            Figures bare;
+            Figures engine;
+            bool operator<(const Row& o) const { return std::tie(label, size) < std::tie(o.label, o.size); }
+        };
+        std::vector<Row> rows;
+        for (const auto& [name, bare] : medians_) {
             const auto pos = name.find("Bare/");
             if (pos == std::string::npos)
                 continue;
             const std::string engineName = name.substr(0, pos) + "Engine/" + name.substr(pos + 5);
-            auto e = rates_.find(engineName);
-            if (e == rates_.end())
+            auto e = medians_.find(engineName);
+            if (e == medians_.end())
                 continue;
-            // The parts after "Bare/" up to the options ("min_time:...", "real_time"): [case/]size.
+            // The parts after "Bare/" up to the options ("iterations:1", "manual_time"): [case/]size.
             std::vector<std::string> parts;
             for (std::size_t at = pos + 5; at <= name.size();) {
                 const auto next = std::min(name.find('/', at), name.size());
                 const std::string part = name.substr(at, next - at);
-                if (part.find(':') == std::string::npos && part != "real_time" && !part.empty())
+                if (part.find(':') == std::string::npos && part != "real_time" && part != "manual_time" && !part.empty())
                     parts.push_back(part);
                 at = next + 1;
             }
@@ -179,21 +235,28 @@ public:
             std::string label = name.substr(0, pos);
             for (std::size_t i = 0; i + 1 < parts.size(); ++i)
                 label += " " + parts[i];
-            rows.emplace_back(label, std::atoll(parts.back().c_str()), rate, e->second);
+            rows.push_back({label, std::atoll(parts.back().c_str()), bare, e->second});
         }
         std::sort(rows.begin(), rows.end());
-        std::printf("\n%-28s %10s %14s %14s %8s\n", "case", "size", "bare MiB/s", "engine MiB/s", "ratio");
-        for (const auto& [label, size, bare, engine] : rows)
-            std::printf("%-28s %10lld %14.1f %14.1f %7.1f%%\n", label.c_str(), size, bare / 1048576.0,
-                        engine / 1048576.0, 100.0 * engine / bare);
+        std::printf("\n%-28s %9s %12s %12s %7s %10s %10s %9s\n", "case (medians)", "size", "bare MiB/s",
+                    "engine MiB/s", "ratio", "bare CPU", "engine CPU", "CPU ratio");
+        std::printf("%-28s %9s %12s %12s %7s %10s %10s %9s\n", "", "", "", "", "", "s/GB", "s/GB", "");
+        for (const Row& r : rows)
+            std::printf("%-28s %9lld %12.1f %12.1f %6.1f%% %10.3f %10.3f %9.2f\n", r.label.c_str(), r.size,
+                        r.bare.rate / 1048576.0, r.engine.rate / 1048576.0, 100.0 * r.engine.rate / r.bare.rate,
+                        r.bare.cpuPerGB, r.engine.cpuPerGB, r.bare.cpuPerGB > 0 ? r.engine.cpuPerGB / r.bare.cpuPerGB : 0.0);
     }
 
 private:
-    std::map<std::string, double> rates_;
+    struct Figures {
+        double rate = 0;     // bytes per second
+        double cpuPerGB = 0; // CPU-seconds per 10^9 bytes
+    };
+    std::map<std::string, Figures> medians_;
 };
 
 // Runs one engine case: a continuous transfer of `size` blocks on endpoint 1 (direction 1 reads,
-// 0 writes the send panel's bytes), timed by what the counting display sees.
+// 0 writes the send panel's bytes), measured by what the counting display sees.
 inline void runEngine(benchmark::State& state, std::uint64_t cap, std::uint8_t direction, SendPort* send)
 {
     const auto size = static_cast<std::uint32_t>(state.range(0));
@@ -210,27 +273,26 @@ inline void runEngine(benchmark::State& state, std::uint64_t cap, std::uint8_t d
     cfg.intervalMs = 0;
     RWThreadEx engine(owner, &panel, send, cfg, u"bench");
     engine.startThread(cfg);
-    const std::uint64_t target = bytesPerIteration(size, cap);
+    std::this_thread::sleep_for(kWarmUpTime);
     for (auto _ : state) {
         const std::uint64_t from = panel.sink.total.load();
-        panel.sink.waitForCount(from, target);
+        const CpuMeter meter;
+        std::this_thread::sleep_for(kMeasureTime);
+        reportMeasured(state, meter, panel.sink.total.load() - from);
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * target));
     engine.stopThread();
 }
 
-// Registers the bare/engine pair uncapped and at the two link speeds.
-#define VALKYN_ENGINE_BENCH_PAIRS(Bare, Engine, CappedBare, CappedEngine)                                     \
-    BENCHMARK(Bare)->ArgsProduct({kSizes})->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(0.2)->Repetitions(9);   \
-    BENCHMARK(Engine)->ArgsProduct({kSizes})->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(0.2)->Repetitions(9); \
-    BENCHMARK_CAPTURE(CappedBare, hs_40MBps, 40'000'000)                                                      \
-        ->ArgsProduct({kSizes})->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(0.2)->Repetitions(5);  \
-    BENCHMARK_CAPTURE(CappedEngine, hs_40MBps, 40'000'000)                                                    \
-        ->ArgsProduct({kSizes})->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(0.2)->Repetitions(5);  \
-    BENCHMARK_CAPTURE(CappedBare, ss_400MBps, 400'000'000)                                                    \
-        ->ArgsProduct({kSizes})->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(0.2)->Repetitions(5);  \
-    BENCHMARK_CAPTURE(CappedEngine, ss_400MBps, 400'000'000)                                                  \
-        ->ArgsProduct({kSizes})->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(0.2)->Repetitions(5)
+// Registers the bare/engine pair uncapped and at the two link speeds, each run one measured
+// iteration (see kMeasureTime), five runs per case.
+#define VALKYN_ENGINE_BENCH_RUNS ->UseManualTime()->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond)
+#define VALKYN_ENGINE_BENCH_PAIRS(Bare, Engine, CappedBare, CappedEngine)                                          \
+    BENCHMARK(Bare)->ArgsProduct({kSizes}) VALKYN_ENGINE_BENCH_RUNS;                                                \
+    BENCHMARK(Engine)->ArgsProduct({kSizes}) VALKYN_ENGINE_BENCH_RUNS;                                              \
+    BENCHMARK_CAPTURE(CappedBare, hs_40MBps, 40'000'000)->ArgsProduct({kSizes}) VALKYN_ENGINE_BENCH_RUNS;           \
+    BENCHMARK_CAPTURE(CappedEngine, hs_40MBps, 40'000'000)->ArgsProduct({kSizes}) VALKYN_ENGINE_BENCH_RUNS;         \
+    BENCHMARK_CAPTURE(CappedBare, ss_400MBps, 400'000'000)->ArgsProduct({kSizes}) VALKYN_ENGINE_BENCH_RUNS;         \
+    BENCHMARK_CAPTURE(CappedEngine, ss_400MBps, 400'000'000)->ArgsProduct({kSizes}) VALKYN_ENGINE_BENCH_RUNS
 
 // Repetitions of the bare loops and the engines are interleaved at random, so that a change of the
 // machine's load during the run touches both sides of a ratio alike.

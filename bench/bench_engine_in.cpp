@@ -1,7 +1,8 @@
 // The IN engine (read loop -> ring -> consumer -> a display that only counts) against a bare
-// KX790ReadEndP loop on the same emulated endpoint. Goal: from 16 KiB reads on, the engine moves at
-// least 90 % of the bare loop's bytes per second. The capped pairs repeat the comparison with the
-// device paced like a real link.
+// KX790ReadEndP loop on the same emulated endpoint. Goals: from 16 KiB reads on, the engine moves at
+// least 90 % of the bare loop's bytes per second (75 % on two cores that a build also runs on); the
+// capped pairs repeat the comparison with the device paced like a real link, where the engine
+// takes at most 1.3 times the bare loop's CPU-seconds per GB.
 #include "bench_engine_common.h"
 
 namespace {
@@ -15,20 +16,13 @@ void inBare(benchmark::State& state, std::uint64_t cap)
     const ScopedCap scopedCap(cap);
     const KX790_HANDLE handle = device().handle;
     std::vector<std::uint8_t> buffer(size);
-    const std::uint64_t target = bytesPerIteration(size, cap);
-    for (auto _ : state) {
-        std::uint64_t got = 0;
-        while (got < target) {
-            std::uint32_t n = size;
-            if (!KX790ReadEndP(handle, 1, buffer.data(), &n)) {
-                state.SkipWithError("read failed");
-                return;
-            }
-            got += n;
-        }
+    runBareLoop(state, [&]() -> std::int64_t {
+        std::uint32_t n = size;
+        if (!KX790ReadEndP(handle, 1, buffer.data(), &n))
+            return -1;
         benchmark::DoNotOptimize(buffer.data());
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * target));
+        return n;
+    });
 }
 
 void inEngine(benchmark::State& state, std::uint64_t cap)

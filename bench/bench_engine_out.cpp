@@ -15,19 +15,12 @@ void outBare(benchmark::State& state, std::uint64_t cap)
     const ScopedCap scopedCap(cap);
     const KX790_HANDLE handle = device().handle;
     const std::vector<std::uint8_t> data(size, 0xA5);
-    const std::uint64_t target = bytesPerIteration(size, cap);
-    for (auto _ : state) {
-        std::uint64_t put = 0;
-        while (put < target) {
-            std::uint32_t n = size;
-            if (!KX790WriteEndP(handle, 1, data.data(), &n)) {
-                state.SkipWithError("write failed");
-                return;
-            }
-            put += n;
-        }
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * target));
+    runBareLoop(state, [&]() -> std::int64_t {
+        std::uint32_t n = size;
+        if (!KX790WriteEndP(handle, 1, data.data(), &n))
+            return -1;
+        return n;
+    });
 }
 
 void outEngine(benchmark::State& state, std::uint64_t cap)

@@ -15,21 +15,30 @@ namespace valkyn {
 
 namespace {
 
-// Before a side sleeps it polls for this long, longer than a large block takes to come: while
-// data flow, the other side then never has to make a wake-up call, which costs far more than
-// handing a block over, and only a block or two are in flight, so that their buffers stay in the
-// cache. Polling pauses the core and makes no system call, and it stops at once when the other
-// side needs this core to go on.
-constexpr auto kSpinTime = std::chrono::microseconds(200);
+// A waiting side looks for about as long as the other side takes to make or use one block when
+// only memory holds it up (a few bytes per nanosecond): a block that comes that soon is taken
+// without a wake-up call, while a side that waits on a link sleeps almost at once instead of
+// burning its core. A side whose looks did not end its last wait (the other side waits on a link,
+// or works slowly) looks only once, and for the whole time again at every kProbe-th wait, to find
+// out whether looking pays again. The looks are a fraction of a microsecond apart, so that the busy
+// side's lines are not taken away from it on every block.
+constexpr std::size_t kBytesPerNanosecond = 4;
+constexpr auto kPollInterval = std::chrono::nanoseconds(500);
+constexpr auto kMaxSpinTime = std::chrono::microseconds(250);
+constexpr unsigned kProbe = 16;
 // A side that goes to sleep naps for at most this long before it asks to be woken at once. While
-// it naps, the other side wakes it only once most of the ring is ready for it (kBatch blocks
-// queued, or slots free): one wake-up call then moves several blocks, while the two slots left
-// keep the waking side busy until the sleeper runs. A block that comes alone waits no longer than
-// the nap.
-constexpr auto kNapTime = std::chrono::milliseconds(1);
-constexpr std::uint32_t kBatch = DataBuffer::kSlots - 2;
+// it naps, the other side wakes it only once most of the ring is ready for it (batch()): one
+// wake-up call then moves several blocks, while the slots left keep the waking side busy until
+// the sleeper runs. A block that comes alone waits no longer than the nap.
+constexpr auto kNapTime = std::chrono::milliseconds(2);
 // A buffer at least this large is one that does not stay in the cache beside others.
 constexpr std::size_t kLargeBuffer = 32 * 1024;
+
+std::chrono::nanoseconds spinTimeFor(std::size_t blockBytes)
+{
+    return std::clamp<std::chrono::nanoseconds>(std::chrono::nanoseconds(blockBytes / kBytesPerNanosecond),
+                                                kPollInterval, kMaxSpinTime);
+}
 
 inline void cpuRelax()
 {
@@ -37,18 +46,6 @@ inline void cpuRelax()
     __builtin_ia32_pause();
 #elif defined(__aarch64__)
     asm volatile("yield");
-#endif
-}
-
-// Asks for the cache line at p in the state for writing, without waiting for it: a store to a line
-// the other side has touched then finds it here instead of stalling every later store until the
-// line comes (a plain prefetch would fetch it for reading only).
-inline void prefetchForWrite(const void* p)
-{
-#if defined(__x86_64__) || defined(__i386__)
-    asm volatile("prefetchw %0" : : "m"(*static_cast<const char*>(p)));
-#else
-    __builtin_prefetch(p, 1);
 #endif
 }
 
@@ -72,84 +69,63 @@ inline void showCpu(std::atomic<int>& shown, int& copy)
     }
 }
 
-// A look at the other side's position takes the line it writes away from it, and the other side
-// then stalls on its next publication until the line is back. A waiting side that looks at once
-// makes the other side stall on every block; one that lets a few blocks' time pass first finds
-// several blocks (or free slots) at once and costs one stall for them all. The pause before a
-// look follows what the looks find: longer while a look finds less than kAimedFind, shorter once
-// it finds more than half the ring. Its cap bounds what it adds to a lone block's way.
-constexpr std::uint64_t kAimedFind = 4;
-constexpr auto kMaxPause = std::chrono::microseconds(20);
-constexpr auto kPauseStep = std::chrono::nanoseconds(100);
-constexpr auto kPollInterval = std::chrono::nanoseconds(500); // between the looks after the first
-
-void adaptPause(std::chrono::nanoseconds& pause, std::uint64_t found)
-{
-    if (found > DataBuffer::kSlots / 2)
-        pause /= 2;
-    else if (found < kAimedFind)
-        pause = std::min<std::chrono::nanoseconds>(kMaxPause, pause + pause / (found == 0 ? 1 : 8) + kPauseStep);
-}
-
-// Pauses the core until `until`, or until stop() says to give up; the clock is read only every
-// few pauses (a pause takes tens of cycles, a clock read more). False when it gave up.
-template <class Stop>
-bool pauseUntil(std::chrono::steady_clock::time_point until, Stop&& stop)
-{
-    while (std::chrono::steady_clock::now() < until) {
-        if (stop())
-            return false;
-        for (int i = 0; i < 8; ++i)
-            cpuRelax();
-    }
-    return true;
-}
-
-// Waits for ready() by looking now and then for up to kSpinTime; false when that time ran out.
-// found() tells how much the look that made ready() true found. Gives up at once, after one look,
-// when the other side last ran on the core this side runs on (the core is read again all along,
-// as the thread may be moved): it cannot hand anything over while this side holds the core.
-template <class Ready, class Found>
-bool spinBriefly(Ready&& ready, Found&& found, const std::atomic<int>& otherCpu, std::chrono::nanoseconds& pause)
+// Looks for ready() every kPollInterval, for spinTimeFor(blockBytes) or once (see kProbe); false
+// when that time ran out. `missed` counts the side's waits in a row that its looks did not end.
+// Gives up at once when the other side last ran on the core this side runs on (read again at every
+// look, as the thread may be moved): it cannot hand anything over while this side holds the core.
+template <class Ready>
+bool spinFor(std::size_t blockBytes, unsigned& missed, Ready&& ready, const std::atomic<int>& otherCpu)
 {
     const auto sharesTheCore = [&] {
         const int cpu = currentCpu();
         return cpu >= 0 && otherCpu.load(std::memory_order_relaxed) == cpu;
     };
-    const auto start = std::chrono::steady_clock::now();
-    const auto end = start + kSpinTime;
-    auto look = start + pause;
-    for (bool first = true;; first = false) {
-        if (!pauseUntil(look, sharesTheCore) || sharesTheCore())
-            return ready();
+    const auto time = missed % kProbe == 0 ? spinTimeFor(blockBytes) : kPollInterval;
+    const auto end = std::chrono::steady_clock::now() + time;
+    while (!sharesTheCore()) {
+        const auto look = std::chrono::steady_clock::now() + kPollInterval;
+        while (std::chrono::steady_clock::now() < look)
+            for (int i = 0; i < 8; ++i)
+                cpuRelax();
         if (ready()) {
-            if (first)
-                adaptPause(pause, found());
+            missed = 0;
             return true;
         }
-        if (first)
-            adaptPause(pause, 0);
-        const auto now = std::chrono::steady_clock::now();
-        if (now > end)
-            return false;
-        look = now + std::max<std::chrono::nanoseconds>(kPollInterval, pause);
+        if (look >= end)
+            break;
     }
+    ++missed;
+    return false;
 }
 
 } // namespace
 
+std::uint32_t DataBuffer::depthFor(std::size_t blockBytes)
+{
+    constexpr std::size_t kBytesInFlight = 1 << 20;
+    const std::size_t blocks = blockBytes == 0 ? kMaxSlots : kBytesInFlight / blockBytes;
+    return static_cast<std::uint32_t>(std::clamp<std::size_t>(blocks, kSlots, kMaxSlots));
+}
+
 // ---- sleeping and waking -----------------------------------------------------------------------
 
+// The handshake: a side that publishes its position stores the position, then loads the other
+// side's sleep word; a side going to sleep stores its sleep word, then loads the position once more
+// (ready()) before it waits. When each side's store is ordered before its load, at least one of
+// them sees the other's store: the sleeper sees the news and does not wait, or the publisher sees
+// the word and wakes it. The publisher orders its pair with lightFence only, for a side that
+// sleeps until woken pays for both with heavyFence; a napping side orders its own pair with a full
+// fence, and when the publisher's light fence lets both loads miss all the same, the nap ends on
+// its own and the next look, now Sleeping, cannot miss. The mutex closes the gap between the
+// sleeper's last look and its wait: the sleeper holds it from before it stores the word until the
+// wait releases it, and the waker passes through it before it notifies. setStopped stores the flag
+// under the mutex and notifies everyone, so a stop always ends a wait.
 template <class Ready>
 void DataBuffer::sleepUntil(Ready&& ready, std::atomic<int>& sleep, std::condition_variable& wake)
 {
     std::unique_lock lock(mutex_);
     int how = Napping;
     for (;;) {
-        // Say how this side sleeps before the last look: a side that publishes after that look
-        // sees the word and wakes this one (both sides order their store before their load). The
-        // publishing side orders them with a light fence only, so a side that sleeps until woken
-        // pays the heavy fence. A nap needs no such care: a wake-up call missed ends with the nap.
         sleep.store(how, std::memory_order_relaxed);
         if (how == Sleeping)
             heavyFence();
@@ -174,8 +150,6 @@ void DataBuffer::wake(std::atomic<int>& sleep, std::condition_variable& cv, bool
     // One call per sleep: whoever takes the word makes the call.
     if (sleep.exchange(Awake, std::memory_order_seq_cst) == Awake)
         return;
-    // Passing through the mutex makes sure the sleeper is waiting (or has seen the news) before
-    // the notification; notifying after the release spares it a wait for the mutex.
     { std::lock_guard pass(mutex_); }
     cv.notify_one();
 }
@@ -192,8 +166,6 @@ std::vector<std::uint8_t> DataBuffer::spareBuffer()
     if (look && returnedSeenByProducer_ == producerTaken_)
         returnedSeenByProducer_ = returnedCount_.load(std::memory_order_acquire);
     if (producerTaken_ != returnedSeenByProducer_) {
-        for (std::uint64_t i = producerTaken_; i != returnedSeenByProducer_; ++i)
-            prefetchForWrite(&returned_[i % kSpares].buffer);
         while (producerTaken_ != returnedSeenByProducer_) {
             std::vector<std::uint8_t>& buffer = returned_[producerTaken_ % kSpares].buffer;
             if (stock_.size() < kSpares)
@@ -230,25 +202,22 @@ void DataBuffer::recycle(std::vector<std::uint8_t>&& buffer)
 // ---- producer ----------------------------------------------------------------------------------
 
 template <class Fill>
-DataBuffer::PushResult DataBuffer::push(Fill&& fill)
+DataBuffer::PushResult DataBuffer::push(std::size_t bytes, Fill&& fill)
 {
     const std::uint64_t tail = producerTail_;
     const auto hasRoom = [&] {
-        if (tail - headSeenByProducer_ < kSlots)
+        if (tail - headSeenByProducer_ < depth_)
             return true;
         headSeenByProducer_ = head_.load(std::memory_order_acquire);
-        return tail - headSeenByProducer_ < kSlots;
+        return tail - headSeenByProducer_ < depth_;
     };
     const auto roomOrStopped = [&] { return hasRoom() || isStopped(); };
-    if (tail - headSeenByProducer_ >= kSlots) {
-        const auto freed = [&] { return kSlots - (tail - headSeenByProducer_); };
-        if (!spinBriefly(roomOrStopped, freed, consumerCpu_, producerPause_))
-            sleepUntil(roomOrStopped, producerSleep_, notFull_);
-    }
+    if (!hasRoom() && !spinFor(bytes, producerMissedSpins_, roomOrStopped, consumerCpu_))
+        sleepUntil(roomOrStopped, producerSleep_, notFull_);
     if (isStopped())
         return PushResult::Stopped;
     try {
-        fill(slots_[tail % kSlots].block);
+        fill(slots_[tail % depth_].block);
     } catch (...) {
         // The slot is the producer's until the tail moves, so what the failed copy left in it is
         // never handed out.
@@ -259,20 +228,9 @@ DataBuffer::PushResult DataBuffer::push(Fill&& fill)
     tail_.store(tail + 1, std::memory_order_release);
     lightFence();
     showCpu(producerCpu_, producerCpuShown_);
-    // Fetch the consumer's position a few blocks before the last look runs out, so that the next
-    // look finds it here.
-    if (tail + 1 - headSeenByProducer_ == kSlots - 3)
-        __builtin_prefetch(&head_);
-    // The next slot's last block is taken (as far as the last look knows): fetch its lines for
-    // writing now, while the next block is being made, instead of stalling on them then.
-    if (tail + 2 - headSeenByProducer_ <= kSlots) {
-        const auto* next = reinterpret_cast<const char*>(&slots_[(tail + 1) % kSlots]);
-        prefetchForWrite(next);
-        prefetchForWrite(next + 64);
-    }
     if (consumerSleep_.load(std::memory_order_relaxed) != Awake) {
         headSeenByProducer_ = head_.load(std::memory_order_acquire);
-        wake(consumerSleep_, notEmpty_, tail + 1 - headSeenByProducer_ >= kBatch);
+        wake(consumerSleep_, notEmpty_, tail + 1 - headSeenByProducer_ >= batch());
     }
     return PushResult::Queued;
 }
@@ -280,7 +238,7 @@ DataBuffer::PushResult DataBuffer::push(Fill&& fill)
 DataBuffer::PushResult DataBuffer::pushData(const std::vector<std::uint8_t>& bytes, std::int32_t length,
                                             const std::u16string& tag)
 {
-    return push([&](DataBlock& slot) {
+    return push(bytes.size(), [&](DataBlock& slot) {
         if (slot.bytes.capacity() < bytes.size())
             slot.bytes = spareBuffer();
         slot.bytes.assign(bytes.begin(), bytes.end());
@@ -293,7 +251,7 @@ DataBuffer::PushResult DataBuffer::pushData(const std::vector<std::uint8_t>& byt
 DataBuffer::PushResult DataBuffer::pushShared(const std::shared_ptr<const std::vector<std::uint8_t>>& data,
                                               std::size_t offset, std::uint32_t count, const std::u16string& tag)
 {
-    return push([&](DataBlock& slot) {
+    return push(count, [&](DataBlock& slot) {
         slot.shared = data;
         slot.offset = offset;
         slot.length = static_cast<std::int32_t>(count);
@@ -303,7 +261,7 @@ DataBuffer::PushResult DataBuffer::pushShared(const std::shared_ptr<const std::v
 
 DataBuffer::PushResult DataBuffer::pushCopy(const std::uint8_t* data, std::uint32_t count, const std::u16string& tag)
 {
-    return push([&](DataBlock& slot) {
+    return push(count, [&](DataBlock& slot) {
         if (slot.bytes.capacity() < count)
             slot.bytes = spareBuffer();
         slot.bytes.assign(data, data + count);
@@ -316,7 +274,7 @@ DataBuffer::PushResult DataBuffer::pushCopy(const std::uint8_t* data, std::uint3
 DataBuffer::PushResult DataBuffer::pushSwap(std::vector<std::uint8_t>& bytes, std::int32_t length,
                                             const std::u16string& tag)
 {
-    return push([&](DataBlock& slot) {
+    return push(bytes.size(), [&](DataBlock& slot) {
         slot.tag = tag;
         slot.length = length;
         slot.shared.reset();
@@ -341,7 +299,6 @@ bool DataBuffer::waitForBlock()
         tailSeenByConsumer_ = tail_.load(std::memory_order_acquire);
         return tailSeenByConsumer_ != head;
     };
-    const auto found = [&] { return tailSeenByConsumer_ - head; };
     // A stopped ring still hands out what was pushed before the stop.
     const auto readyOrStopped = [&] {
         if (queued())
@@ -351,20 +308,21 @@ bool DataBuffer::waitForBlock()
         tailSeenByConsumer_ = tail_.load(std::memory_order_acquire);
         return true;
     };
-    if (!spinBriefly(readyOrStopped, found, producerCpu_, consumerPause_))
+    if (!readyOrStopped() && !spinFor(consumerBlockBytes_, consumerMissedSpins_, readyOrStopped, producerCpu_))
         sleepUntil(readyOrStopped, consumerSleep_, notEmpty_);
     return queued();
 }
 
-void DataBuffer::released(std::uint64_t head)
+void DataBuffer::released(std::uint64_t head, std::size_t bytes)
 {
+    consumerBlockBytes_ = bytes;
     consumerHead_ = head + 1;
     head_.store(head + 1, std::memory_order_release);
     lightFence();
     showCpu(consumerCpu_, consumerCpuShown_);
     if (producerSleep_.load(std::memory_order_relaxed) != Awake) {
         tailSeenByConsumer_ = tail_.load(std::memory_order_acquire);
-        wake(producerSleep_, notFull_, kSlots - (tailSeenByConsumer_ - (head + 1)) >= kBatch);
+        wake(producerSleep_, notFull_, depth_ - (tailSeenByConsumer_ - (head + 1)) >= batch());
     }
 }
 
@@ -375,7 +333,7 @@ DataBlock DataBuffer::popData()
     const std::uint64_t head = consumerHead_;
     DataBlock block;
     try {
-        DataBlock& slot = slots_[head % kSlots].block;
+        DataBlock& slot = slots_[head % depth_].block;
         block.tag = slot.tag;
         block.length = slot.length;
         block.bytes = std::move(slot.bytes);
@@ -388,7 +346,7 @@ DataBlock DataBuffer::popData()
         std::cout << "Unknown exception in popData" << std::endl;
         block = {};
     }
-    released(head);
+    released(head, static_cast<std::size_t>(std::max(block.length, 0)));
     return block;
 }
 
@@ -401,13 +359,13 @@ bool DataBuffer::popInto(DataBlock& out)
     if (!waitForBlock())
         return false;
     const std::uint64_t head = consumerHead_;
-    DataBlock& slot = slots_[head % kSlots].block;
+    DataBlock& slot = slots_[head % depth_].block;
     out.bytes = std::move(slot.bytes);
     out.shared = std::move(slot.shared);
     out.offset = slot.offset;
     out.length = slot.length;
     out.tag.swap(slot.tag);
-    released(head);
+    released(head, static_cast<std::size_t>(std::max(out.length, 0)));
     return true;
 }
 
@@ -432,6 +390,22 @@ void DataBuffer::clear()
     producerTail_ = tail;
     headSeenByProducer_ = tail;
     tailSeenByConsumer_ = tail;
+}
+
+void DataBuffer::setBlockSize(std::size_t blockBytes)
+{
+    std::lock_guard lock(mutex_);
+    depth_ = depthFor(blockBytes);
+    if (blockBytes == blockBytes_)
+        return;
+    // The spare buffers were made for the old size: kept, small ones would be replaced one by one
+    // and large ones would keep memory that the new blocks do not need.
+    blockBytes_ = blockBytes;
+    stock_.clear();
+    for (const std::uint64_t returned = returnedCount_.load(); producerTaken_ != returned; ++producerTaken_)
+        returned_[producerTaken_ % kSpares].buffer = {};
+    returnedSeenByProducer_ = producerTaken_;
+    takenCount_.store(producerTaken_);
 }
 
 std::uint32_t DataBuffer::size() const

@@ -1,18 +1,21 @@
 #pragma once
-// The bounded ring of ten blocks between one producer task (an I/O loop) and one consumer task.
+// The bounded ring of blocks between one producer task (an I/O loop) and one consumer task.
 // A full ring blocks its producer, so a slow consumer slows the transfer down instead of letting
 // memory grow. Stopping the ring is how every consumer is ended: a stopped ring drops pushes,
 // still hands out what is queued, and then hands out an empty block.
 //
-// Exactly one producer and one consumer use a ring at a time (besides setStopped, and clear while
-// neither runs). Handing a block over touches no lock: the two sides meet through two positions
-// in memory. A side that has to wait (full or empty ring) looks at the other's position now and
-// then for a short while, after a pause long enough that a look finds several blocks or slots at
-// once; then it sleeps on its condition variable. The other side makes a wake-up call only for a
-// side that really sleeps, once per sleep. A side that has only just gone to sleep naps for a
-// bounded time and is woken early only once most of the ring is ready for it, so that a steady
-// transfer pays a wake-up call every few blocks at most, and never a yield. Buffers travel with
-// the blocks and come back to the producer, so a steady transfer allocates nothing.
+// A ring holds ten blocks, or more of small ones (see depthFor): two tasks that share a core take
+// turns about once per ring-full, and a deeper ring lets each run longer at a turn while the bytes
+// in flight stay near a megabyte.
+//
+// Exactly one producer and one consumer use a ring at a time (besides setStopped, and clear and
+// setBlockSize while neither runs). Handing a block over touches no lock: the two sides meet
+// through two positions in memory. A side that has to wait (full or empty ring) looks at the
+// other's position for about one block's time (once only while that has not paid lately), and not
+// at all while the other side last ran on its core; then it sleeps on its condition variable, first in a nap that the other side cuts
+// short only once most of the ring is ready for it, then until woken. A steady transfer so pays a
+// wake-up call every few blocks at most. Buffers travel with the blocks and come back to the
+// producer, so a steady transfer allocates nothing.
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -40,7 +43,11 @@ struct DataBlock {
 
 class DataBuffer {
 public:
+    // The depth of a new ring and of one for large blocks, and the most a ring can hold.
     static constexpr std::uint32_t kSlots = 10;
+    static constexpr std::uint32_t kMaxSlots = 64;
+    // The depth for blocks of this many bytes: about 1 MiB in flight, from kSlots to kMaxSlots.
+    static std::uint32_t depthFor(std::size_t blockBytes);
 
     enum class PushResult {
         Queued,
@@ -80,6 +87,10 @@ public:
     bool isStopped() const { return stopped_.load(std::memory_order_acquire); }
     // Forgets every queued block; only while neither side runs.
     void clear();
+    // Sets the depth for blocks of this size; only on an empty ring while neither side runs (the
+    // engines call it right after clear).
+    void setBlockSize(std::size_t blockBytes);
+    std::uint32_t depth() const { return depth_; }
     std::uint32_t size() const;
 
 private:
@@ -88,33 +99,38 @@ private:
     enum Sleep : int { Awake = 0, Napping = 1, Sleeping = 2 };
 
     template <class Fill>
-    PushResult push(Fill&& fill);
+    PushResult push(std::size_t bytes, Fill&& fill);
     // Waits until a block is queued or the ring is stopped; true when a block is queued.
     bool waitForBlock();
-    void released(std::uint64_t head);
+    void released(std::uint64_t head, std::size_t bytes);
     std::vector<std::uint8_t> spareBuffer();
     template <class Ready>
     void sleepUntil(Ready&& ready, std::atomic<int>& sleep, std::condition_variable& wake);
     void wake(std::atomic<int>& sleep, std::condition_variable& cv, bool batchReady);
+    // Blocks queued (or slots free) at which a napping side is woken.
+    std::uint32_t batch() const { return depth_ - depth_ / 4; }
+
+    std::uint32_t depth_ = kSlots;
+    std::size_t blockBytes_ = 0; // as last set
 
     // Positions count blocks ever pushed (tail) and popped (head); tail - head is queued. Each side
     // keeps its own position and its last look at the other's on a line of their own, so that the
     // line the other side looks at is touched only to publish.
     // On a line of their own, as they change seldom: the core each side ran on when it last
-    // published (-1: not known). A side that waits polls only while the other side runs on
-    // another core, as it cannot move while it waits for this one.
+    // published (-1: not known).
     alignas(64) std::atomic<std::uint64_t> tail_{0};
     alignas(64) std::atomic<int> producerCpu_{-1};
     std::atomic<int> consumerCpu_{-1};
-    alignas(64) std::uint64_t producerTail_ = 0;      // the producer's copy of tail_
-    std::uint64_t headSeenByProducer_ = 0;            // producer's last look at head_
-    int producerCpuShown_ = -1;                       // producer's copy of producerCpu_
-    std::chrono::nanoseconds producerPause_{0};       // before a look at head_ (see spinBriefly)
+    alignas(64) std::uint64_t producerTail_ = 0;  // the producer's copy of tail_
+    std::uint64_t headSeenByProducer_ = 0;        // producer's last look at head_
+    int producerCpuShown_ = -1;                   // producer's copy of producerCpu_
+    unsigned producerMissedSpins_ = 0;            // waits in a row that looking did not end
     alignas(64) std::atomic<std::uint64_t> head_{0};
-    alignas(64) std::uint64_t consumerHead_ = 0;      // the consumer's copy of head_
-    std::uint64_t tailSeenByConsumer_ = 0;            // consumer's last look at tail_
-    int consumerCpuShown_ = -1;                       // consumer's copy of consumerCpu_
-    std::chrono::nanoseconds consumerPause_{0};       // before a look at tail_ (see spinBriefly)
+    alignas(64) std::uint64_t consumerHead_ = 0;  // the consumer's copy of head_
+    std::uint64_t tailSeenByConsumer_ = 0;        // consumer's last look at tail_
+    int consumerCpuShown_ = -1;                   // consumer's copy of consumerCpu_
+    std::size_t consumerBlockBytes_ = 0;          // the size of the block the consumer took last
+    unsigned consumerMissedSpins_ = 0;            // waits in a row that looking did not end
     alignas(64) std::atomic<bool> stopped_{false};
     std::atomic<int> producerSleep_{Awake};
     std::atomic<int> consumerSleep_{Awake};
@@ -122,13 +138,13 @@ private:
     std::condition_variable notFull_;
     std::condition_variable notEmpty_;
 
-    // The slot at position p is slots_[p % kSlots].block: the producer's between pushes, the
+    // The slot at position p is slots_[p % depth_].block: the producer's between pushes, the
     // consumer's while queued. Each slot has cache lines of its own, so that the block being
     // filled and the block being taken never share one.
     struct alignas(64) Slot {
         DataBlock block;
     };
-    std::array<Slot, kSlots> slots_;
+    std::array<Slot, kMaxSlots> slots_;
 
     // Finished buffers on their way back from the consumer to the producer: a ring of their own,
     // positions counted like the blocks' (returned: filled by the consumer; taken: emptied by the
@@ -138,7 +154,7 @@ private:
     // at a time and rotate through a few more). There is room for every buffer that can be in
     // flight (the ring's, the consumer's, the producer's and one on its way), so a burst that fills
     // the ring and drains again never makes the producer allocate.
-    static constexpr std::uint32_t kSpares = kSlots + 3;
+    static constexpr std::uint32_t kSpares = kMaxSlots + 3;
     struct alignas(64) Returned {
         std::vector<std::uint8_t> buffer;
     };

@@ -142,6 +142,7 @@ void RWThreadEx::restartConsumer(Consumer kind)
 {
     stopAndJoinConsumer();
     ring_->clear();
+    ring_->setBlockSize(config_.length);
     ring_->setStopped(false);
     if (kind == Consumer::Received)
         consumerTask_ = launchTask([this] { receivedConsumer(); });
@@ -532,6 +533,7 @@ bool RWThreadEx::startCompareThreadRX(const EpCfgInfoEx& config, const std::u16s
     }
     try {
         ring_->clear();
+        ring_->setBlockSize(config.length);
         ring_->setStopped(false);
         compareActive_.store(true);
         consumerTask_ = launchTask([this, reference, info] { compareConsumer(reference, info); });

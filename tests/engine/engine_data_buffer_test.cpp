@@ -14,6 +14,18 @@ using namespace std::chrono_literals;
 
 std::vector<std::uint8_t> bytesOf(std::uint8_t value, std::size_t n = 4) { return std::vector<std::uint8_t>(n, value); }
 
+// Lets the consumer take what is queued (a stop abandons queued blocks), then stops the ring and
+// returns what the consumer made of the transfer.
+template <class Result>
+Result drainAndStop(DataBuffer& ring, std::future<Result>& consumer)
+{
+    for (int i = 0; i < 30000 && ring.size() != 0; ++i)
+        std::this_thread::sleep_for(1ms);
+    ring.setStopped(true);
+    EXPECT_EQ(consumer.wait_for(60s), std::future_status::ready);
+    return consumer.get();
+}
+
 TEST(DataBuffer, KeepsOrderAcrossTheWrapAndCountsQueuedBlocks)
 {
     DataBuffer ring;
@@ -163,13 +175,15 @@ TEST(DataBuffer, ProducerAndConsumerOnTwoThreads)
 
 // A waiting side first polls, then naps, then sleeps until woken: a block pushed in any of these
 // phases reaches the consumer, and a pop in any of them lets a waiting push through, without a
-// further push or pop to help.
+// further push or pop to help; in a ring of ten and in one of 64 blocks.
 TEST(DataBuffer, LoneBlockAndLonePopReachAWaitingSideInEveryPhase)
 {
     using Delay = std::chrono::microseconds;
+    for (const std::size_t blockBytes : {std::size_t(1) << 20, std::size_t(512)})
     for (const Delay delay : {Delay(0), Delay(300), Delay(3000), Delay(60000)}) {
-        SCOPED_TRACE(delay.count());
+        SCOPED_TRACE(testing::Message() << blockBytes << " B, " << delay.count() << " us");
         DataBuffer ring;
+        ring.setBlockSize(blockBytes);
         auto consumer = std::async(std::launch::async, [&] {
             DataBlock b;
             return ring.popInto(b) ? b.length : -1;
@@ -179,49 +193,50 @@ TEST(DataBuffer, LoneBlockAndLonePopReachAWaitingSideInEveryPhase)
         ASSERT_EQ(consumer.wait_for(10s), std::future_status::ready);
         EXPECT_EQ(consumer.get(), 4);
 
-        for (std::uint8_t i = 0; i < DataBuffer::kSlots; ++i)
-            ring.pushData(bytesOf(i), 4, u"RX");
+        for (std::uint32_t i = 0; i < ring.depth(); ++i)
+            ring.pushData(bytesOf(static_cast<std::uint8_t>(i)), 4, u"RX");
         auto producer = std::async(std::launch::async, [&] { return ring.pushData(bytesOf(10), 4, u"RX"); });
         std::this_thread::sleep_for(delay);
         EXPECT_EQ(ring.popData().bytes, bytesOf(0));
         ASSERT_EQ(producer.wait_for(10s), std::future_status::ready);
         EXPECT_EQ(producer.get(), DataBuffer::PushResult::Queued);
-        EXPECT_EQ(ring.size(), DataBuffer::kSlots);
+        EXPECT_EQ(ring.size(), ring.depth());
     }
 }
 
 // The moment a napping side goes to sleep until woken is the one where a wake-up call can be lost:
-// blocks and pops that come just before, at and just after the end of the nap all get through.
+// blocks and pops that come just before, at and just after the end of the nap all get through, in
+// a ring of ten and in one of 64 blocks.
 TEST(DataBuffer, NothingIsLostAsAWaitingSideFallsAsleep)
 {
     using Delay = std::chrono::microseconds;
-    DataBuffer ring;
-    auto consumer = std::async(std::launch::async, [&] {
-        DataBlock b;
-        int count = 0;
-        while (ring.popInto(b)) {
-            ++count;
-            if (count % 2 == 0) // every other block the consumer lags, so that the producer waits
-                std::this_thread::sleep_for(Delay(800 + (count * 37) % 500));
+    for (const std::size_t blockBytes : {std::size_t(1) << 20, std::size_t(512)}) {
+        SCOPED_TRACE(blockBytes);
+        DataBuffer ring;
+        ring.setBlockSize(blockBytes);
+        auto consumer = std::async(std::launch::async, [&] {
+            DataBlock b;
+            int count = 0;
+            while (ring.popInto(b)) {
+                ++count;
+                if (count % 2 == 0) // every other block the consumer lags, so that the producer waits
+                    std::this_thread::sleep_for(Delay(800 + (count * 37) % 500));
+            }
+            return count;
+        });
+        const int rounds = blockBytes == 512 ? 20 : 120;
+        int pushed = 0;
+        for (int round = 0; round < rounds; ++round) {
+            // The ring runs dry, then one lone block comes as the consumer's nap ends.
+            std::this_thread::sleep_for(Delay(800 + (round * 53) % 500));
+            ASSERT_EQ(ring.pushData(bytesOf(1), 4, u"RX"), DataBuffer::PushResult::Queued);
+            ++pushed;
+            // Fill the ring, so that the producer waits on the lagging consumer.
+            for (std::uint32_t i = 0; i <= ring.depth(); ++i, ++pushed)
+                ASSERT_EQ(ring.pushData(bytesOf(2), 4, u"RX"), DataBuffer::PushResult::Queued);
         }
-        return count;
-    });
-    constexpr int kRounds = 120;
-    int pushed = 0;
-    for (int round = 0; round < kRounds; ++round) {
-        // The ring runs dry, then one lone block comes as the consumer's nap ends.
-        std::this_thread::sleep_for(Delay(800 + (round * 53) % 500));
-        ASSERT_EQ(ring.pushData(bytesOf(1), 4, u"RX"), DataBuffer::PushResult::Queued);
-        ++pushed;
-        // Fill the ring, so that the producer waits on the lagging consumer.
-        for (std::uint32_t i = 0; i <= DataBuffer::kSlots; ++i, ++pushed)
-            ASSERT_EQ(ring.pushData(bytesOf(2), 4, u"RX"), DataBuffer::PushResult::Queued);
+        EXPECT_EQ(drainAndStop(ring, consumer), pushed);
     }
-    for (int i = 0; i < 30000 && ring.size() != 0; ++i)
-        std::this_thread::sleep_for(1ms);
-    ring.setStopped(true);
-    ASSERT_EQ(consumer.wait_for(30s), std::future_status::ready);
-    EXPECT_EQ(consumer.get(), pushed);
 }
 
 // A stop ends a wait in every phase at once, on both sides.
@@ -287,16 +302,100 @@ TEST(DataBuffer, SteadyTransferReusesItsBuffersThroughStallsOnBothSides)
         if (i % 1000 == 0)
             std::this_thread::sleep_for(5ms); // the ring runs dry: the consumer has to wait
     }
-    // Let the consumer take what is queued before the stop (a stop abandons queued blocks).
-    for (int i = 0; i < 10000 && ring.size() != 0; ++i)
-        std::this_thread::sleep_for(1ms);
-    ring.setStopped(true);
-    ASSERT_EQ(consumer.wait_for(30s), std::future_status::ready);
-    const auto [count, wrong] = consumer.get();
+    const auto [count, wrong] = drainAndStop(ring, consumer);
     EXPECT_EQ(count, kBlocks);
     EXPECT_EQ(wrong, 0);
     // One buffer per slot, the consumer's, the producer's and one on its way back.
     EXPECT_LE(allocations, static_cast<int>(DataBuffer::kSlots) + 3);
+}
+
+// The ring holds about 1 MiB of blocks, at least ten and at most 64 of them: a push into a ring
+// that holds its depth waits, one more pop lets it through.
+TEST(DataBuffer, DepthFollowsTheBlockSize)
+{
+    struct Case {
+        std::size_t blockBytes;
+        std::uint32_t depth;
+    };
+    const Case cases[] = {
+        {0, 64},        {1, 64},          {512, 64},        {16 << 10, 64}, {(16 << 10) + 1, 63},
+        {32 << 10, 32}, {64 << 10, 16},   {100 << 10, 10},  {1 << 20, 10},  {16 << 20, 10},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.blockBytes);
+        EXPECT_EQ(DataBuffer::depthFor(c.blockBytes), c.depth);
+        DataBuffer ring;
+        EXPECT_EQ(ring.depth(), DataBuffer::kSlots);
+        ring.setBlockSize(c.blockBytes);
+        ASSERT_EQ(ring.depth(), c.depth);
+        const std::uint8_t byte = 0;
+        for (std::uint32_t i = 0; i < c.depth; ++i)
+            ASSERT_EQ(ring.pushCopy(&byte, 1, u"RX"), DataBuffer::PushResult::Queued);
+        EXPECT_EQ(ring.size(), c.depth);
+        auto producer = std::async(std::launch::async, [&] { return ring.pushCopy(&byte, 1, u"RX"); });
+        EXPECT_EQ(producer.wait_for(50ms), std::future_status::timeout);
+        EXPECT_EQ(ring.size(), c.depth);
+        ring.popData();
+        ASSERT_EQ(producer.wait_for(10s), std::future_status::ready);
+        EXPECT_EQ(producer.get(), DataBuffer::PushResult::Queued);
+        EXPECT_EQ(ring.size(), c.depth);
+    }
+}
+
+// A steady transfer of small blocks with every slot of the deep ring in use (the consumer stalls
+// until the ring is full, again and again), over runs whose depth changes between them as the
+// engines restart a ring: every block arrives once, in order, with its bytes, and the buffers
+// handed back stay within what can be in flight.
+TEST(DataBuffer, SteadyTransferUsesEverySlotOfADeepRing)
+{
+    DataBuffer ring;
+    std::vector<std::uint8_t> buffer;
+    int allocations = 0;
+    for (const std::size_t size : {std::size_t(512), std::size_t(100) << 10, std::size_t(2048)}) {
+        SCOPED_TRACE(size);
+        ring.setStopped(true);
+        ring.clear();
+        ring.setBlockSize(size);
+        ring.setStopped(false);
+        const std::uint32_t depth = ring.depth();
+        const int blocks = static_cast<int>(depth) * 40 + 7;
+        std::atomic<std::uint32_t> fullest{0};
+        auto consumer = std::async(std::launch::async, [&] {
+            DataBlock b;
+            int expected = 0;
+            int wrong = 0;
+            for (;;) {
+                if (expected % static_cast<int>(depth) == 0) {
+                    // Wait until every slot is in use (or the producer has pushed its last block).
+                    for (int i = 0; i < 10000 && ring.size() < depth && expected + static_cast<int>(ring.size()) < blocks; ++i)
+                        std::this_thread::sleep_for(100us);
+                    fullest = std::max(fullest.load(), ring.size());
+                }
+                if (!ring.popInto(b))
+                    break;
+                const auto stamp = static_cast<std::uint8_t>(expected * 7);
+                if (b.length != static_cast<std::int32_t>(size) || b.bytes.size() < size || b.bytes.front() != stamp ||
+                    b.bytes[size - 1] != stamp)
+                    ++wrong;
+                ++expected;
+            }
+            return std::make_pair(expected, wrong);
+        });
+        const int before = allocations;
+        for (int i = 0; i < blocks; ++i) {
+            if (buffer.capacity() < size)
+                ++allocations;
+            buffer.resize(size);
+            std::fill(buffer.begin(), buffer.end(), static_cast<std::uint8_t>(i * 7));
+            ASSERT_EQ(ring.pushSwap(buffer, static_cast<std::int32_t>(size), u"RX"), DataBuffer::PushResult::Queued);
+        }
+        const auto [count, wrong] = drainAndStop(ring, consumer);
+        EXPECT_EQ(count, blocks);
+        EXPECT_EQ(wrong, 0);
+        EXPECT_EQ(fullest.load(), depth);
+        // One buffer per slot, the consumer's, the producer's and one on its way back.
+        EXPECT_LE(allocations - before, static_cast<int>(depth) + 3);
+    }
 }
 
 } // namespace
