@@ -48,10 +48,23 @@ int CNewListBox::AddLine(const QString& text)
     auto* entry = new QListWidgetItem(shown);
     entry->setData(kEntryTextRole, text);
     addItem(entry);
-    const int index = count() - 1;
-    setCurrentRow(index);
-    scrollToItem(item(index));
-    return index;
+    if (!followPending_) {
+        followPending_ = true;
+        QMetaObject::invokeMethod(this, &CNewListBox::FollowNewest, Qt::QueuedConnection);
+    }
+    return count() - 1;
+}
+
+void CNewListBox::FollowNewest()
+{
+    if (!followPending_)
+        return;
+    followPending_ = false;
+    const int last = count() - 1;
+    if (last < 0)
+        return;
+    setCurrentRow(last);
+    scrollToItem(item(last));
 }
 
 void CNewListBox::ReplaceLastLine(const QString& text)
@@ -63,6 +76,8 @@ void CNewListBox::ReplaceLastLine(const QString& text)
 
 void CNewListBox::Copy()
 {
+    // The newest line, unless the user selected another since it came.
+    FollowNewest();
     const QListWidgetItem* selected = currentItem();
     if (!selected || !selected->isSelected())
         return;
