@@ -251,9 +251,12 @@ TEST_P(WindowFit, FlowListColumnsShowTheirHeadingsAndCellsWhole)
 }
 
 // The device properties list its values whole: the path column is as wide as the longest path,
-// and the view opens wide enough to show it.
+// and the view opens wide enough to show it (here in the 11 points of many desktops).
 TEST_P(WindowFit, DevicePropertiesShowTheDevicePathWhole)
 {
+    QFont font = QApplication::font();
+    font.setPointSize(11);
+    QApplication::setFont(font);
     DlgDeviceSelect dialog(env.frame());
     dialog.show();
     QCoreApplication::processEvents();
