@@ -73,6 +73,18 @@ void settle(CNewListBox& list)
         QCoreApplication::processEvents();
 }
 
+// Ends an iteration once the list follows its newest entry, and checks that it holds every text.
+void finish(benchmark::State& state, std::unique_ptr<BenchPane>& pane, const QElapsedTimer& whole, int total)
+{
+    settle(pane->list());
+    state.SetIterationTime(whole.nsecsElapsed() / 1e9);
+    state.PauseTiming();
+    if (pane->list().count() != total || !followsNewest(pane->list()))
+        state.SkipWithError("the list does not hold every text with the newest selected and in view");
+    pane.reset();
+    state.ResumeTiming();
+}
+
 void BM_QueueFlood(benchmark::State& state)
 {
     const int total = static_cast<int>(state.range(0));
@@ -96,13 +108,7 @@ void BM_QueueFlood(benchmark::State& state)
             QCoreApplication::processEvents();
             longestTurn = std::max(longestTurn, turn.nsecsElapsed() / 1e6);
         }
-        settle(pane->list());
-        state.SetIterationTime(whole.nsecsElapsed() / 1e9);
-        state.PauseTiming();
-        if (pane->list().count() != total || !followsNewest(pane->list()))
-            state.SkipWithError("the list does not hold every text with the newest selected and in view");
-        pane.reset();
-        state.ResumeTiming();
+        finish(state, pane, whole, total);
     }
     state.counters["longest_turn_ms"] = longestTurn;
     state.counters["texts"] = total;
@@ -123,13 +129,7 @@ void BM_PerLineFollow(benchmark::State& state)
             pane->list().scrollToItem(pane->list().item(index));
         }
         QCoreApplication::processEvents();
-        settle(pane->list());
-        state.SetIterationTime(whole.nsecsElapsed() / 1e9);
-        state.PauseTiming();
-        if (pane->list().count() != total || !followsNewest(pane->list()))
-            state.SkipWithError("the list does not hold every text with the newest selected and in view");
-        pane.reset();
-        state.ResumeTiming();
+        finish(state, pane, whole, total);
     }
     state.counters["texts"] = total;
 }

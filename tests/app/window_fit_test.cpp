@@ -39,14 +39,7 @@ namespace {
 
 using test::AppTestEnv;
 
-int indexOf(const QString& title)
-{
-    const DevInfoModel& model = DevInfoModel::instance();
-    for (int i = 0; i < model.getEndpointCount(); ++i)
-        if (QString::fromStdU16String(model.endpointTitle(i)) == title)
-            return i;
-    return -1;
-}
+using test::indexOf;
 
 void saveShot(QWidget& widget, const QString& name)
 {
