@@ -13,6 +13,7 @@
 #include <QString>
 
 #include <string_view>
+#include <vector>
 
 namespace valkyn {
 
@@ -50,7 +51,9 @@ public:
     // could not be written.
     bool ExportTo(const QString& chosenPath);
 
-    int horizontalExtent() const { return extent_; }
+    // Measured when asked for: measuring every line as it came cost most of the time a flood of
+    // lines took. The lines are measured in the order they came, with the list's font.
+    int horizontalExtent() const;
     // The entries as shown.
     QStringList lines() const;
     // The text an entry was added with, whole.
@@ -61,7 +64,10 @@ protected:
 
 private:
     LogList log_;
-    int extent_ = 0;
+    mutable int extent_ = 0;
+    // The lines shown since the extent was last brought up to date, in order: the newest entries
+    // of the list.
+    mutable std::vector<QString> unmeasured_;
     bool followPending_ = false;
     QString exportFolder_;
 };
