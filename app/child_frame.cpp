@@ -14,6 +14,17 @@ CChildFrame::CChildFrame(QWidget* parent) : QMdiSubWindow(parent), doc_(std::mak
     setWindowIcon(QIcon(QStringLiteral(":/images/valkyn_32.png")));
 }
 
+void CChildFrame::fitToDebugWindow()
+{
+    const QSize client = view_->rememberedSize();
+    if (client.isEmpty())
+        return;
+    // What the frame adds around its view (title bar and borders), as the frame measures itself.
+    const QSize frame = sizeHint() - view_->sizeHint();
+    const int edge = 2 * view_->frameWidth();
+    resize(client + QSize(edge, edge) + frame.expandedTo(QSize(0, 0)));
+}
+
 CChildFrame::~CChildFrame()
 {
     // The view (and its debug window, which stops its engines) goes before the document.

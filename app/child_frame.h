@@ -18,6 +18,10 @@ public:
     ~CChildFrame() override;
 
     CTalvixDoc* document() const { return doc_.get(); }
+    // Sizes the frame, in its restored state, so that its view shows the debug window's initial
+    // size whole, without scroll bars. Called before the frame is first maximised, so that it is
+    // the size the frame comes back to when it is restored or tiled.
+    void fitToDebugWindow();
     CTalvixView* view() const { return view_; }
 
 private:

@@ -3,8 +3,12 @@
 #include <QDialogButtonBox>
 #include <QHeaderView>
 #include <QLabel>
+#include <QScreen>
+#include <QScrollBar>
 #include <QTreeWidget>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace valkyn {
 namespace {
@@ -33,7 +37,10 @@ DevicePropertiesDlg::DevicePropertiesDlg(const DeviceListEntry& entry, QWidget* 
     list_->setHeaderLabels({QStringLiteral("属性"), QStringLiteral("值")});
     list_->setRootIsDecorated(false);
     list_->setAlternatingRowColors(true);
+    // Both columns are as wide as their widest text: a device path is long and must show whole.
+    list_->header()->setStretchLastSection(false);
     list_->header()->setSectionResizeMode(0, QHeaderView::ResizeToContents);
+    list_->header()->setSectionResizeMode(1, QHeaderView::ResizeToContents);
     auto add = [this](const QString& label, const QString& value) {
         auto* item = new QTreeWidgetItem(list_, {label, value});
         item->setToolTip(1, value);
@@ -57,7 +64,18 @@ DevicePropertiesDlg::DevicePropertiesDlg(const DeviceListEntry& entry, QWidget* 
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close, this);
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::close);
     layout->addWidget(buttons);
-    resize(620, 380);
+    // Wide enough for both columns whole, as far as the screen allows.
+    int width = 620;
+    if (const QScreen* shown = screen()) {
+        int columns = 2 * list_->frameWidth() + list_->verticalScrollBar()->sizeHint().width();
+        for (int c = 0; c < list_->columnCount(); ++c) {
+            list_->resizeColumnToContents(c);
+            columns += list_->columnWidth(c);
+        }
+        const QMargins margins = layout->contentsMargins();
+        width = std::clamp(columns + margins.left() + margins.right(), width, std::max(width, shown->availableGeometry().width()));
+    }
+    resize(width, 380);
 }
 
 QList<QPair<QString, QString>> DevicePropertiesDlg::rows() const

@@ -217,6 +217,7 @@ CChildFrame* CTalvixApp::createDocument()
     frame_->mdiArea()->addSubWindow(child);
     child->document()->setEndpoints(SelectedEndpoints);
     child->view()->OnInitialUpdate(*child->document());
+    child->fitToDebugWindow();
     child->showMaximized();
     frame_->mdiArea()->setActiveSubWindow(child);
     // When the frame goes, its tab is still listed: the menus follow once it has left.

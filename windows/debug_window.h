@@ -1,5 +1,5 @@
 #pragma once
-// What the view knows of the debug window it holds: a widget of a fixed initial size that applies
+// What the view knows of the debug window it holds: a widget of a least size that applies
 // the display settings when asked. The window kinds are those of DebugWindowKind.
 #include <QSize>
 #include <QString>
@@ -21,7 +21,10 @@ public:
     using QWidget::QWidget;
     // Hands the display settings to the window's display controls and editors.
     virtual void ApplyDisplaySettings() = 0;
-    // The client size the window was designed for: the view never makes it smaller.
+    // The client size the window opens at, and the smallest the view gives it: the least size at
+    // which its layout shows every control whole. Not the dialog template's size: converted
+    // through the average character width of the fonts here (wide in a CJK font) that came out
+    // wider than half the document area, and two windows tiled side by side hid their buttons.
     virtual QSize initialClientSize() const = 0;
     virtual int kind() const = 0;
 };

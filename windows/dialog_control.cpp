@@ -164,7 +164,7 @@ CDialogControl::CDialogControl(QWidget* parent, const DebugWindowArgs& args) : D
     const std::vector<std::uint8_t> zeros(255, 0);
     data_->SetData(zeros.data(), static_cast<int>(zeros.size()), -1);
     data_->viewport()->repaint();
-    clientSize_ = dialogUnitsToPixels(this, 401, 366).expandedTo(layout->minimumSize());
+    clientSize_ = layout->minimumSize();
     ApplyDisplaySettings();
 }
 

@@ -31,13 +31,11 @@ CDialogDebugWndRWFlow::CDialogDebugWndRWFlow(QWidget* parent, const DebugWindowA
         layout->setContentsMargins(2, 2, 2, 2);
         layout->addWidget(panel);
     }
-    dataGroup_->setMinimumSize(dialogUnitsToPixels(this, 390, 149).expandedTo(dataGroup_->minimumSizeHint()));
-    configGroup_->setMinimumSize(dialogUnitsToPixels(this, 390, 123).expandedTo(configGroup_->minimumSizeHint()));
 
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(dataGroup_, 149);
     layout->addWidget(configGroup_, 123);
-    clientSize_ = dialogUnitsToPixels(this, 404, 293).expandedTo(layout->minimumSize());
+    clientSize_ = layout->minimumSize();
 
     ApplyDisplaySettings();
     setDriverTimeouts();

@@ -57,7 +57,7 @@ CDialogDebugIN::CDialogDebugIN(QWidget* parent, const DebugWindowArgs& args) : D
     layout->addLayout(counters.layout);
     connect(clearCount_, &QPushButton::clicked, this, &CDialogDebugIN::OnBnClickedClearCount);
     enterEscapeToTab(this);
-    clientSize_ = dialogUnitsToPixels(this, 404, 293).expandedTo(layout->minimumSize());
+    clientSize_ = layout->minimumSize();
 
     ApplyDisplaySettings();
     if (endpointIndex_) {

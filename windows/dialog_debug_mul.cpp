@@ -73,15 +73,6 @@ CDialogDebugWndMUL::CDialogDebugWndMUL(QWidget* parent, const DebugWindowArgs& a
     sendPanel_->SetConfig(outConfig_);
     receiveGroup_ = panelGroup(QStringLiteral("数据区"), receivePanel_, this);
     sendGroup_ = panelGroup(QStringLiteral("发送区"), sendPanel_, this);
-    // The panels keep their places and sizes when the window grows.
-    // Both group boxes are as wide as the template makes them, or as the wider panel needs.
-    const QSize receiveSize = dialogUnitsToPixels(this, 392, 128).expandedTo(receiveGroup_->minimumSizeHint());
-    const QSize sendSize = dialogUnitsToPixels(this, 392, 136).expandedTo(sendGroup_->minimumSizeHint());
-    const int width = std::max(receiveSize.width(), sendSize.width());
-    receiveGroup_->setMinimumSize(width, receiveSize.height());
-    sendGroup_->setMinimumSize(width, sendSize.height());
-    receiveGroup_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-    sendGroup_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
 
     const auto counter = [this](const QString& initial) {
         auto* label = new QLabel(initial, this);
@@ -106,13 +97,13 @@ CDialogDebugWndMUL::CDialogDebugWndMUL(QWidget* parent, const DebugWindowArgs& a
     status->addStretch(1);
     status->addWidget(clearCount_);
 
+    // Both groups take the window's whole width and share its height as the template does.
     auto* layout = new QVBoxLayout(this);
-    layout->addWidget(receiveGroup_, 0, Qt::AlignLeft);
-    layout->addWidget(sendGroup_, 0, Qt::AlignLeft);
+    layout->addWidget(receiveGroup_, 128);
+    layout->addWidget(sendGroup_, 136);
     layout->addLayout(status);
-    layout->addStretch(1);
     connect(clearCount_, &QPushButton::clicked, this, &CDialogDebugWndMUL::OnBnClickedClearCount);
-    clientSize_ = dialogUnitsToPixels(this, 404, 293).expandedTo(layout->minimumSize());
+    clientSize_ = layout->minimumSize();
 
     ApplyDisplaySettings();
     setDriverTimeouts();

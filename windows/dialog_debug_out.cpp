@@ -110,7 +110,7 @@ CDialogDebugOUT::CDialogDebugOUT(QWidget* parent, const DebugWindowArgs& args) :
     // The disk guard ticks the box without its handler: the record drops the data itself.
     connect(record_, &CPerEdit::stopDisplayRequested, this, [this] { stopBox_->setChecked(true); });
     enterEscapeToTab(this);
-    clientSize_ = dialogUnitsToPixels(this, 404, 293).expandedTo(layout->minimumSize());
+    clientSize_ = layout->minimumSize();
 
     ApplyDisplaySettings();
     if (endpointIndex_) {

@@ -10,6 +10,7 @@
 #include <QApplication>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QFontMetrics>
 #include <QPainter>
 #include <QStyledItemDelegate>
 
@@ -109,7 +110,9 @@ void CECListCtrl::InsertColumnEx(int column, const QString& heading, int format,
     header_->addColumn(heading, alignment, sortType);
     insertColumn(column);
     setHorizontalHeaderItem(column, new QTableWidgetItem(heading));
-    setColumnWidth(column, width);
+    const int at = std::clamp(column, 0, static_cast<int>(leastWidths_.size()));
+    leastWidths_.insert(leastWidths_.begin() + at, width);
+    setColumnWidth(column, std::max(width, header_->titleWidth(column)));
 }
 
 void CECListCtrl::InsertItemEx(int row, const QString& text)
@@ -119,6 +122,7 @@ void CECListCtrl::InsertItemEx(int row, const QString& text)
     setItem(row, 0, new QTableWidgetItem(text));
     if (rowHeight_ > 0)
         setRowHeight(row, rowHeight_);
+    growColumn(0, text);
 }
 
 void CECListCtrl::SetItemText(int row, int column, const QString& text)
@@ -127,6 +131,7 @@ void CECListCtrl::SetItemText(int row, int column, const QString& text)
         it->setText(text);
     else
         setItem(row, column, new QTableWidgetItem(text));
+    growColumn(column, text);
 }
 
 QString CECListCtrl::GetItemText(int row, int column) const
@@ -138,12 +143,49 @@ QString CECListCtrl::GetItemText(int row, int column) const
 void CECListCtrl::DeleteAllItems()
 {
     setRowCount(0);
+    fitColumns();
+}
+
+int CECListCtrl::cellTextWidth(int column, const QString& text) const
+{
+    // As the cells are painted: at most 511 characters, after the check box in the check column,
+    // with 3 pixels to spare on each side and a pixel for the grid.
+    int taken = 1 + 2 * 3;
+    if (column == checkColumn())
+        taken += static_cast<int>(19 * dpi_);
+    return QFontMetrics(font_).horizontalAdvance(text.left(511)) + taken;
+}
+
+int CECListCtrl::leastColumnWidth(int column) const
+{
+    return column >= 0 && column < static_cast<int>(leastWidths_.size()) ? leastWidths_[column] : 0;
+}
+
+void CECListCtrl::growColumn(int column, const QString& text)
+{
+    if (column < 0 || column >= columnCount())
+        return;
+    const int needed = cellTextWidth(column, text);
+    if (needed > columnWidth(column))
+        setColumnWidth(column, needed);
+}
+
+void CECListCtrl::fitColumns()
+{
+    for (int c = 0; c < columnCount(); ++c) {
+        int width = std::max(leastColumnWidth(c), header_->titleWidth(c));
+        for (int r = 0; r < rowCount(); ++r)
+            if (const QTableWidgetItem* it = item(r, c))
+                width = std::max(width, cellTextWidth(c, it->text()));
+        setColumnWidth(c, width);
+    }
 }
 
 void CECListCtrl::EnableCheckColumn(int column)
 {
     checkColumnEnabled_ = 1;
     checkColumn_ = column;
+    fitColumns();
 }
 
 void CECListCtrl::SetButtonColumn(int column)
@@ -168,6 +210,7 @@ void CECListCtrl::SetListFont(int height, const QString& face)
     font_.setPixelSize(std::max(1, height));
     font_.setWeight(QFont::Normal);
     setFont(font_);
+    fitColumns();
     viewport()->update();
 }
 
@@ -184,6 +227,7 @@ void CECListCtrl::SetHeaderColors(int red, int green, int blue, int step)
 void CECListCtrl::SetHeaderFontSize(int height, int width)
 {
     header_->SetFontSize(height, width);
+    fitColumns();
 }
 
 void CECListCtrl::SetHeaderHeightFactor(float factor)

@@ -6,6 +6,9 @@
 //
 // Rows are inserted only at the end through InsertItemEx, so that row i's tick is element i of
 // GetCheckStates(); the host clears the ticks itself when it deletes all rows.
+//
+// The width a column is inserted with is its least width: a column is as wide as its whole heading
+// and the widest text of its cells need, whatever the fonts of the system make of them.
 #include <QColor>
 #include <QFont>
 #include <QImage>
@@ -55,6 +58,10 @@ public:
     // '0' left, '1' centred, '2' right.
     char columnAlignment(int column) const;
 
+    // The width that `text` needs in a cell of `column`, and the width the column was inserted with.
+    int cellTextWidth(int column, const QString& text) const;
+    int leastColumnWidth(int column) const;
+
     // The selected rows in ascending order.
     std::vector<int> selectedRows() const;
 
@@ -64,6 +71,8 @@ protected:
 
 private:
     void onColumnClick(int column);
+    void growColumn(int column, const QString& text);
+    void fitColumns();
 
     CECListCtrlHeader* header_;
     int rowHeight_ = 0;
@@ -73,6 +82,7 @@ private:
     int checkColumnEnabled_ = 0;
     int checkColumn_ = 0;
     std::vector<int> checkStates_;
+    std::vector<int> leastWidths_;
     int buttonColumn_ = -1;
     double dpi_;
     QImage arrow_;

@@ -3,6 +3,7 @@
 #include "platform/ui/dpi_scale.h"
 #include "windows/check_box_painter.h"
 
+#include <QFontMetrics>
 #include <QPainter>
 #include <QPaintEvent>
 
@@ -66,6 +67,25 @@ void CECListCtrlHeader::addColumn(const QString& title, char alignment, int sort
     sortTypes_ += std::to_string(sortType);
 }
 
+QFont CECListCtrlHeader::titleFont() const
+{
+    QFont font(QStringLiteral("黑体"));
+    font.setPixelSize(std::max(1, fontHeight_));
+    return font;
+}
+
+int CECListCtrlHeader::titleWidth(int logicalIndex) const
+{
+    if (logicalIndex < 0 || logicalIndex >= titles_.size())
+        return 0;
+    // The room the painting takes off the heading's rectangle: the check box of the first, 3 pixels
+    // on a side the title is aligned to, and a pixel each side for the dividing lines.
+    int taken = 2 + 2 * 3;
+    if (logicalIndex == 0 && headerCheck_)
+        taken += static_cast<int>(19 * dpi_);
+    return QFontMetrics(titleFont()).horizontalAdvance(titles_[logicalIndex]) + taken;
+}
+
 int CECListCtrlHeader::defaultHeight() const
 {
     return QHeaderView::sizeHint().height();
@@ -95,9 +115,7 @@ void CECListCtrlHeader::paintSection(QPainter* painter, const QRect& rect, int l
         return;
     painter->save();
     paintGradient(*painter, rect);
-    QFont font(QStringLiteral("黑体"));
-    font.setPixelSize(std::max(1, fontHeight_));
-    painter->setFont(font);
+    painter->setFont(titleFont());
     painter->setPen(textColor_);
 
     QRect text = rect;

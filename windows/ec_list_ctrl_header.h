@@ -3,6 +3,7 @@
 // gradient, carries its title in the column's alignment, and the first one a check box that shows
 // the list's check-all state. Its height is the default height times a factor.
 #include <QColor>
+#include <QFont>
 #include <QHeaderView>
 #include <QStringList>
 
@@ -26,6 +27,11 @@ public:
     void addColumn(const QString& title, char alignment, int sortType);
     const QStringList& titles() const { return titles_; }
     const std::string& alignments() const { return alignments_; }
+
+    // The font the titles are painted in.
+    QFont titleFont() const;
+    // The least width of a heading that shows its whole title (and the check box of the first).
+    int titleWidth(int logicalIndex) const;
 
     // The height that Qt's own layout gives, before the factor.
     int defaultHeight() const;

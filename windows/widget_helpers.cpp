@@ -2,7 +2,6 @@
 
 #include <QApplication>
 #include <QEvent>
-#include <QFontMetrics>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QRegularExpression>
@@ -95,13 +94,6 @@ void enterEscapeToTab(QWidget* window)
 {
     // Installed on the application so that it sees the keys of every child before they do.
     qApp->installEventFilter(new EnterToTabFilter(window));
-}
-
-QSize dialogUnitsToPixels(const QWidget* widget, int width, int height)
-{
-    const QFontMetrics metrics = widget->fontMetrics();
-    const int average = metrics.averageCharWidth();
-    return QSize(width * average / 4, height * metrics.height() / 8);
 }
 
 } // namespace valkyn

@@ -2,7 +2,6 @@
 // Small pieces the debug windows and their panels share: edits that take only decimal digits,
 // focus-loss handlers, the number at the start of a text, and the Enter/Escape-to-Tab rule.
 #include <QObject>
-#include <QSize>
 #include <QString>
 
 #include <cstdint>
@@ -27,9 +26,5 @@ std::int64_t leadingNumber(const QString& text);
 // Turns key-downs of Enter and Escape into Tab for the widget and its children, so that neither
 // closes or cancels the window and the focus moves on. The filter lives as long as the widget.
 void enterEscapeToTab(QWidget* window);
-
-// A size in dialog units of the widget's font, in pixels: a unit is a quarter of the average
-// character width across and an eighth of the font's height down.
-QSize dialogUnitsToPixels(const QWidget* widget, int width, int height);
 
 } // namespace valkyn

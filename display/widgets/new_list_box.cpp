@@ -9,6 +9,7 @@
 #include <QContextMenuEvent>
 #include <QDir>
 #include <QFileInfo>
+#include <QFontMetrics>
 #include <QGuiApplication>
 #include <QMenu>
 
@@ -29,8 +30,15 @@ CNewListBox::CNewListBox(QWidget* parent) : QListWidget(parent)
 void CNewListBox::writeLog(std::string_view text, const LocalTime& time, std::size_t repeats)
 {
     const LogList::Change change = log_.append(text, time, repeats);
-    if (change.removedFront > 0)
-        model()->removeRows(0, static_cast<int>(std::min<std::size_t>(change.removedFront, count())));
+    if (change.removedFront > 0) {
+        const std::size_t removed = std::min<std::size_t>(change.removedFront, count());
+        // The lines not measured yet are the newest ones; those that leave the list are no
+        // longer entries whose end the extent has to reach.
+        const std::size_t measured = static_cast<std::size_t>(count()) - unmeasured_.size();
+        if (removed > measured)
+            unmeasured_.erase(unmeasured_.begin(), unmeasured_.begin() + static_cast<std::ptrdiff_t>(removed - measured));
+        model()->removeRows(0, static_cast<int>(removed));
+    }
     const QString line = QString::fromStdString(log_.lines()[change.index]);
     if (change.kind == LogList::Change::Replaced)
         ReplaceLastLine(line);
@@ -42,20 +50,45 @@ int CNewListBox::AddLine(const QString& text)
 {
     // Shown on one line; the entry keeps its text whole for copy and export.
     const QString shown = QString::fromStdString(logDisplayLine(text.toStdString()));
-    const int width = fontMetrics().horizontalAdvance(shown);
-    if (width > extent_)
-        extent_ = width + 10;
+    unmeasured_.push_back(shown);
     auto* entry = new QListWidgetItem(shown);
     entry->setData(kEntryTextRole, text);
     addItem(entry);
-    const int index = count() - 1;
-    setCurrentRow(index);
-    scrollToItem(item(index));
-    return index;
+    if (!followPending_) {
+        followPending_ = true;
+        QMetaObject::invokeMethod(this, &CNewListBox::FollowNewest, Qt::QueuedConnection);
+    }
+    return count() - 1;
+}
+
+int CNewListBox::horizontalExtent() const
+{
+    const QFontMetrics metrics = fontMetrics();
+    for (const QString& line : unmeasured_) {
+        const int width = metrics.horizontalAdvance(line);
+        if (width > extent_)
+            extent_ = width + 10;
+    }
+    unmeasured_.clear();
+    return extent_;
+}
+
+void CNewListBox::FollowNewest()
+{
+    if (!followPending_)
+        return;
+    followPending_ = false;
+    const int last = count() - 1;
+    if (last < 0)
+        return;
+    setCurrentRow(last);
+    scrollToItem(item(last));
 }
 
 void CNewListBox::ReplaceLastLine(const QString& text)
 {
+    // The entry that goes has its width counted, as every entry added had.
+    horizontalExtent();
     if (count() > 0)
         delete takeItem(count() - 1);
     AddLine(text);
@@ -63,6 +96,8 @@ void CNewListBox::ReplaceLastLine(const QString& text)
 
 void CNewListBox::Copy()
 {
+    // The newest line, unless the user selected another since it came.
+    FollowNewest();
     const QListWidgetItem* selected = currentItem();
     if (!selected || !selected->isSelected())
         return;
@@ -74,6 +109,7 @@ void CNewListBox::Clear()
     clear();
     log_.clear();
     extent_ = 10;
+    unmeasured_.clear();
 }
 
 void CNewListBox::Export()

@@ -38,6 +38,16 @@ inline void PrintTo(const QStringList& list, std::ostream* os)
 
 namespace valkyn::test {
 
+// The endpoint index whose title is `title` on the open device (-1 when none).
+inline int indexOf(const QString& title)
+{
+    const DevInfoModel& model = DevInfoModel::instance();
+    for (int i = 0; i < model.getEndpointCount(); ++i)
+        if (QString::fromStdU16String(model.endpointTitle(i)) == title)
+            return i;
+    return -1;
+}
+
 class AppTestEnv {
 public:
     AppTestEnv() : root_("valkyn-app")

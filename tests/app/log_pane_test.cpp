@@ -12,6 +12,7 @@
 #include <QDir>
 #include <QKeyEvent>
 #include <QMdiArea>
+#include <QScrollBar>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -45,7 +46,55 @@ TEST_F(LogPane, RepeatedTextsReplaceTheLastEntryWithTheirCount)
     EXPECT_EQ(list->lines(), QStringList({QStringLiteral("09:05:03:012>> 设备复位 (3)"),
                                           QStringLiteral("09:05:03:012>> other"),
                                           QStringLiteral("09:05:03:012>> 设备复位")}));
+    // The newest entry is selected once the turn of the event loop has ended.
+    QCoreApplication::processEvents();
     EXPECT_EQ(list->currentRow(), 2);
+}
+
+// A flood of worker texts, drained a turn of the event loop at a time: every text arrives, in
+// order, and the list selects and scrolls to its newest entry once per turn, not once per line
+// (which made each line cost more the longer the list grew).
+TEST_F(LogPane, AFloodOfWorkerTextsIsSelectedAndScrolledToOncePerTurn)
+{
+    MessageBus::setDispatcher([](std::function<void()> closure) {
+        QMetaObject::invokeMethod(qApp, std::move(closure), Qt::QueuedConnection);
+    });
+    env.frame()->resize(1600, 1000);
+    env.frame()->show();
+    QCoreApplication::processEvents();
+    int selections = 0;
+    int scrolls = 0;
+    QObject::connect(list, &QListWidget::currentRowChanged, [&] { ++selections; });
+    QObject::connect(list->verticalScrollBar(), &QScrollBar::valueChanged, [&] { ++scrolls; });
+    constexpr int kTurns = 4;
+    constexpr int kPerTurn = 1500;
+    for (int turn = 0; turn < kTurns; ++turn) {
+        for (int i = 0; i < kPerTurn; ++i)
+            pushLog("text " + std::to_string(turn * kPerTurn + i));
+        QCoreApplication::processEvents();
+    }
+    QCoreApplication::processEvents();
+    MessageBus::setDispatcher({});
+
+    ASSERT_EQ(list->count(), kTurns * kPerTurn);
+    for (int row = 0; row < list->count(); ++row)
+        ASSERT_EQ(list->item(row)->text(), QStringLiteral("09:05:03:007>> text %1").arg(row)) << row;
+    EXPECT_LE(selections, kTurns);
+    EXPECT_LE(scrolls, kTurns);
+    const int last = list->count() - 1;
+    EXPECT_EQ(list->currentRow(), last);
+    EXPECT_TRUE(list->item(last)->isSelected());
+    EXPECT_TRUE(list->viewport()->rect().contains(list->visualItemRect(list->item(last))));
+    EXPECT_FALSE(list->followPending());
+
+    // A line the user selects stays selected until the next line comes.
+    list->setCurrentRow(3);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(list->currentRow(), 3);
+    logToOutput("after");
+    list->Copy();
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("09:05:03:007>> after"));
+    EXPECT_EQ(list->currentRow(), last + 1);
 }
 
 TEST_F(LogPane, WorkerTextsArriveThroughTheQueueUnformatted)

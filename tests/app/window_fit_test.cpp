@@ -1,0 +1,282 @@
+// Windows that fit their contents, tried in the main frame at 1600 x 1000 with the CJK font in both
+// languages: the size a debug window comes back to when it is restored, the buttons of tiled
+// windows, and list columns as wide as their texts. Pictures of what was tried are written when
+// VALKYN_SCREENSHOT_DIR names a folder.
+#include "app_test_env.h"
+
+#include "app/child_frame.h"
+#include "app/device_properties_dlg.h"
+#include "app/dlg_device_select.h"
+#include "app/talvix_doc.h"
+#include "app/talvix_view.h"
+#include "platform/ui/dpi_scale.h"
+#include "windows/dialog_debug_mul.h"
+#include "windows/dlg_rev_area.h"
+#include "windows/dlg_rw_flow.h"
+#include "windows/dlg_send_area.h"
+#include "windows/ec_list_ctrl.h"
+#include "windows/ec_list_ctrl_header.h"
+
+#include <QApplication>
+#include <QContextMenuEvent>
+#include <QDir>
+#include <QFontDatabase>
+#include <QGroupBox>
+#include <QHeaderView>
+#include <QMdiArea>
+#include <QMenu>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTest>
+#include <QTreeWidget>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+namespace valkyn {
+namespace {
+
+using test::AppTestEnv;
+
+using test::indexOf;
+
+void saveShot(QWidget& widget, const QString& name)
+{
+    const QString dir = qEnvironmentVariable("VALKYN_SCREENSHOT_DIR");
+    if (dir.isEmpty())
+        return;
+    QDir().mkpath(dir);
+    EXPECT_TRUE(widget.grab().save(dir + QLatin1Char('/') + name + QStringLiteral(".png")));
+}
+
+// Every shown push button of the debug window lies whole inside the view's visible part.
+void expectButtonsInView(CTalvixView& view, const QString& where)
+{
+    QWidget* viewport = view.viewport();
+    int seen = 0;
+    for (QPushButton* button : view.debugWindow()->findChildren<QPushButton*>()) {
+        if (!button->isVisibleTo(view.debugWindow()))
+            continue;
+        ++seen;
+        const QRect shown(button->mapTo(viewport, QPoint(0, 0)), button->size());
+        EXPECT_TRUE(viewport->rect().contains(shown))
+            << where.toStdString() << ": \"" << button->text().toStdString() << "\" at " << shown.x() << ','
+            << shown.y() << ' ' << shown.width() << 'x' << shown.height() << " outside " << viewport->width() << 'x'
+            << viewport->height();
+        EXPECT_GE(button->width(), button->minimumSizeHint().width()) << button->text().toStdString();
+    }
+    EXPECT_GT(seen, 0) << where.toStdString();
+}
+
+QPushButton* buttonWithText(QWidget& window, const QString& text)
+{
+    for (QPushButton* button : window.findChildren<QPushButton*>())
+        if (button->text() == text)
+            return button;
+    return nullptr;
+}
+
+class WindowFit : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override
+    {
+        QFontDatabase::addApplicationFont(QStringLiteral("/usr/share/fonts/truetype/wqy/wqy-microhei.ttc"));
+        savedFont_ = QApplication::font();
+        QFont font(QStringLiteral("WenQuanYi Micro Hei"));
+        font.setPointSize(9);
+        QApplication::setFont(font);
+        env.chinese = GetParam();
+        ASSERT_TRUE(env.start({AppTestEnv::loopbackId()}));
+        env.frame()->resize(1600, 1000);
+        env.frame()->show();
+        QCoreApplication::processEvents();
+    }
+    void TearDown() override { QApplication::setFont(savedFont_); }
+    QString language() const { return GetParam() ? QStringLiteral("zh") : QStringLiteral("en"); }
+    CChildFrame* open(std::set<int> endpoints, int kind)
+    {
+        SelectedEndpoints = std::move(endpoints);
+        DebugWindowKind = kind;
+        env.app->OnFileNew();
+        QCoreApplication::processEvents();
+        return CTalvixDoc::all().empty() ? nullptr : CTalvixDoc::all().back()->frame();
+    }
+
+    AppTestEnv env;
+
+private:
+    QFont savedFont_;
+};
+
+// Restored, the window shows both panels whole, without scroll bars; grown, both groups take the
+// whole width, equally, and the panels fill them.
+TEST_P(WindowFit, TheMultiEndpointWindowRestoresWholeAndItsGroupsGrowWithIt)
+{
+    CChildFrame* child = open({indexOf(QStringLiteral("EP: 2 Interrupt OUT")), indexOf(QStringLiteral("EP: 1 Bulk IN"))},
+                              kDebugWindowMulti);
+    ASSERT_NE(child, nullptr);
+    auto* window = dynamic_cast<CDialogDebugWndMUL*>(child->view()->debugWindow());
+    ASSERT_NE(window, nullptr);
+    child->showNormal();
+    QCoreApplication::processEvents();
+    CTalvixView* view = child->view();
+    EXPECT_EQ(view->horizontalScrollBar()->maximum(), 0);
+    EXPECT_EQ(view->verticalScrollBar()->maximum(), 0);
+    EXPECT_GE(view->viewport()->width(), view->rememberedSize().width());
+    EXPECT_GE(view->viewport()->height(), view->rememberedSize().height());
+    auto* receiveGroup = qobject_cast<QGroupBox*>(window->receivePanel()->parentWidget());
+    auto* sendGroup = qobject_cast<QGroupBox*>(window->sendPanel()->parentWidget());
+    ASSERT_NE(receiveGroup, nullptr);
+    ASSERT_NE(sendGroup, nullptr);
+    for (QWidget* group : {static_cast<QWidget*>(receiveGroup), static_cast<QWidget*>(sendGroup)})
+        EXPECT_TRUE(view->viewport()->rect().contains(QRect(group->mapTo(view->viewport(), QPoint(0, 0)), group->size())));
+    expectButtonsInView(*view, QStringLiteral("restored"));
+    saveShot(*env.frame(), QStringLiteral("multi_window_restored_") + language());
+
+    const int before = receiveGroup->width();
+    child->resize(child->width() + 400, child->height() + 200);
+    QCoreApplication::processEvents();
+    EXPECT_NEAR(receiveGroup->width(), sendGroup->width(), 2);
+    EXPECT_GE(receiveGroup->width(), before + 390);
+    EXPECT_GE(window->receivePanel()->width(), receiveGroup->width() - 10);
+    EXPECT_GE(window->sendPanel()->width(), sendGroup->width() - 10);
+    EXPECT_GT(receiveGroup->height() + sendGroup->height(), view->rememberedSize().height() / 2 + 150);
+    saveShot(*env.frame(), QStringLiteral("multi_window_grown_") + language());
+}
+
+// Tiled side by side or one above the other, the OUT and IN windows need no horizontal scroll bar
+// and show their buttons; the least size a window keeps shows every button whole.
+TEST_P(WindowFit, TiledOutAndInWindowsShowTheirButtons)
+{
+    CChildFrame* out = open({indexOf(QStringLiteral("EP: 1 Bulk OUT"))}, kDebugWindowOut);
+    CChildFrame* in = open({indexOf(QStringLiteral("EP: 1 Bulk IN"))}, kDebugWindowIn);
+    ASSERT_NE(out, nullptr);
+    ASSERT_NE(in, nullptr);
+    struct Case {
+        int command;
+        const char* name;
+        bool whole; // room enough for every button, or only for the start buttons
+    };
+    for (const Case c : {Case{cmd::kTileVertical, "side_by_side", true}, Case{cmd::kTileHorizontal, "stacked", false}}) {
+        SCOPED_TRACE(c.name);
+        env.frame()->action(c.command)->trigger();
+        QCoreApplication::processEvents();
+        for (auto [frame, start] : {std::pair{out, QStringLiteral("开始发送")}, std::pair{in, QStringLiteral("开始接收")}}) {
+            CTalvixView* view = frame->view();
+            EXPECT_EQ(view->horizontalScrollBar()->maximum(), 0) << frame->windowTitle().toStdString();
+            QPushButton* button = buttonWithText(*view->debugWindow(), start);
+            ASSERT_NE(button, nullptr);
+            const QRect shown(button->mapTo(view->viewport(), QPoint(0, 0)), button->size());
+            EXPECT_TRUE(view->viewport()->rect().contains(shown)) << start.toStdString();
+            if (c.whole)
+                expectButtonsInView(*view, frame->windowTitle());
+        }
+        saveShot(*env.frame(), QStringLiteral("tiled_out_in_%1_%2").arg(QLatin1String(c.name), language()));
+    }
+    // At the least size the view keeps, every button of each window is whole.
+    for (CChildFrame* frame : {out, in}) {
+        frame->resize(100, 100);
+        QCoreApplication::processEvents();
+        CTalvixView* view = frame->view();
+        EXPECT_EQ(view->debugWindow()->size(), view->rememberedSize());
+        for (QPushButton* button : view->debugWindow()->findChildren<QPushButton*>()) {
+            if (!button->isVisibleTo(view->debugWindow()))
+                continue;
+            const QRect at(button->mapTo(view->debugWindow(), QPoint(0, 0)), button->size());
+            EXPECT_TRUE(view->debugWindow()->rect().contains(at)) << button->text().toStdString();
+            EXPECT_GE(button->width(), button->minimumSizeHint().width()) << button->text().toStdString();
+        }
+    }
+}
+
+// Every column of the task list is as wide as its heading and its widest cell, and never narrower
+// than the width it was made with.
+TEST_P(WindowFit, FlowListColumnsShowTheirHeadingsAndCellsWhole)
+{
+    env.app->OnFlowDebug();
+    QCoreApplication::processEvents();
+    ASSERT_FALSE(CTalvixDoc::all().empty());
+    CTalvixView* view = CTalvixDoc::all().back()->view();
+    auto* panel = view->debugWindow()->findChild<CDlg_RWFlow*>();
+    ASSERT_NE(panel, nullptr);
+    CECListCtrl* list = panel->list();
+
+    const int bulkOut = indexOf(QStringLiteral("EP: 1 Bulk OUT"));
+    const std::string file = (env.root() / "wide.INI").string();
+    {
+        std::ofstream out(file);
+        out << "[PUBLIC]\nMutiStringCnt=2\n"
+               "[MutiString_0]\nEndpIndex="
+            << bulkOut
+            << "\nEndpDesc=EP: 1 - Bulk - OUT\nDataLen=4\nDataInfo_0=AA BB CC DD \nTaskDesc=写入设备的全部配置数据并校验\n"
+               "DelayTime=100000\nRepeatTime=65535\n"
+               "[MutiString_1]\nEndpIndex="
+            << bulkOut << "\nEndpDesc=EP: 1 - Bulk - OUT\nDataLen=2\nDataInfo_0=01 02 \nTaskDesc=WWWWWWWWWWWWWWWW\nDelayTime=0\n";
+    }
+    env.ui.files.answers.push_back(QString::fromStdString(file));
+    const QPoint at = list->viewport()->rect().center();
+    QContextMenuEvent event(QContextMenuEvent::Mouse, at, list->viewport()->mapToGlobal(at));
+    QCoreApplication::sendEvent(list->viewport(), &event);
+    QAction* import = panel->contextMenu()->findChild<QAction*>(QStringLiteral("menuImport"));
+    ASSERT_NE(import, nullptr);
+    panel->contextMenu()->hide();
+    import->trigger();
+    QCoreApplication::processEvents();
+    ASSERT_EQ(list->rowCount(), 2);
+
+    const QFontMetrics heading(list->header()->titleFont());
+    const QFontMetrics cells(list->listFont());
+    const int leastWidths[8] = {50, 100, 100, 70, -1, 50, 50, 50};
+    for (int c = 0; c < list->columnCount(); ++c) {
+        // The check box stands before the texts of the first column.
+        const int box = c == 0 ? static_cast<int>(19 * DpiScale) : 0;
+        const QString title = list->header()->titles().value(c);
+        EXPECT_GE(list->columnWidth(c), heading.horizontalAdvance(title) + box) << title.toStdString();
+        if (leastWidths[c] > 0) {
+            EXPECT_GE(list->columnWidth(c), static_cast<int>(leastWidths[c] * DpiScale)) << c;
+        }
+        for (int r = 0; r < list->rowCount(); ++r)
+            EXPECT_GE(list->columnWidth(c), cells.horizontalAdvance(list->GetItemText(r, c)) + box)
+                << c << ": " << list->GetItemText(r, c).toStdString();
+    }
+    saveShot(*env.frame(), QStringLiteral("flow_list_") + language());
+}
+
+// The device properties list its values whole: the path column is as wide as the longest path,
+// and the view opens wide enough to show it (here in the 11 points of many desktops).
+TEST_P(WindowFit, DevicePropertiesShowTheDevicePathWhole)
+{
+    QFont font = QApplication::font();
+    font.setPointSize(11);
+    QApplication::setFont(font);
+    DlgDeviceSelect dialog(env.frame());
+    dialog.show();
+    QCoreApplication::processEvents();
+    QTest::mouseClick(dialog.propertiesButton(), Qt::LeftButton);
+    DevicePropertiesDlg* properties = dialog.propertiesDialog();
+    ASSERT_NE(properties, nullptr);
+    properties->show();
+    QCoreApplication::processEvents();
+    auto* list = properties->findChild<QTreeWidget*>();
+    ASSERT_NE(list, nullptr);
+    const QFontMetrics metrics(list->font());
+    bool sawPath = false;
+    for (int c = 0; c < list->columnCount(); ++c) {
+        EXPECT_GE(list->columnWidth(c), metrics.horizontalAdvance(list->headerItem()->text(c)));
+        for (int r = 0; r < list->topLevelItemCount(); ++r) {
+            const QString text = list->topLevelItem(r)->text(c);
+            sawPath = sawPath || text.startsWith(QStringLiteral("\\\\?\\USB#"));
+            EXPECT_GE(list->columnWidth(c), metrics.horizontalAdvance(text)) << text.toStdString();
+        }
+    }
+    EXPECT_TRUE(sawPath);
+    EXPECT_LE(list->header()->length(), list->viewport()->width());
+    saveShot(*properties, QStringLiteral("device_properties_") + language());
+}
+
+INSTANTIATE_TEST_SUITE_P(BothLanguages, WindowFit, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Chinese" : "English"; });
+
+} // namespace
+} // namespace valkyn
