@@ -86,6 +86,15 @@ public:
     static int cancelEveryDialog(QDialog&) { return QDialog::Rejected; }
 
     static QString loopbackId() { return QStringLiteral("USB\\VID_F055&PID_7900\\1-1"); }
+    // The endpoint index whose title is `title` on the open device (-1 when none).
+    static int endpointIndex(const QString& title)
+    {
+        const DevInfoModel& model = DevInfoModel::instance();
+        for (int i = 0; i < model.getEndpointCount(); ++i)
+            if (QString::fromStdU16String(model.endpointTitle(i)) == title)
+                return i;
+        return -1;
+    }
 
     TempDir root_;
     std::optional<bool> chinese; // the locale's answer unless set

@@ -28,15 +28,7 @@ namespace {
 
 using test::AppTestEnv;
 
-// The endpoint index whose title is `title` on the open device (-1 when none).
-int indexOf(const QString& title)
-{
-    const DevInfoModel& model = DevInfoModel::instance();
-    for (int i = 0; i < model.getEndpointCount(); ++i)
-        if (QString::fromStdU16String(model.endpointTitle(i)) == title)
-            return i;
-    return -1;
-}
+int indexOf(const QString& title) { return AppTestEnv::endpointIndex(title); }
 
 QStringList documentTitles()
 {
