@@ -8,7 +8,12 @@
 // targets are replaced.
 // The chosen name enters whole, with any extension it has ("cap.txt" gives "cap.txt_1.txt").
 // Concatenated in order, the copies are the direction's data stream.
+//
+// A save never writes onto what it reads or what a real-time save is writing: when a target is,
+// under whatever name (a link, another name of the same file), one of the pieces or a file that
+// an AppendFile of this process has open, the whole save is refused before anything is written.
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,17 +32,29 @@ struct CaptureCopyFailure {
     std::string reason; // the system's text of the error
 };
 
+struct CaptureCopyRefusal {
+    enum class Reason {
+        ReadsFrom,    // the target is one of the pieces being saved
+        BeingWritten, // a real-time save is writing the target
+    };
+    std::string target;
+    Reason reason;
+};
+
 struct CaptureCopyResult {
     std::vector<std::string> copied;        // targets written
     std::vector<std::string> skipped;       // targets left untouched because they existed
     std::vector<CaptureCopyFailure> failed; // targets that could not be written
+    // Set when the save was refused; nothing was written then (unless the target was swapped for
+    // such a file while the save ran: the copying stops at that target).
+    std::optional<CaptureCopyRefusal> refused;
 };
 
 // Asked for an existing target under the receive panel's rule: true replaces it.
 using ReplaceQuestion = std::function<bool(const std::string& target)>;
 
-// Copies the pieces byte for byte in order; nothing happens for an empty list. Failures are
-// returned with their reasons; the caller reports them.
+// Copies the pieces byte for byte in order; nothing happens for an empty list. Failures and a
+// refusal are returned with their reasons; the caller reports them.
 CaptureCopyResult copyCapturePieces(const std::vector<std::string>& pieces, const std::string& chosen,
                                     CaptureSaveRule rule, const ReplaceQuestion& replace = {});
 

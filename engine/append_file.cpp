@@ -2,12 +2,51 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <mutex>
+#include <set>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 #include "engine/text_utils.h"
 #include "platform/sys/last_error.h"
 
 namespace valkyn {
+
+namespace {
+
+// The files open in some AppendFile, by device and inode; one entry for each opening.
+struct OpenFiles {
+    std::mutex mutex;
+    std::multiset<std::pair<std::uint64_t, std::uint64_t>> ids;
+};
+
+OpenFiles& openFiles()
+{
+    static OpenFiles files;
+    return files;
+}
+
+} // namespace
+
+bool AppendFile::isBeingWritten(std::uint64_t device, std::uint64_t inode)
+{
+    OpenFiles& files = openFiles();
+    std::lock_guard lock(files.mutex);
+    return files.ids.count({device, inode}) != 0;
+}
+
+void AppendFile::forget()
+{
+    if (!listed_)
+        return;
+    OpenFiles& files = openFiles();
+    std::lock_guard lock(files.mutex);
+    const auto it = files.ids.find({device_, inode_});
+    if (it != files.ids.end())
+        files.ids.erase(it);
+    listed_ = false;
+}
 
 bool AppendFile::open(const std::u16string& path)
 {
@@ -23,6 +62,15 @@ bool AppendFile::open(const std::u16string& path)
         sys::setLastError(errno);
         ::close(fd);
         return false;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) == 0) {
+        device_ = static_cast<std::uint64_t>(st.st_dev);
+        inode_ = static_cast<std::uint64_t>(st.st_ino);
+        OpenFiles& files = openFiles();
+        std::lock_guard lock(files.mutex);
+        files.ids.insert({device_, inode_});
+        listed_ = true;
     }
     fd_ = fd;
     position_ = static_cast<std::uint64_t>(end);
@@ -104,6 +152,7 @@ void AppendFile::close()
     }
     ::close(fd_);
     fd_ = -1;
+    forget();
 }
 
 AppendFile::Loss AppendFile::takeLoss()

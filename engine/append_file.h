@@ -8,6 +8,9 @@
 // failing the batch grows up to the backlog bound; bytes beyond it are dropped, and the loss (how
 // many bytes, and the file offset where they are missing) is handed out once the gap is complete:
 // when writing succeeds again or the file is closed.
+//
+// While a file is open here, isBeingWritten() says so for its device and inode, from any thread:
+// a save that would replace or truncate it refuses instead.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -42,12 +45,19 @@ public:
     // The loss of the last complete gap, if any, once; later gaps come with later calls.
     Loss takeLoss();
 
+    // Whether some AppendFile of this process has the file of this device and inode open.
+    static bool isBeingWritten(std::uint64_t device, std::uint64_t inode);
+
 private:
     bool write();
+    void forget();
 
     std::size_t batchBytes_;
     std::size_t backlogBytes_;
     int fd_ = -1;
+    std::uint64_t device_ = 0; // of the open file, while it is listed as being written
+    std::uint64_t inode_ = 0;
+    bool listed_ = false;
     std::uint64_t position_ = 0; // file offset of the batch's first byte
     bool failing_ = false;
     std::vector<std::uint8_t> batch_;

@@ -26,6 +26,8 @@ constexpr std::size_t kSaveBatchBytes = 10240;
 constexpr std::uint32_t kZeroWritePauseMs = 5;
 const std::u16string kRx = u"RX";
 const std::u16string kTx = u"TX";
+// The read loop's last block: no data, only the news that nothing more comes in this run.
+const std::u16string kRunEnd = u"END";
 
 
 // "0 min 2 s 500 ms 0 us"
@@ -271,6 +273,9 @@ void RWThreadEx::readLoop(EpCfgInfoEx config, KX790_HANDLE device)
     } catch (...) {
         logException("?");
     }
+    // Whatever ended the loop (a failure, a time-out, an unplug, a stop), the consumer learns of
+    // it behind the last block, so that it saves what it still keeps back at once.
+    push(ring_->pushData({}, 0, kRunEnd));
     post(kThreadReadLoop, false);
 }
 
@@ -464,8 +469,22 @@ void RWThreadEx::receivedConsumer()
                 saving = false;
             }
         }
+        // Writes what the batch keeps back and lets the file go.
+        const auto finishFile = [&] {
+            if (save.isOpen() && !save.flush())
+                logSystemError(laterFailed);
+            save.close();
+            if (const auto loss = save.takeLoss())
+                pushLog(saveLossText(loss, owner_.chinese));
+        };
         DataBlock block;
         while (ring_->popInto(block)) {
+            if (block.tag == kRunEnd) {
+                // Nothing more comes in this run: everything received is in the file now, not
+                // only at the next start or stop.
+                finishFile();
+                continue;
+            }
             if (block.length <= 0)
                 continue;
             const auto length = static_cast<std::uint32_t>(block.length);
@@ -491,11 +510,7 @@ void RWThreadEx::receivedConsumer()
             if (const auto loss = save.takeLoss())
                 pushLog(saveLossText(loss, owner_.chinese));
         }
-        if (save.isOpen() && !save.flush())
-            logSystemError(laterFailed);
-        save.close();
-        if (const auto loss = save.takeLoss())
-            pushLog(saveLossText(loss, owner_.chinese));
+        finishFile();
     } catch (const std::exception& e) {
         logException(e.what());
     } catch (...) {

@@ -1,10 +1,12 @@
 #include "windows/debug_window_support.h"
 
+#include "display/capture_copy.h"
 #include "engine/dev_info_model.h"
 #include "engine/log.h"
 #include "engine/text_utils.h"
 #include "platform/usb/kx790.h"
 #include "engine/app_folders.h"
+#include "platform/ui/message_boxes.h"
 #include "settings/setting_info.h"
 
 #include <QHBoxLayout>
@@ -32,6 +34,27 @@ EpCfgInfoEx configForEndpoint(const EndpointInfo& endpoint)
     config.continuous = false;
     config.intervalMs = 500;
     return config;
+}
+
+void reportCaptureSave(QWidget* parent, const QString& name, const CaptureCopyResult& result)
+{
+    if (result.refused) {
+        const QString target = QString::fromStdString(result.refused->target);
+        const bool readsFrom = result.refused->reason == CaptureCopyRefusal::Reason::ReadsFrom;
+        QString text;
+        if (bIsChinese)
+            text = readsFrom ? QStringLiteral("%1 是要保存的数据所在的文件，不能作为保存目标。\n请另选文件名。")
+                             : QStringLiteral("%1 正在被实时保存写入，不能作为保存目标。\n请另选文件名。");
+        else
+            text = readsFrom
+                ? QStringLiteral("%1 holds the data being saved and cannot be the target of the save.\n"
+                                 "Please choose another name.")
+                : QStringLiteral("%1 is being written by a real-time save and cannot be the target of the save.\n"
+                                 "Please choose another name.");
+        ui::messageBox(parent, text.arg(target), QStringLiteral("Valkyn"), ui::MsgIcon::Warning);
+    }
+    for (const CaptureCopyFailure& failure : result.failed)
+        logToOutput("{}: 保存文件失败 {}: {}", name.toStdU16String(), failure.target, failure.reason);
 }
 
 CounterRow makeCounterRow(QWidget* parent, const QString& totalCaption, const QString& speedCaption)

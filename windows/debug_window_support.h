@@ -1,6 +1,7 @@
 #pragma once
 // What the IN, OUT and multi-endpoint windows share: the driver time-outs set when a window opens,
-// the configuration made from an endpoint record, and the counter sampling of their timers.
+// the configuration made from an endpoint record, the counter sampling of their timers, and how a
+// save of the capture data is reported.
 #include "engine/transfer_records.h"
 #include "engine/usb_endpoints.h"
 
@@ -17,6 +18,8 @@ class QWidget;
 #include <optional>
 
 namespace valkyn {
+
+struct CaptureCopyResult;
 
 // KX790SetTimeoutEx with the four time-outs of the settings, in the driver's order, on the device
 // model's handle; a refusal logs "启用读写超时失败!".
@@ -38,6 +41,10 @@ CounterRow makeCounterRow(QWidget* parent, const QString& totalCaption, const QS
 
 // The line a window made without an endpoint shows above its controls (object name "noEndpoint").
 QLabel* makeNoEndpointLabel(QWidget* parent);
+
+// Tells how a save of capture pieces went: a refused save in a message box (it wrote nothing), and
+// each target that could not be written in a log line "<name>: 保存文件失败 <target>: <reason>".
+void reportCaptureSave(QWidget* parent, const QString& name, const CaptureCopyResult& result);
 
 // Turns a byte counter read at timer ticks into a total and a speed text.
 class SpeedMeter {

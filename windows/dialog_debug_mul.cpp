@@ -124,7 +124,8 @@ CDialogDebugWndMUL::~CDialogDebugWndMUL()
     in_->stopThread();
     out_->stopThread();
     timer_.stop();
-    in_->stopConsumer();
+    // The IN engine's consumer is left to its stop, which ends it only after the read loop: a read
+    // still under way is then shown and saved instead of dropped.
     out_->stopConsumer();
     if (receiveRunning_)
         in_->stopThread();

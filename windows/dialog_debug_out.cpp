@@ -251,7 +251,7 @@ void CDialogDebugOUT::OnBnClickedSave()
     record_->GetCaptureFiles(pieces, false);
     if (pieces.empty())
         return;
-    copyCapturePieces(pieces, chosen.toStdString(), CaptureSaveRule::OutWindow);
+    reportCaptureSave(this, name_, copyCapturePieces(pieces, chosen.toStdString(), CaptureSaveRule::OutWindow));
 }
 
 } // namespace valkyn

@@ -9,6 +9,7 @@
 #include "platform/ui/file_dialogs.h"
 #include "platform/ui/message_boxes.h"
 #include "platform/usb/kx790.h"
+#include "windows/debug_window_support.h"
 #include "windows/panel_owners.h"
 #include "windows/widget_helpers.h"
 
@@ -237,10 +238,8 @@ void CDlg_RevArea::OnSave()
         return ui::messageBox(this, text, QStringLiteral("Valkyn"), ui::MsgIcon::Warning, ui::MsgButtons::YesNo) ==
                ui::MsgResult::Yes;
     };
-    const CaptureCopyResult result =
-        copyCapturePieces(pieces, chosen.toStdString(), CaptureSaveRule::ReceivePanel, askReplace);
-    for (const CaptureCopyFailure& failure : result.failed)
-        logToOutput("{}: 保存文件失败 {}: {}", name_.toStdU16String(), failure.target, failure.reason);
+    reportCaptureSave(this, name_,
+                      copyCapturePieces(pieces, chosen.toStdString(), CaptureSaveRule::ReceivePanel, askReplace));
 }
 
 void CDlg_RevArea::OnRealTimeSave()

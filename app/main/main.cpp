@@ -3,6 +3,7 @@
 // and --version only print.
 #include "app/command_line.h"
 #include "app/endpoint_select_dlg.h"
+#include "app/shutdown_request.h"
 #include "app/talvix_app.h"
 #include "engine/message_bus.h"
 #include "online/update_installer.h"
@@ -12,17 +13,10 @@
 #include <QIcon>
 #include <QMetaObject>
 
-#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
-
-namespace {
-// Set by SIGINT/SIGTERM; a signal that came while start-up still ran (a dialog's loop took the
-// exit) keeps the main loop from starting.
-std::atomic<bool> terminateRequested{false};
-} // namespace
 
 int main(int argc, char** argv)
 {
@@ -47,12 +41,8 @@ int main(int argc, char** argv)
     }
 
     // Before any other thread exists: SIGINT and SIGTERM end the event loop, so that the orderly
-    // exit below gives the device its drivers back.
-    valkyn::usb::installShutdownSignals([](int) {
-        terminateRequested = true;
-        if (QCoreApplication* app = QCoreApplication::instance())
-            QMetaObject::invokeMethod(app, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
-    });
+    // exit below stops the windows' engines and gives the device its drivers back.
+    valkyn::usb::installShutdownSignals(valkyn::requestShutdown);
 
     QApplication app(argc, argv);
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/images/valkyn_64.png")));
@@ -69,7 +59,8 @@ int main(int argc, char** argv)
         QStringList arguments = QCoreApplication::arguments();
         arguments.removeFirst();
         if (application.InitInstance(arguments)) {
-            if (!terminateRequested)
+            // A signal that came while start-up still ran (a dialog's loop took the exit).
+            if (!valkyn::shutdownRequested())
                 code = QApplication::exec();
         }
         else

@@ -6,6 +6,8 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <ostream>
 
 #include "tests/engine/engine_test_fixture.h"
 
@@ -263,6 +265,60 @@ TEST_F(EngineTest, BlockThatOpensALateSaveFileIsWritten)
     expected.insert(expected.end(), third.begin(), third.end());
     EXPECT_EQ(readFile(file), expected);
 }
+
+// However a read loop ends, everything it received is in the real-time save file soon after,
+// although the run is neither stopped nor started again and the engine lives on: 85 packets of
+// 512 bytes, so that the last 1,536 of them are less than a whole batch.
+struct RunEndCase {
+    const char* name;
+    std::uint32_t timeoutMs; // of the driver; long where the end must come from elsewhere
+    bool continuous;
+    std::function<void(EmulatedUsb&, RWThreadEx&)> end; // ends the loop (nothing: it ends itself)
+};
+
+void PrintTo(const RunEndCase& c, std::ostream* os) { *os << c.name; }
+
+class RunEndTest : public EngineTest, public ::testing::WithParamInterface<RunEndCase> {};
+
+TEST_P(RunEndTest, EverythingReceivedIsInTheSaveFileWithoutAStopOrStart)
+{
+    const RunEndCase& c = GetParam();
+    EmulatedUsb::setTimeouts(usb.handle, c.timeoutMs);
+    const std::size_t packets = c.continuous ? 85 : 1;
+    std::vector<std::vector<std::uint8_t>> queued;
+    std::vector<std::uint8_t> stream;
+    for (std::size_t k = 0; k < packets; ++k) {
+        queued.push_back(pattern(512, static_cast<std::uint32_t>(k + 1)));
+        stream.insert(stream.end(), queued.back().begin(), queued.back().end());
+    }
+    usb.device->queueIn(0x82, queued);
+    const auto file = dir / "rt.bin";
+    receive.path = wide(file);
+    receive.save = true;
+    RWThreadEx engine(owner.owner(usb.handle), &receive, nullptr, config(kSideEp, 1, 512), u"r");
+    ASSERT_TRUE(engine.startThread(config(kSideEp, 1, 512, c.continuous, 0)));
+    ASSERT_TRUE(owner.waitFor([&] { return received(engine) == stream.size(); }));
+    if (c.end)
+        c.end(usb, engine);
+    ASSERT_TRUE(owner.waitForReport(WM_THREAD_STATE, kThreadReadLoop, 0));
+    const auto ended = std::chrono::steady_clock::now();
+    const auto size = [&] { return std::filesystem::exists(file) ? std::filesystem::file_size(file) : 0; };
+    ASSERT_TRUE(owner.waitFor([&] { return size() == stream.size(); })) << size() << " bytes saved";
+    EXPECT_LT(std::chrono::steady_clock::now() - ended, 1s);
+    EXPECT_EQ(readFile(file), stream);
+    EXPECT_EQ(received(engine), stream.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, RunEndTest,
+    ::testing::Values(
+        RunEndCase{"ReadFailure", 10000, true,
+                   [](EmulatedUsb& usb, RWThreadEx&) { usb.device->stall(0x82); }},
+        RunEndCase{"TimeOut", 150, true, {}},
+        RunEndCase{"Unplug", 10000, true, [](EmulatedUsb& usb, RWThreadEx&) { ASSERT_TRUE(usb.bus->unplug("1-1")); }},
+        RunEndCase{"Stop", 150, true, [](EmulatedUsb&, RWThreadEx& engine) { engine.stopThread(); }},
+        RunEndCase{"SingleRead", 10000, false, {}}),
+    [](const ::testing::TestParamInfo<RunEndCase>& info) { return std::string(info.param.name); });
 
 TEST_F(EngineTest, SaveFileThatCannotBeOpenedOnlyDisablesSaving)
 {

@@ -155,6 +155,46 @@ TEST_F(InWindowTest, ClosingWhileReadingStopsTheTaskFirst)
     EXPECT_TRUE(EndpointRegistry::instance().isFree(index));
 }
 
+TEST_F(InWindowTest, SavingOntoTheFileARunIsWritingIsRefusedUntilTheRunEnds)
+{
+    const int index = indexOf(0x81);
+    auto window = open(index);
+    CDlg_RevArea* panel = window->receivePanel();
+    const auto realTime = dir / "live.txt";
+    doubles.files.answers = {QString::fromStdString((dir / "live").string())};
+    click(panel->realTimeSaveBox());
+    panel->intervalEdit()->setText(QStringLiteral("0"));
+    click(panel->timedBox());
+    const Bytes sent = pattern(40 * 512, 11);
+    write(sent);
+    QTest::mouseClick(panel->startButton(), Qt::LeftButton);
+    const auto received = [&] {
+        std::uint64_t tx = 0, rx = 0;
+        window->engine()->getCounts(tx, rx);
+        return rx;
+    };
+    ASSERT_TRUE(waitFor([&] { return received() >= sent.size(); }));
+
+    // "live" gives "live.txt" for the first piece: the file the run is writing.
+    doubles.boxes.messages.clear();
+    doubles.files.answers = {QString::fromStdString((dir / "live").string())};
+    QTest::mouseClick(panel->saveButton(), Qt::LeftButton);
+    EXPECT_EQ(doubles.boxes.texts(),
+              QStringList{QStringLiteral("%1 正在被实时保存写入，不能作为保存目标。\n请另选文件名。")
+                              .arg(QString::fromStdString(realTime.string()))});
+    QTest::mouseClick(panel->startButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitFor([&] { return panel->startButton()->text() == QStringLiteral("开始接收"); }));
+    ASSERT_TRUE(waitFor([&] { return readFile(realTime) == sent; })) << readFile(realTime).size() << " bytes saved";
+
+    // The run has ended and let the file go: it may be replaced now, after the question.
+    doubles.boxes.messages.clear();
+    doubles.files.answers = {QString::fromStdString((dir / "live").string())};
+    QTest::mouseClick(panel->saveButton(), Qt::LeftButton);
+    ASSERT_EQ(doubles.boxes.messages.size(), 1u);
+    EXPECT_EQ(doubles.boxes.messages[0].buttons, ui::MsgButtons::YesNo);
+    EXPECT_TRUE(readFile(realTime) == sent) << "the capture holds what was received";
+}
+
 TEST_F(InWindowTest, CountersAndThreadStateReports)
 {
     auto window = open(indexOf(0x81));

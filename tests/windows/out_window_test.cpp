@@ -71,6 +71,21 @@ protected:
                    w.sendPanel()->sendFileButton()->text() == QStringLiteral("发送文件");
         });
     }
+    // Sends the bytes once as hexadecimal data and waits until the loopback gave them back and
+    // the record shows them.
+    void sendHexOnce(CDialogDebugOUT& w, const Bytes& bytes)
+    {
+        click(w.sendPanel()->hexBox());
+        w.sendPanel()->hexEdit()->SetData(bytes.data(), static_cast<int>(bytes.size()), -1);
+        w.sendPanel()->OnHexEdited();
+        click(w.sendPanel()->sendButton());
+        ASSERT_TRUE(readBack(bytes.size()) == bytes);
+        ASSERT_TRUE(waitIdle(w));
+        ASSERT_TRUE(waitFor([&] {
+            w.record()->Refresh();
+            return w.record()->SentShown() >= bytes.size();
+        }));
+    }
 };
 
 TEST_F(OutWindowTest, TextAndHexadecimalBytesArriveByteForByte)
@@ -210,17 +225,8 @@ TEST_F(OutWindowTest, SavingARecordOfThreePiecesNamesThemAfterTheChosenFile)
     limits.pieceLimit = 1100; // two 512-byte packets a piece
     CPerEdit::SetDefaultCaptureLimits(limits);
     auto window = open(indexOf(0x01));
-    click(window->sendPanel()->hexBox());
     const Bytes bytes = pattern(2500, 5);
-    window->sendPanel()->hexEdit()->SetData(bytes.data(), static_cast<int>(bytes.size()), -1);
-    window->sendPanel()->OnHexEdited();
-    click(window->sendPanel()->sendButton());
-    ASSERT_TRUE(readBack(bytes.size()) == bytes);
-    ASSERT_TRUE(waitIdle(*window));
-    ASSERT_TRUE(waitFor([&] {
-        window->record()->Refresh();
-        return window->record()->SentShown() >= bytes.size();
-    }));
+    ASSERT_NO_FATAL_FAILURE(sendHexOnce(*window, bytes));
 
     // Cancelled: nothing.
     window->OnBnClickedSave();
@@ -242,6 +248,47 @@ TEST_F(OutWindowTest, SavingARecordOfThreePiecesNamesThemAfterTheChosenFile)
     }
     EXPECT_TRUE(saved == bytes);
     EXPECT_FALSE(std::filesystem::exists(dir / "sent.txt_3.txt"));
+}
+
+TEST_F(OutWindowTest, SavingOntoTheRecordsOwnPieceIsRefusedAndAFailedSaveIsLogged)
+{
+    auto window = open(indexOf(0x01));
+    const Bytes bytes = pattern(1500, 9);
+    ASSERT_NO_FATAL_FAILURE(sendHexOnce(*window, bytes));
+    std::vector<std::string> pieces;
+    window->record()->GetCaptureFiles(pieces, false);
+    ASSERT_EQ(pieces.size(), 1u);
+    ASSERT_TRUE(readFile(pieces[0]) == bytes);
+
+    // The piece under its own name and under other names: each save is refused with a message
+    // and the piece keeps every byte.
+    const auto link = dir / "link.txt";
+    const auto hardLink = dir / "hard.txt";
+    std::filesystem::create_symlink(pieces[0], link);
+    std::filesystem::create_hard_link(pieces[0], hardLink);
+    for (const std::string& name : {pieces[0], link.string(), hardLink.string()}) {
+        doubles.boxes.messages.clear();
+        doubles.files.answers = {QString::fromStdString(name)};
+        click(window->saveButton());
+        EXPECT_EQ(doubles.boxes.texts(),
+                  QStringList{QStringLiteral("%1 是要保存的数据所在的文件，不能作为保存目标。\n请另选文件名。")
+                                  .arg(QString::fromStdString(name))})
+            << name;
+        EXPECT_TRUE(readFile(pieces[0]) == bytes) << name;
+    }
+    log.clear();
+    doubles.boxes.messages.clear();
+    doubles.files.answers = {QString::fromStdString((dir / "saved.txt").string())};
+    click(window->saveButton());
+    EXPECT_TRUE(readFile(dir / "saved.txt") == bytes);
+
+    // A save that fails says where and why, in the log.
+    const auto missing = dir / "no-such-folder" / "x.txt";
+    doubles.files.answers = {QString::fromStdString(missing.string())};
+    click(window->saveButton());
+    EXPECT_EQ(log.texts(), std::vector<std::string>{"EP: 1 Bulk OUT: 保存文件失败 " + missing.string() +
+                                                    ": No such file or directory"});
+    EXPECT_TRUE(doubles.boxes.messages.empty());
 }
 
 TEST_F(OutWindowTest, StopDisplayKeepsCountingAndClosingWhileSendingEndsTheTaskFirst)
