@@ -205,7 +205,9 @@ TEST_F(ControlWindowTest, TheDataPhaseClearButtonEmptiesItAndWLengthFollows)
 {
     typeSetup(QStringLiteral("40 01 00 00 00 00 04 00"));
     setData({0xDE, 0xAD, 0xBE, 0xEF});
-    QTest::mouseClick(window->findChild<QPushButton*>(QStringLiteral("clearDataButton")), Qt::LeftButton);
+    auto* clear = window->findChild<QPushButton*>(QStringLiteral("clearDataButton"));
+    ASSERT_NE(clear, nullptr);
+    QTest::mouseClick(clear, Qt::LeftButton);
     EXPECT_TRUE(window->editorBytes().empty());
     EXPECT_TRUE(window->dataPhase().empty());
     EXPECT_EQ(window->setup().wLength, 0);
