@@ -6,6 +6,7 @@
 #include "platform/ui/message_boxes.h"
 #include "platform/usb/kx790.h"
 #include "windows/dialog_key_filter.h"
+#include "windows/widget_helpers.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -15,8 +16,9 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QRegularExpressionValidator>
 #include <QVBoxLayout>
+
+#include <limits>
 
 namespace valkyn {
 namespace {
@@ -44,8 +46,7 @@ CDlg_BaseSetting::CDlg_BaseSetting(QWidget* parent) : QWidget(parent)
     for (int i = 0; i < 4; ++i) {
         grid->addWidget(new QLabel(QString::fromUtf8(kTimeouts[i].label), timeouts), i / 2, (i % 2) * 2);
         auto* edit = new QLineEdit(QStringLiteral("500"), timeouts);
-        edit->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), edit));
-        edit->setMaxLength(3);
+        limitTyping(edit, QStringLiteral("0-9"), 3);
         edit->setMaximumWidth(80);
         grid->addWidget(edit, i / 2, (i % 2) * 2 + 1);
         edits_[i] = edit;
@@ -88,7 +89,7 @@ CDlg_BaseSetting::CDlg_BaseSetting(QWidget* parent) : QWidget(parent)
 void CDlg_BaseSetting::LoadValues()
 {
     for (int i = 0; i < 4; ++i)
-        edits_[i]->setText(QString::number(record.*kTimeouts[i].field));
+        showStored(edits_[i], QString::number(record.*kTimeouts[i].field));
     encoding_->setCurrentIndex(record.Encode == 1 ? 1 : 0);
     exclusive_->setChecked(AppSettings.BaseSetting.Exclusive != 0);
 }
@@ -97,12 +98,24 @@ bool CDlg_BaseSetting::SaveValues()
 {
     for (int i = 0; i < 4; ++i) {
         const QString text = edits_[i]->text();
+        const QString message = QString::fromUtf8(kTimeouts[i].message);
         if (!isInteger(text.toStdU16String())) {
-            ui::messageBox(this, QString::fromUtf8(kTimeouts[i].message));
+            ui::messageBox(this, message);
             edits_[i]->setFocus();
             return false;
         }
-        record.*kTimeouts[i].field = static_cast<std::uint32_t>(text.toLongLong());
+        // A stored value is shown whole and may be edited without growing; what no longer fits
+        // the driver's 32-bit time-out is refused by name instead of being cut.
+        bool fits = false;
+        const qulonglong value = text.toULongLong(&fits);
+        if (!fits || value > std::numeric_limits<std::uint32_t>::max()) {
+            ui::messageBox(this, QStringLiteral("%1：%2 超出范围（0 至 %3）")
+                                     .arg(message, text)
+                                     .arg(std::numeric_limits<std::uint32_t>::max()));
+            edits_[i]->setFocus();
+            return false;
+        }
+        record.*kTimeouts[i].field = static_cast<std::uint32_t>(value);
     }
     record.Encode = static_cast<std::uint32_t>(std::max(0, encoding_->currentIndex()));
     return true;

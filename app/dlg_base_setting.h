@@ -22,8 +22,9 @@ public:
 
     void LoadValues();
     // Takes the edits in the order read, write, interrupt upload, auxiliary; each value goes into
-    // the record at once. At the first edit that holds no integer its message is shown, the focus
-    // goes to it and false is returned (the encoding is then not taken).
+    // the record at once. At the first edit that holds no integer, or one beyond 32 bits, its
+    // message is shown, the focus goes to it and false is returned (the encoding is then not
+    // taken).
     bool SaveValues();
 
     QLineEdit* readTimeoutEdit() const { return edits_[0]; }

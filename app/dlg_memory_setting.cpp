@@ -5,6 +5,7 @@
 #include "platform/ui/message_boxes.h"
 #include "settings/settings_store.h"
 #include "windows/dialog_key_filter.h"
+#include "windows/widget_helpers.h"
 
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -143,7 +144,7 @@ void CDlg_MemorySetting::measureFreeSpace(const QString& folder)
 
 void CDlg_MemorySetting::LoadValues()
 {
-    directory_->setText(QString::fromStdU16String(record.BufferDirectory));
+    showStored(directory_, QString::fromStdU16String(record.BufferDirectory));
     position_ = static_cast<int>(record.Percentage);
     slider_->setValue(position_);
     percent_->setText(QStringLiteral("%1%").arg(position_));

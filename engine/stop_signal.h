@@ -28,6 +28,23 @@ public:
         std::unique_lock lock(mutex_);
         return wake_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return isSet(); });
     }
+    // As sleepFor, and ends too when `also` holds; it is looked at whenever the signal is woken.
+    // True when the request is set or `also` holds.
+    template <class Predicate>
+    bool sleepFor(std::uint32_t ms, Predicate also)
+    {
+        std::unique_lock lock(mutex_);
+        return wake_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return isSet() || also(); });
+    }
+    // Wakes the sleepers without setting the request, so that they look at `also` again. Whoever
+    // makes `also` hold does so before calling this.
+    void wake()
+    {
+        {
+            std::lock_guard lock(mutex_);
+        }
+        wake_.notify_all();
+    }
 
 private:
     std::atomic<bool> flag_{false};

@@ -12,6 +12,7 @@
 #include "engine/engine_device.h"
 #include "engine/text_utils.h"
 #include "platform/sys/last_error.h"
+#include "platform/usb/usb_stack.h"
 
 namespace valkyn {
 
@@ -149,6 +150,13 @@ void WorkFlow::run(std::vector<TaskInfo> tasks, KX790_HANDLE device)
 {
     MessageBus::post(owner_.window, WM_FLOW_STATE, 0, 1);
     try {
+        // An unplug cuts a running pause short: the next execution then fails for want of the
+        // device and ends the run, instead of the run waiting out the pause first.
+        deviceGone_.store(false);
+        const auto removal = usb::UsbStack::instance().watchRemoval(device, [this] {
+            deviceGone_.store(true);
+            cancel_.wake();
+        });
         std::uint64_t pass = 0;
         for (;;) {
             if (loopMode_.load() && !cancel_.isSet()) {
@@ -221,7 +229,8 @@ std::uint64_t WorkFlow::runOne(const TaskInfo& task, KX790_HANDLE device)
         ++executions;
         // A device that is gone or an endpoint it lacks fails every attempt at once: going on
         // would only flood the log, so such a failure ends the run whatever IsErrStop says.
-        const bool endRun = !ok && (task.IsErrStop || cannotSucceed(sys::lastError()));
+        const bool lasting = !ok && cannotSucceed(sys::lastError());
+        const bool endRun = !ok && (task.IsErrStop || lasting);
         if (isRead)
             pushLog(ok ? formatString("{} 读取任务，第 {} 次执行结束", task.TaskDesc, i)
                        : formatString("{}，读取任务，第 {} 次执行失败", task.TaskDesc, i));
@@ -230,10 +239,10 @@ std::uint64_t WorkFlow::runOne(const TaskInfo& task, KX790_HANDLE device)
                        : formatString("{}，写入任务，第 {} 次执行失败", task.TaskDesc, i));
         if (endRun && !task.IsErrStop)
             pushLog(formatString("{}，设备或端点不存在，流程结束", task.TaskDesc));
-        // The pause follows every execution, the one that ends the run included; a stop cuts it
-        // short.
-        if (*delay != 0)
-            cancel_.sleepFor(*delay);
+        // The pause follows every execution, one that fails with IsErrStop set included; a
+        // failure no retry can mend ends the run at once. A stop or an unplug cuts the pause short.
+        if (*delay != 0 && !lasting)
+            pause(*delay);
         if (endRun) {
             cancel_.set();
             break;
@@ -260,7 +269,7 @@ bool WorkFlow::read(KX790_HANDLE device, std::uint8_t endpoint, std::vector<std:
                 pushLog(u"流程收发：内存不足，数据块已丢弃");
             got += count;
         } else {
-            cancel_.sleepFor(kEmptyReadPauseMs);
+            pause(kEmptyReadPauseMs);
         }
     }
     return true;
@@ -285,6 +294,11 @@ bool WorkFlow::write(KX790_HANDLE device, std::uint8_t endpoint, const std::uint
         }
     }
     return true;
+}
+
+void WorkFlow::pause(std::uint32_t ms)
+{
+    cancel_.sleepFor(ms, [this] { return deviceGone_.load(); });
 }
 
 void WorkFlow::saveLoop()

@@ -58,6 +58,8 @@ private:
     std::uint64_t runOne(const TaskInfo& task, KX790_HANDLE device);
     bool read(KX790_HANDLE device, std::uint8_t endpoint, std::vector<std::uint8_t>& buffer, std::uint32_t length);
     bool write(KX790_HANDLE device, std::uint8_t endpoint, const std::uint8_t* data, std::uint32_t length);
+    // Pauses ms milliseconds; a stop or the removal of the device ends the pause at once.
+    void pause(std::uint32_t ms);
     void saveLoop();
     // Aborts the pending read or write until the run has ended.
     void abortUntilEnded(const Task& run);
@@ -68,6 +70,7 @@ private:
     std::vector<std::shared_ptr<TaskInfo>> tasks_;
     std::atomic<bool> running_{false};
     StopSignal cancel_; // set: the run request is cleared
+    std::atomic<bool> deviceGone_{false}; // the run's device was removed from the bus
     std::atomic<bool> loopMode_{false};
     std::atomic<bool> stopping_{false};
     std::atomic<KX790_HANDLE> device_{usb::kInvalidHandle};

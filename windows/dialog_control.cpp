@@ -126,6 +126,7 @@ CDialogControl::CDialogControl(QWidget* parent, const DebugWindowArgs& args) : D
     auto* phaseGroup = new QGroupBox(QStringLiteral("Data Phase"), sendGroup);
     data_ = new CHexEdit(phaseGroup);
     clearData_ = new QPushButton(QStringLiteral("清空"), phaseGroup);
+    clearData_->setObjectName(QStringLiteral("clearDataButton"));
     send_ = new QPushButton(QStringLiteral("发送"), phaseGroup);
     auto* phaseButtons = new QHBoxLayout;
     phaseButtons->addStretch(1);
@@ -151,6 +152,7 @@ CDialogControl::CDialogControl(QWidget* parent, const DebugWindowArgs& args) : D
     connect(direction_, &QComboBox::activated, this, &CDialogControl::OnDirection);
     connect(type_, &QComboBox::activated, this, &CDialogControl::OnType);
     connect(recipient_, &QComboBox::activated, this, &CDialogControl::OnRecipient);
+    connect(clearData_, &QPushButton::clicked, this, &CDialogControl::OnClearDataPhase);
     connect(send_, &QPushButton::clicked, this, &CDialogControl::OnBnClickedSend);
     enterEscapeToTab(this);
 
@@ -262,6 +264,13 @@ void CDialogControl::OnSetupTextFocusOut()
         setup_ = *parsed;
         RefreshSetupViews();
     }
+}
+
+void CDialogControl::OnClearDataPhase()
+{
+    // As typing 00 into both wLength edits: the record and every view follow.
+    setup_.wLength = 0;
+    RefreshSetupViews();
 }
 
 void CDialogControl::AppendLog(const std::string& text)

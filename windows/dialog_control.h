@@ -43,6 +43,8 @@ public:
     void OnRecipient(int item);
     void OnByteEdit(int byteIndex); // 1 bRequest, 2/3 wValue, 4/5 wIndex, 6/7 wLength
     void OnSetupTextFocusOut();
+    // "清空" of the data phase: the data phase becomes empty and wLength 0 with it.
+    void OnClearDataPhase();
     void OnBnClickedSend();
     // Appends one time-stamped line to the display unless display is stopped.
     void AppendLog(const std::string& text);
@@ -59,6 +61,7 @@ public:
     QCheckBox* stopDisplayBox() const { return stopBox_; }
     QPushButton* sendButton() const { return send_; }
     QPushButton* clearDisplayButton() const { return clearDisplay_; }
+    QPushButton* clearDataButton() const { return clearData_; }
 
 private:
     void RefreshSetupViews();

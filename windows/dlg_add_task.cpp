@@ -20,6 +20,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <limits>
+
 namespace valkyn {
 
 namespace {
@@ -33,20 +35,22 @@ int dluY(int y) { return y * 13 / 8; }
 QLineEdit* digitsEdit(QWidget* parent)
 {
     auto* edit = new QLineEdit(parent);
-    restrictEdit(edit, QStringLiteral("0-9"), kDigitsMax);
+    limitTyping(edit, QStringLiteral("0-9"), kDigitsMax);
     return edit;
 }
 
-// The decimal value of a text of digits (0 for an empty text).
-unsigned long decimalValue(const QString& text)
+// The decimal value of a text of digits (0 for an empty text), read up to its first other
+// character. Saturates above 32 bits, so that a value too large to take shows as such.
+std::uint64_t decimalValue(const QString& text)
 {
-    unsigned long v = 0;
+    constexpr std::uint64_t kSaturated = std::uint64_t{1} << 33;
+    std::uint64_t v = 0;
     for (QChar c : text) {
-        if (!c.isDigit())
+        if (c < u'0' || c > u'9')
             break;
-        v = v * 10 + static_cast<unsigned long>(c.digitValue());
-        if (v > 0xFFFFFFFFul)
-            return 0xFFFFFFFFul;
+        v = v * 10 + static_cast<std::uint64_t>(c.unicode() - u'0');
+        if (v >= kSaturated)
+            return kSaturated;
     }
     return v;
 }
@@ -59,6 +63,28 @@ bool digitsOnly(const QString& text)
         if (c < u'0' || c > u'9')
             return false;
     return true;
+}
+
+constexpr std::uint64_t kMaxCount = std::numeric_limits<std::uint32_t>::max();
+
+// The refusal of a value the editor shows but cannot take: it names the value and the range.
+QString outOfRange(const char* zhField, const char* enField, const QString& value, std::uint64_t least,
+                   std::uint64_t most)
+{
+    if (bIsChinese.load())
+        return QStringLiteral("%1 %2 无法使用：应为 %3 至 %4 之间的整数")
+            .arg(QString::fromUtf8(zhField), value)
+            .arg(least)
+            .arg(most);
+    return QStringLiteral("The %1 %2 cannot be used: it must be a whole number from %3 to %4")
+        .arg(QString::fromUtf8(enField), value)
+        .arg(least)
+        .arg(most);
+}
+
+QString dataLengthRefused(const QString& value)
+{
+    return outOfRange("数据长度", "data length", value, 1, kMaxTransferLength);
 }
 
 } // namespace
@@ -154,11 +180,12 @@ void CDlg_AddTask::OnInitDialog(const QString& templatesFolder)
     endpoint_->setFocus();
     endpoint_->setCurrentIndex(task_->EndpIndex < endpoint_->count() ? task_->EndpIndex : -1);
 
-    description_->setText(QString::fromStdU16String(task_->TaskDesc));
+    showStored(description_, QString::fromStdU16String(task_->TaskDesc));
     bufferMode_->setChecked(task_->bufferMode != 0);
     errorStop_->setChecked(task_->IsErrStop != 0);
-    repeat_->setText(QString::fromStdU16String(task_->RepeatTime));
-    dataLength_->setText(QString::fromStdU16String(task_->DataLen));
+    // The typing limit is for typing: a stored value is shown whole, and kept whole by OK.
+    showStored(repeat_, QString::fromStdU16String(task_->RepeatTime));
+    showStored(dataLength_, QString::fromStdU16String(task_->DataLen));
 
     hex_->SetScrollRatio(2.0);
     hex_->SetPageSize(64, QStringLiteral("Page"));
@@ -167,7 +194,7 @@ void CDlg_AddTask::OnInitDialog(const QString& templatesFolder)
     // Shown and editable whatever the endpoint, until the endpoint is changed.
     data_ = task_->DataInfo;
     handDataToView(true);
-    pause_->setText(QString::fromStdU16String(task_->DelayTime));
+    showStored(pause_, QString::fromStdU16String(task_->DelayTime));
 }
 
 void CDlg_AddTask::loadTemplates(const QString& folder)
@@ -212,10 +239,15 @@ bool CDlg_AddTask::eventFilter(QObject* watched, QEvent* event)
 
 void CDlg_AddTask::OnEnKillfocusDataLength()
 {
-    const unsigned long n = decimalValue(dataLength_->text());
+    const std::uint64_t n = decimalValue(dataLength_->text());
     if (n == 0) {
         ui::messageBox(this, QStringLiteral("数据长度不能为 0 !"));
         dataLength_->setText(QStringLiteral("64"));
+        return;
+    }
+    if (n > kMaxTransferLength) {
+        // Shown as it was stored, but more than a task can move: the bytes stay as they are.
+        ui::messageBox(this, dataLengthRefused(dataLength_->text()));
         return;
     }
     task_->EndpIndex = static_cast<std::uint8_t>(std::max(0, endpoint_->currentIndex()));
@@ -261,10 +293,20 @@ void CDlg_AddTask::OnBnClickedOk()
         ui::messageBox(this, QStringLiteral("重复次数至少为 1，请确保输入正确"));
         return;
     }
+    if (decimalValue(repeat) > kMaxCount) {
+        ui::messageBox(this, outOfRange("重复次数", "repeat count", repeat, 1, kMaxCount));
+        return;
+    }
     task_->RepeatTime = repeat.toStdU16String();
 
-    task_->DataLen = dataLength_->text().toStdU16String();
-    const unsigned long n = decimalValue(dataLength_->text());
+    // A length that cannot be taken would resize the bytes to nothing or to more than a task moves.
+    const QString length = dataLength_->text();
+    const std::uint64_t n = decimalValue(length);
+    if (!digitsOnly(length) || n == 0 || n > kMaxTransferLength) {
+        ui::messageBox(this, dataLengthRefused(length));
+        return;
+    }
+    task_->DataLen = length.toStdU16String();
     if (task_->EndpDesc.find(u"- IN") != std::u16string::npos) {
         task_->direction = 1;
     } else {
@@ -277,6 +319,10 @@ void CDlg_AddTask::OnBnClickedOk()
 
     if (!digitsOnly(pause_->text())) {
         ui::messageBox(this, QStringLiteral("任务间隔至少为 0，请重新输入"));
+        return;
+    }
+    if (decimalValue(pause_->text()) > kMaxCount) {
+        ui::messageBox(this, outOfRange("延时时间", "delay", pause_->text(), 0, kMaxCount));
         return;
     }
     task_->DelayTime = pause_->text().toStdU16String();

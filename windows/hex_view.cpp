@@ -1,5 +1,7 @@
 #include "windows/hex_view.h"
 
+#include "platform/sys/last_error.h"
+#include "platform/sys/unique_fd.h"
 #include "platform/ui/dpi_scale.h"
 
 #include <QContextMenuEvent>
@@ -19,7 +21,11 @@
 #include <QWheelEvent>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 namespace valkyn {
 
@@ -78,13 +84,35 @@ bool HexView::LoadTemplate(const QString& path, QString* error)
             *error = why;
         return false;
     };
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    const auto systemError = [] { return QString::fromStdString(sys::errorText(errno)); };
+    const QString notRegular = QStringLiteral("not a regular file");
+    // Only a regular file is read. A FIFO (or a link to one) would make a plain open wait until
+    // something writes to it, so the type of what the name leads to is looked at first, the open
+    // does not wait, and the opened descriptor is looked at again: the name may have been
+    // changed in between.
+    const QByteArray name = QFile::encodeName(path);
+    struct stat info {};
+    if (::stat(name.constData(), &info) != 0)
+        return fail(systemError());
+    if (!S_ISREG(info.st_mode))
+        return fail(notRegular);
+    const sys::UniqueFd fd(::open(name.constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (fd.get() < 0)
+        return fail(systemError());
+    if (::fstat(fd.get(), &info) != 0)
+        return fail(systemError());
+    if (!S_ISREG(info.st_mode))
+        return fail(notRegular);
+    if (info.st_size > kMaxTemplateFileBytes)
+        return fail(QStringLiteral("template file too large"));
+    QFile file;
+    if (!file.open(fd.get(), QIODevice::ReadOnly, QFileDevice::DontCloseHandle))
         return fail(file.errorString());
-    if (file.size() > kMaxTemplateFileBytes)
+    const QByteArray text = file.read(kMaxTemplateFileBytes + 1);
+    if (text.size() > kMaxTemplateFileBytes)
         return fail(QStringLiteral("template file too large"));
     QJsonParseError parseError{};
-    const QJsonDocument doc = QJsonDocument::fromJson(file.read(kMaxTemplateFileBytes + 1), &parseError);
+    const QJsonDocument doc = QJsonDocument::fromJson(text, &parseError);
     if (parseError.error != QJsonParseError::NoError)
         return fail(parseError.errorString());
     const QJsonObject root = doc.object();

@@ -5,6 +5,7 @@
 #include "platform/sys/last_error.h"
 #include "platform/usb/usb_stack.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -114,16 +115,20 @@ std::uint32_t KX790DriverCommand(KX790_HANDLE device, void* block)
         const SetupPacket setup = SetupPacket::fromBytes(data);
         if (!setup.isIn() && header.length - 8 < setup.wLength)
             return fail(UsbError::InvalidParam);
+        // Copies only when there are bytes: an empty data phase has no storage (a null data()),
+        // and a null pointer is not a valid memcpy argument even for 0 bytes.
         std::vector<std::uint8_t> phase(setup.wLength);
-        if (!setup.isIn())
-            std::memcpy(phase.data(), data + 8, setup.wLength);
+        if (!setup.isIn() && !phase.empty())
+            std::memcpy(phase.data(), data + 8, phase.size());
         std::size_t n = 0;
         const UsbError e = d->control(setup, phase, n);
         if (e != UsbError::Success)
             return fail(e);
         // The data phase stands at offset 8 of the block, over the setup bytes: what came in, or
         // for an OUT request what went out.
-        std::memcpy(data, phase.data(), n);
+        n = std::min(n, phase.size());
+        if (n > 0)
+            std::memcpy(data, phase.data(), n);
         return static_cast<std::uint32_t>(8 + n);
     }
     case valkyn::usb::kCmdResetEndpoint: {

@@ -329,6 +329,30 @@ std::shared_ptr<OpenDevice> UsbStack::find(Handle handle) const
     return it == handles_.end() ? nullptr : it->second;
 }
 
+std::unique_ptr<UsbBackend::Subscription> UsbStack::watchRemoval(Handle handle, std::function<void()> gone) const
+{
+    // Keeps the backend alive for as long as its subscription: the watch may outlive a
+    // replaceBackend.
+    struct Watch final : UsbBackend::Subscription {
+        std::shared_ptr<UsbBackend> bus;
+        std::unique_ptr<UsbBackend::Subscription> subscription; // ends before the bus goes
+    };
+    const std::shared_ptr<OpenDevice> device = find(handle);
+    std::shared_ptr<UsbBackend> bus = backend();
+    if (!device || !bus)
+        return nullptr;
+    auto watch = std::make_unique<Watch>();
+    watch->subscription =
+        bus->subscribe([sysName = device->sysName(), gone = std::move(gone)](const HotplugEvent& event) {
+            if (event.kind == HotplugKind::Removed && !event.interfaceOnly && event.sysName == sysName)
+                gone();
+        });
+    if (!watch->subscription)
+        return nullptr;
+    watch->bus = std::move(bus);
+    return watch;
+}
+
 void UsbStack::closeAll(std::chrono::milliseconds wait)
 {
     std::map<Handle, std::shared_ptr<OpenDevice>> old;

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -115,6 +116,11 @@ public:
     void close(Handle handle);
     // The device of a handle, or null (stale/invalid).
     std::shared_ptr<OpenDevice> find(Handle handle) const;
+    // Calls `gone` when the device of this handle is removed from the bus (on a thread of the
+    // backend; it must only note the fact and wake whoever waits). Null for a stale or invalid
+    // handle and when the backend cannot monitor. After the returned object is destroyed no call
+    // runs any more.
+    std::unique_ptr<UsbBackend::Subscription> watchRemoval(Handle handle, std::function<void()> gone) const;
     std::size_t openHandleCount() const;
     // Closes every handle, aborts what is pending and waits (up to `wait`) until the devices are
     // released, so that their interfaces are free again. For the shutdown.

@@ -257,6 +257,61 @@ TEST_F(SettingsSheet, TimeoutsAndEncodingAndTheExclusiveButton)
     EXPECT_EQ(env.bus->device("1-1")->resetCount(), resets + 1);
 }
 
+// The time-out edits take three digits when typed; a stored time-out of more is shown whole, and
+// OK keeps it.
+TEST_F(SettingsSheet, StoredTimeoutsBeyondTheTypingLimitAreShownAndKeptWhole)
+{
+    struct Case {
+        std::uint32_t BaseSettingInfo::*field;
+        std::uint32_t value;
+    };
+    const Case cases[] = {
+        {&BaseSettingInfo::iReadTimeout, 2000},
+        {&BaseSettingInfo::iWriteTimeout, 65535},
+        {&BaseSettingInfo::iInterUpTimeout, 4294967295u},
+        {&BaseSettingInfo::iAuxTimeout, 1000},
+    };
+    BaseSettingInfo stored;
+    for (const Case& c : cases)
+        stored.*c.field = c.value;
+    AppSettings.BaseSetting = stored;
+    openSheet();
+    CDlg_BaseSetting* base = sheet->basePage();
+    const QLineEdit* edits[] = {base->readTimeoutEdit(), base->writeTimeoutEdit(), base->interruptTimeoutEdit(),
+                                base->auxTimeoutEdit()};
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        EXPECT_EQ(edits[i]->text(), QString::number(cases[i].value)) << i;
+    sheet->okButton()->click();
+    EXPECT_FALSE(sheet->isVisible());
+    EXPECT_TRUE(boxes().isEmpty());
+    EXPECT_FALSE(BaseSettingChanged);
+    EXPECT_EQ(AppSettings.BaseSetting, stored);
+
+    // Typing stops at three digits, also in an edit that holds more: "2000" may be edited down,
+    // not lengthened.
+    openSheet();
+    QLineEdit* read = sheet->basePage()->readTimeoutEdit();
+    read->setFocus();
+    QTest::keyClick(read, Qt::Key_End);
+    QTest::keyClicks(read, "5");
+    EXPECT_EQ(read->text(), "2000");
+    QTest::keyClick(read, Qt::Key_Backspace);
+    QTest::keyClicks(read, "7");
+    EXPECT_EQ(read->text(), "200");
+
+    // What no longer fits a time-out after editing is refused by name; nothing is stored.
+    QLineEdit* interrupt = sheet->basePage()->interruptTimeoutEdit();
+    interrupt->setFocus();
+    QTest::keyClick(interrupt, Qt::Key_End);
+    QTest::keyClick(interrupt, Qt::Key_Left, Qt::ShiftModifier);
+    QTest::keyClicks(interrupt, "9");
+    EXPECT_EQ(interrupt->text(), "4294967299");
+    sheet->okButton()->click();
+    EXPECT_EQ(boxes(), QStringList{"请正确设置中断数据上传超时：4294967299 超出范围（0 至 4294967295）"});
+    EXPECT_TRUE(sheet->isVisible());
+    EXPECT_EQ(AppSettings.BaseSetting, stored);
+}
+
 TEST_F(SettingsSheet, WithoutADeviceTheDeviceButtonsAreOff)
 {
     openSheet();

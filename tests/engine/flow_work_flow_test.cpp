@@ -29,6 +29,13 @@ std::shared_ptr<TaskInfo> task(std::u16string endpoint, std::u16string length, s
 class FlowTest : public ::testing::Test {
 protected:
     bool runReported(int times = 1) { return owner.waitForReport(WM_FLOW_STATE, 0, 0, times); }
+    // After an unplug: the device comes back and is opened anew, as the device model does on arrival.
+    void replugAndReopen()
+    {
+        usb.bus->replug(usb.device);
+        usb::UsbStack::instance().close(usb.handle);
+        usb.handle = usb.open();
+    }
 
     EmulatedUsb usb{300};
     RecordingOwner owner;
@@ -258,25 +265,96 @@ TEST_F(FlowTest, FailuresThatCannotBeMendedEndTheRunWhateverIsErrStopSays)
         EXPECT_EQ(owner.logCount("第 1 次执行失败"), 1);
         EXPECT_EQ(owner.logCount("第 2 次"), 0);
         EXPECT_EQ(owner.logCount("导入，设备或端点不存在，流程结束"), 1);
-        if (c.unplugged) {
-            usb.bus->replug(usb.device);
-            usb::UsbStack::instance().close(usb.handle);
-            usb.handle = usb.open();
-        }
+        if (c.unplugged)
+            replugAndReopen();
     }
 }
 
 TEST_F(FlowTest, FailureWithStopOnErrorStillPausesBeforeTheRunEnds)
 {
+    // A read that times out (nothing was written to loop back) could succeed another time: with
+    // IsErrStop set it ends the run after its pause.
     WorkFlow flow(owner.owner(usb.handle), &panel);
-    flow.addTask(task(u"EP: 9 Bulk OUT", u"8", u"5", u"1500", {}, u"坏", 1));
+    flow.addTask(task(u"EP: 2 Bulk IN", u"8", u"5", u"1500", {}, u"坏", 1));
     const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(flow.execute());
-    ASSERT_TRUE(owner.waitForLog("坏，写入任务，第 1 次执行失败"));
+    ASSERT_TRUE(owner.waitForLog("坏，读取任务，第 1 次执行失败"));
     ASSERT_TRUE(runReported());
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
     EXPECT_EQ(owner.logCount("第 2 次"), 0);
     EXPECT_EQ(owner.logCount("设备或端点不存在"), 0); // IsErrStop ended it: no further text
+}
+
+// A failure that no retry can mend (no such endpoint, no device) ends the run at once: no pause
+// follows it, whatever IsErrStop says and however long the task's delay.
+TEST_F(FlowTest, FailuresThatCannotBeMendedEndTheRunWithoutAPause)
+{
+    struct Case {
+        std::u16string endpoint;
+        bool unplugged;
+        int errStop;
+    };
+    const Case cases[] = {
+        {u"EP: 7 Bulk OUT", false, 0},
+        {u"EP: 7 Bulk IN", false, 1},
+        {u"EP: 1 Bulk OUT", true, 1},
+        {u"EP: 1 Bulk IN", true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(wideToUtf8(c.endpoint) + (c.unplugged ? " unplugged" : "") + " IsErrStop " +
+                     std::to_string(c.errStop));
+        owner.clear();
+        if (c.unplugged)
+            usb.bus->unplug("1-1");
+        {
+            WorkFlow flow(owner.owner(usb.handle), &panel);
+            flow.addTask(task(c.endpoint, u"8", u"3", u"5000", pattern(8), u"断", c.errStop));
+            const auto start = std::chrono::steady_clock::now();
+            ASSERT_TRUE(flow.execute());
+            ASSERT_TRUE(runReported()) << owner.allLogs();
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+        }
+        owner.pump();
+        EXPECT_EQ(owner.logCount("第 1 次执行失败"), 1);
+        EXPECT_EQ(owner.logCount("第 2 次"), 0);
+        if (c.unplugged)
+            replugAndReopen();
+    }
+}
+
+// An unplug during a task's pause cuts the pause short: the next execution fails for want of the
+// device and ends the run, so the end report comes at once, not after the pause and another.
+TEST_F(FlowTest, UnplugDuringAPauseEndsTheRunAtOnce)
+{
+    struct Case {
+        std::u16string endpoint;
+        std::string firstDone, secondFailed;
+    };
+    const Case cases[] = {
+        {u"EP: 1 Bulk OUT", "慢，写入任务，第 1 次执行结束", "慢，写入任务，第 2 次执行失败"},
+        {u"EP: 1 Bulk IN", "慢 读取任务，第 1 次执行结束", "慢，读取任务，第 2 次执行失败"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(wideToUtf8(c.endpoint));
+        owner.clear();
+        if (c.endpoint.find(u"IN") != std::u16string::npos)
+            usb.device->queueIn(0x81, {pattern(8)}); // the first read gets its bytes
+        {
+            WorkFlow flow(owner.owner(usb.handle), &panel);
+            flow.addTask(task(c.endpoint, u"8", u"3", u"5000", pattern(8), u"慢"));
+            ASSERT_TRUE(flow.execute());
+            ASSERT_TRUE(owner.waitForLog(c.firstDone)) << owner.allLogs();
+            const auto unplugged = std::chrono::steady_clock::now();
+            usb.bus->unplug("1-1");
+            ASSERT_TRUE(runReported()) << owner.allLogs();
+            EXPECT_LT(std::chrono::steady_clock::now() - unplugged, std::chrono::milliseconds(1500));
+        }
+        owner.pump();
+        EXPECT_EQ(owner.logCount(c.secondFailed), 1) << owner.allLogs();
+        EXPECT_EQ(owner.logCount("慢，设备或端点不存在，流程结束"), 1);
+        EXPECT_EQ(owner.logCount("第 3 次"), 0);
+        replugAndReopen();
+    }
 }
 
 } // namespace

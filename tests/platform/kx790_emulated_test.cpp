@@ -297,6 +297,28 @@ TEST_F(Kx790Test, ControlTransfersStandardAndVendor)
     EXPECT_EQ(sys::lastError(), EPIPE);
 }
 
+// Requests without a data phase (wLength 0): nothing to copy either way, and none of the block
+// beyond the setup bytes is touched.
+TEST_F(Kx790Test, ControlTransfersWithoutADataPhase)
+{
+    const std::vector<std::uint8_t> requests[] = {
+        {0x40, 0x01, 0, 0, 0, 0, 0, 0},  // vendor OUT: keeps an empty data phase
+        {0xC0, 0x01, 0, 0, 0, 0, 0, 0},  // vendor IN of 0 bytes
+        {0x00, 0x09, 1, 0, 0, 0, 0, 0},  // SET_CONFIGURATION 1
+        {0x80, 0x00, 0, 0, 0, 0, 0, 0},  // GET_STATUS with no room for the answer
+    };
+    for (const auto& setup : requests) {
+        SCOPED_TRACE(static_cast<int>(setup[1]) + (setup[0] & 0x80 ? 1000 : 0));
+        auto block = controlBlock(setup);
+        ASSERT_EQ(block.size(), 16u);
+        EXPECT_EQ(KX790DriverCommand(handle, block.data()), 8u);
+        EXPECT_EQ((std::vector<std::uint8_t>(block.begin() + 8, block.end())), setup);
+    }
+    // The vendor request's kept data phase is empty now.
+    auto block = controlBlock({0xC0, 0x01, 0, 0, 0, 0, 8, 0});
+    EXPECT_EQ(KX790DriverCommand(handle, block.data()), 8u);
+}
+
 TEST_F(Kx790Test, StalledEndpointFailsUntilReset)
 {
     auto dev = bus->device("1-1");

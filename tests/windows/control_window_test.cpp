@@ -201,6 +201,35 @@ TEST_F(ControlWindowTest, TheVendorRequestKeepsItsDataPhaseAndGivesItBack)
     EXPECT_EQ(window->editorBytes(), Bytes({0xDE, 0xAD, 0xBE, 0xEF}));
 }
 
+TEST_F(ControlWindowTest, TheDataPhaseClearButtonEmptiesItAndWLengthFollows)
+{
+    typeSetup(QStringLiteral("40 01 00 00 00 00 04 00"));
+    setData({0xDE, 0xAD, 0xBE, 0xEF});
+    auto* clear = window->findChild<QPushButton*>(QStringLiteral("clearDataButton"));
+    ASSERT_NE(clear, nullptr);
+    QTest::mouseClick(clear, Qt::LeftButton);
+    EXPECT_TRUE(window->editorBytes().empty());
+    EXPECT_TRUE(window->dataPhase().empty());
+    EXPECT_EQ(window->setup().wLength, 0);
+    EXPECT_EQ(window->byteEdit(6)->text(), QStringLiteral("00"));
+    EXPECT_EQ(window->byteEdit(7)->text(), QStringLiteral("00"));
+    EXPECT_EQ(window->setupEdit()->text(), QStringLiteral("40 01 00 00 00 00 00 00"));
+
+    // Sent so, the request has no data phase: the device keeps none and gives none back.
+    QTest::mouseClick(window->sendButton(), Qt::LeftButton);
+    typeSetup(QStringLiteral("C0 01 00 00 00 00 04 00"));
+    QTest::mouseClick(window->sendButton(), Qt::LeftButton);
+    EXPECT_TRUE(doubles.boxes.messages.empty()) << doubles.boxes.texts().join(QLatin1Char('|')).toStdString();
+    const std::vector<std::string> expected = {
+        "Setup Packet: 40 01 00 00 00 00 00 00  =>  ",
+        "Out Data Sent (0 Bytes)",
+        "Setup Packet: C0 01 00 00 00 00 04 00  =>  ",
+        "In Data (0 Bytes): ",
+    };
+    EXPECT_EQ(lines(), expected);
+    EXPECT_EQ(window->setup().wLength, 0);
+}
+
 TEST_F(ControlWindowTest, AHostToDeviceRequestWithoutDataLogsOnlyItsSetupLine)
 {
     typeSetup(QStringLiteral("00 09 01 00 00 00 00 00"));

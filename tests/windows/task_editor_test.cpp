@@ -14,6 +14,16 @@
 #include <QLineEdit>
 #include <QPushButton>
 
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace valkyn {
 namespace {
 
@@ -223,6 +233,106 @@ TEST_F(TaskEditorTest, OkChecksDescriptionRepeatCountAndPause)
     EXPECT_EQ(d->repeatEdit()->text(), QStringLiteral("12345"));
 }
 
+// The three number edits take five digits when typed; a stored value of more is shown whole and
+// kept whole by OK, bytes included. So is a description beyond an edit's usual 32767 characters.
+TEST_F(TaskEditorTest, StoredValuesBeyondTheTypingLimitAreShownAndKeptWhole)
+{
+    TaskInfo start;
+    start.TaskDesc = std::u16string(40000, u'长');
+    start.DataLen = u"100000";
+    start.DataInfo.resize(100000);
+    for (std::size_t i = 0; i < start.DataInfo.size(); ++i)
+        start.DataInfo[i] = static_cast<std::uint8_t>(i * 7 + i / 256);
+    start.RepeatTime = u"4000000000";
+    start.DelayTime = u"3600000";
+    auto d = open(start);
+    const struct {
+        QLineEdit* edit;
+        const std::u16string& stored;
+    } fields[] = {{d->dataLengthEdit(), start.DataLen},
+                  {d->repeatEdit(), start.RepeatTime},
+                  {d->pauseEdit(), start.DelayTime},
+                  {d->descriptionEdit(), start.TaskDesc}};
+    for (const auto& f : fields)
+        EXPECT_EQ(f.edit->text(), QString::fromStdU16String(f.stored));
+    pickEndpoint(*d, entryOf(*d, QStringLiteral("EP: 1 - Bulk - OUT")));
+    // Passing through the data length, as a user tabbing along does.
+    d->dataLengthEdit()->setFocus();
+    QTest::keyClick(d->dataLengthEdit(), Qt::Key_Tab);
+    clickOk(*d);
+    ASSERT_EQ(d->result(), QDialog::Accepted) << doubles.boxes.texts().join(QLatin1Char('|')).toStdString();
+    EXPECT_EQ(d->task()->DataLen, u"100000");
+    EXPECT_EQ(d->task()->DataInfo, start.DataInfo);
+    EXPECT_EQ(d->task()->RepeatTime, u"4000000000");
+    EXPECT_EQ(d->task()->DelayTime, u"3600000");
+    EXPECT_EQ(d->task()->TaskDesc, start.TaskDesc);
+
+    // Typing still stops at five digits, also in an edit that holds more: a stored value may be
+    // edited down, never lengthened.
+    auto e = open(start);
+    QLineEdit* repeat = e->repeatEdit();
+    repeat->setFocus();
+    QTest::keyClick(repeat, Qt::Key_End);
+    QTest::keyClicks(repeat, QStringLiteral("1"));
+    EXPECT_EQ(repeat->text(), QStringLiteral("4000000000"));
+    for (int i = 0; i < 6; ++i)
+        QTest::keyClick(repeat, Qt::Key_Backspace);
+    EXPECT_EQ(repeat->text(), QStringLiteral("4000"));
+    QTest::keyClicks(repeat, QStringLiteral("123"));
+    EXPECT_EQ(repeat->text(), QStringLiteral("40001"));
+}
+
+// Stored values the editor shows but cannot take are refused at OK with a message that names
+// them; the dialog stays open and the bytes stay as they were.
+TEST_F(TaskEditorTest, StoredValuesItCannotTakeAreRefusedByName)
+{
+    struct Case {
+        const char* name;
+        std::u16string length, repeat, pause;
+        bool chinese;
+        QString message;
+    } cases[] = {
+        {"data length beyond a transfer", u"67108865", u"1", u"0", true,
+         QStringLiteral("数据长度 67108865 无法使用：应为 1 至 67108864 之间的整数")},
+        {"data length of 11 digits", u"99999999999", u"1", u"0", false,
+         QStringLiteral("The data length 99999999999 cannot be used: it must be a whole number from 1 to 67108864")},
+        {"data length not a number", u"32x", u"1", u"0", true,
+         QStringLiteral("数据长度 32x 无法使用：应为 1 至 67108864 之间的整数")},
+        {"repeat count beyond 32 bits", u"32", u"4294967296", u"0", true,
+         QStringLiteral("重复次数 4294967296 无法使用：应为 1 至 4294967295 之间的整数")},
+        {"delay beyond 32 bits", u"32", u"1", u"99999999999", false,
+         QStringLiteral("The delay 99999999999 cannot be used: it must be a whole number from 0 to 4294967295")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        bIsChinese = c.chinese;
+        doubles.boxes.messages.clear();
+        TaskInfo start;
+        start.TaskDesc = u"t";
+        start.DataInfo = Bytes(32, 0x5A);
+        start.DataLen = c.length;
+        start.RepeatTime = c.repeat;
+        start.DelayTime = c.pause;
+        auto d = open(start);
+        clickOk(*d);
+        EXPECT_EQ(doubles.boxes.texts(), QStringList{c.message});
+        EXPECT_TRUE(d->isVisible());
+        EXPECT_NE(d->result(), QDialog::Accepted);
+        EXPECT_EQ(d->dataBytes(), start.DataInfo);
+    }
+    // Leaving a data length too large to take says so at once and keeps the bytes.
+    bIsChinese = true;
+    doubles.boxes.messages.clear();
+    TaskInfo start;
+    start.DataLen = u"99999999999";
+    auto d = open(start);
+    d->dataLengthEdit()->setFocus();
+    QTest::keyClick(d->dataLengthEdit(), Qt::Key_Tab);
+    EXPECT_EQ(doubles.boxes.texts(), QStringList{QStringLiteral("数据长度 99999999999 无法使用：应为 1 至 67108864 之间的整数")});
+    EXPECT_EQ(d->dataLengthEdit()->text(), QStringLiteral("99999999999"));
+    EXPECT_EQ(d->dataBytes(), Bytes(32, 0));
+}
+
 TEST_F(TaskEditorTest, EnterAndEscapeNeverCloseTheEditor)
 {
     auto d = open(TaskInfo{});
@@ -286,6 +396,75 @@ TEST_F(TaskEditorTest, TemplatesAreTheLowerCaseJsonFilesDirectlyInTheFolder)
     auto none = open(TaskInfo{}, QString::fromStdString((dir / "missing").string()));
     EXPECT_TRUE(none->hexView()->templates().empty());
     EXPECT_TRUE(doubles.boxes.messages.empty());
+}
+
+// A template name that leads to a FIFO is not opened for reading: such an open would wait until
+// something writes. Should the open wait all the same, the guard frees it after a few seconds
+// (the test then fails instead of hanging).
+class FifoGuard {
+public:
+    FifoGuard(std::filesystem::path fifo, std::chrono::seconds patience)
+        : fifo_(std::move(fifo)), thread_([this, patience] { watch(patience); })
+    {
+    }
+    ~FifoGuard()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+    bool hadToFree() const { return freed_.load(); }
+
+private:
+    void watch(std::chrono::seconds patience)
+    {
+        std::unique_lock lock(mutex_);
+        if (wake_.wait_for(lock, patience, [this] { return done_; }))
+            return;
+        // A writer's open succeeds once a reader waits in its open, and lets that open return.
+        while (!wake_.wait_for(lock, std::chrono::milliseconds(20), [this] { return done_; })) {
+            const int fd = ::open(fifo_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) {
+                freed_.store(true);
+                ::close(fd);
+            }
+        }
+    }
+
+    std::filesystem::path fifo_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool done_ = false;
+    std::atomic<bool> freed_{false};
+    std::thread thread_;
+};
+
+TEST_F(TaskEditorTest, ATemplateThatIsAFifoOrALinkToOneIsSkippedWithoutWaiting)
+{
+    test::TempDir dir("valkyn-templates");
+    dir.writeFile("b.json", R"({"TemplateName": "B", "Fields": [{"name": "head", "size": 2}]})");
+    const std::filesystem::path fifo = dir / "pipe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo((dir / "fifo.json").c_str(), 0600), 0);
+    std::filesystem::create_symlink(fifo, dir / "x.json");
+    const FifoGuard guardPipe(fifo, std::chrono::seconds(3));
+    const FifoGuard guardFifo(dir / "fifo.json", std::chrono::seconds(3));
+
+    HexView view;
+    for (const char* name : {"x.json", "fifo.json"}) {
+        SCOPED_TRACE(name);
+        QString error;
+        EXPECT_FALSE(view.LoadTemplate(QString::fromStdString((dir / name).string()), &error));
+        EXPECT_EQ(error, QStringLiteral("not a regular file"));
+    }
+    auto d = open(TaskInfo{}, QString::fromStdString(dir.path().string()));
+    ASSERT_EQ(d->hexView()->templates().size(), 1u);
+    EXPECT_EQ(d->hexView()->templates()[0].name, QStringLiteral("B"));
+    EXPECT_FALSE(guardPipe.hadToFree());
+    EXPECT_FALSE(guardFifo.hadToFree());
 }
 
 } // namespace
