@@ -22,6 +22,8 @@ constexpr std::size_t kSaveBatchBytes = 1024;
 constexpr std::uint32_t kEmptyReadPauseMs = 500;
 const std::u16string kRx = u"RX";
 const std::u16string kTx = u"TX";
+// The run's last block: no data, only the news that nothing more comes in this run.
+const std::u16string kRunEnd = u"END";
 
 
 // A flow file's number: decimal digits only, at most max. None for anything else.
@@ -188,6 +190,9 @@ void WorkFlow::run(std::vector<TaskInfo> tasks, KX790_HANDLE device)
     } catch (...) {
         pushLog(u"流程收发：任务异常结束");
     }
+    // The save task learns behind the run's last block that nothing more comes, so that what
+    // its batch keeps back is in the file at once, not only when the window closes.
+    ring_->pushData({}, 0, kRunEnd);
     running_.store(false);
     MessageBus::post(owner_.window, WM_FLOW_STATE, 0, 0);
 }
@@ -319,6 +324,12 @@ void WorkFlow::saveLoop()
         }
         DataBlock block;
         while (ring_->popInto(block)) {
+            if (block.tag == kRunEnd) {
+                // The file stays open for the next run.
+                if (save.isOpen() && !save.flush())
+                    logSystemError(failed);
+                continue;
+            }
             if (block.length <= 0 || !receivePanel_)
                 continue;
             const auto length = static_cast<std::uint32_t>(block.length);

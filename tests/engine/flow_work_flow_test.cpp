@@ -68,9 +68,19 @@ TEST_F(FlowTest, RunsTheTasksOnceInOrder)
         EXPECT_FALSE(blocks[0].received);
         EXPECT_TRUE(blocks[4].received);
         EXPECT_EQ(blocks[4].bytes, pattern(8));
-        // Fewer than 1024 received bytes wait in the batch until the runner goes.
+        // The run's end writes out what the save batch kept back, with the runner still there.
+        EXPECT_TRUE(owner.waitFor([&] { return readFile(file) == pattern(8); }));
+        // A second run appends to the same file.
+        flow.clearTasks();
+        flow.addTask(task(u"EP: 1 Bulk OUT", u"5", u"1", u"0", pattern(5, 3), u"回环"));
+        flow.addTask(task(u"EP: 1 Bulk IN", u"5", u"1", u"0", {}, u"读"));
+        ASSERT_TRUE(flow.execute());
+        ASSERT_TRUE(runReported(2)) << owner.allLogs();
+        auto both = pattern(8);
+        const auto second = pattern(5, 3);
+        both.insert(both.end(), second.begin(), second.end());
+        EXPECT_TRUE(owner.waitFor([&] { return readFile(file) == both; }));
     }
-    EXPECT_EQ(readFile(file), pattern(8));
 }
 
 TEST_F(FlowTest, SaveFileThatCannotBeOpenedLeavesTheDisplayRunning)
