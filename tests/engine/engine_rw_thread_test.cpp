@@ -527,7 +527,9 @@ TEST_F(OutEngineTest, FileSendReportsCompletionOnlyForTheWholeFile)
     for (const auto& c : cases) {
         const auto file = dir / ("f" + std::to_string(c.size));
         writeFile(file, pattern(c.size));
-        ASSERT_TRUE(engine.startFileThread(config(kSideEp, 0, 64), wide(file)));
+        // The end report is posted from inside the task, which may still be returning when it
+        // arrives: the next start is accepted once it has.
+        ASSERT_TRUE(owner.waitFor([&] { return engine.startFileThread(config(kSideEp, 0, 64), wide(file)); }));
         ++run;
         ASSERT_TRUE(owner.waitForReport(WM_THREAD_STATE, kThreadFileSend, 0, run));
         EXPECT_TRUE(owner.waitForLog(c.text)) << owner.allLogs();
