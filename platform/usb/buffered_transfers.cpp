@@ -15,6 +15,17 @@ bool quiet(UsbError e)
 }
 
 constexpr auto kCancelWait = std::chrono::milliseconds(100);
+
+// A slot from the spare ones, or a new one.
+template <typename Slot>
+std::unique_ptr<Slot> takeSpare(std::vector<std::unique_ptr<Slot>>& spare)
+{
+    if (spare.empty())
+        return std::make_unique<Slot>();
+    std::unique_ptr<Slot> s = std::move(spare.back());
+    spare.pop_back();
+    return s;
+}
 } // namespace
 
 // ---- upload -----------------------------------------------------------------------------------
@@ -132,13 +143,7 @@ void UploadStream::fillLocked()
 {
     // After a failure nothing more is asked for until a read has reported it.
     while (on_ && !paused_ && errors_ == 0 && inFlight_ < depth_ && order_.size() < capacity_) {
-        std::unique_ptr<Slot> s;
-        if (!spare_.empty()) {
-            s = std::move(spare_.back());
-            spare_.pop_back();
-        } else {
-            s = std::make_unique<Slot>();
-        }
+        std::unique_ptr<Slot> s = takeSpare(spare_);
         s->data.resize(size_);
         s->request = TransferRequest{};
         s->request.endpointAddress = address_;
@@ -300,13 +305,7 @@ UsbError DownloadQueue::write(const std::uint8_t* data, std::size_t length, std:
         return UsbError::Cancelled;
     if (!room)
         return UsbError::Timeout;
-    std::unique_ptr<Slot> s;
-    if (!spare_.empty()) {
-        s = std::move(spare_.back());
-        spare_.pop_back();
-    } else {
-        s = std::make_unique<Slot>();
-    }
+    std::unique_ptr<Slot> s = takeSpare(spare_);
     s->data.assign(data, data + length);
     s->request = TransferRequest{};
     s->request.endpointAddress = address_;

@@ -178,20 +178,24 @@ void OpenDevice::abortAll()
 {
     std::vector<UploadStream*> ups;
     std::vector<DownloadQueue*> downs;
-    {
-        std::lock_guard lock(mutex_);
-        for (auto& [n, u] : uploads_)
-            ups.push_back(u.get());
-        for (auto& [n, d] : downloads_)
-            if (d)
-                downs.push_back(d.get());
-    }
+    buffers(ups, downs);
     for (auto* u : ups)
         u->abort();
     for (const auto& e : endpoints_)
         session_->abort(e.address);
     for (auto* d : downs)
         d->abort();
+}
+
+void OpenDevice::buffers(std::vector<UploadStream*>& ups, std::vector<DownloadQueue*>& downs) const
+{
+    std::lock_guard lock(mutex_);
+    for (auto& [n, u] : uploads_)
+        if (u)
+            ups.push_back(u.get());
+    for (auto& [n, d] : downloads_)
+        if (d)
+            downs.push_back(d.get());
 }
 
 UploadStream* OpenDevice::uploadOf(std::uint8_t number) const
@@ -205,11 +209,13 @@ DownloadQueue* OpenDevice::downloadOf(std::uint8_t number, bool make)
 {
     const auto n = static_cast<std::uint8_t>(number & 0x0F);
     std::lock_guard lock(mutex_);
-    auto& q = downloads_[n];
-    if (!q && make)
-        if (const EndpointSpec* ep = endpoint(n))
-            q = std::make_unique<DownloadQueue>(*session_, n, ep->type);
-    return q.get();
+    auto it = downloads_.find(n);
+    if (it != downloads_.end())
+        return it->second.get();
+    const EndpointSpec* ep = endpoint(n);
+    if (!make || !ep)
+        return nullptr;
+    return downloads_.emplace(n, std::make_unique<DownloadQueue>(*session_, n, ep->type)).first->second.get();
 }
 
 OpenDevice::DownloadCounts OpenDevice::downloadCounts(std::uint8_t number) const
@@ -261,14 +267,7 @@ UsbError OpenDevice::resetDevice()
 {
     std::vector<UploadStream*> ups;
     std::vector<DownloadQueue*> downs;
-    {
-        std::lock_guard lock(mutex_);
-        for (auto& [n, u] : uploads_)
-            ups.push_back(u.get());
-        for (auto& [n, d] : downloads_)
-            if (d)
-                downs.push_back(d.get());
-    }
+    buffers(ups, downs);
     for (auto* u : ups)
         u->suspendAndDrop();
     for (auto* d : downs)
@@ -297,13 +296,14 @@ void OpenDevice::setBufferedUpload(std::uint8_t number, bool on, std::uint32_t s
     UploadStream* up = nullptr;
     {
         std::lock_guard lock(mutex_);
-        auto& u = uploads_[n];
-        if (!u && on)
-            u = std::make_unique<UploadStream>(*session_, ep->address, ep->type, ep->maxPacket);
-        up = u.get();
+        auto it = uploads_.find(n);
+        if (it == uploads_.end()) {
+            if (!on)
+                return;
+            it = uploads_.emplace(n, std::make_unique<UploadStream>(*session_, ep->address, ep->type, ep->maxPacket)).first;
+        }
+        up = it->second.get();
     }
-    if (!up)
-        return;
     if (on)
         up->start(size, timeoutFor(ep->type, true));
     else

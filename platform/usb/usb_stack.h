@@ -108,6 +108,8 @@ private:
     InState& inState(std::uint8_t number);
     UploadStream* uploadOf(std::uint8_t number) const;
     DownloadQueue* downloadOf(std::uint8_t number, bool make);
+    // Every upload and download made so far (they live as long as the device).
+    void buffers(std::vector<UploadStream*>& ups, std::vector<DownloadQueue*>& downs) const;
 
     std::string sysName_;
     std::vector<std::uint8_t> interfaces_;
