@@ -31,7 +31,8 @@ std::unique_ptr<Slot> takeSpare(std::vector<std::unique_ptr<Slot>>& spare)
 // ---- upload -----------------------------------------------------------------------------------
 
 struct UploadStream::Slot {
-    std::vector<std::uint8_t> data;
+    std::unique_ptr<std::uint8_t[]> data;  // not cleared: a transfer overwrites what it brings
+    std::size_t size = 0;
     TransferRequest request;
     std::size_t got = 0;  // bytes the transfer brought
     std::size_t pos = 0;  // of them read
@@ -40,7 +41,7 @@ struct UploadStream::Slot {
     std::uint64_t epoch = 0;
     bool error() const { return ready && got == 0; }  // a failure to report, no bytes
     // Whether a read may go on into the next transfer: this one ended full.
-    bool full() const { return got == data.size() && result == UsbError::Success; }
+    bool full() const { return got == size && result == UsbError::Success; }
 };
 
 UploadStream::UploadStream(UsbSession& session, std::uint8_t address, TransferType type, std::size_t maxPacket)
@@ -144,11 +145,14 @@ void UploadStream::fillLocked()
     // After a failure nothing more is asked for until a read has reported it.
     while (on_ && !paused_ && errors_ == 0 && inFlight_ < depth_ && order_.size() < capacity_) {
         std::unique_ptr<Slot> s = takeSpare(spare_);
-        s->data.resize(size_);
+        if (s->size != size_) {
+            s->data = std::make_unique_for_overwrite<std::uint8_t[]>(size_);
+            s->size = size_;
+        }
         s->request = TransferRequest{};
         s->request.endpointAddress = address_;
         s->request.type = type_;
-        s->request.buffer = s->data.data();
+        s->request.buffer = s->data.get();
         s->request.length = size_;
         s->request.timeout = timeout_;
         s->got = s->pos = 0;
@@ -180,7 +184,7 @@ void UploadStream::completed(Slot* slot, UsbError result)
     std::lock_guard lock(mutex_);
     --inFlight_;
     auto it = std::find_if(order_.begin(), order_.end(), [&](const auto& p) { return p.get() == slot; });
-    slot->got = std::min(slot->request.transferred, slot->data.size());
+    slot->got = std::min(slot->request.transferred, slot->size);
     slot->result = result;
     if (slot->epoch != epoch_ || (slot->got == 0 && quiet(result))) {
         // Dropped by a reset, or nothing came: the slot is free again.
@@ -240,7 +244,7 @@ UsbError UploadStream::read(std::uint8_t* buffer, std::size_t length, std::chron
     while (got < length && !order_.empty() && order_.front()->ready && !order_.front()->error()) {
         Slot& s = *order_.front();
         const std::size_t n = std::min(length - got, s.got - s.pos);
-        std::memcpy(buffer + got, s.data.data() + s.pos, n);
+        std::memcpy(buffer + got, s.data.get() + s.pos, n);
         s.pos += n;
         got += n;
         buffered_ -= n;

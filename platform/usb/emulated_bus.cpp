@@ -80,9 +80,13 @@ struct StreamState {
         if (until <= clock)
             return 0;
         const double made = wordsPerSecond * std::chrono::duration<double>(until - clock).count() + fraction;
+        clock = until;
+        if (made < 1.0) {  // also below 0: words taken ahead (see streamLocked) are owed
+            fraction = made;
+            return 0;
+        }
         const auto whole = static_cast<std::uint64_t>(made);
         fraction = made - static_cast<double>(whole);
-        clock = until;
         return whole;
     }
     // Puts `words` new words into the FIFO while it holds fewer than `room`; the rest is lost.
