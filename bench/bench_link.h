@@ -7,7 +7,7 @@
 //   link_ratio   bytes per second (IN: read; OUT: taken by the device) / the link's rate
 //   cpu_s_per_GB CPU-seconds of the whole process (getrusage) per 10^9 bytes moved; the emulated
 //                device's own threads are in it on every side alike
-//   dropped_B    bytes the source dropped during the iteration (IN)
+//   dropped_B    bytes the source dropped during the iteration (IN only)
 // "Bare" is a plain KX790ReadEndP/KX790WriteEndP loop, "Engine" the program's engine; /buffered:1
 // switches the driver's buffering on, /buffered:0 leaves it off.
 #include "bench/bench_engine_common.h"
@@ -31,10 +31,10 @@ inline double processCpuSeconds()
 }
 
 // The stream device, plugged on the benchmarks' bus beside their device, opened with time-outs of
-// one second and buffering as asked; unplugged again at the end.
+// one second and the buffering of the direction measured as asked; unplugged again at the end.
 class LinkDevice {
 public:
-    LinkDevice(std::uint64_t rate, bool buffered, std::uint32_t size)
+    LinkDevice(std::uint64_t rate, bool buffered, std::uint32_t size, bool in)
     {
         using namespace usb;
         device();  // the benchmarks' bus is in place
@@ -48,8 +48,10 @@ public:
         UsbError error{};
         handle = UsbStack::instance().open(kSysName, {}, error);
         KX790SetTimeoutEx(handle, 1000, 1000, 1000, 1000);
-        KX790SetBufUploadEx(handle, buffered ? 1 : 0, 1, size);
-        KX790SetBufDownload(handle, buffered ? 1 : 0);
+        if (in)
+            KX790SetBufUploadEx(handle, buffered ? 1 : 0, 1, size);
+        else
+            KX790SetBufDownload(handle, buffered ? 1 : 0);
     }
     ~LinkDevice()
     {
@@ -82,6 +84,7 @@ public:
     void stop(std::uint64_t bytes)
     {
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0_).count();
+        in_ = bytes != 0;
         if (bytes == 0)
             bytes = link_.stream->sunkTotal(0x01) - sunk0_;
         bytes_ += bytes;
@@ -95,7 +98,8 @@ public:
             return;
         state_.counters["link_ratio"] = static_cast<double>(bytes_) / seconds_ / static_cast<double>(rate_);
         state_.counters["cpu_s_per_GB"] = cpu_ / (static_cast<double>(bytes_) / 1e9);
-        state_.counters["dropped_B"] = static_cast<double>(dropped_);
+        if (in_)
+            state_.counters["dropped_B"] = static_cast<double>(dropped_);
         state_.SetBytesProcessed(static_cast<std::int64_t>(bytes_));
     }
     LinkMeter(const LinkMeter&) = delete;
@@ -108,6 +112,7 @@ private:
     std::chrono::steady_clock::time_point t0_{};
     double cpu0_ = 0, cpu_ = 0, seconds_ = 0;
     std::uint64_t dropped0_ = 0, dropped_ = 0, sunk0_ = 0, bytes_ = 0;
+    bool in_ = true;
 };
 
 // Runs a bare loop of `once` (one read or write of `size` bytes on the handle: the bytes moved, or
@@ -117,7 +122,7 @@ inline void runLinkBare(benchmark::State& state, bool in,
 {
     const auto rate = static_cast<std::uint64_t>(state.range(0));
     const auto size = static_cast<std::uint32_t>(state.range(1));
-    LinkDevice link(rate, state.range(2) != 0, size);
+    LinkDevice link(rate, state.range(2) != 0, size, in);
     auto move = [&](std::uint64_t target) {
         std::uint64_t done = 0;
         while (done < target) {
@@ -147,7 +152,7 @@ inline void runLinkEngine(benchmark::State& state, std::uint8_t direction, SendP
 {
     const auto rate = static_cast<std::uint64_t>(state.range(0));
     const auto size = static_cast<std::uint32_t>(state.range(1));
-    LinkDevice link(rate, state.range(2) != 0, size);
+    LinkDevice link(rate, state.range(2) != 0, size, direction == 1);
     CountingPanel panel;
     EngineOwner owner;
     owner.deviceHandle = [h = link.handle] { return h; };

@@ -75,7 +75,7 @@ void UploadStream::start(std::size_t size, std::chrono::milliseconds timeout)
         return;
     size_ = std::max<std::size_t>((size + maxPacket_ - 1) / maxPacket_, 1) * maxPacket_;
     depth_ = std::clamp<std::size_t>(kUploadBytesInFlight / size_, 2, kUploadMaxInFlight);
-    capacity_ = std::max(depth_, std::clamp<std::size_t>(kUploadBytesKept / size_, 4, 256));
+    capacity_ = std::max(depth_, std::clamp<std::size_t>(kUploadBytesKept / size_, 4, 2 * kUploadMaxInFlight));
     timeout_ = timeout;
     on_ = true;
     paused_ = false;

@@ -29,13 +29,14 @@
 
 namespace valkyn::usb {
 
-// Bounds of a buffered upload: transfers in flight at most 64 and 1 MiB (at least 2), and bytes
-// kept in all (in flight and waiting to be read) at most 4 MiB (at least 4 transfers).
-inline constexpr std::size_t kUploadMaxInFlight = 64;
-inline constexpr std::size_t kUploadBytesInFlight = 1u << 20;
-inline constexpr std::size_t kUploadBytesKept = 4u << 20;
-// Bounds of a buffered download: at most 8 writes and 4 MiB queued (a larger write goes alone).
-inline constexpr std::size_t kDownloadMaxQueued = 8;
+// Bounds of a buffered upload: transfers in flight at most 256 and 4 MiB (at least 2; about 10 ms
+// of a 400 MB/s link), and bytes kept in all (in flight and waiting to be read) at most 8 MiB (at
+// least 4 transfers).
+inline constexpr std::size_t kUploadMaxInFlight = 256;
+inline constexpr std::size_t kUploadBytesInFlight = 4u << 20;
+inline constexpr std::size_t kUploadBytesKept = 8u << 20;
+// Bounds of a buffered download: at most 64 writes and 4 MiB queued (a larger write goes alone).
+inline constexpr std::size_t kDownloadMaxQueued = 64;
 inline constexpr std::size_t kDownloadBytesQueued = 4u << 20;
 
 class UploadStream {

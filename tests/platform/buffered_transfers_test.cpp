@@ -115,7 +115,7 @@ TEST_F(BufferedTest, StreamingSourceFasterThanOneReadAtATimeDropsOnlyWithoutBuff
         std::uint32_t last = 0;
         // The first transfers also hold what the FIFO kept before they came (and the gap after it);
         // on a slow (sanitizer) build the first of them may end before the rest are submitted.
-        constexpr int kSettle = 8;
+        constexpr int kSettle = 32;
         for (int i = 0; i < reads + kSettle; ++i) {
             const auto n = read(buf, kSize, ok);
             EXPECT_EQ(ok, 1) << sys::lastError();
