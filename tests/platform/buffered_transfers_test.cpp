@@ -86,8 +86,7 @@ protected:
     Handle handle = kInvalidHandle;
 };
 
-// Reads `reads` transfers of 16 KiB from the stream; returns the bytes the source dropped meanwhile
-// (after the first read) and whether what arrived is one unbroken run of the source's sequence.
+// What a run of 16 KiB reads from the stream saw.
 struct StreamRun {
     std::uint64_t dropped = 0;
     bool unbroken = true;
@@ -107,16 +106,16 @@ TEST_F(BufferedTest, StreamingSourceFasterThanOneReadAtATimeDropsOnlyWithoutBuff
     auto dev = bus->addStreamDevice(link);
     open("1-3", 2000);
     constexpr std::uint32_t kSize = 16384;
+    // Reads `reads` transfers; counts what the source drops from now on, and checks that the words
+    // made from now on arrive unbroken (transfers that began before may hold an earlier gap).
     auto run = [&](int reads) {
         StreamRun r;
+        const std::uint64_t before = dev->streamDropped(0x81);
+        const std::uint64_t first = dev->streamProduced(0x81) / 4;
         std::vector<std::uint8_t> buf;
         int ok = 0;
-        std::uint64_t before = 0;
-        std::uint32_t last = 0;
-        // The first transfers also hold what the FIFO kept before they came (and the gap after it);
-        // on a slow (sanitizer) build the first of them may end before the rest are submitted.
-        constexpr int kSettle = 32;
-        for (int i = 0; i < reads + kSettle; ++i) {
+        std::uint64_t last = 0;
+        for (int i = 0; i < reads; ++i) {
             const auto n = read(buf, kSize, ok);
             EXPECT_EQ(ok, 1) << sys::lastError();
             EXPECT_EQ(n, kSize);
@@ -124,14 +123,11 @@ TEST_F(BufferedTest, StreamingSourceFasterThanOneReadAtATimeDropsOnlyWithoutBuff
                 break;
             for (std::size_t at = 0; at < n; at += 4) {
                 const std::uint32_t w = word(buf, at);
-                if (i >= kSettle)
-                    r.unbroken = r.unbroken && w == last + 1;
+                if (i + at > 0 && last >= first)
+                    r.unbroken = r.unbroken && w == static_cast<std::uint32_t>(last + 1);
                 last = w;
             }
-            if (i == kSettle - 1)
-                before = dev->streamDropped(0x81);  // what it lost before the run is no concern
-            else if (i >= kSettle)
-                r.bytes += n;
+            r.bytes += n;
         }
         r.dropped = dev->streamDropped(0x81) - before;
         return r;
