@@ -16,6 +16,18 @@ bool quiet(UsbError e)
 
 constexpr auto kCancelWait = std::chrono::milliseconds(100);
 
+TransferRequest request(std::uint8_t address, TransferType type, std::uint8_t* buffer, std::size_t length,
+                        std::chrono::milliseconds timeout)
+{
+    TransferRequest r;
+    r.endpointAddress = address;
+    r.type = type;
+    r.buffer = buffer;
+    r.length = length;
+    r.timeout = timeout;
+    return r;
+}
+
 // A slot from the spare ones, or a new one.
 template <typename Slot>
 std::unique_ptr<Slot> takeSpare(std::vector<std::unique_ptr<Slot>>& spare)
@@ -149,12 +161,7 @@ void UploadStream::fillLocked()
             s->data = std::make_unique_for_overwrite<std::uint8_t[]>(size_);
             s->size = size_;
         }
-        s->request = TransferRequest{};
-        s->request.endpointAddress = address_;
-        s->request.type = type_;
-        s->request.buffer = s->data.get();
-        s->request.length = size_;
-        s->request.timeout = timeout_;
+        s->request = request(address_, type_, s->data.get(), size_, timeout_);
         s->got = s->pos = 0;
         s->result = UsbError::Success;
         s->ready = false;
@@ -311,12 +318,7 @@ UsbError DownloadQueue::write(const std::uint8_t* data, std::size_t length, std:
         return UsbError::Timeout;
     std::unique_ptr<Slot> s = takeSpare(spare_);
     s->data.assign(data, data + length);
-    s->request = TransferRequest{};
-    s->request.endpointAddress = address_;
-    s->request.type = type_;
-    s->request.buffer = s->data.data();
-    s->request.length = length;
-    s->request.timeout = transferTimeout;
+    s->request = request(address_, type_, s->data.data(), length, transferTimeout);
     s->epoch = epoch_;
     Slot* raw = s.get();
     queue_.push_back(std::move(s));
