@@ -43,3 +43,29 @@ int main(int argc, char** argv)
 {
     return valkyn::bench::runWithRatios(argc, argv);
 }
+
+// ---- buffered upload on a link-like device (see bench_link.h) ---------------------------------
+// Goal: with the driver's buffering, the bare loop and the engine read at least 0.95 of the link's
+// rate and the source drops nothing; without it the turnaround of every transfer idles the link.
+#include "bench_link.h"
+
+namespace {
+
+using namespace valkyn;
+using namespace valkyn::bench;
+
+void BM_InBufferedBare(benchmark::State& state)
+{
+    std::vector<std::uint8_t> buffer(static_cast<std::size_t>(state.range(1)));
+    runLinkBare(state, true, [&](KX790_HANDLE handle, std::uint32_t size) -> std::int64_t {
+        std::uint32_t n = size;
+        return KX790ReadEndP(handle, 1, buffer.data(), &n) ? n : -1;
+    });
+}
+
+void BM_InBufferedEngine(benchmark::State& state) { runLinkEngine(state, 1, nullptr); }
+
+VALKYN_LINK_BENCH(BM_InBufferedBare);
+VALKYN_LINK_BENCH(BM_InBufferedEngine);
+
+} // namespace

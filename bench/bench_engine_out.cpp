@@ -43,3 +43,34 @@ int main(int argc, char** argv)
 {
     return valkyn::bench::runWithRatios(argc, argv);
 }
+
+// ---- buffered download on a link-like device (see bench_link.h) -------------------------------
+// Goal: with the driver's buffering, the link is busy at least 0.95 of the time; without it the
+// turnaround of every transfer idles it.
+#include "bench_link.h"
+
+namespace {
+
+using namespace valkyn;
+using namespace valkyn::bench;
+
+void BM_OutBufferedBare(benchmark::State& state)
+{
+    const std::vector<std::uint8_t> data(static_cast<std::size_t>(state.range(1)), 0xA5);
+    runLinkBare(state, false, [&](KX790_HANDLE handle, std::uint32_t size) -> std::int64_t {
+        std::uint32_t n = size;
+        return KX790WriteEndP(handle, 1, data.data(), &n) ? n : -1;
+    });
+}
+
+void BM_OutBufferedEngine(benchmark::State& state)
+{
+    BytesPanel send;
+    send.bytes = std::make_shared<const std::vector<std::uint8_t>>(static_cast<std::size_t>(state.range(1)), 0xA5);
+    runLinkEngine(state, 0, &send);
+}
+
+VALKYN_LINK_BENCH(BM_OutBufferedBare);
+VALKYN_LINK_BENCH(BM_OutBufferedEngine);
+
+} // namespace

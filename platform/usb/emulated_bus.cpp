@@ -40,7 +40,114 @@ std::uint8_t portOf(const std::string& sysName)
 }
 } // namespace
 
-enum class EpMode { Queue, Source, Sink, LoopbackOut, Blocked };
+enum class EpMode { Queue, Source, Sink, LoopbackOut, Blocked, Stream };
+
+namespace {
+// A run of consecutive words of a streaming source's sequence waiting in its FIFO.
+struct WordRun {
+    std::uint64_t first = 0;
+    std::uint64_t count = 0;
+};
+
+Clock::duration seconds(double s)
+{
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
+}
+} // namespace
+
+// The FIFO and the clock of a streaming source. Counts are in 32-bit words.
+struct StreamState {
+    double wordsPerSecond = 0;
+    std::uint64_t capacity = 0;  // words
+    Clock::time_point clock{};   // production is accounted up to here
+    Clock::time_point freed{};   // when the last transfer's end was taken (real time)
+    double fraction = 0;         // of a word made before `clock`
+    std::deque<WordRun> fifo;
+    std::uint64_t held = 0;      // words in the FIFO
+    std::uint64_t next = 0;      // sequence number of the next word made
+    std::uint64_t droppedWords = 0;
+
+    void restart(Clock::time_point now)
+    {
+        clock = freed = now;
+        fraction = 0;
+        fifo.clear();
+        held = 0;
+    }
+    // Words made from `clock` up to `until`.
+    std::uint64_t produce(Clock::time_point until)
+    {
+        if (until <= clock)
+            return 0;
+        const double made = wordsPerSecond * std::chrono::duration<double>(until - clock).count() + fraction;
+        clock = until;
+        if (made < 1.0) {  // also below 0: words taken ahead (see streamLocked) are owed
+            fraction = made;
+            return 0;
+        }
+        const auto whole = static_cast<std::uint64_t>(made);
+        fraction = made - static_cast<double>(whole);
+        return whole;
+    }
+    // Puts `words` new words into the FIFO while it holds fewer than `room`; the rest is lost.
+    void put(std::uint64_t words, std::uint64_t room)
+    {
+        const std::uint64_t keep = held >= room ? 0 : std::min(words, room - held);
+        if (keep) {
+            if (!fifo.empty() && fifo.back().first + fifo.back().count == next)
+                fifo.back().count += keep;
+            else
+                fifo.push_back({next, keep});
+            held += keep;
+        }
+        droppedWords += words - keep;
+        next += words;
+    }
+    void take(std::uint8_t* out, std::uint64_t words)
+    {
+        held -= words;
+        while (words) {
+            WordRun& r = fifo.front();
+            const std::uint64_t n = std::min(words, r.count);
+            for (std::uint64_t i = 0; i < n; ++i) {
+                const auto w = static_cast<std::uint32_t>(r.first + i);
+                std::memcpy(out, &w, 4);
+                out += 4;
+            }
+            r.first += n;
+            r.count -= n;
+            words -= n;
+            if (r.count == 0)
+                fifo.pop_front();
+        }
+    }
+    // Drops the newest words beyond the FIFO's size (made while a transfer could not take them).
+    void trim()
+    {
+        while (held > capacity) {
+            WordRun& r = fifo.back();
+            const std::uint64_t n = std::min(held - capacity, r.count);
+            r.count -= n;
+            held -= n;
+            droppedWords += n;
+            if (r.count == 0)
+                fifo.pop_back();
+        }
+    }
+};
+
+struct EmulatedDevice::Submission {
+    TransferRequest* request = nullptr;
+    std::function<void(UsbError)> done;
+    std::uint64_t generation = 0;
+    std::uint64_t ticket = 0;
+    Clock::time_point since{};
+};
+
+struct EmulatedDevice::Delivery {
+    std::function<void(UsbError)> done;
+    UsbError result = UsbError::Success;
+};
 
 struct EmulatedDevice::Endpoint {
     std::uint8_t address = 0;
@@ -57,6 +164,7 @@ struct EmulatedDevice::Endpoint {
     std::uint64_t total = 0;
     bool stalled = false;
     std::uint64_t aborts = 0;
+    StreamState stream;
 };
 
 EmulatedDevice::EmulatedDevice(EmulatedDeviceSpec spec) : spec_(std::move(spec))
@@ -77,7 +185,27 @@ EmulatedDevice::EmulatedDevice(EmulatedDeviceSpec spec) : spec_(std::move(spec))
         configuration_ = spec_.configDescriptor.size() >= 6 ? spec_.configDescriptor[5] : 1;
 }
 
-EmulatedDevice::~EmulatedDevice() = default;
+EmulatedDevice::~EmulatedDevice()
+{
+    std::vector<std::unique_ptr<Submission>> left;
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        generation_ = 0;
+        for (auto& [a, q] : submitted_)
+            for (auto& sub : q)
+                left.push_back(std::move(sub));
+        submitted_.clear();
+        changed_.notify_all();
+        deliveryChanged_.notify_all();
+    }
+    for (auto& [a, t] : pumps_)
+        t.join();
+    if (deliverer_.joinable())
+        deliverer_.join();
+    for (auto& sub : left)
+        sub->done(UsbError::NoDevice);
+}
 
 EmulatedDevice::Endpoint* EmulatedDevice::endpointLocked(std::uint8_t address)
 {
@@ -184,7 +312,43 @@ void EmulatedDevice::setBandwidthCap(std::uint64_t bytesPerSecond)
 {
     std::lock_guard lock(mutex_);
     bandwidth_ = bytesPerSecond;
-    paceUntil_ = {};
+    paceUntil_ = linkFreed_ = {};
+}
+
+void EmulatedDevice::setTurnaround(std::chrono::microseconds turnaround)
+{
+    std::lock_guard lock(mutex_);
+    turnaround_ = std::max(turnaround, std::chrono::microseconds(0));
+    linkTiming_ = true;
+    paceUntil_ = linkFreed_ = {};
+}
+
+void EmulatedDevice::stream(std::uint8_t inAddress, std::uint64_t bytesPerSecond, std::size_t fifoBytes)
+{
+    std::lock_guard lock(mutex_);
+    auto* in = endpointLocked(inAddress);
+    if (!in || !(inAddress & 0x80))
+        return;
+    in->mode = EpMode::Stream;
+    in->stream = StreamState{};
+    in->stream.wordsPerSecond = static_cast<double>(bytesPerSecond) / 4.0;
+    in->stream.capacity = std::max<std::size_t>(fifoBytes / 4, std::max<std::size_t>(in->maxPacket / 4, 1));
+    in->stream.restart(Clock::now());
+    changed_.notify_all();
+}
+
+std::uint64_t EmulatedDevice::streamDropped(std::uint8_t inAddress) const
+{
+    std::lock_guard lock(mutex_);
+    const auto* ep = endpointLocked(inAddress);
+    return ep ? ep->stream.droppedWords * 4 : 0;
+}
+
+std::uint64_t EmulatedDevice::streamProduced(std::uint8_t inAddress) const
+{
+    std::lock_guard lock(mutex_);
+    const auto* ep = endpointLocked(inAddress);
+    return ep ? ep->stream.next * 4 : 0;
 }
 
 std::vector<std::uint8_t> EmulatedDevice::sunk(std::uint8_t outAddress) const
@@ -232,6 +396,7 @@ void EmulatedDevice::setPlugged(std::uint64_t generation, std::uint8_t address)
             ep->packets.clear();
             ep->queuedBytes = 0;
             ep->stalled = false;
+            ep->stream.restart(Clock::now());
         }
         claims_.clear();
     }
@@ -309,25 +474,35 @@ UsbDeviceInfo EmulatedDevice::info() const
     return d;
 }
 
-void EmulatedDevice::paceLocked(std::unique_lock<std::mutex>& lock, std::size_t bytes,
-                                std::chrono::steady_clock::time_point deadline, const Endpoint* ep, std::uint64_t ticket)
+void EmulatedDevice::paceLocked(std::unique_lock<std::mutex>& lock, std::size_t bytes, TimePoint deadline,
+                                const Endpoint* ep, std::uint64_t ticket, TimePoint since, TimePoint& linkEnd)
 {
+    linkEnd = Clock::now();
     if (bandwidth_ == 0 || bytes == 0)
         return;
-    // The schedule keeps the time that late wake-ups lost (up to a bound, so an endpoint that was
-    // idle does not burst): the next transfers then go without waiting until it is made up, and
-    // the cap is what the endpoint delivers, not a rate minus every oversleep.
-    const auto now = Clock::now();
-    constexpr auto kMaxDebt = std::chrono::milliseconds(20);
-    if (paceUntil_ + kMaxDebt < now)
-        paceUntil_ = now - kMaxDebt;
-    paceUntil_ += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
-        static_cast<double>(bytes) / static_cast<double>(bandwidth_)));
+    const auto now = linkEnd;
+    if (linkTiming_) {
+        // A link: the data go once the link is free and the transfer is pending; a link that
+        // stood idle does not make the time up. The schedule runs behind the clock when a waiting
+        // side wakes late: a transfer pending before the last one was done follows at once.
+        if (since > linkFreed_)
+            paceUntil_ = std::max(paceUntil_, since);
+    } else {
+        // The schedule keeps the time that late wake-ups lost (up to a bound, so an endpoint that
+        // was idle does not burst): the next transfers then go without waiting until it is made
+        // up, and the cap is what the endpoint delivers, not a rate minus every oversleep.
+        constexpr auto kMaxDebt = std::chrono::milliseconds(20);
+        if (paceUntil_ + kMaxDebt < now)
+            paceUntil_ = now - kMaxDebt;
+    }
+    paceUntil_ += seconds(static_cast<double>(bytes) / static_cast<double>(bandwidth_));
+    linkEnd = paceUntil_;
     // The bytes have moved; the wait only spreads them over time, and never outlasts the
     // transfer's time-out, an abort or an unplug.
     const auto until = std::min(paceUntil_, deadline);
     const auto gen = generation_;
     changed_.wait_until(lock, until, [&] { return generation_ != gen || (ep && ep->aborts != ticket); });
+    linkFreed_ = std::max(Clock::now(), since);
 }
 
 UsbError EmulatedDevice::transfer(std::uint64_t generation, TransferRequest& request)
@@ -339,8 +514,172 @@ UsbError EmulatedDevice::transfer(std::uint64_t generation, TransferRequest& req
     Endpoint* ep = endpointLocked(request.endpointAddress);
     if (!ep)
         return UsbError::NotFound;
-    const std::uint64_t ticket = ep->aborts;
-    const auto deadline = Clock::now() + request.timeout;
+    TimePoint linkEnd;
+    const UsbError e = transferLocked(lock, generation, request, ep, ep->aborts, Clock::now(), linkEnd);
+    if (turnaround_.count() > 0 && e != UsbError::NoDevice) {
+        // The host learns of the end only after the turnaround; the link idles meanwhile.
+        const auto gen = generation_;
+        changed_.wait_until(lock, std::max(linkEnd, Clock::now()) + turnaround_, [&] { return generation_ != gen; });
+    }
+    return e;
+}
+
+UsbError EmulatedDevice::submit(std::uint64_t generation, TransferRequest& request, std::function<void(UsbError)> done)
+{
+    std::lock_guard lock(mutex_);
+    request.transferred = 0;
+    if (generation == 0 || generation_ != generation || stopping_)
+        return UsbError::NoDevice;
+    Endpoint* ep = endpointLocked(request.endpointAddress);
+    if (!ep)
+        return UsbError::NotFound;
+    auto sub = std::make_unique<Submission>();
+    sub->request = &request;
+    sub->done = std::move(done);
+    sub->generation = generation;
+    sub->ticket = ep->aborts;
+    sub->since = Clock::now();
+    const std::uint8_t address = request.endpointAddress;
+    submitted_[address].push_back(std::move(sub));
+    if (!pumps_.count(address))
+        pumps_.emplace(address, std::thread([this, address] { pump(address); }));
+    if (!deliverer_.joinable())
+        deliverer_ = std::thread([this] { deliver(); });
+    changed_.notify_all();
+    return UsbError::Success;
+}
+
+void EmulatedDevice::pump(std::uint8_t address)
+{
+    std::unique_lock lock(mutex_);
+    auto& queue = submitted_[address];
+    while (true) {
+        changed_.wait(lock, [&] { return stopping_ || !queue.empty(); });
+        if (stopping_)
+            return;
+        std::unique_ptr<Submission> sub = std::move(queue.front());
+        queue.pop_front();
+        Endpoint* ep = endpointLocked(address);
+        TimePoint linkEnd = Clock::now();
+        UsbError e = UsbError::Cancelled;
+        if (sub->generation != generation_)
+            e = UsbError::NoDevice;
+        else if (ep->aborts == sub->ticket)
+            e = transferLocked(lock, sub->generation, *sub->request, ep, sub->ticket, sub->since, linkEnd);
+        // Completions reach the host a turnaround after their data, in the order of the queue.
+        auto due = std::max(linkEnd, Clock::now());
+        if (e != UsbError::Cancelled && e != UsbError::NoDevice)
+            due += turnaround_;
+        auto& last = lastDue_[address];
+        due = std::max(due, last);
+        last = due;
+        auto delivery = std::make_unique<Delivery>();
+        delivery->done = std::move(sub->done);
+        delivery->result = e;
+        deliveries_.emplace(due, std::move(delivery));
+        deliveryChanged_.notify_all();
+    }
+}
+
+void EmulatedDevice::deliver()
+{
+    std::unique_lock lock(mutex_);
+    while (true) {
+        if (deliveries_.empty()) {
+            if (stopping_)
+                return;
+            deliveryChanged_.wait(lock);
+            continue;
+        }
+        auto first = deliveries_.begin();
+        if (first->first > Clock::now() && !stopping_) {
+            deliveryChanged_.wait_until(lock, first->first);
+            continue;
+        }
+        std::unique_ptr<Delivery> d = std::move(first->second);
+        deliveries_.erase(first);
+        lock.unlock();
+        d->done(d->result);
+        d.reset();
+        lock.lock();
+    }
+}
+
+UsbError EmulatedDevice::streamLocked(std::unique_lock<std::mutex>& lock, std::uint64_t generation,
+                                      TransferRequest& request, Endpoint* ep, std::uint64_t ticket, TimePoint since,
+                                      TimePoint& linkEnd)
+{
+    StreamState& st = ep->stream;
+    const std::uint64_t packetWords = std::max<std::uint64_t>(ep->maxPacket / 4, 1);
+    const std::uint64_t want = request.length / 4;
+    // Until the transfer became pending nothing took the FIFO's words.
+    // The link's clock runs behind the real one when this thread wakes late: a transfer that was
+    // pending before the previous one was done follows it at once; one that came later found the
+    // link idle and starts when it came.
+    const TimePoint start = since <= st.freed ? st.clock : std::max(st.clock, since);
+    st.put(st.produce(start), st.capacity);
+    // The transfer ends when the link has carried its bytes and the source has made them.
+    double need = bandwidth_ ? static_cast<double>(request.length) / static_cast<double>(bandwidth_) : 0.0;
+    if (st.held < want)
+        need = std::max(need, static_cast<double>(want - st.held) / std::max(st.wordsPerSecond, 1e-9));
+    const TimePoint end = start + seconds(std::min(need, 1e6));
+    const auto deadline = since + request.timeout;
+    const auto gen = generation_;
+    changed_.wait_until(lock, std::min(end, deadline),
+                        [&] { return generation_ != gen || ep->aborts != ticket || ep->stalled; });
+    const auto now = Clock::now();
+    UsbError e = UsbError::Success;
+    TimePoint stop = end;
+    if (generation_ != generation) {
+        e = UsbError::NoDevice;
+        stop = std::min(end, now);
+    } else if (ep->aborts != ticket) {
+        e = UsbError::Cancelled;
+        stop = std::min(end, now);
+    } else if (ep->stalled) {
+        e = UsbError::Pipe;
+        stop = std::min(end, now);
+    } else if (end > deadline) {
+        e = UsbError::Timeout;
+        stop = deadline;
+    }
+    if (stop < start)
+        stop = start;
+    // What moved by `stop`: the FIFO's words and those made meanwhile, as far as the link carried
+    // them, in whole packets unless the transfer is full.
+    std::uint64_t made = st.produce(stop);
+    std::uint64_t moved = want;
+    if (e == UsbError::Success) {
+        if (st.held + made < want) {  // the clock's rounding: the words are due by `end`
+            st.fraction -= static_cast<double>(want - st.held - made);
+            made = want - st.held;
+        }
+    } else {
+        moved = std::min(want, st.held + made);
+        if (bandwidth_) {
+            const double carried =
+                std::chrono::duration<double>(stop - start).count() * static_cast<double>(bandwidth_) / 4.0;
+            moved = std::min(moved, static_cast<std::uint64_t>(carried));
+        }
+        if (moved < want)
+            moved -= moved % packetWords;
+    }
+    st.put(made, st.capacity + moved);
+    st.take(request.buffer, moved);
+    st.trim();
+    st.freed = std::max(now, since);
+    request.transferred = moved * 4;
+    linkEnd = stop;
+    return e;
+}
+
+UsbError EmulatedDevice::transferLocked(std::unique_lock<std::mutex>& lock, std::uint64_t generation,
+                                        TransferRequest& request, Endpoint* ep, std::uint64_t ticket, TimePoint since,
+                                        TimePoint& linkEnd)
+{
+    request.transferred = 0;
+    linkEnd = Clock::now();
+    const auto deadline = since + request.timeout;
     const bool in = (request.endpointAddress & 0x80) != 0;
     auto interrupted = [&]() -> UsbError {
         if (generation_ != generation)
@@ -352,6 +691,11 @@ UsbError EmulatedDevice::transfer(std::uint64_t generation, TransferRequest& req
         return UsbError::Success;
     };
 
+    if (in && ep->mode == EpMode::Stream) {
+        if (auto e = interrupted(); e != UsbError::Success)
+            return e;
+        return streamLocked(lock, generation, request, ep, ticket, since, linkEnd);
+    }
     if (in) {
         const std::size_t mps = std::max<std::size_t>(ep->maxPacket, 1);
         while (true) {
@@ -377,11 +721,11 @@ UsbError EmulatedDevice::transfer(std::uint64_t generation, TransferRequest& req
                 ep->packets.pop_front();
                 changed_.notify_all();
                 if (overflow) {
-                    paceLocked(lock, request.transferred, deadline, ep, ticket);
+                    paceLocked(lock, request.transferred, deadline, ep, ticket, since, linkEnd);
                     return UsbError::Overflow;
                 }
                 if (shortPacket || request.transferred == request.length) {
-                    paceLocked(lock, request.transferred, deadline, ep, ticket);
+                    paceLocked(lock, request.transferred, deadline, ep, ticket, since, linkEnd);
                     return UsbError::Success;
                 }
                 continue;
@@ -399,6 +743,7 @@ UsbError EmulatedDevice::transfer(std::uint64_t generation, TransferRequest& req
     switch (ep->mode) {
     case EpMode::Sink:
     case EpMode::Queue:
+    case EpMode::Stream:
     case EpMode::Source: {
         if (auto e = interrupted(); e != UsbError::Success)
             return e;
@@ -410,7 +755,7 @@ UsbError EmulatedDevice::transfer(std::uint64_t generation, TransferRequest& req
                 ep->kept.pop_front();
         }
         request.transferred = request.length;
-        paceLocked(lock, request.length, deadline, ep, ticket);
+        paceLocked(lock, request.length, deadline, ep, ticket, since, linkEnd);
         return interrupted() == UsbError::NoDevice ? UsbError::NoDevice : UsbError::Success;
     }
     case EpMode::Blocked:
@@ -449,7 +794,7 @@ UsbError EmulatedDevice::transfer(std::uint64_t generation, TransferRequest& req
                     return UsbError::Timeout;
             }
         }
-        paceLocked(lock, request.transferred, deadline, ep, ticket);
+        paceLocked(lock, request.transferred, deadline, ep, ticket, since, linkEnd);
         return UsbError::Success;
     }
     }
@@ -595,6 +940,8 @@ UsbError EmulatedDevice::reset(std::uint64_t generation)
             ep->packets.clear();
             ep->queuedBytes = 0;
         }
+        if (ep->mode == EpMode::Stream)
+            ep->stream.restart(Clock::now());
     }
     changed_.notify_all();
     return UsbError::Success;
@@ -613,11 +960,36 @@ public:
     }
     ~EmulatedSession() override
     {
+        {
+            // Should a submitted transfer still run, it is cancelled and its end awaited: its
+            // completion refers to the caller's request.
+            std::unique_lock lock(mutex_);
+            while (outstanding_ > 0) {
+                for (auto a : submittedOn_)
+                    device_->abort(a);
+                outstandingDone_.wait_for(lock, std::chrono::milliseconds(100));
+            }
+        }
         if (device_->plugGeneration() == generation_)
             for (auto i : interfaces_)
                 device_->claim(i, -1);
     }
     UsbError transfer(TransferRequest& request) override { return device_->transfer(generation_, request); }
+    UsbError submit(TransferRequest& request, TransferDone done) override
+    {
+        std::lock_guard lock(mutex_);
+        const UsbError e = device_->submit(generation_, request, [this, done = std::move(done)](UsbError result) {
+            done(result);
+            std::lock_guard l(mutex_);
+            --outstanding_;
+            outstandingDone_.notify_all();
+        });
+        if (e == UsbError::Success) {
+            ++outstanding_;
+            submittedOn_.insert(request.endpointAddress);
+        }
+        return e;
+    }
     UsbError control(const SetupPacket& setup, std::span<std::uint8_t> data, std::chrono::milliseconds timeout,
                      std::size_t& transferred) override
     {
@@ -632,6 +1004,10 @@ private:
     std::shared_ptr<EmulatedDevice> device_;
     std::uint64_t generation_;
     std::vector<std::uint8_t> interfaces_;
+    std::mutex mutex_;
+    std::size_t outstanding_ = 0;
+    std::set<std::uint8_t> submittedOn_;
+    std::condition_variable outstandingDone_;
 };
 } // namespace
 
@@ -905,6 +1281,25 @@ void EmulatedBus::addDefaultDevices()
         d->loopback(0x03, 0x83);
         d->loopback(0x04, 0x84);
     }
+}
+
+std::shared_ptr<EmulatedDevice> EmulatedBus::addStreamDevice(const StreamLink& link, const std::string& sysName)
+{
+    using namespace emu;
+    EmulatedDeviceSpec s;
+    s.sysName = sysName;
+    s.deviceDescriptor = deviceDescriptor(kDefaultVendorId, kStreamProductId, 0xFF, 1, 2, 3);
+    s.configDescriptor =
+        configDescriptor({{0, 0xFF, {{0x01, TransferType::Bulk, 512}, {0x81, TransferType::Bulk, 512}}}});
+    s.strings = {{1, u"Tarvo Emulated"}, {2, u"KX790 Stream"}, {3, u"EMU0003"}};
+    auto d = std::make_shared<EmulatedDevice>(std::move(s));
+    d->setBandwidthCap(link.linkBytesPerSecond);
+    d->setTurnaround(link.turnaround);
+    d->sink(0x01, 0);
+    d->stream(0x81, link.sourceBytesPerSecond, link.fifoBytes);
+    unplug(sysName);
+    replug(d);
+    return d;
 }
 
 namespace emu {

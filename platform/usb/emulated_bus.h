@@ -12,7 +12,16 @@
 //   - queueIn(in, packets): scripted answers, packet by packet (short and zero-length packets end a
 //     transfer, as on a real bus); an IN endpoint with nothing queued makes reads time out;
 //   - blockOut(out): the OUT endpoint never takes data (writes time out);
-//   - stall(ep): the endpoint answers with a stall until its halt is cleared.
+//   - stall(ep): the endpoint answers with a stall until its halt is cleared;
+//   - stream(in, rate, fifo): a streaming IN source, as a device that samples data at a fixed rate:
+//     it produces `rate` bytes per second into a FIFO of `fifo` bytes, sends them in full packets
+//     while a transfer is pending and drops (and counts) what finds the FIFO full. Its bytes are
+//     the 32-bit little-endian words 0, 1, 2, ... of its sequence, so that a gap shows.
+// The link: a bandwidth cap in bytes per second on the device's data endpoints, and a turnaround
+// (setTurnaround), the fixed time from the end of a transfer's data to its completion at the host.
+// Transfers submitted ahead (UsbSession::submit) keep the link busy through the turnarounds; one
+// transfer at a time leaves it idle for each. With a turnaround set, the cap is a link's: time the
+// link stood idle is not made up afterwards.
 // Control requests: standard GET_DESCRIPTOR (device, configuration, string), GET_STATUS,
 // GET_CONFIGURATION, SET_CONFIGURATION, SET_INTERFACE, CLEAR_FEATURE(ENDPOINT_HALT) are answered
 // from the device's descriptors; other requests go to the device's control handler (none: stall).
@@ -34,6 +43,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace valkyn::usb {
@@ -76,6 +86,11 @@ public:
     void setControlHandler(ControlHandler handler);
     void setBusyElsewhere(bool busy);
     void setBandwidthCap(std::uint64_t bytesPerSecond);  // 0: no cap
+    void setTurnaround(std::chrono::microseconds turnaround);
+    void stream(std::uint8_t inAddress, std::uint64_t bytesPerSecond, std::size_t fifoBytes = 4096);
+    // Bytes a streaming source dropped because its FIFO was full (no transfer pending), and made.
+    std::uint64_t streamDropped(std::uint8_t inAddress) const;
+    std::uint64_t streamProduced(std::uint8_t inAddress) const;
     // Bytes a sink endpoint kept (the last ones) and its total count.
     std::vector<std::uint8_t> sunk(std::uint8_t outAddress) const;
     std::uint64_t sunkTotal(std::uint8_t outAddress) const;
@@ -90,6 +105,10 @@ public:
     // unplugged device) gives NoDevice. `abortTicket` is the endpoint's abort count when the
     // transfer began: an abort in between gives Cancelled.
     UsbError transfer(std::uint64_t generation, TransferRequest& request);
+    // Queues a transfer on the endpoint's link (see UsbSession::submit): the endpoint's transfers
+    // run one after another on a thread of the device, and `done` runs on another one after the
+    // turnaround. An abort cancels the queued ones too.
+    UsbError submit(std::uint64_t generation, TransferRequest& request, std::function<void(UsbError)> done);
     UsbError control(std::uint64_t generation, const SetupPacket& setup, std::span<std::uint8_t> data,
                      std::chrono::milliseconds timeout, std::size_t& transferred);
     void abort(std::uint8_t address);
@@ -115,8 +134,19 @@ private:
     Endpoint* endpointLocked(std::uint8_t address);
     const Endpoint* endpointLocked(std::uint8_t address) const;
     ControlAnswer standardRequestLocked(const SetupPacket& setup, bool& handled) const;
-    void paceLocked(std::unique_lock<std::mutex>& lock, std::size_t bytes, std::chrono::steady_clock::time_point deadline,
-                    const Endpoint* ep, std::uint64_t ticket);
+    using TimePoint = std::chrono::steady_clock::time_point;
+    // One transfer's data phase; `since` is when it became pending at the device, `linkEnd` is set
+    // to the time its data ended on the link.
+    UsbError transferLocked(std::unique_lock<std::mutex>& lock, std::uint64_t generation, TransferRequest& request,
+                            Endpoint* ep, std::uint64_t ticket, TimePoint since, TimePoint& linkEnd);
+    UsbError streamLocked(std::unique_lock<std::mutex>& lock, std::uint64_t generation, TransferRequest& request,
+                          Endpoint* ep, std::uint64_t ticket, TimePoint since, TimePoint& linkEnd);
+    void paceLocked(std::unique_lock<std::mutex>& lock, std::size_t bytes, TimePoint deadline, const Endpoint* ep,
+                    std::uint64_t ticket, TimePoint since, TimePoint& linkEnd);
+    void pump(std::uint8_t address);
+    void deliver();
+    struct Submission;
+    struct Delivery;
 
     EmulatedDeviceSpec spec_;
     mutable std::mutex mutex_;
@@ -131,6 +161,18 @@ private:
     std::uint8_t address_ = 0;
     std::uint8_t configuration_ = 1;
     std::map<std::uint8_t, int> claims_;  // interface number → sessions claiming it
+    std::chrono::microseconds turnaround_{0};
+    bool linkTiming_ = false;  // a turnaround was set: idle time is not made up
+    TimePoint linkFreed_{};    // when the last paced transfer's wait ended (real time)
+    // Submitted transfers: a queue and a thread per endpoint that has had one, and the completions
+    // waiting for their time on one delivering thread. All under mutex_.
+    std::map<std::uint8_t, std::deque<std::unique_ptr<Submission>>> submitted_;
+    std::map<std::uint8_t, std::thread> pumps_;
+    std::map<std::uint8_t, TimePoint> lastDue_;
+    std::multimap<TimePoint, std::unique_ptr<Delivery>> deliveries_;
+    std::condition_variable deliveryChanged_;
+    std::thread deliverer_;
+    bool stopping_ = false;
 };
 
 class EmulatedBus final : public UsbBackend {
@@ -162,6 +204,19 @@ public:
     static constexpr std::uint16_t kDefaultVendorId = 0xF055;
     static constexpr std::uint16_t kLoopbackProductId = 0x7900;
     static constexpr std::uint16_t kCompositeProductId = 0x7901;
+    static constexpr std::uint16_t kStreamProductId = 0x7902;
+
+    // A link-like device that is not among the default ones (tests and benchmarks plug it):
+    // product "KX790 Stream", interface 0 with a streaming bulk IN 0x81 (512 B packets, a FIFO of
+    // `fifoBytes`) and a bulk OUT 0x01 sink that counts what it takes; the link has the cap and the
+    // turnaround given.
+    struct StreamLink {
+        std::uint64_t linkBytesPerSecond = 53'000'000;
+        std::uint64_t sourceBytesPerSecond = 50'000'000;
+        std::chrono::microseconds turnaround{125};
+        std::size_t fifoBytes = 4096;
+    };
+    std::shared_ptr<EmulatedDevice> addStreamDevice(const StreamLink& link, const std::string& sysName = "1-3");
 
     // UsbBackend
     std::string name() const override { return "emulated"; }

@@ -169,11 +169,10 @@ void KX790SetBufUploadEx(KX790_HANDLE device, std::int32_t on, std::uint8_t endp
 void KX790QueryBufUploadEx(KX790_HANDLE device, std::uint8_t endpoint, std::uint32_t* count1, std::uint32_t* count2)
 {
     auto d = deviceOf(device);
-    const auto carried = d ? static_cast<std::uint32_t>(d->carried(endpoint)) : 0u;
     if (count1)
-        *count1 = carried;
+        *count1 = d ? static_cast<std::uint32_t>(d->carried(endpoint)) : 0u;
     if (count2)
-        *count2 = 0;
+        *count2 = d ? static_cast<std::uint32_t>(d->uploadsInFlight(endpoint)) : 0u;
 }
 
 std::int32_t KX790ResetDevice(KX790_HANDLE device)

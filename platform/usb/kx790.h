@@ -37,8 +37,12 @@ std::int32_t KX790SetTimeoutEx(KX790_HANDLE device, std::uint32_t writeMs, std::
 // block points at DriverCommandHeader followed by its data; the block must be large enough for the
 // answer (control transfer: 16 + wLength bytes). Returns the byte count, 0 on failure.
 std::uint32_t KX790DriverCommand(KX790_HANDLE device, void* block);
+// Buffered download on every OUT endpoint of the handle: writes are queued and return at once
+// (see OpenDevice::setBufferedDownload).
 void KX790SetBufDownload(KX790_HANDLE device, std::int32_t on);
+// Buffered upload on the IN endpoint of this number with transfers of bufferSize bytes in flight.
 void KX790SetBufUploadEx(KX790_HANDLE device, std::int32_t on, std::uint8_t endpoint, std::uint32_t bufferSize);
+// count1: bytes kept for the next reads; count2: transfers in flight.
 void KX790QueryBufUploadEx(KX790_HANDLE device, std::uint8_t endpoint, std::uint32_t* count1, std::uint32_t* count2);
 std::int32_t KX790ResetDevice(KX790_HANDLE device);
 void KX790SetExclusive(KX790_HANDLE device, std::int32_t on);

@@ -248,6 +248,17 @@ public:
     }
     ~LinuxSession() override
     {
+        {
+            // The core ends submitted transfers before it lets a session go; should one still be
+            // pending, it is cancelled and its completion awaited, so that libusb never calls back
+            // into a freed session or writes into a freed buffer.
+            std::unique_lock lock(mutex_);
+            while (outstanding_ > 0) {
+                for (auto& [a, t] : pending_)
+                    libusb_cancel_transfer(t);
+                outstandingDone_.wait_for(lock, std::chrono::milliseconds(100));
+            }
+        }
         for (auto i : claimed_)
             libusb_release_interface(handle_, i);
         LinuxBackend::Impl::closeHandle(fd_, handle_);
@@ -271,6 +282,32 @@ public:
         rq.transferred = static_cast<std::size_t>(std::max(0, t->actual_length));
         libusb_free_transfer(t);
         return e;
+    }
+
+    UsbError submit(TransferRequest& rq, TransferDone done) override
+    {
+        rq.transferred = 0;
+        libusb_transfer* t = libusb_alloc_transfer(0);
+        if (!t)
+            return UsbError::NoMem;
+        auto* a = new Submitted{this, &rq, std::move(done)};  // owned by the transfer until its callback
+        const auto timeout = static_cast<unsigned>(std::max<long long>(1, rq.timeout.count()));
+        if (rq.type == TransferType::Interrupt)
+            libusb_fill_interrupt_transfer(t, handle_, rq.endpointAddress, rq.buffer, static_cast<int>(rq.length),
+                                           submittedDone, a, timeout);
+        else
+            libusb_fill_bulk_transfer(t, handle_, rq.endpointAddress, rq.buffer, static_cast<int>(rq.length),
+                                      submittedDone, a, timeout);
+        std::lock_guard lock(mutex_);
+        const int r = libusb_submit_transfer(t);
+        if (r != LIBUSB_SUCCESS) {
+            delete a;
+            libusb_free_transfer(t);
+            return fromLibusb(r);
+        }
+        pending_.emplace(rq.endpointAddress, t);
+        ++outstanding_;
+        return UsbError::Success;
     }
 
     UsbError control(const SetupPacket& s, std::span<std::uint8_t> data, std::chrono::milliseconds timeout,
@@ -317,6 +354,43 @@ public:
     }
 
 private:
+    struct Submitted {
+        LinuxSession* session;
+        TransferRequest* request;
+        TransferDone done;
+    };
+
+    // Runs on the event thread.
+    static void LIBUSB_CALL submittedDone(libusb_transfer* t)
+    {
+        std::unique_ptr<Submitted> a(static_cast<Submitted*>(t->user_data));
+        LinuxSession* self = a->session;
+        a->request->transferred = static_cast<std::size_t>(std::max(0, t->actual_length));
+        const UsbError e = fromTransferStatus(t->status);
+        {
+            std::lock_guard lock(self->mutex_);
+            self->forget(a->request->endpointAddress, t);
+        }
+        libusb_free_transfer(t);
+        a->done(e);
+        a.reset();
+        // Last: once the count is down the session may go.
+        std::lock_guard lock(self->mutex_);
+        --self->outstanding_;
+        self->outstandingDone_.notify_all();
+    }
+
+    // Under mutex_.
+    void forget(std::uint8_t address, libusb_transfer* t)
+    {
+        auto range = pending_.equal_range(address);
+        for (auto it = range.first; it != range.second; ++it)
+            if (it->second == t) {
+                pending_.erase(it);
+                break;
+            }
+    }
+
     UsbError run(libusb_transfer* t, Waiter& w, std::uint8_t address, std::chrono::milliseconds timeout)
     {
         {
@@ -336,12 +410,7 @@ private:
         lock.unlock();
         {
             std::lock_guard plock(mutex_);
-            auto range = pending_.equal_range(address);
-            for (auto it = range.first; it != range.second; ++it)
-                if (it->second == t) {
-                    pending_.erase(it);
-                    break;
-                }
+            forget(address, t);
         }
         return fromTransferStatus(t->status);
     }
@@ -354,6 +423,8 @@ private:
     std::string devnum_;
     std::mutex mutex_;
     std::multimap<std::uint8_t, libusb_transfer*> pending_;
+    std::size_t outstanding_ = 0;  // submitted transfers whose callback has not finished
+    std::condition_variable outstandingDone_;
 };
 
 // udev monitor on a thread of its own, stopped through an eventfd and joined.

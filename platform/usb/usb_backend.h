@@ -99,7 +99,22 @@ public:
     virtual UsbError control(const SetupPacket& setup, std::span<std::uint8_t> data,
                              std::chrono::milliseconds timeout, std::size_t& transferred) = 0;
 
-    // Makes every transfer pending on the endpoint at this moment return Cancelled. Thread: any;
+    // Starts a transfer and returns at once; `done` then runs once, on a thread of the backend, when
+    // the transfer ends (result as for transfer(), `request.transferred` set). Transfers submitted on
+    // one endpoint keep their order on the bus and end in that order. `request` and its buffer must
+    // stay valid until `done` has run; the session must not be destroyed before every `done` has
+    // run (abort first). Thread: any, also from a `done`. Returns the failure to submit (then
+    // `done` is never called); NotSupported when the backend moves one transfer at a time only.
+    using TransferDone = std::function<void(UsbError)>;
+    virtual UsbError submit(TransferRequest& request, TransferDone done)
+    {
+        (void)request;
+        (void)done;
+        return UsbError::NotSupported;
+    }
+
+    // Makes every transfer pending on the endpoint at this moment return Cancelled (submitted ones
+    // too). Thread: any;
     // does not block beyond the cancellation request. Not an error when nothing is pending.
     virtual void abort(std::uint8_t endpointAddress) = 0;
 

@@ -83,6 +83,7 @@ UsbError OpenDevice::read(std::uint8_t number, std::uint8_t* buffer, std::size_t
         return UsbError::Success;
     InState& st = inState(number);
     std::lock_guard lock(st.mutex);
+    const auto timeout = timeoutFor(ep->type, true);
     if (st.carryPos < st.carry.size()) {
         const std::size_t n = std::min(length, st.carry.size() - st.carryPos);
         std::memcpy(buffer, st.carry.data() + st.carryPos, n);
@@ -95,11 +96,17 @@ UsbError OpenDevice::read(std::uint8_t number, std::uint8_t* buffer, std::size_t
         transferred = n;
         return UsbError::Success;
     }
+    if (UploadStream* up = uploadOf(number)) {
+        bool unbuffered = false;
+        const UsbError e = up->read(buffer, length, timeout, transferred, unbuffered);
+        if (!unbuffered)
+            return e;
+    }
     const std::size_t mps = std::max<std::size_t>(ep->maxPacket, 1);
     TransferRequest rq;
     rq.endpointAddress = address;
     rq.type = ep->type;
-    rq.timeout = timeoutFor(ep->type, true);
+    rq.timeout = timeout;
     if (length % mps == 0) {
         rq.buffer = buffer;
         rq.length = length;
@@ -133,24 +140,92 @@ UsbError OpenDevice::write(std::uint8_t number, const std::uint8_t* buffer, std:
     const EndpointSpec* ep = endpoint(address);
     if (!ep || ep->type == TransferType::Control || (!buffer && length))
         return UsbError::InvalidParam;
+    const auto timeout = timeoutFor(ep->type, false);
+    const bool buffered = bufferedDownload_;
+    if (DownloadQueue* q = downloadOf(number, buffered)) {
+        const UsbError e = buffered ? q->write(buffer, length, timeout, timeout, transferred) : q->settle(timeout);
+        if (e != UsbError::Success && e != UsbError::NotSupported)
+            return e;
+        if (buffered && e == UsbError::Success)
+            return e;
+    }
     TransferRequest rq;
     rq.endpointAddress = address;
     rq.type = ep->type;
     rq.buffer = const_cast<std::uint8_t*>(buffer);  // OUT: the backend only reads it
     rq.length = length;
-    rq.timeout = timeoutFor(ep->type, false);
+    rq.timeout = timeout;
     const UsbError e = session_->transfer(rq);
     transferred = rq.transferred;
     return keepBytes(e, transferred);
 }
 
-void OpenDevice::abortRead(std::uint8_t number) { session_->abort(static_cast<std::uint8_t>(0x80 | (number & 0x0F))); }
-void OpenDevice::abortWrite(std::uint8_t number) { session_->abort(static_cast<std::uint8_t>(number & 0x0F)); }
+void OpenDevice::abortRead(std::uint8_t number)
+{
+    if (UploadStream* up = uploadOf(number))
+        up->abort();
+    session_->abort(static_cast<std::uint8_t>(0x80 | (number & 0x0F)));
+}
+
+std::uint64_t OpenDevice::abortWrite(std::uint8_t number)
+{
+    session_->abort(static_cast<std::uint8_t>(number & 0x0F));
+    DownloadQueue* q = downloadOf(number, false);
+    return q ? q->abort() : 0;
+}
 
 void OpenDevice::abortAll()
 {
+    std::vector<UploadStream*> ups;
+    std::vector<DownloadQueue*> downs;
+    buffers(ups, downs);
+    for (auto* u : ups)
+        u->abort();
     for (const auto& e : endpoints_)
         session_->abort(e.address);
+    for (auto* d : downs)
+        d->abort();
+}
+
+void OpenDevice::buffers(std::vector<UploadStream*>& ups, std::vector<DownloadQueue*>& downs) const
+{
+    std::lock_guard lock(mutex_);
+    for (auto& [n, u] : uploads_)
+        if (u)
+            ups.push_back(u.get());
+    for (auto& [n, d] : downloads_)
+        if (d)
+            downs.push_back(d.get());
+}
+
+UploadStream* OpenDevice::uploadOf(std::uint8_t number) const
+{
+    std::lock_guard lock(mutex_);
+    auto it = uploads_.find(static_cast<std::uint8_t>(number & 0x0F));
+    return it == uploads_.end() ? nullptr : it->second.get();
+}
+
+DownloadQueue* OpenDevice::downloadOf(std::uint8_t number, bool make)
+{
+    const auto n = static_cast<std::uint8_t>(number & 0x0F);
+    std::lock_guard lock(mutex_);
+    auto it = downloads_.find(n);
+    if (it != downloads_.end())
+        return it->second.get();
+    const EndpointSpec* ep = endpoint(n);
+    if (!make || !ep)
+        return nullptr;
+    return downloads_.emplace(n, std::make_unique<DownloadQueue>(*session_, n, ep->type)).first->second.get();
+}
+
+OpenDevice::DownloadCounts OpenDevice::downloadCounts(std::uint8_t number) const
+{
+    std::lock_guard lock(mutex_);
+    auto it = downloads_.find(static_cast<std::uint8_t>(number & 0x0F));
+    if (it == downloads_.end() || !it->second)
+        return {};
+    const auto c = it->second->counts();
+    return {c.queued, c.inFlight, c.notSent};
 }
 
 UsbError OpenDevice::control(const SetupPacket& setup, std::span<std::uint8_t> data, std::size_t& transferred)
@@ -166,7 +241,13 @@ UsbError OpenDevice::resetEndpoint(std::uint8_t address)
 {
     if (!endpoint(address))
         return UsbError::InvalidParam;
+    // Buffered transfers end before the halt is cleared; what they kept goes with the reset.
+    UploadStream* up = (address & 0x80) ? uploadOf(address & 0x0F) : nullptr;
+    if (up)
+        up->suspendAndDrop();
     const UsbError e = session_->clearHalt(address);
+    if (up)
+        up->resume();
     if (address & 0x80) {
         // A read that is waiting on the device holds the endpoint's state for its whole time-out;
         // the reset (asked for on the user-interface thread) must not wait behind it. Such a read
@@ -184,7 +265,16 @@ UsbError OpenDevice::resetEndpoint(std::uint8_t address)
 
 UsbError OpenDevice::resetDevice()
 {
+    std::vector<UploadStream*> ups;
+    std::vector<DownloadQueue*> downs;
+    buffers(ups, downs);
+    for (auto* u : ups)
+        u->suspendAndDrop();
+    for (auto* d : downs)
+        d->abort();
     const UsbError e = session_->resetDevice();
+    for (auto* u : ups)
+        u->resume();
     std::lock_guard lock(mutex_);
     for (auto& [n, st] : inStates_) {
         std::unique_lock l(st->mutex, std::try_to_lock);  // a read in progress keeps its own state
@@ -199,18 +289,40 @@ UsbError OpenDevice::resetDevice()
 
 void OpenDevice::setBufferedUpload(std::uint8_t number, bool on, std::uint32_t size)
 {
-    std::lock_guard lock(mutex_);
+    const auto n = static_cast<std::uint8_t>(number & 0x0F);
+    const EndpointSpec* ep = endpoint(static_cast<std::uint8_t>(0x80 | n));
+    if (!ep || ep->type == TransferType::Control)
+        return;
+    UploadStream* up = nullptr;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = uploads_.find(n);
+        if (it == uploads_.end()) {
+            if (!on)
+                return;
+            it = uploads_.emplace(n, std::make_unique<UploadStream>(*session_, ep->address, ep->type, ep->maxPacket)).first;
+        }
+        up = it->second.get();
+    }
     if (on)
-        uploadBuffers_[number] = size;
+        up->start(size, timeoutFor(ep->type, true));
     else
-        uploadBuffers_.erase(number);
+        up->stop();
 }
 
 std::size_t OpenDevice::carried(std::uint8_t number) const
 {
+    const UploadStream* up = uploadOf(number);
+    const std::size_t buffered = up ? up->counts().buffered : 0;
     std::lock_guard lock(mutex_);
     auto it = inStates_.find(number);
-    return it == inStates_.end() ? 0 : it->second->carried.load();
+    return buffered + (it == inStates_.end() ? 0 : it->second->carried.load());
+}
+
+std::size_t OpenDevice::uploadsInFlight(std::uint8_t number) const
+{
+    const UploadStream* up = uploadOf(number);
+    return up ? up->counts().inFlight : 0;
 }
 
 // ---- the stack --------------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 //
 // Backend: VALKYN_USB_BACKEND=emulated selects an EmulatedBus with the default devices, anything
 // else the linux backend. Tests may put a backend of their own in place with replaceBackend.
+#include "platform/usb/buffered_transfers.h"
 #include "platform/usb/kx790.h"
 #include "platform/usb/usb_backend.h"
 
@@ -58,9 +59,11 @@ public:
     UsbError read(std::uint8_t number, std::uint8_t* buffer, std::size_t length, std::size_t& transferred);
     // Writes `length` bytes to the OUT endpoint of this number; partial counts as for read.
     UsbError write(std::uint8_t number, const std::uint8_t* buffer, std::size_t length, std::size_t& transferred);
-    // Aborts the pending transfer of the IN (read) or OUT (write) endpoint of this number.
+    // Aborts the pending transfer of the IN (read) or OUT (write) endpoint of this number; with
+    // buffering, what is in flight or queued too. abortWrite returns the bytes of queued writes that
+    // were not sent.
     void abortRead(std::uint8_t number);
-    void abortWrite(std::uint8_t number);
+    std::uint64_t abortWrite(std::uint8_t number);
     UsbError control(const SetupPacket& setup, std::span<std::uint8_t> data, std::size_t& transferred);
     UsbError resetEndpoint(std::uint8_t address);
     UsbError resetDevice();
@@ -69,16 +72,32 @@ public:
     // Time-out that applies to an endpoint (control: auxiliary), never 0.
     std::chrono::milliseconds timeoutFor(TransferType type, bool in) const;
 
-    // Settings the program keeps (accepted; the transfers are already asynchronous and buffered).
+    // Settings the program keeps (accepted; nothing depends on them on this system).
     void setReadWriteSync(bool on) { readWriteSync_ = on; }
     bool readWriteSync() const { return readWriteSync_; }
     void setExclusive(bool on) { exclusive_ = on; }
     bool exclusive() const { return exclusive_; }
+
+    // Buffered download (every OUT endpoint): a write is queued as a transfer of its own and
+    // returns once its bytes are copied, with several transfers in flight; the failure of a queued
+    // transfer is the result of the next write. Off: a write waits for its transfer (after what was
+    // queued before).
     void setBufferedDownload(bool on) { bufferedDownload_ = on; }
-    void setBufferedUpload(std::uint8_t number, bool on, std::uint32_t size);
     bool bufferedDownload() const { return bufferedDownload_; }
-    // Bytes kept from an oversized packet of the IN endpoint of this number.
+    struct DownloadCounts {
+        std::size_t queued = 0;      // bytes queued, not yet sent
+        std::size_t inFlight = 0;    // transfers
+        std::uint64_t notSent = 0;   // bytes of queued writes that failed or were cancelled, in all
+    };
+    DownloadCounts downloadCounts(std::uint8_t number) const;
+
+    // Buffered upload of the IN endpoint of this number, with transfers of `size` bytes kept in
+    // flight (see buffered_transfers.h). Off: what is in flight is cancelled, what was kept is
+    // still read; a reset of the endpoint or the device drops it.
+    void setBufferedUpload(std::uint8_t number, bool on, std::uint32_t size);
+    // Bytes kept for the next reads (from an oversized packet, or buffered), and transfers in flight.
     std::size_t carried(std::uint8_t number) const;
+    std::size_t uploadsInFlight(std::uint8_t number) const;
 
     const EndpointSpec* endpoint(std::uint8_t address) const;
     bool attached() const { return session_->attached(); }
@@ -88,6 +107,10 @@ public:
 private:
     struct InState;
     InState& inState(std::uint8_t number);
+    UploadStream* uploadOf(std::uint8_t number) const;
+    DownloadQueue* downloadOf(std::uint8_t number, bool make);
+    // Every upload and download made so far (they live as long as the device).
+    void buffers(std::vector<UploadStream*>& ups, std::vector<DownloadQueue*>& downs) const;
 
     std::string sysName_;
     std::vector<std::uint8_t> interfaces_;
@@ -95,9 +118,11 @@ private:
     std::vector<EndpointSpec> endpoints_;
     std::atomic<std::uint32_t> writeMs_{500}, readMs_{500}, auxMs_{500}, interruptMs_{500};
     std::atomic<bool> readWriteSync_{false}, exclusive_{false}, bufferedDownload_{false};
-    mutable std::mutex mutex_;  // guards inStates_ map and uploadBuffers_ (not held during transfers)
+    mutable std::mutex mutex_;  // guards the maps (not held during transfers)
     std::map<std::uint8_t, std::unique_ptr<InState>> inStates_;
-    std::map<std::uint8_t, std::uint32_t> uploadBuffers_;
+    // Made on first use and kept with the device; gone before the session.
+    std::map<std::uint8_t, std::unique_ptr<UploadStream>> uploads_;
+    std::map<std::uint8_t, std::unique_ptr<DownloadQueue>> downloads_;
 };
 
 class UsbStack {

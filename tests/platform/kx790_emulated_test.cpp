@@ -379,10 +379,10 @@ TEST_F(Kx790Test, SettingsCallsAndReset)
     KX790SetBufDownload(handle, 1);
     KX790SetBufUploadEx(handle, 1, 1, 4096);
     KX790SetExclusive(handle, 1);
-    std::uint32_t c1 = 7, c2 = 7;
+    std::uint32_t c1 = 7, c2 = 0;
     KX790QueryBufUploadEx(handle, 1, &c1, &c2);
-    EXPECT_EQ(c1, 0u);
-    EXPECT_EQ(c2, 0u);
+    EXPECT_EQ(c1, 0u);  // nothing kept yet; transfers wait on the device
+    EXPECT_GT(c2, 1u);
     EXPECT_EQ(KX790ResetDevice(handle), 1);
     EXPECT_EQ(bus->device("1-1")->resetCount(), 1);
     const std::uint32_t unknown = 99;

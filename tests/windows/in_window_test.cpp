@@ -47,6 +47,18 @@ protected:
         return window;
     }
     static void click(QCheckBox* box) { QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(6, box->height() / 2)); }
+    // What the panel's display captured as received, in order.
+    static Bytes captured(CDlg_RevArea& panel)
+    {
+        std::vector<std::string> pieces;
+        panel.perEdit()->GetCaptureFiles(pieces, true);
+        Bytes all;
+        for (const auto& p : pieces) {
+            const Bytes b = readFile(p);
+            all.insert(all.end(), b.begin(), b.end());
+        }
+        return all;
+    }
     void write(const Bytes& data)
     {
         for (std::size_t pos = 0; pos < data.size();) {
@@ -103,14 +115,7 @@ TEST_P(InWindowReadTest, WhatTheLoopbackSendsIsShownCountedAndSaved)
         panel->perEdit()->Refresh();
         return panel->perEdit()->ReceivedShown() >= sent.size();
     }));
-    std::vector<std::string> pieces;
-    panel->perEdit()->GetCaptureFiles(pieces, true);
-    Bytes captured;
-    for (const auto& p : pieces) {
-        const Bytes b = readFile(p);
-        captured.insert(captured.end(), b.begin(), b.end());
-    }
-    EXPECT_TRUE(captured == sent);
+    EXPECT_TRUE(captured(*panel) == sent);
     if (c.realTimeSave) {
         window.reset(); // the consumer closes the save file when the engine goes
         EXPECT_TRUE(readFile(dir / "realtime.txt") == sent) << "real-time save file";
@@ -193,6 +198,45 @@ TEST_F(InWindowTest, SavingOntoTheFileARunIsWritingIsRefusedUntilTheRunEnds)
     ASSERT_EQ(doubles.boxes.messages.size(), 1u);
     EXPECT_EQ(doubles.boxes.messages[0].buttons, ui::MsgButtons::YesNo);
     EXPECT_TRUE(readFile(realTime) == sent) << "the capture holds what was received";
+}
+
+TEST_F(InWindowTest, TheBufferBoxKeepsTransfersInFlightAndTheReadsLoseNothing)
+{
+    const int index = indexOf(0x81);
+    auto window = open(index);
+    CDlg_RevArea* panel = window->receivePanel();
+    auto inFlight = [] {
+        std::uint32_t kept = 0, transfers = 0;
+        KX790QueryBufUploadEx(handle(), 1, &kept, &transfers);
+        return transfers;
+    };
+    EXPECT_EQ(inFlight(), 0u);
+    click(panel->bufferBox());
+    ASSERT_TRUE(panel->bufferBox()->isChecked());
+    ASSERT_TRUE(waitFor([&] { return inFlight() > 1; })) << "the driver keeps no transfers in flight";
+
+    // What arrives before and while the engine reads comes whole and in order.
+    const Bytes sent = pattern(64 * 1024 + 100, 11);
+    write(Bytes(sent.begin(), sent.begin() + 8192));
+    panel->intervalEdit()->setText(QStringLiteral("0"));
+    click(panel->timedBox());
+    QTest::mouseClick(panel->startButton(), Qt::LeftButton);
+    write(Bytes(sent.begin() + 8192, sent.end()));
+    std::uint64_t tx = 0, rx = 0;
+    ASSERT_TRUE(waitFor([&] {
+        window->engine()->getCounts(tx, rx);
+        return rx >= sent.size();
+    })) << "received " << rx << " of " << sent.size();
+    QTest::mouseClick(panel->startButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitFor([&] { return panel->startButton()->text() == QStringLiteral("开始接收"); }));
+    ASSERT_TRUE(waitFor([&] {
+        panel->perEdit()->Refresh();
+        return panel->perEdit()->ReceivedShown() >= sent.size();
+    }));
+    EXPECT_TRUE(captured(*panel) == sent);
+
+    click(panel->bufferBox());
+    EXPECT_TRUE(waitFor([&] { return inFlight() == 0; }));
 }
 
 TEST_F(InWindowTest, CountersAndThreadStateReports)

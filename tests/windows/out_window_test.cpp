@@ -164,6 +164,39 @@ TEST_F(OutWindowTest, UntickingTheRecordsHexBoxShowsTheRecordAsTextInTheEncoding
     }
 }
 
+TEST_F(OutWindowTest, TheBufferBoxQueuesTheWritesAndTheyArriveInOrder)
+{
+    auto window = open(indexOf(0x01));
+    auto device = usb::UsbStack::instance().find(handle());
+    ASSERT_TRUE(device);
+    auto bus = std::dynamic_pointer_cast<usb::EmulatedBus>(usb::UsbStack::instance().backend());
+    ASSERT_TRUE(bus);
+    click(window->sendPanel()->bufferBox());
+    ASSERT_TRUE(window->sendPanel()->bufferBox()->isChecked());
+    EXPECT_TRUE(device->bufferedDownload());
+
+    // A slow link: the three packets are still on their way when the send task has ended.
+    bus->device("1-1")->setBandwidthCap(500);
+    QString text;
+    while (text.size() < 1500)
+        text += QStringLiteral("0123456789");
+    window->sendPanel()->setText(text);
+    click(window->sendPanel()->sendButton());
+    const std::string bytes = text.toStdString();
+    std::uint64_t tx = 0, rx = 0;
+    ASSERT_TRUE(waitFor([&] {
+        window->engine()->getCounts(tx, rx);
+        return tx >= bytes.size();
+    })) << "sent " << tx;
+    EXPECT_GT(device->downloadCounts(1).queued, 0u) << "the writes waited for their transfers";
+    ASSERT_TRUE(waitIdle(*window));
+    bus->device("1-1")->setBandwidthCap(0);
+    EXPECT_TRUE(readBack(bytes.size()) == Bytes(bytes.begin(), bytes.end()));
+
+    click(window->sendPanel()->bufferBox());
+    EXPECT_FALSE(device->bufferedDownload());
+}
+
 TEST_F(OutWindowTest, AFileArrivesByteForByteAndLeavesTimedSendingTicked)
 {
     auto window = open(indexOf(0x01));

@@ -21,6 +21,7 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <thread>
 #include <map>
@@ -67,6 +68,12 @@ public:
         g_object_unref(handler_);
     }
     UMockdevIoctlBase* handler() const { return handler_; }
+    // IN URBs waiting on the loopback.
+    std::size_t pendingIns()
+    {
+        std::lock_guard lock(mutex);
+        return pendingIn_.size();
+    }
 
     std::map<std::uint8_t, std::u16string> strings;
     std::mutex mutex;
@@ -561,6 +568,58 @@ TEST_F(OpenedDeviceTest, ClaimsAndLoopsBulkDataBackThroughUrbs)
     ASSERT_EQ(KX790ReadEndP(handle, 1, back.data(), &n), 1) << sys::errorText(sys::lastError());
     EXPECT_EQ(n, 1000u);
     EXPECT_EQ(back, data);
+}
+
+bool eventually(const std::function<bool()>& f)
+{
+    for (int i = 0; i < 10000 && !f(); ++i)
+        std::this_thread::sleep_for(1ms);
+    return f();
+}
+
+TEST_F(OpenedDeviceTest, BufferedTransfersKeepSeveralUrbsInFlightInOrderAndSwitchOffAndCloseCancelThem)
+{
+    ASSERT_EQ(KX790SetTimeoutEx(handle, 5000, 5000, 5000, 5000), 1);
+    auto query = [&] {
+        std::uint32_t kept = 0, inFlight = 0;
+        KX790QueryBufUploadEx(handle, 1, &kept, &inFlight);
+        return std::make_pair(kept, inFlight);
+    };
+    KX790SetBufUploadEx(handle, 1, 1, 1024);
+    ASSERT_TRUE(eventually([&] { return loop->pendingIns() == kUploadMaxInFlight; })) << loop->pendingIns();
+    EXPECT_EQ(query().second, kUploadMaxInFlight);
+
+    // Queued writes, several URBs at once; the IN URBs take what comes in the order they were submitted.
+    KX790SetBufDownload(handle, 1);
+    std::vector<std::uint8_t> data(4 * 1024);
+    for (std::size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<std::uint8_t>(i * 7 + i / 256);
+    for (std::size_t at = 0; at < data.size(); at += 1024) {
+        std::uint32_t n = 1024;
+        ASSERT_EQ(KX790WriteEndP(handle, 1, data.data() + at, &n), 1) << sys::errorText(sys::lastError());
+    }
+    ASSERT_TRUE(eventually([&] { return query().first == data.size(); }));
+    std::vector<std::uint8_t> back(data.size());
+    for (std::size_t at = 0; at < data.size(); at += 1024) {
+        std::uint32_t n = 1024;
+        ASSERT_EQ(KX790ReadEndP(handle, 1, back.data() + at, &n), 1) << sys::errorText(sys::lastError());
+        EXPECT_EQ(n, 1024u);
+    }
+    EXPECT_EQ(back, data);
+    KX790SetBufDownload(handle, 0);
+
+    // Switched off: every URB is discarded at the device.
+    KX790SetBufUploadEx(handle, 0, 1, 1024);
+    EXPECT_TRUE(eventually([&] { return loop->pendingIns() == 0 && query().second == 0; })) << loop->pendingIns();
+
+    // On again, then the last close: nothing stays behind on the device.
+    KX790SetBufUploadEx(handle, 1, 1, 1024);
+    ASSERT_TRUE(eventually([&] { return loop->pendingIns() == kUploadMaxInFlight; }));
+    std::weak_ptr<OpenDevice> opened = UsbStack::instance().find(handle);
+    setup().closeHandle(handle);
+    EXPECT_TRUE(eventually([&] { return loop->pendingIns() == 0 && opened.expired(); })) << loop->pendingIns();
+    handle = setup().openInterface(kLoopPath);
+    ASSERT_NE(handle, kInvalidHandle);
 }
 
 TEST_F(OpenedDeviceTest, ControlTransferAndStall)

@@ -1,0 +1,395 @@
+#include "platform/usb/buffered_transfers.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace valkyn::usb {
+
+namespace {
+using Clock = std::chrono::steady_clock;
+
+// Failures that end a transfer without saying anything about the endpoint.
+bool quiet(UsbError e)
+{
+    return e == UsbError::Success || e == UsbError::Timeout || e == UsbError::Cancelled;
+}
+
+constexpr auto kCancelWait = std::chrono::milliseconds(100);
+
+TransferRequest request(std::uint8_t address, TransferType type, std::uint8_t* buffer, std::size_t length,
+                        std::chrono::milliseconds timeout)
+{
+    TransferRequest r;
+    r.endpointAddress = address;
+    r.type = type;
+    r.buffer = buffer;
+    r.length = length;
+    r.timeout = timeout;
+    return r;
+}
+
+// A slot from the spare ones, or a new one.
+template <typename Slot>
+std::unique_ptr<Slot> takeSpare(std::vector<std::unique_ptr<Slot>>& spare)
+{
+    if (spare.empty())
+        return std::make_unique<Slot>();
+    std::unique_ptr<Slot> s = std::move(spare.back());
+    spare.pop_back();
+    return s;
+}
+} // namespace
+
+// ---- upload -----------------------------------------------------------------------------------
+
+struct UploadStream::Slot {
+    std::unique_ptr<std::uint8_t[]> data;  // not cleared: a transfer overwrites what it brings
+    std::size_t size = 0;
+    TransferRequest request;
+    std::size_t got = 0;  // bytes the transfer brought
+    std::size_t pos = 0;  // of them read
+    UsbError result = UsbError::Success;
+    bool ready = false;   // ended (else in flight)
+    std::uint64_t epoch = 0;
+    bool error() const { return ready && got == 0; }  // a failure to report, no bytes
+    // Whether a read may go on into the next transfer: this one ended full.
+    bool full() const { return got == size && result == UsbError::Success; }
+};
+
+UploadStream::UploadStream(UsbSession& session, std::uint8_t address, TransferType type, std::size_t maxPacket)
+    : session_(session), address_(address), type_(type), maxPacket_(std::max<std::size_t>(maxPacket, 1))
+{
+}
+
+UploadStream::~UploadStream()
+{
+    std::unique_lock lock(mutex_);
+    on_ = false;
+    paused_ = true;
+    ++wakes_;
+    waitIdleLocked(lock);
+}
+
+void UploadStream::waitIdleLocked(std::unique_lock<std::mutex>& lock)
+{
+    // Cancelling is quick on both backends; the loop only guards against a cancel that came
+    // before the transfer reached the device.
+    while (inFlight_ > 0) {
+        session_.abort(address_);
+        changed_.wait_for(lock, kCancelWait, [&] { return inFlight_ == 0; });
+    }
+}
+
+void UploadStream::start(std::size_t size, std::chrono::milliseconds timeout)
+{
+    std::lock_guard lock(mutex_);
+    if (unsupported_)
+        return;
+    size_ = std::max<std::size_t>((size + maxPacket_ - 1) / maxPacket_, 1) * maxPacket_;
+    depth_ = std::clamp<std::size_t>(kUploadBytesInFlight / size_, 2, kUploadMaxInFlight);
+    capacity_ = std::max(depth_, std::clamp<std::size_t>(kUploadBytesKept / size_, 4, 2 * kUploadMaxInFlight));
+    timeout_ = timeout;
+    on_ = true;
+    paused_ = false;
+    fillLocked();
+}
+
+void UploadStream::stop()
+{
+    std::lock_guard lock(mutex_);
+    if (!on_)
+        return;
+    on_ = false;
+    ++wakes_;
+    changed_.notify_all();
+    session_.abort(address_);
+}
+
+void UploadStream::abort()
+{
+    std::lock_guard lock(mutex_);
+    paused_ = true;
+    ++wakes_;
+    changed_.notify_all();
+    if (inFlight_ > 0)
+        session_.abort(address_);
+}
+
+void UploadStream::suspendAndDrop()
+{
+    std::unique_lock lock(mutex_);
+    paused_ = true;
+    ++epoch_;
+    ++wakes_;
+    for (auto it = order_.begin(); it != order_.end();) {
+        if ((*it)->ready) {
+            spare_.push_back(std::move(*it));
+            it = order_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    buffered_ = 0;
+    errors_ = 0;
+    changed_.notify_all();
+    waitIdleLocked(lock);
+}
+
+void UploadStream::resume()
+{
+    std::lock_guard lock(mutex_);
+    paused_ = false;
+    fillLocked();
+}
+
+void UploadStream::pushErrorLocked(std::deque<std::unique_ptr<Slot>>::iterator at, UsbError e)
+{
+    auto s = std::make_unique<Slot>();
+    s->ready = true;
+    s->result = e;
+    s->epoch = epoch_;
+    order_.insert(at, std::move(s));
+    ++errors_;
+}
+
+void UploadStream::fillLocked()
+{
+    // After a failure nothing more is asked for until a read has reported it.
+    while (on_ && !paused_ && errors_ == 0 && inFlight_ < depth_ && order_.size() < capacity_) {
+        std::unique_ptr<Slot> s = takeSpare(spare_);
+        if (s->size != size_) {
+            s->data = std::make_unique_for_overwrite<std::uint8_t[]>(size_);
+            s->size = size_;
+        }
+        s->request = request(address_, type_, s->data.get(), size_, timeout_);
+        s->got = s->pos = 0;
+        s->result = UsbError::Success;
+        s->ready = false;
+        s->epoch = epoch_;
+        Slot* raw = s.get();
+        order_.push_back(std::move(s));
+        ++inFlight_;
+        const UsbError e = session_.submit(raw->request, [this, raw](UsbError r) { completed(raw, r); });
+        if (e == UsbError::Success)
+            continue;
+        --inFlight_;
+        spare_.push_back(std::move(order_.back()));
+        order_.pop_back();
+        if (e == UsbError::NotSupported) {
+            unsupported_ = true;
+            on_ = false;
+        } else {
+            pushErrorLocked(order_.end(), e);
+        }
+        changed_.notify_all();
+        return;
+    }
+}
+
+void UploadStream::completed(Slot* slot, UsbError result)
+{
+    std::lock_guard lock(mutex_);
+    --inFlight_;
+    auto it = std::find_if(order_.begin(), order_.end(), [&](const auto& p) { return p.get() == slot; });
+    slot->got = std::min(slot->request.transferred, slot->size);
+    slot->result = result;
+    if (slot->epoch != epoch_ || (slot->got == 0 && quiet(result))) {
+        // Dropped by a reset, or nothing came: the slot is free again.
+        spare_.push_back(std::move(*it));
+        order_.erase(it);
+    } else {
+        slot->ready = true;
+        buffered_ += slot->got;
+        if (!quiet(result)) {
+            if (slot->got == 0)
+                ++errors_;
+            else  // the bytes first, then the failure, as a direct read gives them
+                pushErrorLocked(std::next(it), result);
+        }
+    }
+    fillLocked();
+    changed_.notify_all();
+}
+
+UsbError UploadStream::read(std::uint8_t* buffer, std::size_t length, std::chrono::milliseconds timeout,
+                            std::size_t& got, bool& unbuffered)
+{
+    got = 0;
+    unbuffered = false;
+    std::unique_lock lock(mutex_);
+    if (!on_ && order_.empty() && inFlight_ == 0) {
+        unbuffered = true;
+        return UsbError::Success;
+    }
+    timeout_ = timeout;
+    if (on_ && paused_) {
+        paused_ = false;
+        fillLocked();
+    }
+    const std::uint64_t wakes = wakes_;
+    const auto deadline = Clock::now() + timeout;
+    changed_.wait_until(lock, deadline, [&] {
+        return (!order_.empty() && order_.front()->ready) || wakes_ != wakes || (!on_ && order_.empty());
+    });
+    if (order_.empty() || !order_.front()->ready) {
+        if (wakes_ != wakes)
+            return UsbError::Cancelled;
+        if (!on_ && order_.empty()) {
+            unbuffered = true;
+            return UsbError::Success;
+        }
+        return UsbError::Timeout;
+    }
+    if (order_.front()->error()) {
+        const UsbError e = order_.front()->result;
+        spare_.push_back(std::move(order_.front()));
+        order_.pop_front();
+        --errors_;
+        fillLocked();
+        return e;
+    }
+    while (got < length && !order_.empty() && order_.front()->ready && !order_.front()->error()) {
+        Slot& s = *order_.front();
+        const std::size_t n = std::min(length - got, s.got - s.pos);
+        std::memcpy(buffer + got, s.data.get() + s.pos, n);
+        s.pos += n;
+        got += n;
+        buffered_ -= n;
+        if (s.pos < s.got)
+            break;
+        const bool goOn = s.full();
+        spare_.push_back(std::move(order_.front()));
+        order_.pop_front();
+        if (!goOn)
+            break;
+    }
+    fillLocked();
+    return UsbError::Success;
+}
+
+UploadStream::Counts UploadStream::counts() const
+{
+    std::lock_guard lock(mutex_);
+    return {buffered_, inFlight_};
+}
+
+// ---- download ---------------------------------------------------------------------------------
+
+struct DownloadQueue::Slot {
+    std::vector<std::uint8_t> data;
+    TransferRequest request;
+    std::uint64_t epoch = 0;
+};
+
+DownloadQueue::DownloadQueue(UsbSession& session, std::uint8_t address, TransferType type)
+    : session_(session), address_(address), type_(type)
+{
+}
+
+DownloadQueue::~DownloadQueue()
+{
+    std::unique_lock lock(mutex_);
+    ++epoch_;
+    ++wakes_;
+    while (inFlight_ > 0) {
+        session_.abort(address_);
+        changed_.wait_for(lock, kCancelWait, [&] { return inFlight_ == 0; });
+    }
+}
+
+UsbError DownloadQueue::write(const std::uint8_t* data, std::size_t length, std::chrono::milliseconds timeout,
+                              std::chrono::milliseconds transferTimeout, std::size_t& queued)
+{
+    queued = 0;
+    std::unique_lock lock(mutex_);
+    const std::uint64_t wakes = wakes_;
+    const bool room = changed_.wait_until(lock, Clock::now() + timeout, [&] {
+        return failure_ != UsbError::Success || wakes_ != wakes ||
+               (inFlight_ < kDownloadMaxQueued && (queued_ + length <= kDownloadBytesQueued || inFlight_ == 0));
+    });
+    if (failure_ != UsbError::Success) {
+        const UsbError e = failure_;
+        failure_ = UsbError::Success;
+        return e;
+    }
+    if (wakes_ != wakes)
+        return UsbError::Cancelled;
+    if (!room)
+        return UsbError::Timeout;
+    std::unique_ptr<Slot> s = takeSpare(spare_);
+    s->data.assign(data, data + length);
+    s->request = request(address_, type_, s->data.data(), length, transferTimeout);
+    s->epoch = epoch_;
+    Slot* raw = s.get();
+    queue_.push_back(std::move(s));
+    ++inFlight_;
+    queued_ += length;
+    const UsbError e = session_.submit(raw->request, [this, raw](UsbError r) { completed(raw, r); });
+    if (e != UsbError::Success) {
+        --inFlight_;
+        queued_ -= length;
+        spare_.push_back(std::move(queue_.back()));
+        queue_.pop_back();
+        return e;
+    }
+    queued = length;
+    return UsbError::Success;
+}
+
+void DownloadQueue::completed(Slot* slot, UsbError result)
+{
+    std::lock_guard lock(mutex_);
+    --inFlight_;
+    const std::size_t length = slot->request.length;
+    const std::size_t sent = std::min(slot->request.transferred, length);
+    queued_ -= length;
+    if (result != UsbError::Success || sent < length) {
+        notSent_ += length - sent;
+        if (slot->epoch == epoch_) {
+            // The first failure of the queue: what was queued after it is cancelled, so that the
+            // device never gets bytes behind a hole; those cancellations are no failure of their own.
+            failure_ = result != UsbError::Success ? result : UsbError::Io;
+            ++epoch_;
+            if (inFlight_ > 0)
+                session_.abort(address_);
+        }
+    }
+    auto it = std::find_if(queue_.begin(), queue_.end(), [&](const auto& p) { return p.get() == slot; });
+    spare_.push_back(std::move(*it));
+    queue_.erase(it);
+    changed_.notify_all();
+}
+
+UsbError DownloadQueue::settle(std::chrono::milliseconds timeout)
+{
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_until(lock, Clock::now() + timeout, [&] { return inFlight_ == 0; }))
+        return UsbError::Timeout;
+    const UsbError e = failure_;
+    failure_ = UsbError::Success;
+    return e;
+}
+
+std::uint64_t DownloadQueue::abort()
+{
+    std::unique_lock lock(mutex_);
+    ++wakes_;
+    ++epoch_;
+    const std::uint64_t before = notSent_;
+    changed_.notify_all();
+    const auto deadline = Clock::now() + std::chrono::seconds(1);
+    while (inFlight_ > 0 && Clock::now() < deadline) {
+        session_.abort(address_);
+        changed_.wait_for(lock, kCancelWait, [&] { return inFlight_ == 0; });
+    }
+    // What is still in flight after the wait ends without being sent as well.
+    return notSent_ - before + queued_;
+}
+
+DownloadQueue::Counts DownloadQueue::counts() const
+{
+    std::lock_guard lock(mutex_);
+    return {queued_, inFlight_, notSent_};
+}
+
+} // namespace valkyn::usb

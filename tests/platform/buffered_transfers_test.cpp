@@ -1,0 +1,325 @@
+// Buffered upload and download through the driver library on the emulated bus: a streaming source
+// that a one-at-a-time reader cannot follow, packet borders, switch-off and resets, every way a
+// wait ends, and a failing transfer in the middle of a queued download.
+#include "platform/sys/last_error.h"
+#include "platform/usb/kx790.h"
+#include "usb_test_support.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <thread>
+
+namespace valkyn::usb::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Polls a condition for up to 10 s.
+bool eventually(const std::function<bool()>& f)
+{
+    const auto until = Clock::now() + 10s;
+    while (Clock::now() < until) {
+        if (f())
+            return true;
+        std::this_thread::sleep_for(1ms);
+    }
+    return f();
+}
+
+std::uint32_t word(const std::vector<std::uint8_t>& v, std::size_t at)
+{
+    std::uint32_t w;
+    std::memcpy(&w, v.data() + at, 4);
+    return w;
+}
+
+class BufferedTest : public EmulatedBusTest {
+protected:
+    void TearDown() override
+    {
+        if (handle != kInvalidHandle)
+            UsbStack::instance().close(handle);
+        EmulatedBusTest::TearDown();
+    }
+    void open(const std::string& sysName, std::uint32_t timeoutMs)
+    {
+        handle = openBySysName(sysName);
+        ASSERT_NE(handle, kInvalidHandle);
+        ASSERT_EQ(KX790SetTimeoutEx(handle, timeoutMs, timeoutMs, timeoutMs, timeoutMs), 1);
+    }
+    std::uint32_t read(std::vector<std::uint8_t>& buf, std::uint32_t length, int& result)
+    {
+        buf.assign(length, 0);
+        std::uint32_t n = length;
+        result = KX790ReadEndP(handle, 1, buf.data(), &n);
+        buf.resize(n);
+        return n;
+    }
+    std::uint32_t write(const std::vector<std::uint8_t>& data)
+    {
+        std::uint32_t n = static_cast<std::uint32_t>(data.size());
+        EXPECT_EQ(KX790WriteEndP(handle, 1, data.data(), &n), 1) << sys::lastError();
+        return n;
+    }
+    std::pair<std::uint32_t, std::uint32_t> query()
+    {
+        std::uint32_t kept = 0, inFlight = 0;
+        KX790QueryBufUploadEx(handle, 1, &kept, &inFlight);
+        return {kept, inFlight};
+    }
+    std::shared_ptr<OpenDevice> device() { return UsbStack::instance().find(handle); }
+    void resetEndpoint(std::uint8_t address)
+    {
+        std::uint8_t block[12];
+        const std::uint32_t function = kCmdResetEndpoint, length = 4;
+        const std::uint32_t value = 2 * (address & 0x0F) + 14 + ((address & 0x80) ? 0 : 1);
+        std::memcpy(block, &function, 4);
+        std::memcpy(block + 4, &length, 4);
+        std::memcpy(block + 8, &value, 4);
+        ASSERT_EQ(KX790DriverCommand(handle, block), 4u);
+    }
+
+    Handle handle = kInvalidHandle;
+};
+
+// What a run of 16 KiB reads from the stream saw.
+struct StreamRun {
+    std::uint64_t dropped = 0;
+    bool unbroken = true;
+    std::size_t bytes = 0;
+};
+
+TEST_F(BufferedTest, StreamingSourceFasterThanOneReadAtATimeDropsOnlyWithoutBuffering)
+{
+    // 10 MB/s into a 1 KiB FIFO, over a 53 MB/s link with a 250 µs turnaround: between two
+    // one-at-a-time transfers the source makes 2.5 KB, more than its FIFO holds. Buffered, the
+    // transfers in flight cover about 100 ms of the source, so a busy machine does not drop.
+    EmulatedBus::StreamLink link;
+    link.linkBytesPerSecond = 53'000'000;
+    link.sourceBytesPerSecond = 10'000'000;
+    link.turnaround = 250us;
+    link.fifoBytes = 1024;
+    auto dev = bus->addStreamDevice(link);
+    open("1-3", 2000);
+    constexpr std::uint32_t kSize = 16384;
+    // Reads `reads` transfers; counts what the source drops from now on, and checks that the words
+    // made from now on arrive unbroken (transfers that began before may hold an earlier gap).
+    auto run = [&](int reads) {
+        StreamRun r;
+        const std::uint64_t before = dev->streamDropped(0x81);
+        const std::uint64_t first = dev->streamProduced(0x81) / 4;
+        std::vector<std::uint8_t> buf;
+        int ok = 0;
+        std::uint64_t last = 0;
+        for (int i = 0; i < reads; ++i) {
+            const auto n = read(buf, kSize, ok);
+            EXPECT_EQ(ok, 1) << sys::lastError();
+            EXPECT_EQ(n, kSize);
+            if (ok != 1 || n != kSize)
+                break;
+            for (std::size_t at = 0; at < n; at += 4) {
+                const std::uint32_t w = word(buf, at);
+                if (i + at > 0 && last >= first)
+                    r.unbroken = r.unbroken && w == static_cast<std::uint32_t>(last + 1);
+                last = w;
+            }
+            r.bytes += n;
+        }
+        r.dropped = dev->streamDropped(0x81) - before;
+        return r;
+    };
+    const StreamRun direct = run(50);
+    EXPECT_GT(direct.dropped, 0u);
+    EXPECT_FALSE(direct.unbroken);
+
+    KX790SetBufUploadEx(handle, 1, 1, kSize);
+    const StreamRun buffered = run(200);
+    EXPECT_EQ(buffered.dropped, 0u);
+    EXPECT_TRUE(buffered.unbroken);
+    EXPECT_EQ(buffered.bytes, 200u * kSize);
+    EXPECT_GT(query().second, 1u);
+}
+
+TEST_F(BufferedTest, ReadsKeepThePacketBordersOfDirectReads)
+{
+    open("1-1", 300);
+    // Transfers of 2048: two that end full, then short packets that end a read as they end a transfer.
+    const std::vector<std::size_t> writes{2048, 2048, 100, 300, 1000, 700};
+    const std::vector<std::uint32_t> reads{8192, 8192, 700, 8192, 8192};
+    auto pass = [&](bool buffered) {
+        KX790SetBufUploadEx(handle, buffered ? 1 : 0, 1, 2048);
+        std::vector<std::uint8_t> all;
+        std::size_t total = 0;
+        for (std::size_t i = 0; i < writes.size(); ++i) {
+            auto data = pattern(writes[i], static_cast<std::uint8_t>(i + 1));
+            total += write(data);
+            all.insert(all.end(), data.begin(), data.end());
+        }
+        if (buffered) {
+            EXPECT_TRUE(eventually([&] { return query().first == total; }));
+        }
+        std::vector<std::uint32_t> counts;
+        std::vector<std::uint8_t> got, buf;
+        int ok = 0;
+        for (auto length : reads) {
+            counts.push_back(read(buf, length, ok));
+            got.insert(got.end(), buf.begin(), buf.end());
+        }
+        EXPECT_EQ(got, all);
+        return counts;
+    };
+    const auto direct = pass(false);
+    EXPECT_EQ(direct, (std::vector<std::uint32_t>{4196, 300, 700, 300, 700}));
+    EXPECT_EQ(pass(true), direct);
+}
+
+TEST_F(BufferedTest, SwitchOffServesWhatWasKeptAndResetsDropIt)
+{
+    open("1-1", 300);
+    const auto data = pattern(3 * 2048, 5);
+    KX790SetBufUploadEx(handle, 1, 1, 2048);
+    ASSERT_TRUE(eventually([&] { return query().second > 1; }));  // several transfers wait on the device
+    write(data);
+    ASSERT_TRUE(eventually([&] { return query().first == data.size(); }));
+    KX790SetBufUploadEx(handle, 0, 1, 2048);
+    ASSERT_TRUE(eventually([&] { return query().second == 0; }));
+    std::vector<std::uint8_t> got, buf;
+    int ok = 0;
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(read(buf, 2048, ok), 2048u);
+        got.insert(got.end(), buf.begin(), buf.end());
+    }
+    EXPECT_EQ(got, data);
+    // Off and drained: reads go to the device directly again.
+    write(pattern(512, 9));
+    EXPECT_EQ(read(buf, 2048, ok), 512u);
+    EXPECT_EQ(buf, pattern(512, 9));
+
+    // A reset of the endpoint and of the device drop what was kept; buffering goes on after them.
+    const std::function<void()> resets[] = {[&] { resetEndpoint(0x81); },
+                                            [&] { EXPECT_EQ(KX790ResetDevice(handle), 1); }};
+    for (const auto& reset : resets) {
+        KX790SetBufUploadEx(handle, 1, 1, 2048);
+        write(pattern(2048, 3));
+        ASSERT_TRUE(eventually([&] { return query().first == 2048; }));
+        reset();
+        EXPECT_EQ(query().first, 0u);
+        EXPECT_TRUE(eventually([&] { return query().second > 1; }));
+        EXPECT_EQ(read(buf, 2048, ok), 0u);
+        EXPECT_EQ(ok, 0);
+        EXPECT_EQ(sys::lastError(), ETIMEDOUT);
+        write(pattern(2048, 4));
+        EXPECT_EQ(read(buf, 2048, ok), 2048u);
+        EXPECT_EQ(buf, pattern(2048, 4));
+    }
+}
+
+TEST_F(BufferedTest, EveryWayOfEndingEndsEveryWaitAtOnceWithItsError)
+{
+    struct Case {
+        const char* name;
+        std::function<void()> end;
+        int readError;
+        int writeError;
+    };
+    const Case cases[] = {
+        {"abort",
+         [this] {
+             KX790AbortEndPRead(handle, 1);
+             KX790AbortEndPWrite(handle, 1);
+         },
+         ECANCELED, ECANCELED},
+        {"unplug", [this] { bus->unplug("1-1"); }, ENODEV, ENODEV},
+        {"reset", [this] { EXPECT_EQ(KX790ResetDevice(handle), 1); }, ECANCELED, ECANCELED},
+        {"close", [this] { UsbStack::instance().close(handle); }, ECANCELED, ECANCELED},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        open("1-1", 60000);
+        auto dev = bus->device("1-1");
+        dev->blockOut(0x01);  // writes never end by themselves
+        KX790SetBufUploadEx(handle, 1, 1, 4096);
+        KX790SetBufDownload(handle, 1);
+        const auto packet = pattern(1024);
+        for (std::size_t i = 0; i < kDownloadMaxQueued; ++i)
+            write(packet);  // the queue is full now
+        std::weak_ptr<OpenDevice> opened = device();
+        const Handle h = handle;
+        auto reader = std::async(std::launch::async, [h] {
+            std::vector<std::uint8_t> buf(4096);
+            std::uint32_t n = 4096;
+            const int r = KX790ReadEndP(h, 1, buf.data(), &n);
+            return std::make_pair(r, sys::lastError());
+        });
+        auto writer = std::async(std::launch::async, [h, packet] {
+            std::uint32_t n = static_cast<std::uint32_t>(packet.size());
+            const int r = KX790WriteEndP(h, 1, packet.data(), &n);
+            return std::make_pair(r, sys::lastError());
+        });
+        ASSERT_TRUE(eventually([&] { return opened.lock()->downloadCounts(1).inFlight == kDownloadMaxQueued; }));
+        std::this_thread::sleep_for(30ms);  // both wait now
+        const auto t0 = Clock::now();
+        c.end();
+        ASSERT_EQ(reader.wait_for(1s), std::future_status::ready);
+        ASSERT_EQ(writer.wait_for(1s), std::future_status::ready);
+        EXPECT_LT(Clock::now() - t0, 1s);
+        const auto [r, re] = reader.get();
+        const auto [w, we] = writer.get();
+        EXPECT_EQ(r, 0);
+        EXPECT_EQ(re, c.readError);
+        EXPECT_EQ(w, 0);
+        EXPECT_EQ(we, c.writeError);
+        // Nothing left in flight: the device goes as soon as the last handle does.
+        UsbStack::instance().close(handle);
+        handle = kInvalidHandle;
+        EXPECT_TRUE(eventually([&] { return opened.expired(); }));
+        TearDown();
+    }
+}
+
+TEST_F(BufferedTest, DownloadFailureInTheMiddleIsTheNextWritesResultWithTheBytesNotSent)
+{
+    open("1-1", 2000);
+    auto dev = bus->device("1-1");
+    dev->sink(0x01, 0);
+    dev->setBandwidthCap(1'000'000);  // 64 KiB take 65 ms
+    KX790SetBufDownload(handle, 1);
+    constexpr std::size_t kWrite = 65536;
+    const auto data = pattern(kWrite);
+    const auto t0 = Clock::now();
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(write(data), kWrite);
+    EXPECT_LT(Clock::now() - t0, 200ms);  // queued, not sent: 5 × 65 ms would be longer
+    EXPECT_GT(device()->downloadCounts(1).inFlight, 2u);
+    // The second transfer is on its way; the third meets a halted endpoint.
+    ASSERT_TRUE(eventually([&] { return dev->sunkTotal(0x01) >= 2 * kWrite; }));
+    dev->stall(0x01);
+    ASSERT_TRUE(eventually([&] { return device()->downloadCounts(1).inFlight == 0; }));
+    EXPECT_EQ(dev->sunkTotal(0x01), 2 * kWrite);
+    EXPECT_EQ(device()->downloadCounts(1).notSent, 3 * kWrite);
+    std::uint32_t n = kWrite;
+    EXPECT_EQ(KX790WriteEndP(handle, 1, data.data(), &n), 0);
+    EXPECT_EQ(n, 0u);
+    EXPECT_EQ(sys::lastError(), EPIPE);
+    // Reported once: after the reset of the endpoint writes go on.
+    resetEndpoint(0x01);
+    EXPECT_EQ(write(data), kWrite);
+    ASSERT_TRUE(eventually([&] { return device()->downloadCounts(1).inFlight == 0; }));
+    EXPECT_EQ(dev->sunkTotal(0x01), 3 * kWrite);
+
+    // An abort says how many bytes it kept from the device.
+    dev->setBandwidthCap(0);
+    dev->blockOut(0x01);
+    for (int i = 0; i < 3; ++i)
+        write(data);
+    EXPECT_EQ(device()->abortWrite(1), 3 * kWrite);
+    EXPECT_EQ(write(data), kWrite);  // an abort is no failure of the next write
+}
+
+} // namespace
+} // namespace valkyn::usb::test
