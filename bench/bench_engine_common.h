@@ -255,6 +255,18 @@ private:
     std::map<std::string, Figures> medians_;
 };
 
+// A continuous transfer of `size` blocks on endpoint 1 without pauses (direction 1 reads, 0 writes).
+inline EpCfgInfoEx continuousConfig(std::uint8_t direction, std::uint32_t size)
+{
+    EpCfgInfoEx cfg;
+    cfg.number = 1;
+    cfg.direction = direction;
+    cfg.length = size;
+    cfg.continuous = true;
+    cfg.intervalMs = 0;
+    return cfg;
+}
+
 // Runs one engine case: a continuous transfer of `size` blocks on endpoint 1 (direction 1 reads,
 // 0 writes the send panel's bytes), measured by what the counting display sees.
 inline void runEngine(benchmark::State& state, std::uint64_t cap, std::uint8_t direction, SendPort* send)
@@ -265,12 +277,7 @@ inline void runEngine(benchmark::State& state, std::uint64_t cap, std::uint8_t d
     CountingPanel panel;
     EngineOwner owner;
     owner.deviceHandle = [handle] { return handle; };
-    EpCfgInfoEx cfg;
-    cfg.number = 1;
-    cfg.direction = direction;
-    cfg.length = size;
-    cfg.continuous = true;
-    cfg.intervalMs = 0;
+    const EpCfgInfoEx cfg = continuousConfig(direction, size);
     RWThreadEx engine(owner, &panel, send, cfg, u"bench");
     engine.startThread(cfg);
     std::this_thread::sleep_for(kWarmUpTime);

@@ -166,12 +166,7 @@ inline void runLinkEngine(benchmark::State& state, std::uint8_t direction, SendP
     CountingPanel panel;
     EngineOwner owner;
     owner.deviceHandle = [h = link.handle] { return h; };
-    EpCfgInfoEx cfg;
-    cfg.number = 1;
-    cfg.direction = direction;
-    cfg.length = size;
-    cfg.continuous = true;
-    cfg.intervalMs = 0;
+    const EpCfgInfoEx cfg = continuousConfig(direction, size);
     RWThreadEx engine(owner, &panel, send, cfg, u"bench");
     engine.startThread(cfg);
     waitForCount(panel.sink, 0, 16 * size);  // started and past its first transfers

@@ -194,41 +194,7 @@ std::u16string utf8ToWide(std::string_view text) { return sys::utf8ToUtf16(text)
 
 std::string gbkToUtf8(std::string_view gbk) { return wideToUtf8(gbkToWide(gbk)); }
 
-bool isValidUtf8(std::string_view text)
-{
-    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t n = text.size();
-    std::size_t i = 0;
-    while (i < n) {
-        const unsigned char b = s[i];
-        std::size_t len;
-        char32_t c;
-        char32_t min;
-        if (b < 0x80) {
-            ++i;
-            continue;
-        }
-        if ((b & 0xE0) == 0xC0)
-            len = 2, c = b & 0x1F, min = 0x80;
-        else if ((b & 0xF0) == 0xE0)
-            len = 3, c = b & 0x0F, min = 0x800;
-        else if ((b & 0xF8) == 0xF0)
-            len = 4, c = b & 0x07, min = 0x10000;
-        else
-            return false;
-        if (n - i < len)
-            return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            if ((s[i + k] & 0xC0) != 0x80)
-                return false;
-            c = (c << 6) | (s[i + k] & 0x3F);
-        }
-        if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
-            return false;
-        i += len;
-    }
-    return true;
-}
+bool isValidUtf8(std::string_view text) { return sys::isValidUtf8(text); }
 
 std::u16string utf8OrGbkToWide(std::string_view text)
 {
