@@ -28,6 +28,10 @@
 
 namespace valkyn {
 
+// The tag of a block without data that a producer pushes behind its run's last block: its consumer
+// then writes out what it still keeps back, instead of waiting for more.
+inline const std::u16string kRunEndTag = u"END";
+
 struct DataBlock {
     std::vector<std::uint8_t> bytes; // may be longer than the valid data (a whole read buffer)
     std::int32_t length = 0;         // valid bytes from the start of data()

@@ -26,8 +26,6 @@ constexpr std::size_t kSaveBatchBytes = 10240;
 constexpr std::uint32_t kZeroWritePauseMs = 5;
 const std::u16string kRx = u"RX";
 const std::u16string kTx = u"TX";
-// The read loop's last block: no data, only the news that nothing more comes in this run.
-const std::u16string kRunEnd = u"END";
 
 
 // "0 min 2 s 500 ms 0 us"
@@ -275,7 +273,7 @@ void RWThreadEx::readLoop(EpCfgInfoEx config, KX790_HANDLE device)
     }
     // Whatever ended the loop (a failure, a time-out, an unplug, a stop), the consumer learns of
     // it behind the last block, so that it saves what it still keeps back at once.
-    push(ring_->pushData({}, 0, kRunEnd));
+    push(ring_->pushData({}, 0, kRunEndTag));
     post(kThreadReadLoop, false);
 }
 
@@ -479,7 +477,7 @@ void RWThreadEx::receivedConsumer()
         };
         DataBlock block;
         while (ring_->popInto(block)) {
-            if (block.tag == kRunEnd) {
+            if (block.tag == kRunEndTag) {
                 // Nothing more comes in this run: everything received is in the file now, not
                 // only at the next start or stop.
                 finishFile();

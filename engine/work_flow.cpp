@@ -22,8 +22,6 @@ constexpr std::size_t kSaveBatchBytes = 1024;
 constexpr std::uint32_t kEmptyReadPauseMs = 500;
 const std::u16string kRx = u"RX";
 const std::u16string kTx = u"TX";
-// The run's last block: no data, only the news that nothing more comes in this run.
-const std::u16string kRunEnd = u"END";
 
 
 // A flow file's number: decimal digits only, at most max. None for anything else.
@@ -192,7 +190,7 @@ void WorkFlow::run(std::vector<TaskInfo> tasks, KX790_HANDLE device)
     }
     // The save task learns behind the run's last block that nothing more comes, so that what
     // its batch keeps back is in the file at once, not only when the window closes.
-    ring_->pushData({}, 0, kRunEnd);
+    ring_->pushData({}, 0, kRunEndTag);
     running_.store(false);
     MessageBus::post(owner_.window, WM_FLOW_STATE, 0, 0);
 }
@@ -324,7 +322,7 @@ void WorkFlow::saveLoop()
         }
         DataBlock block;
         while (ring_->popInto(block)) {
-            if (block.tag == kRunEnd) {
+            if (block.tag == kRunEndTag) {
                 // The file stays open for the next run.
                 if (save.isOpen() && !save.flush())
                     logSystemError(failed);
