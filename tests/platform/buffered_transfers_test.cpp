@@ -250,12 +250,7 @@ TEST_F(BufferedTest, EveryWayOfEndingEndsEveryWaitAtOnceWithItsError)
             write(packet);  // the queue is full now
         std::weak_ptr<OpenDevice> opened = device();
         const Handle h = handle;
-        auto reader = std::async(std::launch::async, [h] {
-            std::vector<std::uint8_t> buf(4096);
-            std::uint32_t n = 4096;
-            const int r = KX790ReadEndP(h, 1, buf.data(), &n);
-            return std::make_pair(r, sys::lastError());
-        });
+        auto reader = readLater(h, 1, 4096);
         auto writer = std::async(std::launch::async, [h, packet] {
             std::uint32_t n = static_cast<std::uint32_t>(packet.size());
             const int r = KX790WriteEndP(h, 1, packet.data(), &n);

@@ -1,11 +1,12 @@
-// The device-setup facade over the emulated bus: what the device model reads (present devices of
-// the interface class, ids, properties, the node tree, hub requests, opening), binding and its
-// shutdown, and arrival/removal reports.
+// The device-setup facade over the emulated bus, beyond what every backend does alike
+// (backend_contract_test.cpp): what the device model reads (present devices of the interface class,
+// ids, properties, the node tree, hub requests, opening), binding and its shutdown, and
+// arrival/removal reports.
+#include "backend_contract.h"
 #include "platform/sys/last_error.h"
 #include "platform/usb/device_monitor.h"
 #include "platform/usb/kx790.h"
 #include "platform/usb/shutdown_signals.h"
-#include "platform/usb/usb_text.h"
 #include "usb_test_support.h"
 
 #include <signal.h>
@@ -22,7 +23,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kLoopId = "USB\\VID_F055&PID_7900\\1-1";
 const std::string kFn0Id = "USB\\VID_F055&PID_7901&MI_00\\1-2:1.0";
 const std::string kFn2Id = "USB\\VID_F055&PID_7901&MI_02\\1-2:1.2";
 const std::string kMaker = "{46DD7EB2-E800-4EE4-B3A0-AC8D97B2FC4D}";
@@ -37,42 +37,24 @@ TEST_F(DeviceSetupTest, DefaultBusListsTheDeviceAndBothCompositeFunctions)
     const auto list = setup().presentInterfaces(kMakerInterfaceClass);
     ASSERT_TRUE(list);
     ASSERT_EQ(list->size(), 3u);
-    EXPECT_EQ((*list)[0].instanceId, kLoopId);
-    EXPECT_EQ((*list)[0].interfacePath, "\\\\?\\USB#VID_F055&PID_7900#1-1#" + kMaker);
+    EXPECT_EQ((*list)[0].instanceId, kLoopbackId);
+    EXPECT_EQ((*list)[0].interfacePath, kLoopbackPath);
     EXPECT_EQ((*list)[1].instanceId, kFn0Id);
     EXPECT_EQ((*list)[1].interfacePath, "\\\\?\\USB#VID_F055&PID_7901&MI_00#1-2:1.0#" + kMaker);
     EXPECT_EQ((*list)[2].instanceId, kFn2Id);
     EXPECT_TRUE(setup().presentInterfaces("{00000000-0000-0000-0000-000000000000}")->empty());
 }
 
-TEST_F(DeviceSetupTest, PropertiesOfTheDefaultDevices)
+TEST_F(DeviceSetupTest, PropertiesOfTheCompositeFunctionsAndTheRootHub)
 {
-    struct Case {
-        std::string id;
-        DeviceProperty property;
-        PropertyStatus status;
-        std::string value;
-    };
-    const Case cases[] = {
-        {kLoopId, DeviceProperty::DeviceDesc, PropertyStatus::Ok, "KX790 Loopback"},
-        {kLoopId, DeviceProperty::FriendlyName, PropertyStatus::NoValue, ""},
-        {kLoopId, DeviceProperty::Manufacturer, PropertyStatus::Ok, "Tarvo Emulated"},
-        {kLoopId, DeviceProperty::LocationInformation, PropertyStatus::Ok, "Port_#0001.Hub_#0001"},
-        {kLoopId, DeviceProperty::Service, PropertyStatus::Ok, "Stelport_KX7XX"},
+    expectProperties({
         {kFn0Id, DeviceProperty::DeviceDesc, PropertyStatus::Ok, "KX790 Bulk Function"},
         {kFn2Id, DeviceProperty::BusReportedDeviceDesc, PropertyStatus::Ok, "KX790 Interrupt Function"},
         {kFn0Id, DeviceProperty::LocationInformation, PropertyStatus::NoValue, ""},
         {"USB\\VID_F055&PID_7901\\1-2", DeviceProperty::LocationInformation, PropertyStatus::Ok, "Port_#0002.Hub_#0001"},
         {"USB\\ROOT_HUB\\usb1", DeviceProperty::LocationInformation, PropertyStatus::NoValue, ""},
-        {"usb\\vid_f055&pid_7900\\1-1", DeviceProperty::DeviceDesc, PropertyStatus::NoSuchNode, ""},
-    };
-    ASSERT_TRUE(setup().refresh());
-    for (const auto& c : cases) {
-        std::string value;
-        EXPECT_EQ(setup().property({c.id}, c.property, value), c.status) << c.id;
-        EXPECT_EQ(value, c.value) << c.id;
-    }
-    EXPECT_TRUE(setup().deviceInfo(kLoopId));
+    });
+    EXPECT_TRUE(setup().deviceInfo(kLoopbackId));
     EXPECT_FALSE(setup().deviceInfo("usb\\vid_f055&pid_7900\\1-1"));  // exact match only
     const auto all = setup().presentDevices("USB");
     EXPECT_EQ(all.size(), 5u);  // root hub, two devices, two functions
@@ -94,11 +76,11 @@ TEST_F(DeviceSetupTest, NodeTreeWalksFromTheRootInPreOrder)
         if (n)
             n = setup().nextSibling(*n);
     }
-    EXPECT_EQ(order, (std::vector<std::string>{std::string(kRootNodeId), "USB\\ROOT_HUB\\usb1", kLoopId,
+    EXPECT_EQ(order, (std::vector<std::string>{std::string(kRootNodeId), "USB\\ROOT_HUB\\usb1", kLoopbackId,
                                                "USB\\VID_F055&PID_7901\\1-2", kFn0Id, kFn2Id}));
 }
 
-TEST_F(DeviceSetupTest, HubRequestsOnTheRootHub)
+TEST_F(DeviceSetupTest, HubRequestsOnTheRootHubAboutTheCompositeDevice)
 {
     const auto hubs = setup().presentInterfaces(kHubInterfaceClass);
     ASSERT_TRUE(hubs);
@@ -117,37 +99,8 @@ TEST_F(DeviceSetupTest, HubRequestsOnTheRootHub)
     ASSERT_TRUE(setup().connectionInfoExV2(*hub, 1, kProtocolUsb300, v2));
     EXPECT_EQ(v2.length, 16u);
     EXPECT_EQ(v2.flags, 0u);
-
-    // Language table, then a string, then a missing string.
-    std::vector<std::uint8_t> record(kDescriptorRequestHeader + 255);
-    record[0] = 1;
-    record[7] = 3;
-    record[10] = 255;
-    std::size_t returned = 0;
-    ASSERT_TRUE(setup().descriptorFromNodeConnection(*hub, record, returned));
-    EXPECT_EQ(returned, 12u + 4u);
-    EXPECT_EQ(record[14], 0x09);
-    record[6] = 2;
-    record[8] = 0x09;
-    record[9] = 0x04;
-    ASSERT_TRUE(setup().descriptorFromNodeConnection(*hub, record, returned));
-    EXPECT_EQ(utf16ToUtf8(stringDescriptorText(std::span(record).subspan(12, returned - 12))), "KX790 Loopback");
-    record[6] = 9;
-    EXPECT_FALSE(setup().descriptorFromNodeConnection(*hub, record, returned));
-    EXPECT_EQ(sys::lastError(), EPIPE);
-    // The answer is cut to the room of the record.
-    std::vector<std::uint8_t> small(kDescriptorRequestHeader + 9);
-    small[0] = 1;
-    small[7] = 2;
-    small[10] = 255;
-    ASSERT_TRUE(setup().descriptorFromNodeConnection(*hub, small, returned));
-    EXPECT_EQ(returned, 21u);
-    std::vector<std::uint8_t> tiny(4);
-    EXPECT_FALSE(setup().descriptorFromNodeConnection(*hub, tiny, returned));
-    EXPECT_EQ(sys::lastError(), EINVAL);
     EXPECT_FALSE(setup().connectionInfoEx(*hub, 7, ex));
     EXPECT_EQ(sys::lastError(), ENODEV);
-    EXPECT_FALSE(setup().openHub("\\\\?\\USB#ROOT_HUB#usb9#{F18A0E88-C30C-11D0-8815-00A0C906BED8}"));
 }
 
 TEST_F(DeviceSetupTest, OpenErrorsTellWhy)
@@ -155,10 +108,10 @@ TEST_F(DeviceSetupTest, OpenErrorsTellWhy)
     EXPECT_EQ(setup().openInterface("\\\\?\\USB#VID_0000&PID_0000#9-9#" + kMaker), kInvalidHandle);
     EXPECT_EQ(sys::lastError(), ENOENT);
     bus->device("1-1")->setBusyElsewhere(true);
-    EXPECT_EQ(setup().openInterface("\\\\?\\USB#VID_F055&PID_7900#1-1#" + kMaker), kInvalidHandle);
+    EXPECT_EQ(setup().openInterface(kLoopbackPath), kInvalidHandle);
     EXPECT_EQ(sys::lastError(), EBUSY);
     bus->device("1-1")->setBusyElsewhere(false);
-    const Handle h = setup().openInterface("\\\\?\\USB#VID_F055&PID_7900#1-1#" + kMaker);
+    const Handle h = setup().openInterface(kLoopbackPath);
     EXPECT_NE(h, kInvalidHandle);
     setup().closeHandle(h);
 }
@@ -202,41 +155,24 @@ protected:
     void SetUp() override
     {
         DeviceSetupTest::SetUp();
-        EmulatedDeviceSpec s;
-        s.sysName = "1-3";
-        s.deviceDescriptor = emu::deviceDescriptor(0xF055, 0x7910);
-        s.configDescriptor = emu::configDescriptor({{0, 0xFF, {{0x01, TransferType::Bulk, 64}, {0x81, TransferType::Bulk, 64}}}});
-        s.kernelDrivers = {{0, "vendorserial"}};
-        device = bus->plug(std::move(s));
+        device = plugServedByKernelDriver(*bus);
         setup().refresh();
     }
     const DevNode node{"USB\\VID_F055&PID_7910\\1-3"};
     std::shared_ptr<EmulatedDevice> device;
 };
 
-TEST_F(BindingTest, ADeviceServedByAKernelDriverIsNotListedUntilBound)
+TEST_F(BindingTest, GivingThePreviousServiceBackAttachesTheDriverAgain)
 {
-    auto listed = [&] {
-        auto l = setup().presentInterfaces(kMakerInterfaceClass);
-        return std::any_of(l->begin(), l->end(), [&](const auto& e) { return e.instanceId == node.instanceId; });
-    };
-    EXPECT_FALSE(listed());
-    std::string service;
-    ASSERT_EQ(setup().property(node, DeviceProperty::Service, service), PropertyStatus::Ok);
-    EXPECT_EQ(service, "vendorserial");
     ASSERT_TRUE(setup().setServiceProperty(node, kGenericServiceName));
     ASSERT_TRUE(setup().restartDevice(node));
-    EXPECT_TRUE(listed());
     EXPECT_EQ(device->kernelDriver(0), "");
-    ASSERT_EQ(setup().property(node, DeviceProperty::Service, service), PropertyStatus::Ok);
-    EXPECT_EQ(service, kGenericServiceName);
-    // Giving the previous service back attaches the driver again.
     ASSERT_TRUE(setup().setServiceProperty(node, "vendorserial"));
     ASSERT_TRUE(setup().restartDevice(node));
     EXPECT_EQ(device->kernelDriver(0), "vendorserial");
-    EXPECT_FALSE(listed());
-    EXPECT_FALSE(setup().setServiceProperty({"USB\\VID_0000&PID_0000\\9-9"}, kGenericServiceName));
-    EXPECT_EQ(sys::lastError(), ENOENT);
+    auto l = setup().presentInterfaces(kMakerInterfaceClass);
+    ASSERT_TRUE(l);
+    EXPECT_TRUE(std::none_of(l->begin(), l->end(), [&](const auto& e) { return e.instanceId == node.instanceId; }));
 }
 
 TEST_F(BindingTest, ShutdownClosesHandlesAndGivesTheDriversBack)

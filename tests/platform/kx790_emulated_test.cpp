@@ -1,5 +1,6 @@
-// The driver library over the emulated bus: transfers, time-outs, aborts, stale handles, control
-// requests and endpoint resets.
+// The driver library over the emulated bus, beyond what every backend does alike
+// (backend_contract_test.cpp): transfers, time-outs, aborts, stale handles, control requests and
+// endpoint resets.
 #include "platform/sys/last_error.h"
 #include "platform/usb/kx790.h"
 #include "usb_test_support.h"
@@ -45,16 +46,14 @@ protected:
     Handle handle = kInvalidHandle;
 };
 
-TEST_F(Kx790Test, BulkAndInterruptLoopbackCarryTheBytes)
+TEST_F(Kx790Test, InterruptLoopbackCarriesTheBytes)
 {
-    for (std::uint8_t ep : {1, 2}) {
-        for (std::size_t size : {std::size_t{1}, std::size_t{64}, std::size_t{512}, std::size_t{16384}, std::size_t{1000}}) {
-            const auto data = pattern(size, ep);
-            std::uint32_t n = static_cast<std::uint32_t>(size);
-            ASSERT_EQ(KX790WriteEndP(handle, ep, data.data(), &n), 1) << int(ep) << " " << size;
-            EXPECT_EQ(n, size);
-            EXPECT_EQ(readAll(ep, size, static_cast<std::uint32_t>(size)), data) << int(ep) << " " << size;
-        }
+    for (std::size_t size : {std::size_t{1}, std::size_t{64}, std::size_t{512}, std::size_t{16384}, std::size_t{1000}}) {
+        const auto data = pattern(size, 2);
+        std::uint32_t n = static_cast<std::uint32_t>(size);
+        ASSERT_EQ(KX790WriteEndP(handle, 2, data.data(), &n), 1) << size;
+        EXPECT_EQ(n, size);
+        EXPECT_EQ(readAll(2, size, static_cast<std::uint32_t>(size)), data) << size;
     }
 }
 
@@ -102,38 +101,12 @@ TEST_F(Kx790Test, ShortAndZeroLengthPacketsEndARead)
 TEST_F(Kx790Test, ZeroTimeOutIsAFiniteWait)
 {
     ASSERT_EQ(KX790SetTimeoutEx(handle, 0, 0, 0, 0), 1);
-    auto reader = std::async(std::launch::async, [&] {
-        std::vector<std::uint8_t> buf(512);
-        std::uint32_t n = 512;
-        const auto r = KX790ReadEndP(handle, 1, buf.data(), &n);
-        return std::make_pair(r, sys::lastError());
-    });
+    auto reader = readLater(handle, 1);
     // Generous deadline: the read must end by itself, well before "for ever".
     ASSERT_EQ(reader.wait_for(30s), std::future_status::ready);
     const auto [r, err] = reader.get();
     EXPECT_EQ(r, 0);
     EXPECT_EQ(err, ETIMEDOUT);
-}
-
-TEST_F(Kx790Test, AbortFromAnotherThreadEndsAPendingRead)
-{
-    ASSERT_EQ(KX790SetTimeoutEx(handle, 60000, 60000, 60000, 60000), 1);
-    std::promise<void> started;
-    auto reader = std::async(std::launch::async, [&] {
-        std::vector<std::uint8_t> buf(512);
-        std::uint32_t n = 512;
-        started.set_value();
-        const auto r = KX790ReadEndP(handle, 1, buf.data(), &n);
-        return std::make_pair(r, sys::lastError());
-    });
-    started.get_future().wait();
-    // The read may not have reached the device yet: abort until it returns.
-    for (int i = 0; i < 3000 && reader.wait_for(10ms) != std::future_status::ready; ++i)
-        ASSERT_EQ(KX790AbortEndPRead(handle, 1), 1);
-    ASSERT_EQ(reader.wait_for(30s), std::future_status::ready);
-    const auto [r, err] = reader.get();
-    EXPECT_EQ(r, 0);
-    EXPECT_EQ(err, ECANCELED);
 }
 
 TEST_F(Kx790Test, AbortEndsAPendingWriteOnly)
@@ -157,12 +130,7 @@ TEST_F(Kx790Test, AbortEndsAPendingWriteOnly)
 TEST_F(Kx790Test, UnplugDuringAReadFailsItAndTheHandleStaysDead)
 {
     ASSERT_EQ(KX790SetTimeoutEx(handle, 60000, 60000, 60000, 60000), 1);
-    auto reader = std::async(std::launch::async, [&] {
-        std::vector<std::uint8_t> buf(512);
-        std::uint32_t n = 512;
-        const auto r = KX790ReadEndP(handle, 1, buf.data(), &n);
-        return std::make_pair(r, sys::lastError());
-    });
+    auto reader = readLater(handle, 1);
     auto dev = bus->device("1-1");
     std::this_thread::sleep_for(20ms);
     ASSERT_TRUE(bus->unplug("1-1"));
@@ -259,19 +227,7 @@ TEST_F(Kx790Test, UnknownEndpointFailsWithInvalidArgument)
     EXPECT_EQ(sys::lastError(), EINVAL);
 }
 
-std::vector<std::uint8_t> controlBlock(std::vector<std::uint8_t> setup, std::vector<std::uint8_t> out = {})
-{
-    const std::uint16_t wLength = static_cast<std::uint16_t>(setup[6] | (setup[7] << 8));
-    std::vector<std::uint8_t> block(16 + wLength);
-    const std::uint32_t function = kCmdControlTransfer, length = wLength + 8u;
-    std::memcpy(block.data(), &function, 4);
-    std::memcpy(block.data() + 4, &length, 4);
-    std::copy(setup.begin(), setup.end(), block.begin() + 8);
-    std::copy(out.begin(), out.end(), block.begin() + 16);
-    return block;
-}
-
-TEST_F(Kx790Test, ControlTransfersStandardAndVendor)
+TEST_F(Kx790Test, ControlTransferOfTheDeviceDescriptor)
 {
     // GET_DESCRIPTOR(device, 255 bytes): 18 bytes at offset 8.
     auto block = controlBlock({0x80, 0x06, 0x00, 0x01, 0x00, 0x00, 0xFF, 0x00});
@@ -279,22 +235,6 @@ TEST_F(Kx790Test, ControlTransfersStandardAndVendor)
     EXPECT_EQ(block[8], 18);
     EXPECT_EQ(block[9], 1);
     EXPECT_EQ(block[16], 0x55);  // idVendor low byte of 0xF055
-    // Product string.
-    block = controlBlock({0x80, 0x06, 0x02, 0x03, 0x09, 0x04, 0xFF, 0x00});
-    const auto n = KX790DriverCommand(handle, block.data());
-    ASSERT_EQ(n, 8u + 2u + 2u * 14u);
-    EXPECT_EQ(block[10], 'K');
-    // The vendor request echoes what was sent.
-    block = controlBlock({0x40, 0x01, 0, 0, 0, 0, 3, 0}, {0xAA, 0xBB, 0xCC});
-    ASSERT_EQ(KX790DriverCommand(handle, block.data()), 11u);
-    block = controlBlock({0xC0, 0x01, 0, 0, 0, 0, 8, 0});
-    ASSERT_EQ(KX790DriverCommand(handle, block.data()), 11u);
-    EXPECT_EQ((std::vector<std::uint8_t>(block.begin() + 8, block.begin() + 11)),
-              (std::vector<std::uint8_t>{0xAA, 0xBB, 0xCC}));
-    // A request the device does not know stalls.
-    block = controlBlock({0xC0, 0x77, 0, 0, 0, 0, 8, 0});
-    EXPECT_EQ(KX790DriverCommand(handle, block.data()), 0u);
-    EXPECT_EQ(sys::lastError(), EPIPE);
 }
 
 // Requests without a data phase (wLength 0): nothing to copy either way, and none of the block
@@ -319,29 +259,6 @@ TEST_F(Kx790Test, ControlTransfersWithoutADataPhase)
     EXPECT_EQ(KX790DriverCommand(handle, block.data()), 8u);
 }
 
-TEST_F(Kx790Test, StalledEndpointFailsUntilReset)
-{
-    auto dev = bus->device("1-1");
-    dev->stall(0x81);
-    std::vector<std::uint8_t> buf(512);
-    std::uint32_t n = 512;
-    EXPECT_EQ(KX790ReadEndP(handle, 1, buf.data(), &n), 0);
-    EXPECT_EQ(sys::lastError(), EPIPE);
-    std::uint8_t block[12] = {};
-    const std::uint32_t function = kCmdResetEndpoint, length = 4, value = 2 * 1 + 14;  // IN endpoint 1
-    std::memcpy(block, &function, 4);
-    std::memcpy(block + 4, &length, 4);
-    std::memcpy(block + 8, &value, 4);
-    EXPECT_EQ(KX790DriverCommand(handle, block), 4u);
-    EXPECT_FALSE(dev->stalled(0x81));
-    // The OUT form of the value addresses the OUT endpoint.
-    dev->stall(0x01);
-    const std::uint32_t outValue = value + 1;
-    std::memcpy(block + 8, &outValue, 4);
-    EXPECT_EQ(KX790DriverCommand(handle, block), 4u);
-    EXPECT_FALSE(dev->stalled(0x01));
-}
-
 TEST_F(Kx790Test, EndpointResetDoesNotWaitForAPendingRead)
 {
     ASSERT_EQ(KX790SetTimeoutEx(handle, 60000, 60000, 60000, 60000), 1);
@@ -351,14 +268,7 @@ TEST_F(Kx790Test, EndpointResetDoesNotWaitForAPendingRead)
         return KX790ReadEndP(handle, 1, buf.data(), &n);
     });
     std::this_thread::sleep_for(20ms);
-    auto reset = std::async(std::launch::async, [&] {
-        std::uint8_t block[12] = {};
-        const std::uint32_t function = kCmdResetEndpoint, length = 4, value = 2 * 1 + 14;
-        std::memcpy(block, &function, 4);
-        std::memcpy(block + 4, &length, 4);
-        std::memcpy(block + 8, &value, 4);
-        return KX790DriverCommand(handle, block);
-    });
+    auto reset = std::async(std::launch::async, [&] { return resetEndpoint(handle, 1, false); });
     // The reset must come back while the read still waits (its time-out is a minute away).
     const bool resetReturned = reset.wait_for(20s) == std::future_status::ready;
     for (int i = 0; i < 3000 && reader.wait_for(10ms) != std::future_status::ready; ++i)

@@ -1,0 +1,217 @@
+// The cases every backend passes alike (see backend_contract.h); each backend's test program runs
+// them on its own rig.
+#include "backend_contract.h"
+#include "platform/sys/last_error.h"
+#include "platform/usb/kx790.h"
+#include "platform/usb/usb_text.h"
+#include "usb_test_support.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <future>
+#include <thread>
+
+namespace valkyn::usb::test {
+
+using namespace std::chrono_literals;
+
+void BackendContractTest::openLoopback(std::uint32_t timeoutMs)
+{
+    handle = setup().openInterface(kLoopbackPath);
+    ASSERT_NE(handle, kInvalidHandle) << sys::errorText(sys::lastError());
+    ASSERT_EQ(KX790SetTimeoutEx(handle, timeoutMs, timeoutMs, timeoutMs, timeoutMs), 1);
+}
+
+namespace {
+
+TEST_P(BackendContractTest, PropertiesOfTheLoopbackDeviceAndTheServedFunction)
+{
+    expectProperties({
+        {kLoopbackId, DeviceProperty::DeviceDesc, PropertyStatus::Ok, rig->product},
+        {kLoopbackId, DeviceProperty::BusReportedDeviceDesc, PropertyStatus::Ok, rig->product},
+        {kLoopbackId, DeviceProperty::Manufacturer, PropertyStatus::Ok, rig->manufacturer},
+        {kLoopbackId, DeviceProperty::FriendlyName, PropertyStatus::NoValue, ""},
+        {kLoopbackId, DeviceProperty::LocationInformation, PropertyStatus::Ok, "Port_#0001.Hub_#0001"},
+        {kLoopbackId, DeviceProperty::Service, PropertyStatus::Ok, std::string(kGenericServiceName)},
+        {rig->servedFunction.instanceId, DeviceProperty::Service, PropertyStatus::Ok, rig->servedDriver},
+        {"USB\\VID_0000&PID_0000\\9-9", DeviceProperty::DeviceDesc, PropertyStatus::NoSuchNode, ""},
+        {"usb\\vid_f055&pid_7900\\1-1", DeviceProperty::DeviceDesc, PropertyStatus::NoSuchNode, ""},  // exact match only
+    });
+}
+
+TEST_P(BackendContractTest, BulkLoopbackCarriesTheBytes)
+{
+    openLoopback();
+    for (std::size_t size : {std::size_t{1}, std::size_t{64}, std::size_t{512}, std::size_t{16384}, std::size_t{1000}}) {
+        const auto data = pattern(size);
+        std::uint32_t n = static_cast<std::uint32_t>(size);
+        ASSERT_EQ(KX790WriteEndP(handle, 1, data.data(), &n), 1) << size << ": " << sys::errorText(sys::lastError());
+        EXPECT_EQ(n, size);
+        std::vector<std::uint8_t> back;
+        while (back.size() < size) {
+            std::vector<std::uint8_t> buf(size);
+            n = static_cast<std::uint32_t>(size);
+            ASSERT_EQ(KX790ReadEndP(handle, 1, buf.data(), &n), 1) << size << ": " << sys::errorText(sys::lastError());
+            back.insert(back.end(), buf.begin(), buf.begin() + n);
+        }
+        EXPECT_EQ(back, data) << size;
+    }
+}
+
+TEST_P(BackendContractTest, ControlRequestsVendorEchoStringAndStall)
+{
+    openLoopback();
+    // The vendor request echoes what was sent.
+    auto block = controlBlock({0x40, 0x01, 0, 0, 0, 0, 3, 0}, {0xAA, 0xBB, 0xCC});
+    ASSERT_EQ(KX790DriverCommand(handle, block.data()), 11u) << sys::errorText(sys::lastError());
+    block = controlBlock({0xC0, 0x01, 0, 0, 0, 0, 8, 0});
+    ASSERT_EQ(KX790DriverCommand(handle, block.data()), 11u);
+    EXPECT_EQ((std::vector<std::uint8_t>(block.begin() + 8, block.begin() + 11)),
+              (std::vector<std::uint8_t>{0xAA, 0xBB, 0xCC}));
+    // The product string (index 2, English).
+    block = controlBlock({0x80, 0x06, 0x02, 0x03, 0x09, 0x04, 0xFF, 0x00});
+    ASSERT_EQ(KX790DriverCommand(handle, block.data()), 8u + 2u + 2u * rig->product.size());
+    EXPECT_EQ(utf16ToUtf8(stringDescriptorText(std::span(block).subspan(8))), rig->product);
+    // A request the device does not know stalls.
+    block = controlBlock({0xC0, 0x77, 0, 0, 0, 0, 8, 0});
+    EXPECT_EQ(KX790DriverCommand(handle, block.data()), 0u);
+    EXPECT_EQ(sys::lastError(), EPIPE);
+}
+
+TEST_P(BackendContractTest, StalledEndpointFailsUntilReset)
+{
+    openLoopback();
+    rig->stall(0x81);
+    std::vector<std::uint8_t> buf(512);
+    std::uint32_t n = 512;
+    EXPECT_EQ(KX790ReadEndP(handle, 1, buf.data(), &n), 0);
+    EXPECT_EQ(sys::lastError(), EPIPE);
+    EXPECT_EQ(resetEndpoint(handle, 1, false), 4u);
+    EXPECT_FALSE(rig->stalled(0x81));
+    // The OUT form of the value addresses the OUT endpoint.
+    rig->stall(0x01);
+    EXPECT_EQ(resetEndpoint(handle, 1, true), 4u);
+    EXPECT_FALSE(rig->stalled(0x01));
+}
+
+TEST_P(BackendContractTest, AbortFromAnotherThreadEndsAPendingRead)
+{
+    openLoopback(60000);
+    auto reader = readLater(handle, 1);
+    // The read may not have reached the device yet: abort until it returns.
+    for (int i = 0; i < 3000 && reader.wait_for(10ms) != std::future_status::ready; ++i)
+        ASSERT_EQ(KX790AbortEndPRead(handle, 1), 1);
+    ASSERT_EQ(reader.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(reader.get(), std::make_pair(0, ECANCELED));
+}
+
+TEST_P(BackendContractTest, CloseDuringAPendingReadEndsItAndTheDeviceOpensAgain)
+{
+    openLoopback(60000);
+    const Handle old = handle;
+    auto reader = readLater(old, 1);
+    std::this_thread::sleep_for(50ms);
+    // The last handle's close cancels the pending read; the session goes once the read is back.
+    setup().closeHandle(old);
+    handle = kInvalidHandle;
+    ASSERT_EQ(reader.wait_for(30s), std::future_status::ready);
+    const auto [r, err] = reader.get();
+    EXPECT_EQ(r, 0);
+    EXPECT_TRUE(err == ECANCELED || err == EBADF) << err;
+    std::uint8_t b = 0;
+    std::uint32_t n = 1;
+    EXPECT_EQ(KX790ReadEndP(old, 1, &b, &n), 0);
+    EXPECT_EQ(sys::lastError(), EBADF);
+    openLoopback();
+    const auto data = pattern(64);
+    std::vector<std::uint8_t> back(64);
+    n = 64;
+    ASSERT_EQ(KX790WriteEndP(handle, 1, data.data(), &n), 1);
+    n = 64;
+    ASSERT_EQ(KX790ReadEndP(handle, 1, back.data(), &n), 1) << sys::errorText(sys::lastError());
+    EXPECT_EQ(back, data);
+}
+
+TEST_P(BackendContractTest, BindingDetachesTheKernelDriverAndRestoringGivesItBack)
+{
+    const DevNode& fn = rig->servedFunction;
+    auto listed = [&] {
+        auto l = setup().presentInterfaces(kMakerInterfaceClass);
+        return l && std::any_of(l->begin(), l->end(), [&](const auto& e) { return e.instanceId == fn.instanceId; });
+    };
+    ASSERT_TRUE(setup().deviceInfo(fn.instanceId));
+    EXPECT_FALSE(listed());
+    EXPECT_EQ(rig->kernelDriver(), rig->servedDriver);
+
+    ASSERT_TRUE(setup().setServiceProperty(fn, kGenericServiceName));
+    ASSERT_TRUE(setup().restartDevice(fn)) << sys::errorText(sys::lastError());
+    EXPECT_EQ(rig->kernelDriver(), "");
+    EXPECT_EQ(setup().detachedDrivers(), (std::map<std::string, std::string>{{rig->servedInterface, rig->servedDriver}}));
+    std::string service;
+    ASSERT_EQ(setup().property(fn, DeviceProperty::Service, service), PropertyStatus::Ok);
+    EXPECT_EQ(service, kGenericServiceName);
+    EXPECT_TRUE(listed());
+
+    setup().restoreDetachedDrivers();
+    EXPECT_EQ(rig->kernelDriver(), rig->servedDriver);
+    EXPECT_TRUE(setup().detachedDrivers().empty());
+    ASSERT_TRUE(setup().refresh());
+    ASSERT_EQ(setup().property(fn, DeviceProperty::Service, service), PropertyStatus::Ok);
+    EXPECT_EQ(service, rig->servedDriver);
+    EXPECT_FALSE(listed());
+
+    EXPECT_FALSE(setup().setServiceProperty({"USB\\VID_0000&PID_0000\\9-9"}, kGenericServiceName));
+    EXPECT_EQ(sys::lastError(), ENOENT);
+}
+
+TEST_P(BackendContractTest, RootHubRequestsAboutTheLoopbackDevice)
+{
+    auto hub = setup().openHub(kRootHubPath);
+    ASSERT_TRUE(hub);
+    NodeConnectionInfoEx info;
+    ASSERT_TRUE(setup().connectionInfoEx(*hub, 1, info));
+    EXPECT_EQ(info.speed, 2);
+    EXPECT_EQ(info.numberOfOpenPipes, 4u);
+    EXPECT_EQ(info.pipeList[1].endpointDescriptor[2], 0x81);
+    EXPECT_EQ(info.deviceDescriptor[8], 0x55);  // idVendor low byte of 0xF055
+    EXPECT_FALSE(setup().connectionInfoEx(*hub, 9, info));
+    EXPECT_EQ(sys::lastError(), ENODEV);
+
+    // Configuration descriptor: the answer is cut to the room of the record (its header here).
+    std::vector<std::uint8_t> record(kDescriptorRequestHeader + 9);
+    record[0] = 1;
+    record[7] = 2;
+    record[10] = 9;
+    std::size_t returned = 0;
+    ASSERT_TRUE(setup().descriptorFromNodeConnection(*hub, record, returned));
+    EXPECT_EQ(returned, 21u);
+    const std::size_t total = record[12 + 2] | (record[12 + 3] << 8);
+    EXPECT_EQ(total, 9u + 9u + 4u * 7u);
+
+    // Language table, then the product string, then a missing string.
+    record.assign(kDescriptorRequestHeader + 255, 0);
+    record[0] = 1;
+    record[7] = 3;
+    record[10] = 255;
+    ASSERT_TRUE(setup().descriptorFromNodeConnection(*hub, record, returned));
+    EXPECT_EQ(returned, 12u + 4u);
+    EXPECT_EQ(record[14], 0x09);
+    record[6] = 2;
+    record[8] = 0x09;
+    record[9] = 0x04;
+    ASSERT_TRUE(setup().descriptorFromNodeConnection(*hub, record, returned));
+    EXPECT_EQ(returned, 12u + 2u + 2u * rig->product.size());
+    EXPECT_EQ(utf16ToUtf8(stringDescriptorText(std::span(record).subspan(12, returned - 12))), rig->product);
+    record[6] = 9;
+    EXPECT_FALSE(setup().descriptorFromNodeConnection(*hub, record, returned));
+    EXPECT_EQ(sys::lastError(), EPIPE);
+
+    std::vector<std::uint8_t> tiny(4);
+    EXPECT_FALSE(setup().descriptorFromNodeConnection(*hub, tiny, returned));
+    EXPECT_EQ(sys::lastError(), EINVAL);
+    EXPECT_FALSE(setup().openHub("\\\\?\\USB#ROOT_HUB#usb9#" + std::string(kHubInterfaceClass)));
+}
+
+} // namespace
+} // namespace valkyn::usb::test
