@@ -12,6 +12,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace valkyn::usb::test {
@@ -40,6 +41,15 @@ inline void expectProperties(const std::vector<PropertyCase>& cases)
 
 class BackendRig {
 public:
+    BackendRig(std::string manufacturer, std::string product, DevNode servedFunction, std::string servedInterface,
+               std::string servedDriver)
+        : manufacturer(std::move(manufacturer)),
+          product(std::move(product)),
+          servedFunction(std::move(servedFunction)),
+          servedInterface(std::move(servedInterface)),
+          servedDriver(std::move(servedDriver))
+    {
+    }
     virtual ~BackendRig() = default;
 
     // The device side: stalls an endpoint, says whether it is stalled.
@@ -49,12 +59,12 @@ public:
     virtual std::string kernelDriver() const = 0;
 
     // The loopback device's texts.
-    std::string manufacturer;
-    std::string product;
+    const std::string manufacturer;
+    const std::string product;
     // The function a kernel driver serves: its node, its interface's sysfs name and the driver.
-    DevNode servedFunction;
-    std::string servedInterface;
-    std::string servedDriver;
+    const DevNode servedFunction;
+    const std::string servedInterface;
+    const std::string servedDriver;
 };
 
 struct BackendKind {

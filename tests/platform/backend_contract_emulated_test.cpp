@@ -8,13 +8,9 @@ namespace {
 class EmulatedRig : public BackendRig {
 public:
     EmulatedRig()
+        : BackendRig("Tarvo Emulated", "KX790 Loopback", {"USB\\VID_F055&PID_7910\\1-3"}, "1-3:1.0", "vendorserial"),
+          served_(plugServedByKernelDriver(*bus_))
     {
-        manufacturer = "Tarvo Emulated";
-        product = "KX790 Loopback";
-        servedFunction = {"USB\\VID_F055&PID_7910\\1-3"};
-        servedInterface = "1-3:1.0";
-        servedDriver = "vendorserial";
-        served_ = plugServedByKernelDriver(*bus_);
         UsbStack::instance().replaceBackend(bus_);
         DeviceSetup::instance().refresh();
     }

@@ -175,10 +175,11 @@ TEST_P(BackendContractTest, RootHubRequestsAboutTheLoopbackDevice)
     EXPECT_EQ(info.numberOfOpenPipes, 4u);
     EXPECT_EQ(info.pipeList[1].endpointDescriptor[2], 0x81);
     EXPECT_EQ(info.deviceDescriptor[8], 0x55);  // idVendor low byte of 0xF055
+    EXPECT_EQ(info.deviceAddress, 2);
     EXPECT_FALSE(setup().connectionInfoEx(*hub, 9, info));
     EXPECT_EQ(sys::lastError(), ENODEV);
 
-    // Configuration descriptor: the answer is cut to the room of the record (its header here).
+    // Configuration descriptor: its header, then as much of it as the record has room for.
     std::vector<std::uint8_t> record(kDescriptorRequestHeader + 9);
     record[0] = 1;
     record[7] = 2;
@@ -188,6 +189,9 @@ TEST_P(BackendContractTest, RootHubRequestsAboutTheLoopbackDevice)
     EXPECT_EQ(returned, 21u);
     const std::size_t total = record[12 + 2] | (record[12 + 3] << 8);
     EXPECT_EQ(total, 9u + 9u + 4u * 7u);
+    record[10] = 255;
+    ASSERT_TRUE(setup().descriptorFromNodeConnection(*hub, record, returned));
+    EXPECT_EQ(returned, 21u);
 
     // Language table, then the product string, then a missing string.
     record.assign(kDescriptorRequestHeader + 255, 0);

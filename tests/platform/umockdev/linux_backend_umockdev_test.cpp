@@ -1,6 +1,9 @@
 // The linux backend (libusb + sysfs + udev) against umockdev: sysfs, uevents and the usbfs device
 // nodes are emulated; a small ioctl handler per device node plays the device (URB submit/reap,
 // control requests, stalls, kernel-driver disconnect/connect). Run under umockdev-wrapper.
+// The cases every backend passes alike run here too (backend_contract_test.cpp), on this bus.
+#include "../backend_contract.h"
+#include "../usb_test_support.h"
 #include "platform/sys/last_error.h"
 #include "platform/usb/device_monitor.h"
 #include "platform/usb/device_setup.h"
@@ -26,8 +29,9 @@
 #include <thread>
 #include <map>
 #include <mutex>
+#include <set>
 
-namespace valkyn::usb {
+namespace valkyn::usb::test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -74,11 +78,25 @@ public:
         std::lock_guard lock(mutex);
         return pendingIn_.size();
     }
+    // A stalled endpoint fails its URBs until its halt is cleared.
+    void stall(std::uint8_t address)
+    {
+        std::lock_guard lock(mutex);
+        stalled_.insert(address);
+    }
+    bool stalled(std::uint8_t address)
+    {
+        std::lock_guard lock(mutex);
+        return stalled_.count(address) != 0;
+    }
+    bool driverBound(int interfaceNumber) const
+    {
+        return fs::is_symlink(fs::path(interfaceDir_ + std::to_string(interfaceNumber)) / "driver");
+    }
 
     std::map<std::uint8_t, std::u16string> strings;
     std::mutex mutex;
-    int claims = 0, clearHalts = 0, disconnects = 0, connects = 0;
-    bool stalled82 = true;
+    int claims = 0, disconnects = 0, connects = 0;
     std::size_t trickleBytes = 100;
 
 private:
@@ -169,11 +187,13 @@ private:
             ++claims;
             umockdev_ioctl_client_complete(client, 0, 0);
             return TRUE;
-        case USBDEVFS_CLEAR_HALT:
-            ++clearHalts;
-            stalled82 = false;
+        case USBDEVFS_CLEAR_HALT: {
+            UMockdevIoctlData* d = umockdev_ioctl_data_resolve(arg, 0, sizeof(unsigned int), nullptr);
+            stalled_.erase(static_cast<std::uint8_t>(*reinterpret_cast<unsigned int*>(d->data)));
+            umockdev_ioctl_data_unref(d);
             umockdev_ioctl_client_complete(client, 0, 0);
             return TRUE;
+        }
         case USBDEVFS_RELEASEINTERFACE:
         case USBDEVFS_RESET:
         case USBDEVFS_RESETEP:
@@ -184,8 +204,7 @@ private:
         case USBDEVFS_GETDRIVER: {
             UMockdevIoctlData* d = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_getdriver), nullptr);
             auto* g = reinterpret_cast<usbdevfs_getdriver*>(d->data);
-            const bool bound = drivers_.count(static_cast<int>(g->interface)) &&
-                               fs::is_symlink(fs::path(interfaceDir_ + std::to_string(g->interface)) / "driver");
+            const bool bound = drivers_.count(static_cast<int>(g->interface)) && driverBound(static_cast<int>(g->interface));
             if (bound)
                 std::snprintf(g->driver, sizeof g->driver, "%s", drivers_[static_cast<int>(g->interface)].c_str());
             umockdev_ioctl_data_unref(d);
@@ -212,7 +231,9 @@ private:
             UMockdevIoctlData* urbData = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb), nullptr);
             auto* urb = reinterpret_cast<usbdevfs_urb*>(urbData->data);
             flying_.push_back(urbData);  // our reference
-            if (urb->type == USBDEVFS_URB_TYPE_CONTROL) {
+            if (stalled_.count(urb->endpoint)) {
+                complete(urbData, -EPIPE, 0);
+            } else if (urb->type == USBDEVFS_URB_TYPE_CONTROL) {
                 control(urbData);
             } else if (urb->endpoint == 0x01) {
                 const auto* b = static_cast<const std::uint8_t*>(urb->buffer);
@@ -222,8 +243,6 @@ private:
             } else if (urb->endpoint == 0x81) {
                 pendingIn_.push_back(urbData);
                 feedLoopback();
-            } else if (urb->endpoint == 0x82 && stalled82) {
-                complete(urbData, -EPIPE, 0);
             } else if (urb->endpoint == 0x83) {
                 // A few bytes arrive, then the device goes quiet: only a time-out ends the URB.
                 const std::size_t n = std::min<std::size_t>(trickleBytes, urb->buffer_length);
@@ -277,6 +296,7 @@ private:
     std::deque<UMockdevIoctlData*> completed_;
     std::deque<std::uint8_t> loop_;
     std::vector<std::uint8_t> vendorStore_;
+    std::set<std::uint8_t> stalled_;
 };
 
 std::string deviceRecord(const std::string& path, int bus, int dev, bool node, const std::string& speed,
@@ -315,17 +335,25 @@ std::string interfaceRecord(const std::string& path, int number, const std::stri
     return s;
 }
 
-class LinuxBackendTest : public ::testing::Test {
-protected:
-    static void SetUpTestSuite()
+// The emulated kernel with its devices, made once for the whole program; the tests put the
+// backend over it behind the USB stack.
+UMockdevTestbed* testbed = nullptr;
+std::string sysDir;
+std::unique_ptr<MockDevice> loop;
+std::unique_ptr<MockDevice> composite;
+std::shared_ptr<LinuxBackend> backend;
+
+class MockBus : public ::testing::Environment {
+public:
+    void SetUp() override
     {
         testbed = umockdev_testbed_new();
         ASSERT_TRUE(umockdev_in_mock_environment()) << "run this test under umockdev-wrapper";
         sysDir = umockdev_testbed_get_sys_dir(testbed);
         using namespace emu;
-        loop = new MockDevice(sysDir + "/devices/usb1/1-1/1-1:1.", {});
+        loop = std::make_unique<MockDevice>(sysDir + "/devices/usb1/1-1/1-1:1.", std::map<int, std::string>{});
         loop->strings = {{1, u"Tarvo Mock"}, {2, u"KX790 Mock"}, {3, u"MOCK01"}};
-        composite = new MockDevice(sysDir + "/devices/usb1/1-2/1-2:1.", {{0, "mockserial"}});
+        composite = std::make_unique<MockDevice>(sysDir + "/devices/usb1/1-2/1-2:1.", std::map<int, std::string>{{0, "mockserial"}});
         ASSERT_TRUE(umockdev_testbed_attach_ioctl(testbed, "/dev/bus/usb/001/002", loop->handler(), nullptr));
         ASSERT_TRUE(umockdev_testbed_attach_ioctl(testbed, "/dev/bus/usb/001/003", composite->handler(), nullptr));
 
@@ -366,35 +394,52 @@ protected:
         add(interfaceRecord("/devices/usb1/1-3/1-3.2/1-3.2:1.0", 0, ""));
 
         backend = std::make_shared<LinuxBackend>("/sys");
-        UsbStack::instance().replaceBackend(backend);
     }
 
-    static void TearDownTestSuite()
+    void TearDown() override
     {
         UsbStack::instance().replaceBackend(EmulatedBus::withDefaultDevices());
         backend.reset();
-        delete loop;
-        delete composite;
+        loop.reset();
+        composite.reset();
         g_clear_object(&testbed);
     }
-
-    DeviceSetup& setup() { return DeviceSetup::instance(); }
-
-    static UMockdevTestbed* testbed;
-    static std::string sysDir;
-    static MockDevice* loop;
-    static MockDevice* composite;
-    static std::shared_ptr<LinuxBackend> backend;
 };
 
-UMockdevTestbed* LinuxBackendTest::testbed = nullptr;
-std::string LinuxBackendTest::sysDir;
-MockDevice* LinuxBackendTest::loop = nullptr;
-MockDevice* LinuxBackendTest::composite = nullptr;
-std::shared_ptr<LinuxBackend> LinuxBackendTest::backend;
+const auto* const kMockBus = ::testing::AddGlobalTestEnvironment(new MockBus);
 
-const std::string kLoopId = "USB\\VID_F055&PID_7900\\1-1";
-const std::string kLoopPath = "\\\\?\\USB#VID_F055&PID_7900#1-1#{46DD7EB2-E800-4EE4-B3A0-AC8D97B2FC4D}";
+class LinuxBackendTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        UsbStack::instance().replaceBackend(backend);
+        DeviceSetup::instance().refresh();
+    }
+    static void TearDownTestSuite() { UsbStack::instance().replaceBackend(EmulatedBus::withDefaultDevices()); }
+    DeviceSetup& setup() { return DeviceSetup::instance(); }
+};
+
+// The backend cases on this bus: the composite's function 0 is served by a kernel driver.
+class MockRig : public BackendRig {
+public:
+    MockRig() : BackendRig("Tarvo Mock", "KX790 Mock", {"USB\\VID_F055&PID_7901&MI_00\\1-2:1.0"}, "1-2:1.0", "mockserial")
+    {
+        UsbStack::instance().replaceBackend(backend);
+        DeviceSetup::instance().refresh();
+    }
+    ~MockRig() override
+    {
+        DeviceSetup::instance().restoreDetachedDrivers();
+        UsbStack::instance().replaceBackend(EmulatedBus::withDefaultDevices());
+    }
+    void stall(std::uint8_t address) override { loop->stall(address); }
+    bool stalled(std::uint8_t address) const override { return loop->stalled(address); }
+    std::string kernelDriver() const override { return composite->driverBound(0) ? servedDriver : ""; }
+};
+
+INSTANTIATE_TEST_SUITE_P(Umockdev, BackendContractTest,
+                         ::testing::Values(BackendKind{"LinuxBackend", [] { return std::make_unique<MockRig>(); }}),
+                         backendName);
 
 TEST_F(LinuxBackendTest, EnumeratesServedDevicesAndFunctionsWithTheirIds)
 {
@@ -406,9 +451,9 @@ TEST_F(LinuxBackendTest, EnumeratesServedDevicesAndFunctionsWithTheirIds)
         paths.push_back(e.interfacePath);
     }
     // 1-2's function 0 is served by a kernel driver; hubs are never listed.
-    EXPECT_EQ(ids, (std::vector<std::string>{kLoopId, "USB\\VID_F055&PID_7901&MI_01\\1-2:1.1",
+    EXPECT_EQ(ids, (std::vector<std::string>{kLoopbackId, "USB\\VID_F055&PID_7901&MI_01\\1-2:1.1",
                                              "USB\\VID_F055&PID_7902\\1-3.2"}));
-    EXPECT_EQ(paths[0], kLoopPath);
+    EXPECT_EQ(paths[0], kLoopbackPath);
     EXPECT_EQ(paths[1], "\\\\?\\USB#VID_F055&PID_7901&MI_01#1-2:1.1#{46DD7EB2-E800-4EE4-B3A0-AC8D97B2FC4D}");
 
     const auto hubs = setup().presentInterfaces(kHubInterfaceClass);
@@ -418,35 +463,15 @@ TEST_F(LinuxBackendTest, EnumeratesServedDevicesAndFunctionsWithTheirIds)
     EXPECT_EQ((*hubs)[1].interfacePath, "\\\\?\\USB#VID_F055&PID_0F01#1-3#{F18A0E88-C30C-11D0-8815-00A0C906BED8}");
 }
 
-TEST_F(LinuxBackendTest, PropertiesLocationTextAndParentWalk)
+TEST_F(LinuxBackendTest, PropertiesOfAFunctionAndADeviceBehindAHubAndTheParentWalk)
 {
-    struct Case {
-        std::string id;
-        DeviceProperty property;
-        PropertyStatus status;
-        std::string value;
-    };
-    const Case cases[] = {
-        {kLoopId, DeviceProperty::LocationInformation, PropertyStatus::Ok, "Port_#0001.Hub_#0001"},
+    expectProperties({
         {"USB\\VID_F055&PID_7902\\1-3.2", DeviceProperty::LocationInformation, PropertyStatus::Ok, "Port_#0002.Hub_#0004"},
         {"USB\\VID_F055&PID_7901&MI_01\\1-2:1.1", DeviceProperty::LocationInformation, PropertyStatus::NoValue, ""},
-        {kLoopId, DeviceProperty::DeviceDesc, PropertyStatus::Ok, "KX790 Mock"},
-        {kLoopId, DeviceProperty::BusReportedDeviceDesc, PropertyStatus::Ok, "KX790 Mock"},
-        {kLoopId, DeviceProperty::Manufacturer, PropertyStatus::Ok, "Tarvo Mock"},
-        {kLoopId, DeviceProperty::FriendlyName, PropertyStatus::NoValue, ""},
-        {kLoopId, DeviceProperty::Service, PropertyStatus::Ok, std::string(kGenericServiceName)},
-        {"USB\\VID_F055&PID_7901&MI_00\\1-2:1.0", DeviceProperty::Service, PropertyStatus::Ok, "mockserial"},
         {"USB\\VID_F055&PID_7901&MI_01\\1-2:1.1", DeviceProperty::DeviceDesc, PropertyStatus::Ok, "Data Function"},
         {"USB\\VID_F055&PID_7901&MI_01\\1-2:1.1", DeviceProperty::HardwareId, PropertyStatus::Ok,
          "USB\\VID_F055&PID_7901&REV_0100&MI_01"},
-        {"USB\\VID_0000&PID_0000\\9-9", DeviceProperty::DeviceDesc, PropertyStatus::NoSuchNode, ""},
-    };
-    ASSERT_TRUE(setup().refresh());
-    for (const auto& c : cases) {
-        std::string value;
-        EXPECT_EQ(setup().property({c.id}, c.property, value), c.status) << c.id;
-        EXPECT_EQ(value, c.value) << c.id;
-    }
+    });
     // Function → composite device → root hub → root.
     auto p = setup().parent({"USB\\VID_F055&PID_7901&MI_01\\1-2:1.1"});
     ASSERT_TRUE(p);
@@ -458,7 +483,7 @@ TEST_F(LinuxBackendTest, PropertiesLocationTextAndParentWalk)
     // Children of the root hub in port order.
     auto child = setup().firstChild({"USB\\ROOT_HUB\\usb1"});
     ASSERT_TRUE(child);
-    EXPECT_EQ(child->instanceId, kLoopId);
+    EXPECT_EQ(child->instanceId, kLoopbackId);
     EXPECT_EQ(setup().nextSibling(*child)->instanceId, "USB\\VID_F055&PID_7901\\1-2");
 }
 
@@ -493,47 +518,19 @@ TEST_F(LinuxBackendTest, ADeviceWhoseHubIsAbsentIsARootOfTheTree)
     umockdev_testbed_remove_device(testbed, "/sys/devices/usb2/2-3");
 }
 
-TEST_F(LinuxBackendTest, HubRequestsGiveConnectionInformationDescriptorsAndStrings)
+TEST_F(LinuxBackendTest, HubRequestsAboutADeviceWhoseNodeCannotBeOpened)
 {
-    auto hub = setup().openHub("\\\\?\\USB#ROOT_HUB#usb1#{F18A0E88-C30C-11D0-8815-00A0C906BED8}");
-    ASSERT_TRUE(hub);
-    NodeConnectionInfoEx info;
-    ASSERT_TRUE(setup().connectionInfoEx(*hub, 1, info));
-    EXPECT_EQ(info.speed, 2);
-    EXPECT_EQ(info.numberOfOpenPipes, 4u);
-    EXPECT_EQ(info.pipeList[1].endpointDescriptor[2], 0x81);
-    EXPECT_EQ(info.deviceDescriptor[8], 0x55);
-    EXPECT_EQ(info.deviceAddress, 2);
-    EXPECT_FALSE(setup().connectionInfoEx(*hub, 9, info));
-    EXPECT_EQ(sys::lastError(), ENODEV);
-
-    // Configuration descriptor: first its header, then all of it.
-    std::vector<std::uint8_t> record(kDescriptorRequestHeader + 9);
-    record[0] = 1;
-    record[7] = 2;
-    record[10] = 9;
-    std::size_t returned = 0;
-    ASSERT_TRUE(setup().descriptorFromNodeConnection(*hub, record, returned));
-    EXPECT_EQ(returned, 21u);
-    const std::size_t total = record[12 + 2] | (record[12 + 3] << 8);
-    EXPECT_EQ(total, 9u + 9u + 4u * 7u);
-
-    // Strings through a control request to the device.
-    record.assign(kDescriptorRequestHeader + 255, 0);
-    record[0] = 1;
+    // The texts the kernel read stand in for the string requests.
+    auto hub2 = setup().openHub("\\\\?\\USB#VID_F055&PID_0F01#1-3#" + std::string(kHubInterfaceClass));
+    ASSERT_TRUE(hub2);
+    std::vector<std::uint8_t> record(kDescriptorRequestHeader + 255, 0);
+    record[0] = 2;
     record[6] = 2;
     record[7] = 3;
     record[8] = 0x09;
     record[9] = 0x04;
     record[10] = 255;
-    ASSERT_TRUE(setup().descriptorFromNodeConnection(*hub, record, returned));
-    EXPECT_EQ(returned, 12u + 2u + 2u * 10u);
-    EXPECT_EQ(utf16ToUtf8(stringDescriptorText(std::span(record).subspan(12))), "KX790 Mock");
-
-    // A device whose node cannot be opened: the texts the kernel read stand in.
-    auto hub2 = setup().openHub("\\\\?\\USB#VID_F055&PID_0F01#1-3#{F18A0E88-C30C-11D0-8815-00A0C906BED8}");
-    ASSERT_TRUE(hub2);
-    record[0] = 2;
+    std::size_t returned = 0;
     ASSERT_TRUE(setup().descriptorFromNodeConnection(*hub2, record, returned));
     EXPECT_EQ(utf16ToUtf8(stringDescriptorText(std::span(record).subspan(12))), "KX790 Behind Hub");
     NodeConnectionInfoExV2 v2;
@@ -546,7 +543,7 @@ class OpenedDeviceTest : public LinuxBackendTest {
 protected:
     void SetUp() override
     {
-        handle = setup().openInterface(kLoopPath);
+        handle = setup().openInterface(kLoopbackPath);
         ASSERT_NE(handle, kInvalidHandle) << sys::errorText(sys::lastError());
         ASSERT_EQ(KX790SetTimeoutEx(handle, 1000, 1000, 1000, 1000), 1);
     }
@@ -554,20 +551,9 @@ protected:
     Handle handle = kInvalidHandle;
 };
 
-TEST_F(OpenedDeviceTest, ClaimsAndLoopsBulkDataBackThroughUrbs)
+TEST_F(OpenedDeviceTest, OpeningClaimsTheInterface)
 {
     EXPECT_GE(loop->claims, 1);
-    std::vector<std::uint8_t> data(1000);
-    for (std::size_t i = 0; i < data.size(); ++i)
-        data[i] = static_cast<std::uint8_t>(i * 3);
-    std::uint32_t n = static_cast<std::uint32_t>(data.size());
-    ASSERT_EQ(KX790WriteEndP(handle, 1, data.data(), &n), 1) << sys::errorText(sys::lastError());
-    EXPECT_EQ(n, 1000u);
-    std::vector<std::uint8_t> back(1000);
-    n = 1000;
-    ASSERT_EQ(KX790ReadEndP(handle, 1, back.data(), &n), 1) << sys::errorText(sys::lastError());
-    EXPECT_EQ(n, 1000u);
-    EXPECT_EQ(back, data);
 }
 
 bool eventually(const std::function<bool()>& f)
@@ -618,40 +604,8 @@ TEST_F(OpenedDeviceTest, BufferedTransfersKeepSeveralUrbsInFlightInOrderAndSwitc
     std::weak_ptr<OpenDevice> opened = UsbStack::instance().find(handle);
     setup().closeHandle(handle);
     EXPECT_TRUE(eventually([&] { return loop->pendingIns() == 0 && opened.expired(); })) << loop->pendingIns();
-    handle = setup().openInterface(kLoopPath);
+    handle = setup().openInterface(kLoopbackPath);
     ASSERT_NE(handle, kInvalidHandle);
-}
-
-TEST_F(OpenedDeviceTest, ControlTransferAndStall)
-{
-    std::vector<std::uint8_t> block(16 + 4);
-    const std::uint32_t function = kCmdControlTransfer, length = 4 + 8;
-    std::memcpy(block.data(), &function, 4);
-    std::memcpy(block.data() + 4, &length, 4);
-    const std::uint8_t out[] = {0x40, 0x01, 0, 0, 0, 0, 4, 0, 1, 2, 3, 4};
-    std::memcpy(block.data() + 8, out, sizeof out);
-    ASSERT_EQ(KX790DriverCommand(handle, block.data()), 12u) << sys::errorText(sys::lastError());
-    const std::uint8_t in[] = {0xC0, 0x01, 0, 0, 0, 0, 4, 0};
-    std::memcpy(block.data() + 8, in, sizeof in);
-    ASSERT_EQ(KX790DriverCommand(handle, block.data()), 12u);
-    EXPECT_EQ((std::vector<std::uint8_t>(block.begin() + 8, block.begin() + 12)), (std::vector<std::uint8_t>{1, 2, 3, 4}));
-    const std::uint8_t unknown[] = {0xC0, 0x55, 0, 0, 0, 0, 4, 0};
-    std::memcpy(block.data() + 8, unknown, sizeof unknown);
-    EXPECT_EQ(KX790DriverCommand(handle, block.data()), 0u);
-    EXPECT_EQ(sys::lastError(), EPIPE);
-
-    // The stalled endpoint fails; the endpoint reset clears the halt on the device.
-    std::vector<std::uint8_t> buf(512);
-    std::uint32_t n = 512;
-    EXPECT_EQ(KX790ReadEndP(handle, 2, buf.data(), &n), 0);
-    EXPECT_EQ(sys::lastError(), EPIPE);
-    std::uint8_t reset[12];
-    const std::uint32_t f13 = kCmdResetEndpoint, l4 = 4, value = 2 * 2 + 14;
-    std::memcpy(reset, &f13, 4);
-    std::memcpy(reset + 4, &l4, 4);
-    std::memcpy(reset + 8, &value, 4);
-    EXPECT_EQ(KX790DriverCommand(handle, reset), 4u);
-    EXPECT_EQ(loop->clearHalts, 1);
 }
 
 TEST_F(OpenedDeviceTest, ReadTimeOutKeepsTheBytesThatArrived)
@@ -665,72 +619,17 @@ TEST_F(OpenedDeviceTest, ReadTimeOutKeepsTheBytesThatArrived)
     EXPECT_EQ(buf[99], static_cast<std::uint8_t>(0xA0 + 99));
 }
 
-TEST_F(OpenedDeviceTest, AbortFromAnotherThreadCancelsThePendingUrb)
-{
-    ASSERT_EQ(KX790SetTimeoutEx(handle, 60000, 60000, 60000, 60000), 1);
-    auto reader = std::async(std::launch::async, [&] {
-        std::vector<std::uint8_t> buf(512);
-        std::uint32_t n = 512;
-        const auto r = KX790ReadEndP(handle, 1, buf.data(), &n);
-        return std::make_pair(r, sys::lastError());
-    });
-    for (int i = 0; i < 3000 && reader.wait_for(10ms) != std::future_status::ready; ++i)
-        ASSERT_EQ(KX790AbortEndPRead(handle, 1), 1);
-    ASSERT_EQ(reader.wait_for(30s), std::future_status::ready);
-    EXPECT_EQ(reader.get(), std::make_pair(0, ECANCELED));
-}
-
-TEST_F(OpenedDeviceTest, CloseDuringAPendingReadEndsItAndTheDeviceOpensAgain)
-{
-    ASSERT_EQ(KX790SetTimeoutEx(handle, 60000, 60000, 60000, 60000), 1);
-    const Handle old = handle;
-    auto reader = std::async(std::launch::async, [old] {
-        std::vector<std::uint8_t> buf(512);
-        std::uint32_t n = 512;
-        const auto r = KX790ReadEndP(old, 1, buf.data(), &n);
-        return std::make_pair(r, sys::lastError());
-    });
-    std::this_thread::sleep_for(50ms);
-    // The last handle's close cancels the pending URB; the session goes once the read is back.
-    setup().closeHandle(old);
-    ASSERT_EQ(reader.wait_for(30s), std::future_status::ready);
-    const auto [r, err] = reader.get();
-    EXPECT_EQ(r, 0);
-    EXPECT_TRUE(err == ECANCELED || err == EBADF) << err;
-    handle = setup().openInterface(kLoopPath);
-    ASSERT_NE(handle, kInvalidHandle) << sys::errorText(sys::lastError());
-    ASSERT_EQ(KX790SetTimeoutEx(handle, 1000, 1000, 1000, 1000), 1);
-    std::vector<std::uint8_t> data(64, 0x3C), back(64);
-    std::uint32_t n = 64;
-    ASSERT_EQ(KX790WriteEndP(handle, 1, data.data(), &n), 1);
-    n = 64;
-    ASSERT_EQ(KX790ReadEndP(handle, 1, back.data(), &n), 1) << sys::errorText(sys::lastError());
-    EXPECT_EQ(back, data);
-}
-
-TEST_F(LinuxBackendTest, BindingDetachesKernelDriversAndShutdownGivesThemBack)
+// Each binding disconnects the kernel driver once; restoring twice connects it once.
+TEST_F(LinuxBackendTest, BindingDisconnectsTheDriverOnceAndRestoringTwiceConnectsItOnce)
 {
     const DevNode fn{"USB\\VID_F055&PID_7901&MI_00\\1-2:1.0"};
-    ASSERT_TRUE(setup().deviceInfo(fn.instanceId));
+    const int disconnects = composite->disconnects, connects = composite->connects;
     ASSERT_TRUE(setup().setServiceProperty(fn, kGenericServiceName));
     ASSERT_TRUE(setup().restartDevice(fn)) << sys::errorText(sys::lastError());
-    EXPECT_EQ(composite->disconnects, 1);
-    EXPECT_EQ(setup().detachedDrivers(), (std::map<std::string, std::string>{{"1-2:1.0", "mockserial"}}));
-    std::string service;
-    ASSERT_EQ(setup().property(fn, DeviceProperty::Service, service), PropertyStatus::Ok);
-    EXPECT_EQ(service, kGenericServiceName);
-    auto list = setup().presentInterfaces(kMakerInterfaceClass);
-    ASSERT_TRUE(list);
-    EXPECT_TRUE(std::any_of(list->begin(), list->end(), [&](const auto& e) { return e.instanceId == fn.instanceId; }));
-
+    EXPECT_EQ(composite->disconnects, disconnects + 1);
     setup().restoreDetachedDrivers();
-    EXPECT_EQ(composite->connects, 1);
-    EXPECT_TRUE(setup().detachedDrivers().empty());
-    setup().refresh();
-    ASSERT_EQ(setup().property(fn, DeviceProperty::Service, service), PropertyStatus::Ok);
-    EXPECT_EQ(service, "mockserial");
-    setup().restoreDetachedDrivers();  // idempotent
-    EXPECT_EQ(composite->connects, 1);
+    setup().restoreDetachedDrivers();
+    EXPECT_EQ(composite->connects, connects + 1);
 }
 
 TEST_F(LinuxBackendTest, MalformedDescriptorsFilesAndMissingAttributesAreReadSafely)
@@ -840,4 +739,4 @@ TEST_F(LinuxBackendTest, ArrivalAndRemovalOfADeviceReachTheMonitor)
 }
 
 } // namespace
-} // namespace valkyn::usb
+} // namespace valkyn::usb::test
