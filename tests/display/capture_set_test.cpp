@@ -1,7 +1,9 @@
 // Capture set: record layouts on disk, look-ups by record and position, time stamps, pieces for saving,
 // the exclusive capture folder.
 #include "display/capture_set.h"
+#include "display/display_model.h"
 #include "display/file_time.h"
+#include "display/keyword_highlighter.h"
 
 #include "tests/support/fixed_clock.h"
 #include "tests/support/temp_dir.h"
@@ -288,12 +290,6 @@ TEST(CaptureTimestamp, SystemTimeBecomesLocalWallClock)
     EXPECT_EQ(f.second, local.tm_sec);
 }
 
-} // namespace
-} // namespace valkyn
-
-namespace valkyn {
-namespace {
-
 TEST(CaptureSetDiskFull, FailedWritesKeepIndexAndArrivalInStep)
 {
     test::TempDir dir("valkyn-capture-full");
@@ -334,15 +330,6 @@ TEST(CaptureLimits, DefaultsAreThoseOfTheCaptureFiles)
     EXPECT_EQ(limits.pieceLimit, 1048576000u);
     EXPECT_EQ(mFile::kDefaultCacheSize, 5242880u);
 }
-
-} // namespace
-} // namespace valkyn
-
-#include "display/display_model.h"
-#include "display/keyword_highlighter.h"
-
-namespace valkyn {
-namespace {
 
 TEST(CaptureSetDiskFull, PacketMissingFromTheArrivalOrderIsNotCountedInIt)
 {

@@ -1,7 +1,7 @@
 // The flow task panel on the emulated loopback device: runs of the ticked tasks once and in a
 // loop, single rows from their arrow, the list's edits and their messages, and flow files
 // exported and imported through the panel's menu.
-#include "windows_test_env.h"
+#include "window_test_env.h"
 
 #include "engine/app_folders.h"
 #include "engine/display_sink.h"

@@ -1,7 +1,7 @@
 // The task editor, driven by keys and clicks on the emulated loopback device: its opening values,
 // the data length, endpoint, repeat and pause rules, the keys that never close it, and the
 // templates folder.
-#include "windows_test_env.h"
+#include "window_test_env.h"
 
 #include "engine/app_folders.h"
 #include "engine/log.h"

@@ -1,7 +1,7 @@
 // Renders the task editor and the flow task panel in both languages. The pictures are written when
 // VALKYN_SCREENSHOT_DIR names a folder (to look at them); the test checks that they render at their
 // size and that no text of a control is cut.
-#include "windows_test_env.h"
+#include "window_test_env.h"
 
 #include "engine/app_folders.h"
 #include "windows/dlg_add_task.h"

@@ -1,7 +1,9 @@
 #pragma once
-// What the debug-window tests share: the emulated bus with its default devices and the loopback
-// device open in the device model, recorded message boxes and file dialogs, a recording output
-// pane, the settings at their defaults, and a wait that delivers the engines' messages.
+// What the window tests share: the process's device model on the emulated loopback device "1-1"
+// (bulk 0x01/0x81 and interrupt 0x02/0x82, looped back pairwise), recorded message boxes and file
+// dialogs, a window made active so that focus and keys behave as for a user, and a wait that
+// delivers the engines' messages. The debug-window tests take all of it, with a recording output
+// pane and the settings at their defaults, from the fixture WindowTestEnv.
 #include "engine/dev_info_model.h"
 #include "engine/log.h"
 #include "engine/message_bus.h"
@@ -17,6 +19,7 @@
 
 #include <QApplication>
 #include <QTest>
+#include <QWidget>
 
 #include <gtest/gtest.h>
 
@@ -25,8 +28,15 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <ostream>
+#include <set>
 #include <string>
 #include <vector>
+
+inline void PrintTo(const QString& text, std::ostream* os)
+{
+    *os << '"' << text.toStdString() << '"';
+}
 
 namespace valkyn::test {
 
@@ -52,17 +62,68 @@ inline Bytes readFile(const std::filesystem::path& p)
     return Bytes(std::istreambuf_iterator<char>(f), {});
 }
 
+// Opens the loopback device in the process's model (always on an emulated bus: these tests write
+// to the device and must never reach real hardware). With `fresh`, on a new bus, so that no bytes
+// of an earlier test wait in the loopback. False when it cannot be opened.
+inline bool openEmulatedLoopback(bool fresh = false)
+{
+    auto& stack = usb::UsbStack::instance();
+    auto& model = DevInfoModel::instance();
+    if (fresh || !std::dynamic_pointer_cast<usb::EmulatedBus>(stack.backend())) {
+        model.closeHandle();
+        stack.replaceBackend(usb::EmulatedBus::withDefaultDevices());
+    }
+    if (!model.hasHandle() || model.getInstanceId() != kLoopbackId) {
+        if (!model.enumerateDevices())
+            return false;
+        model.openInstance(kLoopbackId, false);
+    }
+    return model.hasHandle();
+}
+
+// Posted window messages run on the event loop, as in the program, for the life of this object.
+class QueuedMessages {
+public:
+    QueuedMessages()
+    {
+        MessageBus::setDispatcher([](std::function<void()> closure) {
+            QMetaObject::invokeMethod(qApp, std::move(closure), Qt::QueuedConnection);
+        });
+    }
+    ~QueuedMessages()
+    {
+        QCoreApplication::processEvents();
+        MessageBus::setDispatcher({});
+    }
+    QueuedMessages(const QueuedMessages&) = delete;
+    QueuedMessages& operator=(const QueuedMessages&) = delete;
+};
+
+inline bool showActive(QWidget& window)
+{
+    window.show();
+    QApplication::setActiveWindow(&window);
+    window.activateWindow();
+    return QTest::qWaitForWindowActive(&window, 10000);
+}
+
+// Waits on a condition with a generous deadline, running the event loop and delivering the
+// engines' messages meanwhile.
+inline bool waitFor(const std::function<bool()>& condition, int timeoutMs = kDeadlineMs)
+{
+    return QTest::qWaitFor(
+        [&] {
+            MessageBus::deliverPending();
+            return condition();
+        },
+        timeoutMs);
+}
+
 class WindowTestEnv : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        // Always the emulated bus: these tests write to the device and must never reach hardware.
-        usb::UsbStack::instance().replaceBackend(usb::EmulatedBus::withDefaultDevices());
-        auto& model = DevInfoModel::instance();
-        model.closeHandle();
-        ASSERT_TRUE(model.enumerateDevices());
-        model.openInstance(kLoopbackId, false);
-        ASSERT_TRUE(model.hasHandle()) << "the emulated loopback device did not open";
+        ASSERT_TRUE(openEmulatedLoopback(true)) << "the emulated loopback device did not open";
         AppSettings = SettingInfo{};
         AppSettings.MemorySetting.BufferDirectory = utf8ToWide(dir.path().string());
         // Reads wait long enough for a writer on a loaded machine.
@@ -92,17 +153,6 @@ protected:
     }
     static int controlIndex() { return DevInfoModel::instance().getEndpointCount() - 1; }
     static KX790_HANDLE handle() { return DevInfoModel::instance().getHandle(); }
-
-    // Waits with a deadline, delivering the engines' messages meanwhile.
-    static bool waitFor(const std::function<bool()>& condition)
-    {
-        return QTest::qWaitFor(
-            [&] {
-                MessageBus::deliverPending();
-                return condition();
-            },
-            kDeadlineMs);
-    }
 
     TempDir dir{"valkyn-window"};
     ui::ScopedUiDoubles doubles;
