@@ -169,9 +169,13 @@ void OpenDevice::abortRead(std::uint8_t number)
 
 std::uint64_t OpenDevice::abortWrite(std::uint8_t number)
 {
-    session_->abort(static_cast<std::uint8_t>(number & 0x0F));
+    // The queue cancels its own transfers first: cancelled under the session alone, their
+    // completions would come before the queue knows of the abort, count as a failure for the next
+    // write and be missing from the bytes the abort reports. An unqueued write is cancelled after.
     DownloadQueue* q = downloadOf(number, false);
-    return q ? q->abort() : 0;
+    const std::uint64_t notSent = q ? q->abort() : 0;
+    session_->abort(static_cast<std::uint8_t>(number & 0x0F));
+    return notSent;
 }
 
 void OpenDevice::abortAll()

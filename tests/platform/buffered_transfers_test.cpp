@@ -137,6 +137,12 @@ TEST_F(BufferedTest, StreamingSourceFasterThanOneReadAtATimeDropsOnlyWithoutBuff
     EXPECT_FALSE(direct.unbroken);
 
     KX790SetBufUploadEx(handle, 1, 1, kSize);
+    // The source's FIFO overflowed while no transfer was pending between the two runs; that is
+    // accounted when the first buffered transfer starts, however late a busy machine starts it.
+    // One read first, so that the count below holds only what buffering did not prevent.
+    std::vector<std::uint8_t> first;
+    int firstOk = 0;
+    ASSERT_EQ(read(first, kSize, firstOk), kSize);
     const StreamRun buffered = run(200);
     EXPECT_EQ(buffered.dropped, 0u);
     EXPECT_TRUE(buffered.unbroken);
