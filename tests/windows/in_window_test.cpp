@@ -79,8 +79,11 @@ TEST_P(InWindowReadTest, WhatTheLoopbackSendsIsShownCountedAndSaved)
     ASSERT_GE(index, 0);
     auto window = open(index);
     CDlg_RevArea* panel = window->receivePanel();
+    auto* start = test::findWidget<QPushButton>(panel, "startButton");
+    auto* length = test::findWidget<QLineEdit>(panel, "lengthEdit");
+    auto* display = test::findWidget<CPerEdit>(panel, "display");
     EXPECT_EQ(window->name(), QStringLiteral("EP: 1 Bulk IN"));
-    EXPECT_EQ(test::findWidget<QLineEdit>(panel, "lengthEdit")->text(), QStringLiteral("512"));
+    EXPECT_EQ(length->text(), QStringLiteral("512"));
 
     const auto saveFile = dir / "realtime";
     if (c.realTimeSave) {
@@ -94,7 +97,7 @@ TEST_P(InWindowReadTest, WhatTheLoopbackSendsIsShownCountedAndSaved)
     }
     const Bytes sent = pattern(c.size, static_cast<std::uint32_t>(c.size));
     write(sent);
-    QTest::mouseClick(test::findWidget<QPushButton>(panel, "startButton"), Qt::LeftButton);
+    QTest::mouseClick(start, Qt::LeftButton);
     std::uint64_t tx = 0, rx = 0;
     ASSERT_TRUE(waitFor([&] {
         window->engine()->getCounts(tx, rx);
@@ -102,19 +105,19 @@ TEST_P(InWindowReadTest, WhatTheLoopbackSendsIsShownCountedAndSaved)
     })) << "received " << rx << " of " << sent.size();
     if (c.timed) {
         EXPECT_FALSE(EndpointRegistry::instance().isFree(index));
-        EXPECT_FALSE(test::findWidget<QLineEdit>(panel, "lengthEdit")->isEnabled());
-        QTest::mouseClick(test::findWidget<QPushButton>(panel, "startButton"), Qt::LeftButton);
+        EXPECT_FALSE(length->isEnabled());
+        QTest::mouseClick(start, Qt::LeftButton);
     }
-    ASSERT_TRUE(waitFor([&] { return test::findWidget<QPushButton>(panel, "startButton")->text() == QStringLiteral("开始接收"); }));
+    ASSERT_TRUE(waitFor([&] { return start->text() == QStringLiteral("开始接收"); }));
     EXPECT_TRUE(EndpointRegistry::instance().isFree(index));
-    EXPECT_TRUE(test::findWidget<QLineEdit>(panel, "lengthEdit")->isEnabled());
+    EXPECT_TRUE(length->isEnabled());
     EXPECT_EQ(rx, sent.size());
 
     window->OnTimer();
     EXPECT_EQ(window->totalLabel()->text(), QStringLiteral("%1 B").arg(sent.size()));
     ASSERT_TRUE(waitFor([&] {
-        test::findWidget<CPerEdit>(panel, "display")->Refresh();
-        return test::findWidget<CPerEdit>(panel, "display")->ReceivedShown() >= sent.size();
+        display->Refresh();
+        return display->ReceivedShown() >= sent.size();
     }));
     EXPECT_TRUE(captured(*panel) == sent);
     if (c.realTimeSave) {
@@ -166,6 +169,8 @@ TEST_F(InWindowTest, SavingOntoTheFileARunIsWritingIsRefusedUntilTheRunEnds)
     const int index = indexOf(0x81);
     auto window = open(index);
     CDlg_RevArea* panel = window->receivePanel();
+    auto* start = test::findWidget<QPushButton>(panel, "startButton");
+    auto* save = test::findWidget<QPushButton>(panel, "saveButton");
     const auto realTime = dir / "live.txt";
     doubles.files.answers = {QString::fromStdString((dir / "live").string())};
     click(test::findWidget<QCheckBox>(panel, "realTimeSaveBox"));
@@ -173,7 +178,7 @@ TEST_F(InWindowTest, SavingOntoTheFileARunIsWritingIsRefusedUntilTheRunEnds)
     click(test::findWidget<QCheckBox>(panel, "timedBox"));
     const Bytes sent = pattern(40 * 512, 11);
     write(sent);
-    QTest::mouseClick(test::findWidget<QPushButton>(panel, "startButton"), Qt::LeftButton);
+    QTest::mouseClick(start, Qt::LeftButton);
     const auto received = [&] {
         std::uint64_t tx = 0, rx = 0;
         window->engine()->getCounts(tx, rx);
@@ -184,18 +189,18 @@ TEST_F(InWindowTest, SavingOntoTheFileARunIsWritingIsRefusedUntilTheRunEnds)
     // "live" gives "live.txt" for the first piece: the file the run is writing.
     doubles.boxes.messages.clear();
     doubles.files.answers = {QString::fromStdString((dir / "live").string())};
-    QTest::mouseClick(test::findWidget<QPushButton>(panel, "saveButton"), Qt::LeftButton);
+    QTest::mouseClick(save, Qt::LeftButton);
     EXPECT_EQ(doubles.boxes.texts(),
               QStringList{QStringLiteral("%1 正在被实时保存写入，不能作为保存目标。\n请另选文件名。")
                               .arg(QString::fromStdString(realTime.string()))});
-    QTest::mouseClick(test::findWidget<QPushButton>(panel, "startButton"), Qt::LeftButton);
-    ASSERT_TRUE(waitFor([&] { return test::findWidget<QPushButton>(panel, "startButton")->text() == QStringLiteral("开始接收"); }));
+    QTest::mouseClick(start, Qt::LeftButton);
+    ASSERT_TRUE(waitFor([&] { return start->text() == QStringLiteral("开始接收"); }));
     ASSERT_TRUE(waitFor([&] { return readFile(realTime) == sent; })) << readFile(realTime).size() << " bytes saved";
 
     // The run has ended and let the file go: it may be replaced now, after the question.
     doubles.boxes.messages.clear();
     doubles.files.answers = {QString::fromStdString((dir / "live").string())};
-    QTest::mouseClick(test::findWidget<QPushButton>(panel, "saveButton"), Qt::LeftButton);
+    QTest::mouseClick(save, Qt::LeftButton);
     ASSERT_EQ(doubles.boxes.messages.size(), 1u);
     EXPECT_EQ(doubles.boxes.messages[0].buttons, ui::MsgButtons::YesNo);
     EXPECT_TRUE(readFile(realTime) == sent) << "the capture holds what was received";
@@ -206,14 +211,17 @@ TEST_F(InWindowTest, TheBufferBoxKeepsTransfersInFlightAndTheReadsLoseNothing)
     const int index = indexOf(0x81);
     auto window = open(index);
     CDlg_RevArea* panel = window->receivePanel();
+    auto* start = test::findWidget<QPushButton>(panel, "startButton");
+    auto* buffer = test::findWidget<QCheckBox>(panel, "bufferBox");
+    auto* display = test::findWidget<CPerEdit>(panel, "display");
     auto inFlight = [] {
         std::uint32_t kept = 0, transfers = 0;
         KX790QueryBufUploadEx(handle(), 1, &kept, &transfers);
         return transfers;
     };
     EXPECT_EQ(inFlight(), 0u);
-    click(test::findWidget<QCheckBox>(panel, "bufferBox"));
-    ASSERT_TRUE(test::findWidget<QCheckBox>(panel, "bufferBox")->isChecked());
+    click(buffer);
+    ASSERT_TRUE(buffer->isChecked());
     ASSERT_TRUE(waitFor([&] { return inFlight() > 1; })) << "the driver keeps no transfers in flight";
 
     // What arrives before and while the engine reads comes whole and in order.
@@ -221,22 +229,22 @@ TEST_F(InWindowTest, TheBufferBoxKeepsTransfersInFlightAndTheReadsLoseNothing)
     write(Bytes(sent.begin(), sent.begin() + 8192));
     test::retype(test::findWidget<QLineEdit>(panel, "intervalEdit"), QStringLiteral("0"));
     click(test::findWidget<QCheckBox>(panel, "timedBox"));
-    QTest::mouseClick(test::findWidget<QPushButton>(panel, "startButton"), Qt::LeftButton);
+    QTest::mouseClick(start, Qt::LeftButton);
     write(Bytes(sent.begin() + 8192, sent.end()));
     std::uint64_t tx = 0, rx = 0;
     ASSERT_TRUE(waitFor([&] {
         window->engine()->getCounts(tx, rx);
         return rx >= sent.size();
     })) << "received " << rx << " of " << sent.size();
-    QTest::mouseClick(test::findWidget<QPushButton>(panel, "startButton"), Qt::LeftButton);
-    ASSERT_TRUE(waitFor([&] { return test::findWidget<QPushButton>(panel, "startButton")->text() == QStringLiteral("开始接收"); }));
+    QTest::mouseClick(start, Qt::LeftButton);
+    ASSERT_TRUE(waitFor([&] { return start->text() == QStringLiteral("开始接收"); }));
     ASSERT_TRUE(waitFor([&] {
-        test::findWidget<CPerEdit>(panel, "display")->Refresh();
-        return test::findWidget<CPerEdit>(panel, "display")->ReceivedShown() >= sent.size();
+        display->Refresh();
+        return display->ReceivedShown() >= sent.size();
     }));
     EXPECT_TRUE(captured(*panel) == sent);
 
-    click(test::findWidget<QCheckBox>(panel, "bufferBox"));
+    click(buffer);
     EXPECT_TRUE(waitFor([&] { return inFlight() == 0; }));
 }
 
@@ -278,7 +286,8 @@ TEST_F(InWindowTest, AWindowWithoutAnEndpointStartsNothing)
     window->show();
     EXPECT_FALSE(window->hasEndpoint());
     EXPECT_EQ(window->engine(), nullptr);
-    EXPECT_FALSE(test::findWidget<QPushButton>(window->receivePanel(), "startButton")->isEnabled());
+    for (const char* name : {"startButton", "bufferBox"})
+        EXPECT_FALSE(test::findWidget<QAbstractButton>(window->receivePanel(), name)->isEnabled()) << name;
     window->StartStopReceive(true, EpCfgInfoEx{});
     window->OnTimer();
     EXPECT_EQ(window->totalLabel()->text(), QStringLiteral("0 B"));

@@ -73,24 +73,30 @@ TEST_F(MultiWindowTest, WhatIsSentComesBackCountedOnBothSides)
     auto window = open();
     CDlg_RevArea* rx = window->receivePanel();
     CDlg_SendArea* tx = window->sendPanel();
+    auto* start = test::findWidget<QPushButton>(rx, "startButton");
+    auto* rxInterval = test::findWidget<QLineEdit>(rx, "intervalEdit");
+    auto* rxTimed = test::findWidget<QCheckBox>(rx, "timedBox");
+    auto* rxLength = test::findWidget<QLineEdit>(rx, "lengthEdit");
+    auto* text = test::findWidget<QPlainTextEdit>(tx, "textEdit");
+    auto* send = test::findWidget<QPushButton>(tx, "sendButton");
     // Continuous reading: the interval stays locked from the start report to the end report.
-    test::retype(test::findWidget<QLineEdit>(rx, "intervalEdit"), QStringLiteral("0"));
-    click(test::findWidget<QCheckBox>(rx, "timedBox"));
-    QTest::mouseClick(test::findWidget<QPushButton>(rx, "startButton"), Qt::LeftButton);
-    ASSERT_TRUE(waitFor([&] { return test::findWidget<QPushButton>(rx, "startButton")->text() == QStringLiteral("停止接收"); }));
-    EXPECT_FALSE(test::findWidget<QLineEdit>(rx, "intervalEdit")->isEnabled());
-    EXPECT_FALSE(test::findWidget<QLineEdit>(rx, "lengthEdit")->isEnabled());
+    test::retype(rxInterval, QStringLiteral("0"));
+    click(rxTimed);
+    QTest::mouseClick(start, Qt::LeftButton);
+    ASSERT_TRUE(waitFor([&] { return start->text() == QStringLiteral("停止接收"); }));
+    EXPECT_FALSE(rxInterval->isEnabled());
+    EXPECT_FALSE(rxLength->isEnabled());
 
-    test::findWidget<QPlainTextEdit>(tx, "textEdit")->setFocus();
-    test::findWidget<QPlainTextEdit>(tx, "textEdit")->selectAll();
-    QTest::keyClicks(test::findWidget<QPlainTextEdit>(tx, "textEdit"), QStringLiteral("hello, loopback"));
-    QTest::mouseClick(test::findWidget<QPushButton>(tx, "sendButton"), Qt::LeftButton);
+    text->setFocus();
+    text->selectAll();
+    QTest::keyClicks(text, QStringLiteral("hello, loopback"));
+    QTest::mouseClick(send, Qt::LeftButton);
     std::uint64_t sent = 0, received = 0, unused = 0;
     ASSERT_TRUE(waitFor([&] {
         window->inEngine()->getCounts(unused, received);
         return received >= 15;
     }));
-    ASSERT_TRUE(waitFor([&] { return test::findWidget<QPushButton>(tx, "sendButton")->text() == QStringLiteral("开始发送"); }));
+    ASSERT_TRUE(waitFor([&] { return send->text() == QStringLiteral("开始发送"); }));
     window->outEngine()->getCounts(sent, unused);
     EXPECT_EQ(sent, 15u);
     EXPECT_EQ(received, 15u);
@@ -98,11 +104,11 @@ TEST_F(MultiWindowTest, WhatIsSentComesBackCountedOnBothSides)
     EXPECT_EQ(window->sentLabel()->text(), QStringLiteral("15 B"));
     EXPECT_EQ(window->receivedLabel()->text(), QStringLiteral("15 B"));
 
-    QTest::mouseClick(test::findWidget<QPushButton>(rx, "startButton"), Qt::LeftButton);
-    ASSERT_TRUE(waitFor([&] { return test::findWidget<QPushButton>(rx, "startButton")->text() == QStringLiteral("开始接收"); }));
-    EXPECT_FALSE(test::findWidget<QLineEdit>(rx, "intervalEdit")->isEnabled()) << "the timed box is still ticked";
-    EXPECT_TRUE(test::findWidget<QCheckBox>(rx, "timedBox")->isEnabled());
-    EXPECT_TRUE(test::findWidget<QLineEdit>(rx, "lengthEdit")->isEnabled());
+    QTest::mouseClick(start, Qt::LeftButton);
+    ASSERT_TRUE(waitFor([&] { return start->text() == QStringLiteral("开始接收"); }));
+    EXPECT_FALSE(rxInterval->isEnabled()) << "the timed box is still ticked";
+    EXPECT_TRUE(rxTimed->isEnabled());
+    EXPECT_TRUE(rxLength->isEnabled());
     // Only the window's own holds are left, and they go with it.
     EXPECT_FALSE(EndpointRegistry::instance().isFree(in));
     window.reset();
@@ -120,6 +126,8 @@ TEST_F(MultiWindowTest, AFileGoesOutInPacketsOfTheChosenLength)
 {
     auto window = open();
     CDlg_SendArea* tx = window->sendPanel();
+    auto* length = test::findWidget<QLineEdit>(tx, "lengthEdit");
+    auto* sendFile = test::findWidget<QPushButton>(tx, "sendFileButton");
     const Bytes data = pattern(1050, 21);
     const auto file = dir / "packets.bin";
     {
@@ -127,18 +135,18 @@ TEST_F(MultiWindowTest, AFileGoesOutInPacketsOfTheChosenLength)
         f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
     }
     // Less than the endpoint's 512 bytes, so that the packets tell which length was used.
-    test::findWidget<QLineEdit>(tx, "lengthEdit")->setFocus();
-    test::findWidget<QLineEdit>(tx, "lengthEdit")->selectAll();
-    QTest::keyClicks(test::findWidget<QLineEdit>(tx, "lengthEdit"), QStringLiteral("100"));
+    length->setFocus();
+    length->selectAll();
+    QTest::keyClicks(length, QStringLiteral("100"));
     QTest::mouseClick(test::findWidget<QPushButton>(tx, "fileRowButton"), Qt::LeftButton);
     doubles.files.answers = {QString::fromStdString(file.string())};
     QTest::mouseClick(test::findWidget<QToolButton>(tx, "browseButton"), Qt::LeftButton);
     test::retype(test::findWidget<QLineEdit>(tx, "intervalEdit"), QStringLiteral("0"));
-    QTest::mouseClick(test::findWidget<QPushButton>(tx, "sendFileButton"), Qt::LeftButton);
+    QTest::mouseClick(sendFile, Qt::LeftButton);
     std::uint64_t sent = 0, unused = 0;
     ASSERT_TRUE(waitFor([&] {
         window->outEngine()->getCounts(sent, unused);
-        return sent == data.size() && test::findWidget<QPushButton>(tx, "sendFileButton")->text() == QStringLiteral("发送文件");
+        return sent == data.size() && sendFile->text() == QStringLiteral("发送文件");
     })) << "sent " << sent;
 
     // The loopback keeps each write as one packet on IN 0x81.
@@ -162,6 +170,11 @@ TEST_F(MultiWindowTest, OneKindOfSendingRefusesTheOtherWithItsLogText)
 {
     auto window = open();
     CDlg_SendArea* tx = window->sendPanel();
+    auto* sendFile = test::findWidget<QPushButton>(tx, "sendFileButton");
+    auto* timed = test::findWidget<QCheckBox>(tx, "timedBox");
+    auto* send = test::findWidget<QPushButton>(tx, "sendButton");
+    auto* length = test::findWidget<QLineEdit>(tx, "lengthEdit");
+    auto* interval = test::findWidget<QLineEdit>(tx, "intervalEdit");
     // A file that takes a while: 64 packets of 512 bytes with 30 ms after each.
     const Bytes data = pattern(64 * 512, 7);
     const auto file = dir / "send.bin";
@@ -172,14 +185,14 @@ TEST_F(MultiWindowTest, OneKindOfSendingRefusesTheOtherWithItsLogText)
     QTest::mouseClick(test::findWidget<QPushButton>(tx, "fileRowButton"), Qt::LeftButton);
     doubles.files.answers = {QString::fromStdString(file.string())};
     QTest::mouseClick(test::findWidget<QToolButton>(tx, "browseButton"), Qt::LeftButton);
-    test::retype(test::findWidget<QLineEdit>(tx, "intervalEdit"), QStringLiteral("30"));
-    QTest::mouseClick(test::findWidget<QPushButton>(tx, "sendFileButton"), Qt::LeftButton);
+    test::retype(interval, QStringLiteral("30"));
+    QTest::mouseClick(sendFile, Qt::LeftButton);
     ASSERT_TRUE(waitFor([&] { return window->fileRunning(); }));
-    EXPECT_EQ(test::findWidget<QPushButton>(tx, "sendFileButton")->text(), QStringLiteral("停止发送"));
-    EXPECT_TRUE(test::findWidget<QCheckBox>(tx, "timedBox")->isChecked());
-    EXPECT_FALSE(test::findWidget<QCheckBox>(tx, "timedBox")->isEnabled());
-    EXPECT_FALSE(test::findWidget<QPushButton>(tx, "sendButton")->isEnabled());
-    EXPECT_FALSE(test::findWidget<QLineEdit>(tx, "lengthEdit")->isEnabled());
+    EXPECT_EQ(sendFile->text(), QStringLiteral("停止发送"));
+    EXPECT_TRUE(timed->isChecked());
+    EXPECT_FALSE(timed->isEnabled());
+    EXPECT_FALSE(send->isEnabled());
+    EXPECT_FALSE(length->isEnabled());
 
     // The send loop's start and stop requests are refused alike while the file goes out, and a
     // second file send is refused with its own text.
@@ -190,26 +203,26 @@ TEST_F(MultiWindowTest, OneKindOfSendingRefusesTheOtherWithItsLogText)
     EXPECT_EQ(count(kFileBusy), 1);
     EXPECT_FALSE(window->sendRunning());
 
-    QTest::mouseClick(test::findWidget<QPushButton>(tx, "sendFileButton"), Qt::LeftButton); // stop
+    QTest::mouseClick(sendFile, Qt::LeftButton); // stop
     ASSERT_TRUE(waitFor([&] { return !window->fileRunning(); }));
-    EXPECT_EQ(test::findWidget<QPushButton>(tx, "sendFileButton")->text(), QStringLiteral("发送文件"));
-    EXPECT_TRUE(test::findWidget<QCheckBox>(tx, "timedBox")->isChecked());
-    EXPECT_TRUE(test::findWidget<QCheckBox>(tx, "timedBox")->isEnabled());
-    EXPECT_TRUE(test::findWidget<QLineEdit>(tx, "intervalEdit")->isEnabled());
-    EXPECT_TRUE(test::findWidget<QPushButton>(tx, "sendButton")->isEnabled());
-    EXPECT_TRUE(test::findWidget<QLineEdit>(tx, "lengthEdit")->isEnabled());
+    EXPECT_EQ(sendFile->text(), QStringLiteral("发送文件"));
+    EXPECT_TRUE(timed->isChecked());
+    EXPECT_TRUE(timed->isEnabled());
+    EXPECT_TRUE(interval->isEnabled());
+    EXPECT_TRUE(send->isEnabled());
+    EXPECT_TRUE(length->isEnabled());
 
     // A timed send loop refuses a file send.
-    QTest::mouseClick(test::findWidget<QPushButton>(tx, "sendButton"), Qt::LeftButton);
-    ASSERT_TRUE(waitFor([&] { return test::findWidget<QPushButton>(tx, "sendButton")->text() == QStringLiteral("停止发送"); }));
-    EXPECT_FALSE(test::findWidget<QLineEdit>(tx, "intervalEdit")->isEnabled());
-    QTest::mouseClick(test::findWidget<QPushButton>(tx, "sendFileButton"), Qt::LeftButton);
+    QTest::mouseClick(send, Qt::LeftButton);
+    ASSERT_TRUE(waitFor([&] { return send->text() == QStringLiteral("停止发送"); }));
+    EXPECT_FALSE(interval->isEnabled());
+    QTest::mouseClick(sendFile, Qt::LeftButton);
     EXPECT_EQ(count(kSendBusy), 3);
     EXPECT_FALSE(window->fileRunning());
-    QTest::mouseClick(test::findWidget<QPushButton>(tx, "sendButton"), Qt::LeftButton);
-    ASSERT_TRUE(waitFor([&] { return test::findWidget<QPushButton>(tx, "sendButton")->text() == QStringLiteral("开始发送"); }));
-    EXPECT_FALSE(test::findWidget<QLineEdit>(tx, "intervalEdit")->isEnabled()) << "the timed box is still ticked";
-    EXPECT_TRUE(test::findWidget<QLineEdit>(tx, "lengthEdit")->isEnabled());
+    QTest::mouseClick(send, Qt::LeftButton);
+    ASSERT_TRUE(waitFor([&] { return send->text() == QStringLiteral("开始发送"); }));
+    EXPECT_FALSE(interval->isEnabled()) << "the timed box is still ticked";
+    EXPECT_TRUE(length->isEnabled());
 }
 
 } // namespace

@@ -110,6 +110,7 @@ TEST_F(OutWindowTest, TextAndHexadecimalBytesArriveByteForByte)
 {
     const int index = indexOf(0x01);
     auto window = open(index);
+    auto* send = test::findWidget<QPushButton>(window->sendPanel(), "sendButton");
     EXPECT_EQ(window->name(), QStringLiteral("EP: 1 Bulk OUT"));
     EXPECT_EQ(window->config().length, 512u);
     EXPECT_FALSE(test::findWidget<QLineEdit>(window->sendPanel(), "lengthEdit")->isVisible());
@@ -121,7 +122,7 @@ TEST_F(OutWindowTest, TextAndHexadecimalBytesArriveByteForByte)
     while (text.size() < 700)
         text += QStringLiteral("0123456789");
     typeText(*window->sendPanel(), text);
-    click(test::findWidget<QPushButton>(window->sendPanel(), "sendButton"));
+    click(send);
     const std::string gbk = utf8ToGbk(text.toStdString());
     EXPECT_TRUE(readBack(gbk.size()) == Bytes(gbk.begin(), gbk.end()));
     ASSERT_TRUE(waitIdle(*window));
@@ -131,7 +132,7 @@ TEST_F(OutWindowTest, TextAndHexadecimalBytesArriveByteForByte)
     click(test::findWidget<QCheckBox>(window->sendPanel(), "hexBox"));
     const Bytes bytes = pattern(1500, 3);
     pasteHex(*window->sendPanel(), bytes);
-    click(test::findWidget<QPushButton>(window->sendPanel(), "sendButton"));
+    click(send);
     EXPECT_TRUE(readBack(bytes.size()) == bytes);
     ASSERT_TRUE(waitIdle(*window));
 
@@ -184,12 +185,13 @@ TEST_F(OutWindowTest, UntickingTheRecordsHexBoxShowsTheRecordAsTextInTheEncoding
 TEST_F(OutWindowTest, TheBufferBoxQueuesTheWritesAndTheyArriveInOrder)
 {
     auto window = open(indexOf(0x01));
+    auto* buffer = test::findWidget<QCheckBox>(window->sendPanel(), "bufferBox");
     auto device = usb::UsbStack::instance().find(handle());
     ASSERT_TRUE(device);
     auto bus = std::dynamic_pointer_cast<usb::EmulatedBus>(usb::UsbStack::instance().backend());
     ASSERT_TRUE(bus);
-    click(test::findWidget<QCheckBox>(window->sendPanel(), "bufferBox"));
-    ASSERT_TRUE(test::findWidget<QCheckBox>(window->sendPanel(), "bufferBox")->isChecked());
+    click(buffer);
+    ASSERT_TRUE(buffer->isChecked());
     EXPECT_TRUE(device->bufferedDownload());
 
     // A slow link: the three packets are still on their way when the send task has ended.
@@ -210,18 +212,20 @@ TEST_F(OutWindowTest, TheBufferBoxQueuesTheWritesAndTheyArriveInOrder)
     bus->device("1-1")->setBandwidthCap(0);
     EXPECT_TRUE(readBack(bytes.size()) == Bytes(bytes.begin(), bytes.end()));
 
-    click(test::findWidget<QCheckBox>(window->sendPanel(), "bufferBox"));
+    click(buffer);
     EXPECT_FALSE(device->bufferedDownload());
 }
 
 TEST_F(OutWindowTest, AFileArrivesByteForByteAndLeavesTimedSendingTicked)
 {
     auto window = open(indexOf(0x01));
+    auto* interval = test::findWidget<QLineEdit>(window->sendPanel(), "intervalEdit");
+    auto* send = test::findWidget<QPushButton>(window->sendPanel(), "sendButton");
     const Bytes data = pattern(100 * 1024 + 7, 11);
     const auto file = dir / "data.bin";
     std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(data.data()),
                                                 static_cast<std::streamsize>(data.size()));
-    test::retype(test::findWidget<QLineEdit>(window->sendPanel(), "intervalEdit"), QStringLiteral("0"));
+    test::retype(interval, QStringLiteral("0"));
     click(test::findWidget<QPushButton>(window->sendPanel(), "fileRowButton"));
     doubles.files.answers = {QString::fromStdString(file.string())};
     click(test::findWidget<QToolButton>(window->sendPanel(), "browseButton"));
@@ -229,8 +233,8 @@ TEST_F(OutWindowTest, AFileArrivesByteForByteAndLeavesTimedSendingTicked)
     EXPECT_TRUE(readBack(data.size()) == data);
     ASSERT_TRUE(waitIdle(*window));
     EXPECT_TRUE(test::findWidget<QCheckBox>(window->sendPanel(), "timedBox")->isChecked());
-    EXPECT_TRUE(test::findWidget<QLineEdit>(window->sendPanel(), "intervalEdit")->isEnabled());
-    EXPECT_TRUE(test::findWidget<QPushButton>(window->sendPanel(), "sendButton")->isEnabled());
+    EXPECT_TRUE(interval->isEnabled());
+    EXPECT_TRUE(send->isEnabled());
     EXPECT_TRUE(EndpointRegistry::instance().isFree(window->endpointIndex()));
 }
 
@@ -238,6 +242,8 @@ TEST_F(OutWindowTest, OneSendTaskAtATime)
 {
     const std::string busy = "当前已有发送任务正在执行，请在当前任务结束后重试.\n";
     auto window = open(indexOf(0x01));
+    auto* send = test::findWidget<QPushButton>(window->sendPanel(), "sendButton");
+    auto* sendFile = test::findWidget<QPushButton>(window->sendPanel(), "sendFileButton");
     const auto file = dir / "data.bin";
     std::ofstream(file, std::ios::binary) << std::string(4096, 'x');
     click(test::findWidget<QPushButton>(window->sendPanel(), "fileRowButton"));
@@ -247,20 +253,20 @@ TEST_F(OutWindowTest, OneSendTaskAtATime)
     // A file send while the timed send runs is refused.
     test::retype(test::findWidget<QLineEdit>(window->sendPanel(), "intervalEdit"), QStringLiteral("20"));
     click(test::findWidget<QCheckBox>(window->sendPanel(), "timedBox"));
-    click(test::findWidget<QPushButton>(window->sendPanel(), "sendButton"));
-    ASSERT_TRUE(waitFor([&] { return test::findWidget<QPushButton>(window->sendPanel(), "sendButton")->text() == QStringLiteral("停止发送"); }));
+    click(send);
+    ASSERT_TRUE(waitFor([&] { return send->text() == QStringLiteral("停止发送"); }));
     EXPECT_FALSE(EndpointRegistry::instance().isFree(window->endpointIndex()));
     log.clear();
-    click(test::findWidget<QPushButton>(window->sendPanel(), "sendFileButton"));
+    click(sendFile);
     EXPECT_EQ(log.texts(), std::vector<std::string>{busy});
-    EXPECT_EQ(test::findWidget<QPushButton>(window->sendPanel(), "sendFileButton")->text(), QStringLiteral("发送文件"));
-    click(test::findWidget<QPushButton>(window->sendPanel(), "sendButton"));
+    EXPECT_EQ(sendFile->text(), QStringLiteral("发送文件"));
+    click(send);
     ASSERT_TRUE(waitIdle(*window));
     EXPECT_TRUE(EndpointRegistry::instance().isFree(window->endpointIndex()));
 
     // A send while a file send runs is refused too (the reports as the engine posts them).
     window->OnThreadState(kThreadFileSend, 1);
-    EXPECT_FALSE(test::findWidget<QPushButton>(window->sendPanel(), "sendButton")->isEnabled());
+    EXPECT_FALSE(send->isEnabled());
     log.clear();
     window->StartStopSend(true, window->sendPanel()->config());
     EXPECT_EQ(log.texts(), std::vector<std::string>{busy});
@@ -345,11 +351,12 @@ TEST_F(OutWindowTest, StopDisplayKeepsCountingAndClosingWhileSendingEndsTheTaskF
 {
     const int index = indexOf(0x01);
     auto window = open(index);
+    auto* send = test::findWidget<QPushButton>(window->sendPanel(), "sendButton");
     click(window->stopDisplayBox());
     test::retype(test::findWidget<QLineEdit>(window->sendPanel(), "intervalEdit"), QStringLiteral("0"));
     click(test::findWidget<QCheckBox>(window->sendPanel(), "timedBox"));
-    click(test::findWidget<QPushButton>(window->sendPanel(), "sendButton"));
-    ASSERT_TRUE(waitFor([&] { return test::findWidget<QPushButton>(window->sendPanel(), "sendButton")->text() == QStringLiteral("停止发送"); }));
+    click(send);
+    ASSERT_TRUE(waitFor([&] { return send->text() == QStringLiteral("停止发送"); }));
     std::uint64_t tx = 0, rx = 0;
     ASSERT_TRUE(waitFor([&] {
         readBack(64 * 1024);
@@ -368,7 +375,8 @@ TEST_F(OutWindowTest, AWindowWithoutAnOutEndpointSendsNothing)
     auto window = std::make_unique<CDialogDebugOUT>(nullptr, DebugWindowArgs{});
     EXPECT_FALSE(window->hasEndpoint());
     EXPECT_EQ(window->engine(), nullptr);
-    EXPECT_FALSE(test::findWidget<QPushButton>(window->sendPanel(), "sendButton")->isEnabled());
+    for (const char* name : {"sendButton", "fileRowButton", "bufferBox"})
+        EXPECT_FALSE(test::findWidget<QAbstractButton>(window->sendPanel(), name)->isEnabled()) << name;
     window->StartStopSend(true, EpCfgInfoEx{});
     window->SendFile(true, EpCfgInfoEx{});
     window->OnTimer();
