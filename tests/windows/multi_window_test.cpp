@@ -216,6 +216,7 @@ TEST_F(MultiWindowTest, OneKindOfSendingRefusesTheOtherWithItsLogText)
     QTest::mouseClick(send, Qt::LeftButton);
     ASSERT_TRUE(waitFor([&] { return send->text() == QStringLiteral("停止发送"); }));
     EXPECT_FALSE(interval->isEnabled());
+    EXPECT_FALSE(length->isEnabled());
     QTest::mouseClick(sendFile, Qt::LeftButton);
     EXPECT_EQ(count(kSendBusy), 3);
     EXPECT_FALSE(window->fileRunning());

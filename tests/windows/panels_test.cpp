@@ -27,6 +27,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
+#include <utility>
 #include <vector>
 
 namespace valkyn {
@@ -107,6 +109,36 @@ protected:
     RecordingOwner owner;
     std::unique_ptr<CDlg_RevArea> panel;
 };
+
+// Each control carries its own object name, so that a test finds it whichever panel holds it; a
+// name that is not there ends the test with that name.
+TEST(PanelControls, EveryControlIsFoundByItsNameAndAMissingNameIsReported)
+{
+    test::TempDir dir{"valkyn-panel-names"};
+    CDlg_RevArea receive(nullptr, QString::fromStdString(dir.path().string()), QStringLiteral("names"));
+    CDlg_SendArea send(nullptr);
+    const std::pair<const QWidget*, std::vector<const char*>> panels[] = {
+        {&receive,
+         {"display", "autoScrollBox", "stopDisplayBox", "logModeBox", "hexBox", "realTimeSaveBox", "pathEdit",
+          "browseButton", "saveButton", "clearButton", "lengthLabel", "lengthEdit", "timedBox", "intervalEdit",
+          "bufferBox", "startButton"}},
+        {&send,
+         {"hexBox", "bufferBox", "lengthLabel", "lengthEdit", "timedBox", "intervalEdit", "sendButton", "textEdit",
+          "hexEdit", "fileRowButton", "filePathEdit", "browseButton", "sendFileButton", "clearButton"}},
+    };
+    for (const auto& [panel, names] : panels) {
+        for (const char* name : names)
+            EXPECT_NO_THROW(test::findWidget<QWidget>(panel, name)) << name;
+    }
+    try {
+        test::findWidget<QPushButton>(&send, "noSuchButton");
+        ADD_FAILURE() << "a missing name was found";
+    } catch (const std::logic_error& e) {
+        EXPECT_NE(std::string(e.what()).find("noSuchButton"), std::string::npos) << e.what();
+    }
+    // A name is looked for with the control's kind: a box is no button.
+    EXPECT_THROW(test::findWidget<QPushButton>(&send, "hexBox"), std::logic_error);
+}
 
 TEST_F(ReceivePanelTest, NewPanelShowsLogModeInHexWithTheOwnersLengthAndReadsOnce)
 {
