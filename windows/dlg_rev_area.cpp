@@ -23,8 +23,6 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include <utility>
-
 namespace valkyn {
 
 namespace {
@@ -56,27 +54,12 @@ CDlg_RevArea::CDlg_RevArea(ReceiveOwner* owner, const QString& captureDirectory,
     intervalEdit_ = new QLineEdit(this);
     bufferBox_ = new QCheckBox(QStringLiteral("缓冲模式"), this);
     startButton_ = new QPushButton(QStringLiteral("开始接收"), this);
-    // The names by which tests find the controls.
-    const std::pair<QWidget*, const char*> names[] = {
-        {edit_, "display"},
-        {autoScroll_, "autoScrollBox"},
-        {stopBox_, "stopDisplayBox"},
-        {logBox_, "logModeBox"},
-        {hexBox_, "hexBox"},
-        {saveBox_, "realTimeSaveBox"},
-        {pathEdit_, "pathEdit"},
-        {browseButton_, "browseButton"},
-        {saveButton_, "saveButton"},
-        {clearButton_, "clearButton"},
-        {lengthLabel_, "lengthLabel"},
-        {lengthEdit_, "lengthEdit"},
-        {timedBox_, "timedBox"},
-        {intervalEdit_, "intervalEdit"},
-        {bufferBox_, "bufferBox"},
-        {startButton_, "startButton"},
-    };
-    for (const auto& [widget, name] : names)
-        widget->setObjectName(QString::fromLatin1(name));
+    nameControls({{edit_, "display"}, {autoScroll_, "autoScrollBox"}, {stopBox_, "stopDisplayBox"},
+                  {logBox_, "logModeBox"}, {hexBox_, "hexBox"}, {saveBox_, "realTimeSaveBox"},
+                  {pathEdit_, "pathEdit"}, {browseButton_, "browseButton"}, {saveButton_, "saveButton"},
+                  {clearButton_, "clearButton"}, {lengthLabel_, "lengthLabel"}, {lengthEdit_, "lengthEdit"},
+                  {timedBox_, "timedBox"}, {intervalEdit_, "intervalEdit"}, {bufferBox_, "bufferBox"},
+                  {startButton_, "startButton"}});
 
     // Top: the receive settings. Middle: the display, the display boxes at its right. Bottom: the
     // real-time save choice at the left, save and clear at the right. The display takes every

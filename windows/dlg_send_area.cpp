@@ -23,8 +23,6 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include <utility>
-
 namespace valkyn {
 
 namespace {
@@ -62,25 +60,11 @@ CDlg_SendArea::CDlg_SendArea(SendOwner* owner, QWidget* parent) : QWidget(parent
     browse_->setText(QStringLiteral("..."));
     sendFileButton_ = new QPushButton(QStringLiteral("发送文件"), this);
     clearButton_ = new QPushButton(QStringLiteral("清空"), this);
-    // The names by which tests find the controls.
-    const std::pair<QWidget*, const char*> names[] = {
-        {hexBox_, "hexBox"},
-        {bufferBox_, "bufferBox"},
-        {lengthLabel_, "lengthLabel"},
-        {lengthEdit_, "lengthEdit"},
-        {timedBox_, "timedBox"},
-        {intervalEdit_, "intervalEdit"},
-        {sendButton_, "sendButton"},
-        {textEdit_, "textEdit"},
-        {hexEdit_, "hexEdit"},
-        {fileRowButton_, "fileRowButton"},
-        {filePath_, "filePathEdit"},
-        {browse_, "browseButton"},
-        {sendFileButton_, "sendFileButton"},
-        {clearButton_, "clearButton"},
-    };
-    for (const auto& [widget, name] : names)
-        widget->setObjectName(QString::fromLatin1(name));
+    nameControls({{hexBox_, "hexBox"}, {bufferBox_, "bufferBox"}, {lengthLabel_, "lengthLabel"},
+                  {lengthEdit_, "lengthEdit"}, {timedBox_, "timedBox"}, {intervalEdit_, "intervalEdit"},
+                  {sendButton_, "sendButton"}, {textEdit_, "textEdit"}, {hexEdit_, "hexEdit"},
+                  {fileRowButton_, "fileRowButton"}, {filePath_, "filePathEdit"}, {browse_, "browseButton"},
+                  {sendFileButton_, "sendFileButton"}, {clearButton_, "clearButton"}});
 
     // Top: the send settings and the start button. Middle: the data, as text or as bytes in the
     // same place. Bottom: the file row and the clear button.
