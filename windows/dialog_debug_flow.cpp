@@ -1,6 +1,5 @@
 #include "windows/dialog_debug_flow.h"
 
-#include "display/widgets/apply_display_settings.h"
 #include "windows/capture_folder_name.h"
 #include "windows/debug_window_support.h"
 #include "windows/dlg_rev_area.h"
@@ -51,9 +50,7 @@ CDialogDebugWndRWFlow::~CDialogDebugWndRWFlow()
 
 void CDialogDebugWndRWFlow::ApplyDisplaySettings()
 {
-    DisplaySettingsTargets targets;
-    targets.display = receivePanel_->perEdit();
-    valkyn::ApplyDisplaySettings(targets);
+    receivePanel_->applyDisplaySettings();
 }
 
 void CDialogDebugWndRWFlow::handleMessage(std::uint32_t message, std::uint64_t wparam, std::int64_t lparam)

@@ -1,7 +1,5 @@
 #include "windows/dialog_debug_in.h"
 
-#include "display/widgets/apply_display_settings.h"
-#include "display/widgets/per_edit.h"
 #include "engine/app_folders.h"
 #include "engine/dev_info_model.h"
 #include "engine/endpoint_registry.h"
@@ -12,7 +10,6 @@
 #include "windows/dlg_rev_area.h"
 #include "windows/widget_helpers.h"
 
-#include <QCheckBox>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -50,8 +47,7 @@ CDialogDebugIN::CDialogDebugIN(QWidget* parent, const DebugWindowArgs& args) : D
     if (!endpointIndex_) {
         // Made without an endpoint (a new document from the file commands): nothing can be read.
         layout->addWidget(makeNoEndpointLabel(this));
-        panel_->startButton()->setEnabled(false);
-        panel_->bufferBox()->setEnabled(false);
+        panel_->setEndpointAvailable(false);
     }
     layout->addWidget(group_, 1);
     layout->addLayout(counters.layout);
@@ -87,9 +83,7 @@ CDialogDebugIN::~CDialogDebugIN()
 
 void CDialogDebugIN::ApplyDisplaySettings()
 {
-    DisplaySettingsTargets targets;
-    targets.display = panel_->perEdit();
-    valkyn::ApplyDisplaySettings(targets);
+    panel_->applyDisplaySettings();
 }
 
 void CDialogDebugIN::StartStopReceive(bool start, const EpCfgInfoEx& config)
@@ -129,12 +123,12 @@ void CDialogDebugIN::OnThreadState(std::uint64_t wparam, std::int64_t lparam)
         if (!holdsEndpoint_)
             EndpointRegistry::instance().add(*endpointIndex_);
         holdsEndpoint_ = true;
-        panel_->setReceiving(true);
+        panel_->setTaskState(PanelTask::Reading);
     } else {
         if (holdsEndpoint_)
             EndpointRegistry::instance().remove(*endpointIndex_);
         holdsEndpoint_ = false;
-        panel_->setReceiving(false);
+        panel_->setTaskState(PanelTask::Idle);
     }
 }
 

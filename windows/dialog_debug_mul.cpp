@@ -1,7 +1,5 @@
 #include "windows/dialog_debug_mul.h"
 
-#include "display/widgets/apply_display_settings.h"
-#include "display/widgets/per_edit.h"
 #include "engine/app_folders.h"
 #include "engine/dev_info_model.h"
 #include "engine/endpoint_registry.h"
@@ -12,12 +10,9 @@
 #include "windows/dlg_send_area.h"
 #include "windows/widget_helpers.h"
 
-#include <QCheckBox>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QLineEdit>
-#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -157,12 +152,8 @@ void CDialogDebugWndMUL::release(int index)
 
 void CDialogDebugWndMUL::ApplyDisplaySettings()
 {
-    DisplaySettingsTargets targets;
-    targets.display = receivePanel_->perEdit();
-    targets.hexEditor = sendPanel_->hexEdit();
-    targets.textEditor = sendPanel_->textEdit();
-    valkyn::ApplyDisplaySettings(targets);
-    sendPanel_->applyEditColours();
+    receivePanel_->applyDisplaySettings();
+    sendPanel_->applyDisplaySettings();
 }
 
 void CDialogDebugWndMUL::StartStopReceive(bool start, const EpCfgInfoEx& config)
@@ -247,21 +238,19 @@ void CDialogDebugWndMUL::OnThreadState(std::uint64_t task, std::int64_t state)
         sendRunning_ = started;
         if (outIndex_)
             started ? hold(*outIndex_) : release(*outIndex_);
-        sendPanel_->setSendRunning(started);
-        sendPanel_->lengthEdit()->setEnabled(!started);
+        sendPanel_->setTaskState(started ? PanelTask::Sending : PanelTask::Idle);
         break;
     case kThreadReadLoop:
         receiveRunning_ = started;
         if (inIndex_)
             started ? hold(*inIndex_) : release(*inIndex_);
-        receivePanel_->setReceiving(started);
+        receivePanel_->setTaskState(started ? PanelTask::Reading : PanelTask::Idle);
         break;
     case kThreadFileSend:
         fileRunning_ = started;
         if (outIndex_)
             started ? hold(*outIndex_) : release(*outIndex_);
-        sendPanel_->setFileRunning(started);
-        sendPanel_->lengthEdit()->setEnabled(!started);
+        sendPanel_->setTaskState(started ? PanelTask::SendingFile : PanelTask::Idle);
         break;
     default:
         break;

@@ -2,7 +2,6 @@
 
 #include "display/capture_copy.h"
 #include "display/widgets/apply_display_settings.h"
-#include "display/widgets/hex_edit.h"
 #include "display/widgets/per_edit.h"
 #include "engine/app_folders.h"
 #include "engine/dev_info_model.h"
@@ -17,8 +16,6 @@
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QLineEdit>
-#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -81,9 +78,7 @@ CDialogDebugOUT::CDialogDebugOUT(QWidget* parent, const DebugWindowArgs& args) :
     auto* layout = new QVBoxLayout(this);
     if (!endpointIndex_) {
         layout->addWidget(makeNoEndpointLabel(this));
-        panel_->sendButton()->setEnabled(false);
-        panel_->fileRowButton()->setEnabled(false);
-        panel_->bufferBox()->setEnabled(false);
+        panel_->setEndpointAvailable(false);
     }
     layout->addWidget(sendGroup, 1);
     layout->addWidget(recordGroup, 1);
@@ -148,10 +143,8 @@ void CDialogDebugOUT::ApplyDisplaySettings()
 {
     DisplaySettingsTargets targets;
     targets.display = record_;
-    targets.hexEditor = panel_->hexEdit();
-    targets.textEditor = panel_->textEdit();
     valkyn::ApplyDisplaySettings(targets);
-    panel_->applyEditColours();
+    panel_->applyDisplaySettings();
 }
 
 bool CDialogDebugOUT::hexMode() const { return panel_->hexMode(); }
@@ -227,11 +220,11 @@ void CDialogDebugOUT::OnThreadState(std::uint64_t wparam, std::int64_t lparam)
     OnTimer();
     if (wparam == kThreadWriteLoop) {
         hold(sendHolds_, lparam != 0);
-        panel_->setSendRunning(lparam != 0);
+        panel_->setTaskState(lparam != 0 ? PanelTask::Sending : PanelTask::Idle);
     } else if (wparam == kThreadFileSend) {
         fileTaskState_ = lparam;
         hold(fileHolds_, lparam != 0);
-        panel_->setFileRunning(lparam != 0);
+        panel_->setTaskState(lparam != 0 ? PanelTask::SendingFile : PanelTask::Idle);
     }
 }
 

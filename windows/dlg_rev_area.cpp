@@ -1,6 +1,7 @@
 #include "windows/dlg_rev_area.h"
 
 #include "display/capture_copy.h"
+#include "display/widgets/apply_display_settings.h"
 #include "display/widgets/per_edit.h"
 #include "engine/app_folders.h"
 #include "engine/dev_info_model.h"
@@ -10,7 +11,6 @@
 #include "platform/ui/message_boxes.h"
 #include "platform/usb/kx790.h"
 #include "windows/debug_window_support.h"
-#include "windows/panel_owners.h"
 #include "windows/widget_helpers.h"
 
 #include <QCheckBox>
@@ -54,6 +54,12 @@ CDlg_RevArea::CDlg_RevArea(ReceiveOwner* owner, const QString& captureDirectory,
     intervalEdit_ = new QLineEdit(this);
     bufferBox_ = new QCheckBox(QStringLiteral("缓冲模式"), this);
     startButton_ = new QPushButton(QStringLiteral("开始接收"), this);
+    nameControls({{edit_, "display"}, {autoScroll_, "autoScrollBox"}, {stopBox_, "stopDisplayBox"},
+                  {logBox_, "logModeBox"}, {hexBox_, "hexBox"}, {saveBox_, "realTimeSaveBox"},
+                  {pathEdit_, "pathEdit"}, {browseButton_, "browseButton"}, {saveButton_, "saveButton"},
+                  {clearButton_, "clearButton"}, {lengthLabel_, "lengthLabel"}, {lengthEdit_, "lengthEdit"},
+                  {timedBox_, "timedBox"}, {intervalEdit_, "intervalEdit"}, {bufferBox_, "bufferBox"},
+                  {startButton_, "startButton"}});
 
     // Top: the receive settings. Middle: the display, the display boxes at its right. Bottom: the
     // real-time save choice at the left, save and clear at the right. The display takes every
@@ -198,13 +204,29 @@ void CDlg_RevArea::SetFlowMode()
     grid_->addWidget(edit_, 1, 0, 1, 2);
 }
 
-void CDlg_RevArea::setReceiving(bool running)
+void CDlg_RevArea::setEndpointAvailable(bool available)
 {
+    startButton_->setEnabled(available);
+    bufferBox_->setEnabled(available);
+}
+
+void CDlg_RevArea::setTaskState(PanelTask state)
+{
+    if (state != PanelTask::Idle && state != PanelTask::Reading)
+        return;
+    const bool running = state == PanelTask::Reading;
     startButton_->setText(running ? QStringLiteral("停止接收") : QStringLiteral("开始接收"));
     lengthEdit_->setEnabled(!running);
     timedBox_->setEnabled(!running);
     intervalEdit_->setEnabled(!running && !timedBox_->isChecked());
     bufferBox_->setEnabled(!running);
+}
+
+void CDlg_RevArea::applyDisplaySettings()
+{
+    DisplaySettingsTargets targets;
+    targets.display = edit_;
+    valkyn::ApplyDisplaySettings(targets);
 }
 
 void CDlg_RevArea::OnLogMode() { edit_->SetLogMode(logBox_->isChecked()); }

@@ -10,6 +10,7 @@
 // user-interface thread.
 #include "engine/engine_ports.h"
 #include "engine/transfer_records.h"
+#include "windows/panel_owners.h"
 
 #include <QString>
 #include <QWidget>
@@ -29,7 +30,6 @@ class QToolButton;
 namespace valkyn {
 
 class CPerEdit;
-class ReceiveOwner;
 
 class CDlg_RevArea : public QWidget, public ReceivePort {
     Q_OBJECT
@@ -47,8 +47,12 @@ public:
     void SetFlowMode();
     bool flowMode() const { return flowMode_; }
 
-    // The receive controls' state while the owner's read task runs (captions and locks).
-    void setReceiving(bool running);
+    // Without an endpoint nothing can be read: the start button and the buffer box are locked.
+    void setEndpointAvailable(bool available);
+    // Captions and locks while the owner's read task runs (Reading) and after it ended (Idle).
+    void setTaskState(PanelTask state);
+    // The display settings for the panel's display control.
+    void applyDisplaySettings();
 
     // ReceivePort, any thread.
     bool stopDisplay() const override { return stopDisplay_.load(); }
@@ -56,9 +60,10 @@ public:
     std::u16string realTimeSavePath() const override;
     DisplaySink* display() override;
 
-    CPerEdit* perEdit() const { return edit_; }
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
 
-    // Handlers, public so that windows and tests drive them as a click would.
+private:
     void OnLogMode();
     void OnHexDisplay();
     void OnAutoScroll();
@@ -72,26 +77,6 @@ public:
     void OnTimedReading();
     void OnStartStop();
 
-    // Controls, for the owner and for tests.
-    QCheckBox* autoScrollBox() const { return autoScroll_; }
-    QCheckBox* stopDisplayBox() const { return stopBox_; }
-    QCheckBox* logModeBox() const { return logBox_; }
-    QCheckBox* hexBox() const { return hexBox_; }
-    QCheckBox* realTimeSaveBox() const { return saveBox_; }
-    QLineEdit* pathEdit() const { return pathEdit_; }
-    QPushButton* saveButton() const { return saveButton_; }
-    QPushButton* clearButton() const { return clearButton_; }
-    QLineEdit* lengthEdit() const { return lengthEdit_; }
-    QLabel* lengthLabel() const { return lengthLabel_; }
-    QCheckBox* timedBox() const { return timedBox_; }
-    QLineEdit* intervalEdit() const { return intervalEdit_; }
-    QCheckBox* bufferBox() const { return bufferBox_; }
-    QPushButton* startButton() const { return startButton_; }
-
-protected:
-    void keyPressEvent(QKeyEvent* event) override;
-
-private:
     void setPathShown(bool shown);
     void takeLength(bool warn);
     QString chooseSaveFile(const QString& filter);

@@ -1,5 +1,6 @@
 #include "windows/dlg_send_area.h"
 
+#include "display/widgets/apply_display_settings.h"
 #include "display/widgets/hex_edit.h"
 #include "display/widgets/per_edit.h"
 #include "engine/dev_info_model.h"
@@ -9,7 +10,6 @@
 #include "platform/ui/message_boxes.h"
 #include "platform/usb/kx790.h"
 #include "settings/setting_info.h"
-#include "windows/panel_owners.h"
 #include "windows/widget_helpers.h"
 
 #include <QCheckBox>
@@ -60,6 +60,11 @@ CDlg_SendArea::CDlg_SendArea(SendOwner* owner, QWidget* parent) : QWidget(parent
     browse_->setText(QStringLiteral("..."));
     sendFileButton_ = new QPushButton(QStringLiteral("发送文件"), this);
     clearButton_ = new QPushButton(QStringLiteral("清空"), this);
+    nameControls({{hexBox_, "hexBox"}, {bufferBox_, "bufferBox"}, {lengthLabel_, "lengthLabel"},
+                  {lengthEdit_, "lengthEdit"}, {timedBox_, "timedBox"}, {intervalEdit_, "intervalEdit"},
+                  {sendButton_, "sendButton"}, {textEdit_, "textEdit"}, {hexEdit_, "hexEdit"},
+                  {fileRowButton_, "fileRowButton"}, {filePath_, "filePathEdit"}, {browse_, "browseButton"},
+                  {sendFileButton_, "sendFileButton"}, {clearButton_, "clearButton"}});
 
     // Top: the send settings and the start button. Middle: the data, as text or as bytes in the
     // same place. Bottom: the file row and the clear button.
@@ -125,7 +130,7 @@ CDlg_SendArea::CDlg_SendArea(SendOwner* owner, QWidget* parent) : QWidget(parent
     connect(clearButton_, &QPushButton::clicked, this, &CDlg_SendArea::OnBnClickedClearSend);
     connect(bufferBox_, &QCheckBox::clicked, this, &CDlg_SendArea::OnBnClickedBufferMode);
     connect(hexEdit_, &CHexEdit::changed, this, &CDlg_SendArea::OnHexEdited);
-    setText(kDefaultText);
+    textEdit_->setPlainText(kDefaultText);
 }
 
 CDlg_SendArea::~CDlg_SendArea() = default;
@@ -144,7 +149,37 @@ void CDlg_SendArea::hideLengthField()
     lengthEdit_->setEnabled(false);
 }
 
-void CDlg_SendArea::setText(const QString& text) { textEdit_->setPlainText(text); }
+void CDlg_SendArea::setEndpointAvailable(bool available)
+{
+    sendButton_->setEnabled(available);
+    fileRowButton_->setEnabled(available);
+    bufferBox_->setEnabled(available);
+}
+
+void CDlg_SendArea::setTaskState(PanelTask state)
+{
+    if (state == PanelTask::Reading || state == state_)
+        return;
+    // The end of a task undoes the locks of the task that ran: they differ between the two.
+    if (state_ == PanelTask::Sending)
+        setSendRunning(false);
+    else if (state_ == PanelTask::SendingFile)
+        setFileRunning(false);
+    if (state == PanelTask::Sending)
+        setSendRunning(true);
+    else if (state == PanelTask::SendingFile)
+        setFileRunning(true);
+    state_ = state;
+}
+
+void CDlg_SendArea::applyDisplaySettings()
+{
+    DisplaySettingsTargets targets;
+    targets.hexEditor = hexEdit_;
+    targets.textEditor = textEdit_;
+    valkyn::ApplyDisplaySettings(targets);
+    applyEditColours();
+}
 
 void CDlg_SendArea::applyEditColours()
 {
@@ -169,6 +204,8 @@ void CDlg_SendArea::setSendRunning(bool running)
     timedBox_->setEnabled(!running);
     intervalEdit_->setEnabled(!running && !timedBox_->isChecked());
     bufferBox_->setEnabled(!running);
+    if (lengthField_)
+        lengthEdit_->setEnabled(!running);
 }
 
 void CDlg_SendArea::setFileRunning(bool running)
@@ -180,6 +217,8 @@ void CDlg_SendArea::setFileRunning(bool running)
     intervalEdit_->setEnabled(!running);
     sendButton_->setEnabled(!running);
     bufferBox_->setEnabled(!running);
+    if (lengthField_)
+        lengthEdit_->setEnabled(!running);
 }
 
 void CDlg_SendArea::takeLength()

@@ -11,6 +11,7 @@
 // task never sees a half-changed text or buffer and never reads a widget.
 #include "engine/engine_ports.h"
 #include "engine/transfer_records.h"
+#include "windows/panel_owners.h"
 
 #include <QString>
 #include <QWidget>
@@ -32,7 +33,6 @@ class QToolButton;
 namespace valkyn {
 
 class CHexEdit;
-class SendOwner;
 
 class CDlg_SendArea : public QWidget, public SendPort {
     Q_OBJECT
@@ -50,12 +50,13 @@ public:
     void setDataMutex(std::mutex& mutex) { lock_ = &mutex; }
     // Without the length field: the data length stays the configuration's.
     void hideLengthField();
-
-    // Captions and locks while the owner's tasks run, as the OUT window shows them.
-    void setSendRunning(bool running);
-    void setFileRunning(bool running);
-    // The text edit in the display colours (foreground FontColor, background BackgroundColor).
-    void applyEditColours();
+    // Without an endpoint nothing can be sent: the start buttons and the buffer box are locked.
+    void setEndpointAvailable(bool available);
+    // Captions and locks while the owner's send or file task runs (Idle when it has ended).
+    void setTaskState(PanelTask state);
+    // The display settings for the send editors: colours of the hexadecimal editor, the display
+    // font and the display colours of the text editor.
+    void applyDisplaySettings();
 
     // SendPort: called by the owner's write task under the engine's dataMutex.
     bool hexMode() const override { return hex_.load(); }
@@ -63,10 +64,7 @@ public:
     std::u16string text() const override { return text_; }
     int textEncoding() const override { return encoding_.load(); }
 
-    // Sets the text as if typed (tests and owners).
-    void setText(const QString& text);
-
-    // Handlers, public so that owners and tests drive them as the user would.
+private:
     void OnEnKillfocusLength();
     void OnEnKillfocusInterval();
     void OnBnClickedTimedSend();
@@ -79,24 +77,11 @@ public:
     void OnBnClickedClearSend();
     void OnBnClickedBufferMode();
     void OnHexEdited();
+    void setSendRunning(bool running);
+    void setFileRunning(bool running);
+    // The text edit in the display colours (foreground FontColor, background BackgroundColor).
+    void applyEditColours();
 
-    QCheckBox* hexBox() const { return hexBox_; }
-    QCheckBox* bufferBox() const { return bufferBox_; }
-    QLabel* lengthLabel() const { return lengthLabel_; }
-    QLineEdit* lengthEdit() const { return lengthEdit_; }
-    QCheckBox* timedBox() const { return timedBox_; }
-    QLineEdit* intervalEdit() const { return intervalEdit_; }
-    QPushButton* sendButton() const { return sendButton_; }
-    QPlainTextEdit* textEdit() const { return textEdit_; }
-    CHexEdit* hexEdit() const { return hexEdit_; }
-    QPushButton* fileRowButton() const { return fileRowButton_; }
-    QLineEdit* filePathEdit() const { return filePath_; }
-    QToolButton* browseButton() const { return browse_; }
-    QPushButton* sendFileButton() const { return sendFileButton_; }
-    QPushButton* clearButton() const { return clearButton_; }
-    int lastInterval() const { return lastInterval_; }
-
-private:
     // The interval text's checks and the length check of both start buttons; false after a box.
     bool checkStart();
     void takeLength();
@@ -109,6 +94,7 @@ private:
     std::mutex ownMutex_;
     std::mutex* lock_ = &ownMutex_;
     bool lengthField_ = true;
+    PanelTask state_ = PanelTask::Idle;
 
     // Read by the write task; changed under *lock_.
     std::u16string text_;

@@ -119,6 +119,12 @@ void showStored(QLineEdit* edit, const QString& text)
     edit->setText(text);
 }
 
+void nameControls(std::initializer_list<std::pair<QWidget*, const char*>> controls)
+{
+    for (const auto& [control, name] : controls)
+        control->setObjectName(QString::fromLatin1(name));
+}
+
 void onFocusOut(QWidget* widget, std::function<void()> handler)
 {
     widget->installEventFilter(new FocusOutFilter(widget, std::move(handler)));

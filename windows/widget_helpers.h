@@ -1,11 +1,13 @@
 #pragma once
 // Small pieces the debug windows and their panels share: edits that take only decimal digits,
-// focus-loss handlers, the number at the start of a text, and the Enter/Escape-to-Tab rule.
+// object names, focus-loss handlers, the number at the start of a text, and the Enter/Escape-to-Tab rule.
 #include <QObject>
 #include <QString>
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
+#include <utility>
 
 class QLineEdit;
 class QWidget;
@@ -24,6 +26,9 @@ void limitTyping(QLineEdit* edit, const QString& allowed, int limit);
 // Shows a stored value whole: in an edit set up by limitTyping, and in any other edit beyond its
 // maxLength (which is then raised to the value's length).
 void showStored(QLineEdit* edit, const QString& text);
+
+// Gives each control the object name by which tests find it.
+void nameControls(std::initializer_list<std::pair<QWidget*, const char*>> controls);
 
 // Runs handler whenever the widget loses the keyboard focus.
 void onFocusOut(QWidget* widget, std::function<void()> handler);

@@ -4,6 +4,7 @@
 #include "app_test_env.h"
 
 #include "app/endpoint_select_dlg.h"
+#include "tests/support/qt/find_widget.h"
 #include "windows/dialog_control.h"
 #include "windows/dialog_debug_in.h"
 #include "windows/dialog_debug_out.h"
@@ -18,6 +19,8 @@
 #include <QImage>
 #include <QLabel>
 #include <QPainter>
+#include <QPushButton>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -138,7 +141,7 @@ TEST_P(DebugWindowScreenshots, WindowsPanelsAndDialogs)
     }
     {
         CDlg_SendArea send(nullptr);
-        send.OnBnClickedFileRow();
+        QTest::mouseClick(test::findWidget<QPushButton>(&send, "fileRowButton"), Qt::LeftButton);
         send.resize(640, 240);
         render(send, QStringLiteral("send_panel_file_row") + suffix());
     }

@@ -8,6 +8,7 @@
 #include "app/talvix_view.h"
 #include "engine/message_bus.h"
 #include "platform/usb/shutdown_signals.h"
+#include "tests/support/qt/find_widget.h"
 #include "windows/debug_window.h"
 #include "windows/dialog_debug_in.h"
 #include "windows/dialog_debug_mul.h"
@@ -100,13 +101,13 @@ TEST_P(SignalExit, EveryByteReceivedIsInTheRealTimeSaveFile)
 
     const std::filesystem::path file = env.root() / "received.txt";
     env.ui.files.answers = {QString::fromStdString(file.string())};
-    QCheckBox* save = panel->realTimeSaveBox();
+    QCheckBox* save = test::findWidget<QCheckBox>(panel, "realTimeSaveBox");
     QTest::mouseClick(save, Qt::LeftButton, {}, QPoint(6, save->height() / 2));
     ASSERT_TRUE(panel->realTimeSave());
-    panel->intervalEdit()->setText(QStringLiteral("0"));
-    QCheckBox* timed = panel->timedBox();
+    test::retype(test::findWidget<QLineEdit>(panel, "intervalEdit"), QStringLiteral("0"));
+    QCheckBox* timed = test::findWidget<QCheckBox>(panel, "timedBox");
     QTest::mouseClick(timed, Qt::LeftButton, {}, QPoint(6, timed->height() / 2));
-    QTest::mouseClick(panel->startButton(), Qt::LeftButton);
+    QTest::mouseClick(test::findWidget<QPushButton>(panel, "startButton"), Qt::LeftButton);
     const auto size = [&] { return std::filesystem::exists(file) ? std::filesystem::file_size(file) : 0; };
     ASSERT_TRUE(QTest::qWaitFor([&] { return size() > 32 * 1024; }, 30000));
 

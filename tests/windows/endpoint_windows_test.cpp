@@ -7,6 +7,7 @@
 
 #include "engine/rw_thread_ex.h"
 #include "engine/rw_thread_out.h"
+#include "tests/support/qt/find_widget.h"
 #include "windows/debug_window_support.h"
 #include "windows/dialog_debug_in.h"
 #include "windows/dialog_debug_mul.h"
@@ -88,14 +89,14 @@ public:
         std::uint32_t put = n;
         if (KX790WriteEndP(handle(), 0x01, data.data(), &put) == 0 || put != n)
             return false;
-        return transfer(engine, false, n, panel.startButton(), QStringLiteral("开始接收"));
+        return transfer(engine, false, n, test::findWidget<QPushButton>(&panel, "startButton"), QStringLiteral("开始接收"));
     }
     // The send panel sends n characters of text once.
     template <class Engine>
     static bool send(Engine& engine, CDlg_SendArea& panel, std::uint32_t n)
     {
-        panel.setText(QString(static_cast<qsizetype>(n), QLatin1Char('x')));
-        return transfer(engine, true, n, panel.sendButton(), QStringLiteral("开始发送"));
+        test::retype(test::findWidget<QPlainTextEdit>(&panel, "textEdit"), QString(static_cast<qsizetype>(n), QLatin1Char('x')));
+        return transfer(engine, true, n, test::findWidget<QPushButton>(&panel, "sendButton"), QStringLiteral("开始发送"));
     }
 
     template <class Window>

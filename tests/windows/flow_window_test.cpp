@@ -5,6 +5,7 @@
 
 #include "display/widgets/per_edit.h"
 #include "engine/endpoint_registry.h"
+#include "tests/support/qt/find_widget.h"
 #include "windows/dialog_debug_flow.h"
 #include "windows/dlg_rev_area.h"
 #include "windows/dlg_rw_flow.h"
@@ -63,9 +64,9 @@ TEST_F(FlowWindowTest, AFlowIsShownInTheReceivePanelAndTheArrowReachesTheTaskPan
     auto window = open();
     CDlg_RevArea* panel = window->receivePanel();
     EXPECT_TRUE(panel->flowMode());
-    EXPECT_FALSE(panel->startButton()->isVisible());
+    EXPECT_FALSE(test::findWidget<QPushButton>(panel, "startButton")->isVisible());
     // Named from the view's title, which is empty: the time part alone.
-    const std::filesystem::path folder = panel->perEdit()->CaptureFolder();
+    const std::filesystem::path folder = test::findWidget<CPerEdit>(panel, "display")->CaptureFolder();
     const std::string name = (folder.filename().empty() ? folder.parent_path() : folder).filename().string();
     EXPECT_EQ(name.rfind('_', 0), 0u) << name;
     EXPECT_EQ(name.find("批量收发"), std::string::npos) << name;
@@ -73,8 +74,8 @@ TEST_F(FlowWindowTest, AFlowIsShownInTheReceivePanelAndTheArrowReachesTheTaskPan
     importWriteAndRead(*window, "01 02 03 04 05 06 07 08 ", 8);
     QTest::mouseClick(window->taskPanel()->startButton(), Qt::LeftButton);
     ASSERT_TRUE(waitFor([&] {
-        panel->perEdit()->Refresh();
-        return panel->perEdit()->ReceivedShown() >= 8 && window->taskPanel()->startButton()->text() == QStringLiteral("开始");
+        test::findWidget<CPerEdit>(panel, "display")->Refresh();
+        return test::findWidget<CPerEdit>(panel, "display")->ReceivedShown() >= 8 && window->taskPanel()->startButton()->text() == QStringLiteral("开始");
     }));
     const auto texts = log.texts();
     EXPECT_NE(std::find(texts.begin(), texts.end(), std::string("read 读取任务，第 1 次执行结束")), texts.end());
@@ -87,8 +88,8 @@ TEST_F(FlowWindowTest, AFlowIsShownInTheReceivePanelAndTheArrowReachesTheTaskPan
     CECListCtrl* list = window->taskPanel()->list();
     QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualRect(list->model()->index(1, 7)).center());
     ASSERT_TRUE(waitFor([&] {
-        panel->perEdit()->Refresh();
-        return panel->perEdit()->ReceivedShown() >= 16;
+        test::findWidget<CPerEdit>(panel, "display")->Refresh();
+        return test::findWidget<CPerEdit>(panel, "display")->ReceivedShown() >= 16;
     }));
     EXPECT_TRUE(waitFor([&] { return window->taskPanel()->startButton()->text() == QStringLiteral("开始"); }));
 }
@@ -101,8 +102,8 @@ TEST_F(FlowWindowTest, ClosingWhileALoopRunsEndsTheFlowBeforeThePanelsGo)
     ASSERT_TRUE(window->taskPanel()->loopBox()->isChecked());
     QTest::mouseClick(window->taskPanel()->startButton(), Qt::LeftButton);
     ASSERT_TRUE(waitFor([&] {
-        window->receivePanel()->perEdit()->Refresh();
-        return window->receivePanel()->perEdit()->ReceivedShown() >= 6;
+        test::findWidget<CPerEdit>(window->receivePanel(), "display")->Refresh();
+        return test::findWidget<CPerEdit>(window->receivePanel(), "display")->ReceivedShown() >= 6;
     }));
     EXPECT_TRUE(window->taskPanel()->flowRunning());
     window.reset();

@@ -7,6 +7,7 @@
 #include "display/widgets/per_edit.h"
 #include "engine/endpoint_registry.h"
 #include "engine/rw_thread_ex.h"
+#include "tests/support/qt/find_widget.h"
 #include "windows/dialog_debug_in.h"
 #include "windows/dlg_rev_area.h"
 
@@ -51,7 +52,7 @@ protected:
     static Bytes captured(CDlg_RevArea& panel)
     {
         std::vector<std::string> pieces;
-        panel.perEdit()->GetCaptureFiles(pieces, true);
+        test::findWidget<CPerEdit>(&panel, "display")->GetCaptureFiles(pieces, true);
         Bytes all;
         for (const auto& p : pieces) {
             const Bytes b = readFile(p);
@@ -78,22 +79,25 @@ TEST_P(InWindowReadTest, WhatTheLoopbackSendsIsShownCountedAndSaved)
     ASSERT_GE(index, 0);
     auto window = open(index);
     CDlg_RevArea* panel = window->receivePanel();
+    auto* start = test::findWidget<QPushButton>(panel, "startButton");
+    auto* length = test::findWidget<QLineEdit>(panel, "lengthEdit");
+    auto* display = test::findWidget<CPerEdit>(panel, "display");
     EXPECT_EQ(window->name(), QStringLiteral("EP: 1 Bulk IN"));
-    EXPECT_EQ(panel->lengthEdit()->text(), QStringLiteral("512"));
+    EXPECT_EQ(length->text(), QStringLiteral("512"));
 
     const auto saveFile = dir / "realtime";
     if (c.realTimeSave) {
         doubles.files.answers = {QString::fromStdString(saveFile.string())};
-        click(panel->realTimeSaveBox());
+        click(test::findWidget<QCheckBox>(panel, "realTimeSaveBox"));
         ASSERT_TRUE(panel->realTimeSave());
     }
     if (c.timed) {
-        panel->intervalEdit()->setText(QString::fromUtf8(c.interval));
-        click(panel->timedBox());
+        test::retype(test::findWidget<QLineEdit>(panel, "intervalEdit"), QString::fromUtf8(c.interval));
+        click(test::findWidget<QCheckBox>(panel, "timedBox"));
     }
     const Bytes sent = pattern(c.size, static_cast<std::uint32_t>(c.size));
     write(sent);
-    QTest::mouseClick(panel->startButton(), Qt::LeftButton);
+    QTest::mouseClick(start, Qt::LeftButton);
     std::uint64_t tx = 0, rx = 0;
     ASSERT_TRUE(waitFor([&] {
         window->engine()->getCounts(tx, rx);
@@ -101,19 +105,19 @@ TEST_P(InWindowReadTest, WhatTheLoopbackSendsIsShownCountedAndSaved)
     })) << "received " << rx << " of " << sent.size();
     if (c.timed) {
         EXPECT_FALSE(EndpointRegistry::instance().isFree(index));
-        EXPECT_FALSE(panel->lengthEdit()->isEnabled());
-        QTest::mouseClick(panel->startButton(), Qt::LeftButton);
+        EXPECT_FALSE(length->isEnabled());
+        QTest::mouseClick(start, Qt::LeftButton);
     }
-    ASSERT_TRUE(waitFor([&] { return panel->startButton()->text() == QStringLiteral("开始接收"); }));
+    ASSERT_TRUE(waitFor([&] { return start->text() == QStringLiteral("开始接收"); }));
     EXPECT_TRUE(EndpointRegistry::instance().isFree(index));
-    EXPECT_TRUE(panel->lengthEdit()->isEnabled());
+    EXPECT_TRUE(length->isEnabled());
     EXPECT_EQ(rx, sent.size());
 
     window->OnTimer();
     EXPECT_EQ(window->totalLabel()->text(), QStringLiteral("%1 B").arg(sent.size()));
     ASSERT_TRUE(waitFor([&] {
-        panel->perEdit()->Refresh();
-        return panel->perEdit()->ReceivedShown() >= sent.size();
+        display->Refresh();
+        return display->ReceivedShown() >= sent.size();
     }));
     EXPECT_TRUE(captured(*panel) == sent);
     if (c.realTimeSave) {
@@ -137,9 +141,9 @@ TEST_F(InWindowTest, TwoWindowsOnOneEndpointFreeItOnlyWhenBothStopped)
     auto second = open(index);
     first->OnThreadState(kThreadReadLoop, 1);
     second->OnThreadState(kThreadReadLoop, 1);
-    EXPECT_EQ(second->receivePanel()->startButton()->text(), QStringLiteral("停止接收"));
+    EXPECT_EQ(test::findWidget<QPushButton>(second->receivePanel(), "startButton")->text(), QStringLiteral("停止接收"));
     first->OnThreadState(kThreadReadLoop, 0);
-    EXPECT_EQ(first->receivePanel()->startButton()->text(), QStringLiteral("开始接收"));
+    EXPECT_EQ(test::findWidget<QPushButton>(first->receivePanel(), "startButton")->text(), QStringLiteral("开始接收"));
     EXPECT_FALSE(EndpointRegistry::instance().isFree(index)) << "the second window still reads";
     // A window that goes before its end report arrived still gives the endpoint back.
     second.reset();
@@ -150,9 +154,9 @@ TEST_F(InWindowTest, ClosingWhileReadingStopsTheTaskFirst)
 {
     const int index = indexOf(0x81);
     auto window = open(index);
-    window->receivePanel()->intervalEdit()->setText(QStringLiteral("0"));
-    click(window->receivePanel()->timedBox());
-    QTest::mouseClick(window->receivePanel()->startButton(), Qt::LeftButton);
+    test::retype(test::findWidget<QLineEdit>(window->receivePanel(), "intervalEdit"), QStringLiteral("0"));
+    click(test::findWidget<QCheckBox>(window->receivePanel(), "timedBox"));
+    QTest::mouseClick(test::findWidget<QPushButton>(window->receivePanel(), "startButton"), Qt::LeftButton);
     ASSERT_TRUE(waitFor([&] { return !EndpointRegistry::instance().isFree(index); }));
     // Data keeps arriving while the window goes.
     write(pattern(32 * 1024, 7));
@@ -165,14 +169,16 @@ TEST_F(InWindowTest, SavingOntoTheFileARunIsWritingIsRefusedUntilTheRunEnds)
     const int index = indexOf(0x81);
     auto window = open(index);
     CDlg_RevArea* panel = window->receivePanel();
+    auto* start = test::findWidget<QPushButton>(panel, "startButton");
+    auto* save = test::findWidget<QPushButton>(panel, "saveButton");
     const auto realTime = dir / "live.txt";
     doubles.files.answers = {QString::fromStdString((dir / "live").string())};
-    click(panel->realTimeSaveBox());
-    panel->intervalEdit()->setText(QStringLiteral("0"));
-    click(panel->timedBox());
+    click(test::findWidget<QCheckBox>(panel, "realTimeSaveBox"));
+    test::retype(test::findWidget<QLineEdit>(panel, "intervalEdit"), QStringLiteral("0"));
+    click(test::findWidget<QCheckBox>(panel, "timedBox"));
     const Bytes sent = pattern(40 * 512, 11);
     write(sent);
-    QTest::mouseClick(panel->startButton(), Qt::LeftButton);
+    QTest::mouseClick(start, Qt::LeftButton);
     const auto received = [&] {
         std::uint64_t tx = 0, rx = 0;
         window->engine()->getCounts(tx, rx);
@@ -183,18 +189,18 @@ TEST_F(InWindowTest, SavingOntoTheFileARunIsWritingIsRefusedUntilTheRunEnds)
     // "live" gives "live.txt" for the first piece: the file the run is writing.
     doubles.boxes.messages.clear();
     doubles.files.answers = {QString::fromStdString((dir / "live").string())};
-    QTest::mouseClick(panel->saveButton(), Qt::LeftButton);
+    QTest::mouseClick(save, Qt::LeftButton);
     EXPECT_EQ(doubles.boxes.texts(),
               QStringList{QStringLiteral("%1 正在被实时保存写入，不能作为保存目标。\n请另选文件名。")
                               .arg(QString::fromStdString(realTime.string()))});
-    QTest::mouseClick(panel->startButton(), Qt::LeftButton);
-    ASSERT_TRUE(waitFor([&] { return panel->startButton()->text() == QStringLiteral("开始接收"); }));
+    QTest::mouseClick(start, Qt::LeftButton);
+    ASSERT_TRUE(waitFor([&] { return start->text() == QStringLiteral("开始接收"); }));
     ASSERT_TRUE(waitFor([&] { return readFile(realTime) == sent; })) << readFile(realTime).size() << " bytes saved";
 
     // The run has ended and let the file go: it may be replaced now, after the question.
     doubles.boxes.messages.clear();
     doubles.files.answers = {QString::fromStdString((dir / "live").string())};
-    QTest::mouseClick(panel->saveButton(), Qt::LeftButton);
+    QTest::mouseClick(save, Qt::LeftButton);
     ASSERT_EQ(doubles.boxes.messages.size(), 1u);
     EXPECT_EQ(doubles.boxes.messages[0].buttons, ui::MsgButtons::YesNo);
     EXPECT_TRUE(readFile(realTime) == sent) << "the capture holds what was received";
@@ -205,37 +211,40 @@ TEST_F(InWindowTest, TheBufferBoxKeepsTransfersInFlightAndTheReadsLoseNothing)
     const int index = indexOf(0x81);
     auto window = open(index);
     CDlg_RevArea* panel = window->receivePanel();
+    auto* start = test::findWidget<QPushButton>(panel, "startButton");
+    auto* buffer = test::findWidget<QCheckBox>(panel, "bufferBox");
+    auto* display = test::findWidget<CPerEdit>(panel, "display");
     auto inFlight = [] {
         std::uint32_t kept = 0, transfers = 0;
         KX790QueryBufUploadEx(handle(), 1, &kept, &transfers);
         return transfers;
     };
     EXPECT_EQ(inFlight(), 0u);
-    click(panel->bufferBox());
-    ASSERT_TRUE(panel->bufferBox()->isChecked());
+    click(buffer);
+    ASSERT_TRUE(buffer->isChecked());
     ASSERT_TRUE(waitFor([&] { return inFlight() > 1; })) << "the driver keeps no transfers in flight";
 
     // What arrives before and while the engine reads comes whole and in order.
     const Bytes sent = pattern(64 * 1024 + 100, 11);
     write(Bytes(sent.begin(), sent.begin() + 8192));
-    panel->intervalEdit()->setText(QStringLiteral("0"));
-    click(panel->timedBox());
-    QTest::mouseClick(panel->startButton(), Qt::LeftButton);
+    test::retype(test::findWidget<QLineEdit>(panel, "intervalEdit"), QStringLiteral("0"));
+    click(test::findWidget<QCheckBox>(panel, "timedBox"));
+    QTest::mouseClick(start, Qt::LeftButton);
     write(Bytes(sent.begin() + 8192, sent.end()));
     std::uint64_t tx = 0, rx = 0;
     ASSERT_TRUE(waitFor([&] {
         window->engine()->getCounts(tx, rx);
         return rx >= sent.size();
     })) << "received " << rx << " of " << sent.size();
-    QTest::mouseClick(panel->startButton(), Qt::LeftButton);
-    ASSERT_TRUE(waitFor([&] { return panel->startButton()->text() == QStringLiteral("开始接收"); }));
+    QTest::mouseClick(start, Qt::LeftButton);
+    ASSERT_TRUE(waitFor([&] { return start->text() == QStringLiteral("开始接收"); }));
     ASSERT_TRUE(waitFor([&] {
-        panel->perEdit()->Refresh();
-        return panel->perEdit()->ReceivedShown() >= sent.size();
+        display->Refresh();
+        return display->ReceivedShown() >= sent.size();
     }));
     EXPECT_TRUE(captured(*panel) == sent);
 
-    click(panel->bufferBox());
+    click(buffer);
     EXPECT_TRUE(waitFor([&] { return inFlight() == 0; }));
 }
 
@@ -244,7 +253,7 @@ TEST_F(InWindowTest, CountersAndThreadStateReports)
     auto window = open(indexOf(0x81));
     // A report of another task only refreshes the counters.
     window->OnThreadState(kThreadWriteLoop, 1);
-    EXPECT_EQ(window->receivePanel()->startButton()->text(), QStringLiteral("开始接收"));
+    EXPECT_EQ(test::findWidget<QPushButton>(window->receivePanel(), "startButton")->text(), QStringLiteral("开始接收"));
     EXPECT_TRUE(EndpointRegistry::instance().isFree(window->endpointIndex()));
     window->engine()->counters().addBytes(false, 1000);
     window->OnTimer();
@@ -277,7 +286,8 @@ TEST_F(InWindowTest, AWindowWithoutAnEndpointStartsNothing)
     window->show();
     EXPECT_FALSE(window->hasEndpoint());
     EXPECT_EQ(window->engine(), nullptr);
-    EXPECT_FALSE(window->receivePanel()->startButton()->isEnabled());
+    for (const char* name : {"startButton", "bufferBox"})
+        EXPECT_FALSE(test::findWidget<QAbstractButton>(window->receivePanel(), name)->isEnabled()) << name;
     window->StartStopReceive(true, EpCfgInfoEx{});
     window->OnTimer();
     EXPECT_EQ(window->totalLabel()->text(), QStringLiteral("0 B"));

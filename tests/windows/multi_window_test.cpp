@@ -6,6 +6,7 @@
 
 #include "engine/endpoint_registry.h"
 #include "engine/rw_thread_ex.h"
+#include "tests/support/qt/find_widget.h"
 #include "windows/dialog_debug_mul.h"
 #include "windows/dlg_rev_area.h"
 #include "windows/dlg_send_area.h"
@@ -15,6 +16,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QToolButton>
 
 #include <algorithm>
 #include <memory>
@@ -57,8 +59,8 @@ TEST_F(MultiWindowTest, BothIndicesAreHeldWhileTheWindowIsOpenAndFreeAfterwards)
     EXPECT_EQ(window->name(), QStringLiteral("EP: 1 Bulk OUT - EP: 1 Bulk IN"));
     EXPECT_EQ(window->outIndex(), out);
     EXPECT_EQ(window->inIndex(), in);
-    EXPECT_EQ(window->receivePanel()->lengthEdit()->text(), QStringLiteral("512"));
-    EXPECT_EQ(window->sendPanel()->lengthEdit()->text(), QStringLiteral("512"));
+    EXPECT_EQ(test::findWidget<QLineEdit>(window->receivePanel(), "lengthEdit")->text(), QStringLiteral("512"));
+    EXPECT_EQ(test::findWidget<QLineEdit>(window->sendPanel(), "lengthEdit")->text(), QStringLiteral("512"));
     EXPECT_FALSE(EndpointRegistry::instance().isFree(out));
     EXPECT_FALSE(EndpointRegistry::instance().isFree(in));
     window.reset();
@@ -71,24 +73,30 @@ TEST_F(MultiWindowTest, WhatIsSentComesBackCountedOnBothSides)
     auto window = open();
     CDlg_RevArea* rx = window->receivePanel();
     CDlg_SendArea* tx = window->sendPanel();
+    auto* start = test::findWidget<QPushButton>(rx, "startButton");
+    auto* rxInterval = test::findWidget<QLineEdit>(rx, "intervalEdit");
+    auto* rxTimed = test::findWidget<QCheckBox>(rx, "timedBox");
+    auto* rxLength = test::findWidget<QLineEdit>(rx, "lengthEdit");
+    auto* text = test::findWidget<QPlainTextEdit>(tx, "textEdit");
+    auto* send = test::findWidget<QPushButton>(tx, "sendButton");
     // Continuous reading: the interval stays locked from the start report to the end report.
-    rx->intervalEdit()->setText(QStringLiteral("0"));
-    click(rx->timedBox());
-    QTest::mouseClick(rx->startButton(), Qt::LeftButton);
-    ASSERT_TRUE(waitFor([&] { return rx->startButton()->text() == QStringLiteral("停止接收"); }));
-    EXPECT_FALSE(rx->intervalEdit()->isEnabled());
-    EXPECT_FALSE(rx->lengthEdit()->isEnabled());
+    test::retype(rxInterval, QStringLiteral("0"));
+    click(rxTimed);
+    QTest::mouseClick(start, Qt::LeftButton);
+    ASSERT_TRUE(waitFor([&] { return start->text() == QStringLiteral("停止接收"); }));
+    EXPECT_FALSE(rxInterval->isEnabled());
+    EXPECT_FALSE(rxLength->isEnabled());
 
-    tx->textEdit()->setFocus();
-    tx->textEdit()->selectAll();
-    QTest::keyClicks(tx->textEdit(), QStringLiteral("hello, loopback"));
-    QTest::mouseClick(tx->sendButton(), Qt::LeftButton);
+    text->setFocus();
+    text->selectAll();
+    QTest::keyClicks(text, QStringLiteral("hello, loopback"));
+    QTest::mouseClick(send, Qt::LeftButton);
     std::uint64_t sent = 0, received = 0, unused = 0;
     ASSERT_TRUE(waitFor([&] {
         window->inEngine()->getCounts(unused, received);
         return received >= 15;
     }));
-    ASSERT_TRUE(waitFor([&] { return tx->sendButton()->text() == QStringLiteral("开始发送"); }));
+    ASSERT_TRUE(waitFor([&] { return send->text() == QStringLiteral("开始发送"); }));
     window->outEngine()->getCounts(sent, unused);
     EXPECT_EQ(sent, 15u);
     EXPECT_EQ(received, 15u);
@@ -96,11 +104,11 @@ TEST_F(MultiWindowTest, WhatIsSentComesBackCountedOnBothSides)
     EXPECT_EQ(window->sentLabel()->text(), QStringLiteral("15 B"));
     EXPECT_EQ(window->receivedLabel()->text(), QStringLiteral("15 B"));
 
-    QTest::mouseClick(rx->startButton(), Qt::LeftButton);
-    ASSERT_TRUE(waitFor([&] { return rx->startButton()->text() == QStringLiteral("开始接收"); }));
-    EXPECT_FALSE(rx->intervalEdit()->isEnabled()) << "the timed box is still ticked";
-    EXPECT_TRUE(rx->timedBox()->isEnabled());
-    EXPECT_TRUE(rx->lengthEdit()->isEnabled());
+    QTest::mouseClick(start, Qt::LeftButton);
+    ASSERT_TRUE(waitFor([&] { return start->text() == QStringLiteral("开始接收"); }));
+    EXPECT_FALSE(rxInterval->isEnabled()) << "the timed box is still ticked";
+    EXPECT_TRUE(rxTimed->isEnabled());
+    EXPECT_TRUE(rxLength->isEnabled());
     // Only the window's own holds are left, and they go with it.
     EXPECT_FALSE(EndpointRegistry::instance().isFree(in));
     window.reset();
@@ -118,6 +126,8 @@ TEST_F(MultiWindowTest, AFileGoesOutInPacketsOfTheChosenLength)
 {
     auto window = open();
     CDlg_SendArea* tx = window->sendPanel();
+    auto* length = test::findWidget<QLineEdit>(tx, "lengthEdit");
+    auto* sendFile = test::findWidget<QPushButton>(tx, "sendFileButton");
     const Bytes data = pattern(1050, 21);
     const auto file = dir / "packets.bin";
     {
@@ -125,17 +135,18 @@ TEST_F(MultiWindowTest, AFileGoesOutInPacketsOfTheChosenLength)
         f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
     }
     // Less than the endpoint's 512 bytes, so that the packets tell which length was used.
-    tx->lengthEdit()->setFocus();
-    tx->lengthEdit()->selectAll();
-    QTest::keyClicks(tx->lengthEdit(), QStringLiteral("100"));
-    QTest::mouseClick(tx->fileRowButton(), Qt::LeftButton);
-    tx->filePathEdit()->setText(QString::fromStdString(file.string()));
-    tx->intervalEdit()->setText(QStringLiteral("0"));
-    QTest::mouseClick(tx->sendFileButton(), Qt::LeftButton);
+    length->setFocus();
+    length->selectAll();
+    QTest::keyClicks(length, QStringLiteral("100"));
+    QTest::mouseClick(test::findWidget<QPushButton>(tx, "fileRowButton"), Qt::LeftButton);
+    doubles.files.answers = {QString::fromStdString(file.string())};
+    QTest::mouseClick(test::findWidget<QToolButton>(tx, "browseButton"), Qt::LeftButton);
+    test::retype(test::findWidget<QLineEdit>(tx, "intervalEdit"), QStringLiteral("0"));
+    QTest::mouseClick(sendFile, Qt::LeftButton);
     std::uint64_t sent = 0, unused = 0;
     ASSERT_TRUE(waitFor([&] {
         window->outEngine()->getCounts(sent, unused);
-        return sent == data.size() && tx->sendFileButton()->text() == QStringLiteral("发送文件");
+        return sent == data.size() && sendFile->text() == QStringLiteral("发送文件");
     })) << "sent " << sent;
 
     // The loopback keeps each write as one packet on IN 0x81.
@@ -159,6 +170,11 @@ TEST_F(MultiWindowTest, OneKindOfSendingRefusesTheOtherWithItsLogText)
 {
     auto window = open();
     CDlg_SendArea* tx = window->sendPanel();
+    auto* sendFile = test::findWidget<QPushButton>(tx, "sendFileButton");
+    auto* timed = test::findWidget<QCheckBox>(tx, "timedBox");
+    auto* send = test::findWidget<QPushButton>(tx, "sendButton");
+    auto* length = test::findWidget<QLineEdit>(tx, "lengthEdit");
+    auto* interval = test::findWidget<QLineEdit>(tx, "intervalEdit");
     // A file that takes a while: 64 packets of 512 bytes with 30 ms after each.
     const Bytes data = pattern(64 * 512, 7);
     const auto file = dir / "send.bin";
@@ -166,16 +182,17 @@ TEST_F(MultiWindowTest, OneKindOfSendingRefusesTheOtherWithItsLogText)
         std::ofstream f(file, std::ios::binary);
         f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
     }
-    QTest::mouseClick(tx->fileRowButton(), Qt::LeftButton);
-    tx->filePathEdit()->setText(QString::fromStdString(file.string()));
-    tx->intervalEdit()->setText(QStringLiteral("30"));
-    QTest::mouseClick(tx->sendFileButton(), Qt::LeftButton);
+    QTest::mouseClick(test::findWidget<QPushButton>(tx, "fileRowButton"), Qt::LeftButton);
+    doubles.files.answers = {QString::fromStdString(file.string())};
+    QTest::mouseClick(test::findWidget<QToolButton>(tx, "browseButton"), Qt::LeftButton);
+    test::retype(interval, QStringLiteral("30"));
+    QTest::mouseClick(sendFile, Qt::LeftButton);
     ASSERT_TRUE(waitFor([&] { return window->fileRunning(); }));
-    EXPECT_EQ(tx->sendFileButton()->text(), QStringLiteral("停止发送"));
-    EXPECT_TRUE(tx->timedBox()->isChecked());
-    EXPECT_FALSE(tx->timedBox()->isEnabled());
-    EXPECT_FALSE(tx->sendButton()->isEnabled());
-    EXPECT_FALSE(tx->lengthEdit()->isEnabled());
+    EXPECT_EQ(sendFile->text(), QStringLiteral("停止发送"));
+    EXPECT_TRUE(timed->isChecked());
+    EXPECT_FALSE(timed->isEnabled());
+    EXPECT_FALSE(send->isEnabled());
+    EXPECT_FALSE(length->isEnabled());
 
     // The send loop's start and stop requests are refused alike while the file goes out, and a
     // second file send is refused with its own text.
@@ -186,26 +203,27 @@ TEST_F(MultiWindowTest, OneKindOfSendingRefusesTheOtherWithItsLogText)
     EXPECT_EQ(count(kFileBusy), 1);
     EXPECT_FALSE(window->sendRunning());
 
-    QTest::mouseClick(tx->sendFileButton(), Qt::LeftButton); // stop
+    QTest::mouseClick(sendFile, Qt::LeftButton); // stop
     ASSERT_TRUE(waitFor([&] { return !window->fileRunning(); }));
-    EXPECT_EQ(tx->sendFileButton()->text(), QStringLiteral("发送文件"));
-    EXPECT_TRUE(tx->timedBox()->isChecked());
-    EXPECT_TRUE(tx->timedBox()->isEnabled());
-    EXPECT_TRUE(tx->intervalEdit()->isEnabled());
-    EXPECT_TRUE(tx->sendButton()->isEnabled());
-    EXPECT_TRUE(tx->lengthEdit()->isEnabled());
+    EXPECT_EQ(sendFile->text(), QStringLiteral("发送文件"));
+    EXPECT_TRUE(timed->isChecked());
+    EXPECT_TRUE(timed->isEnabled());
+    EXPECT_TRUE(interval->isEnabled());
+    EXPECT_TRUE(send->isEnabled());
+    EXPECT_TRUE(length->isEnabled());
 
     // A timed send loop refuses a file send.
-    QTest::mouseClick(tx->sendButton(), Qt::LeftButton);
-    ASSERT_TRUE(waitFor([&] { return tx->sendButton()->text() == QStringLiteral("停止发送"); }));
-    EXPECT_FALSE(tx->intervalEdit()->isEnabled());
-    QTest::mouseClick(tx->sendFileButton(), Qt::LeftButton);
+    QTest::mouseClick(send, Qt::LeftButton);
+    ASSERT_TRUE(waitFor([&] { return send->text() == QStringLiteral("停止发送"); }));
+    EXPECT_FALSE(interval->isEnabled());
+    EXPECT_FALSE(length->isEnabled());
+    QTest::mouseClick(sendFile, Qt::LeftButton);
     EXPECT_EQ(count(kSendBusy), 3);
     EXPECT_FALSE(window->fileRunning());
-    QTest::mouseClick(tx->sendButton(), Qt::LeftButton);
-    ASSERT_TRUE(waitFor([&] { return tx->sendButton()->text() == QStringLiteral("开始发送"); }));
-    EXPECT_FALSE(tx->intervalEdit()->isEnabled()) << "the timed box is still ticked";
-    EXPECT_TRUE(tx->lengthEdit()->isEnabled());
+    QTest::mouseClick(send, Qt::LeftButton);
+    ASSERT_TRUE(waitFor([&] { return send->text() == QStringLiteral("开始发送"); }));
+    EXPECT_FALSE(interval->isEnabled()) << "the timed box is still ticked";
+    EXPECT_TRUE(length->isEnabled());
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include "display/widgets/per_edit.h"
 #include "engine/endpoint_registry.h"
 #include "engine/rw_thread_out.h"
+#include "tests/support/qt/find_widget.h"
 #include "windows/dialog_debug_out.h"
 #include "windows/dlg_send_area.h"
 
@@ -67,18 +68,35 @@ protected:
     bool waitIdle(CDialogDebugOUT& w)
     {
         return waitFor([&] {
-            return w.sendPanel()->sendButton()->text() == QStringLiteral("开始发送") &&
-                   w.sendPanel()->sendFileButton()->text() == QStringLiteral("发送文件");
+            return test::findWidget<QPushButton>(w.sendPanel(), "sendButton")->text() == QStringLiteral("开始发送") &&
+                   test::findWidget<QPushButton>(w.sendPanel(), "sendFileButton")->text() == QStringLiteral("发送文件");
         });
+    }
+    // Replaces the hexadecimal data with the bytes as a user does: everything selected and
+    // deleted, the bytes pasted as hexadecimal text.
+    static void pasteHex(CDlg_SendArea& panel, const Bytes& bytes)
+    {
+        QString hex;
+        for (const std::uint8_t b : bytes)
+            hex += QStringLiteral("%1 ").arg(b, 2, 16, QLatin1Char('0'));
+        QApplication::clipboard()->setText(hex);
+        auto* editor = test::findWidget<CHexEdit>(&panel, "hexEdit");
+        QTest::keyClick(editor, Qt::Key_Home, Qt::ControlModifier);
+        QTest::keyClick(editor, Qt::Key_End, Qt::ControlModifier | Qt::ShiftModifier);
+        QTest::keyClick(editor, Qt::Key_Delete);
+        QTest::keyClick(editor, Qt::Key_V, Qt::ControlModifier);
+    }
+    static void typeText(CDlg_SendArea& panel, const QString& text)
+    {
+        test::retype(test::findWidget<QPlainTextEdit>(&panel, "textEdit"), text);
     }
     // Sends the bytes once as hexadecimal data and waits until the loopback gave them back and
     // the record shows them.
     void sendHexOnce(CDialogDebugOUT& w, const Bytes& bytes)
     {
-        click(w.sendPanel()->hexBox());
-        w.sendPanel()->hexEdit()->SetData(bytes.data(), static_cast<int>(bytes.size()), -1);
-        w.sendPanel()->OnHexEdited();
-        click(w.sendPanel()->sendButton());
+        click(test::findWidget<QCheckBox>(w.sendPanel(), "hexBox"));
+        pasteHex(*w.sendPanel(), bytes);
+        click(test::findWidget<QPushButton>(w.sendPanel(), "sendButton"));
         ASSERT_TRUE(readBack(bytes.size()) == bytes);
         ASSERT_TRUE(waitIdle(w));
         ASSERT_TRUE(waitFor([&] {
@@ -92,9 +110,10 @@ TEST_F(OutWindowTest, TextAndHexadecimalBytesArriveByteForByte)
 {
     const int index = indexOf(0x01);
     auto window = open(index);
+    auto* send = test::findWidget<QPushButton>(window->sendPanel(), "sendButton");
     EXPECT_EQ(window->name(), QStringLiteral("EP: 1 Bulk OUT"));
     EXPECT_EQ(window->config().length, 512u);
-    EXPECT_FALSE(window->sendPanel()->lengthEdit()->isVisible());
+    EXPECT_FALSE(test::findWidget<QLineEdit>(window->sendPanel(), "lengthEdit")->isVisible());
     EXPECT_TRUE(window->recordHexBox()->isChecked());
     EXPECT_TRUE(window->autoScrollBox()->isChecked());
 
@@ -102,19 +121,18 @@ TEST_F(OutWindowTest, TextAndHexadecimalBytesArriveByteForByte)
     QString text = QStringLiteral("中文 text ");
     while (text.size() < 700)
         text += QStringLiteral("0123456789");
-    window->sendPanel()->setText(text);
-    click(window->sendPanel()->sendButton());
+    typeText(*window->sendPanel(), text);
+    click(send);
     const std::string gbk = utf8ToGbk(text.toStdString());
     EXPECT_TRUE(readBack(gbk.size()) == Bytes(gbk.begin(), gbk.end()));
     ASSERT_TRUE(waitIdle(*window));
     EXPECT_TRUE(EndpointRegistry::instance().isFree(index));
 
     // Hexadecimal bytes.
-    click(window->sendPanel()->hexBox());
+    click(test::findWidget<QCheckBox>(window->sendPanel(), "hexBox"));
     const Bytes bytes = pattern(1500, 3);
-    window->sendPanel()->hexEdit()->SetData(bytes.data(), static_cast<int>(bytes.size()), -1);
-    window->sendPanel()->OnHexEdited();
-    click(window->sendPanel()->sendButton());
+    pasteHex(*window->sendPanel(), bytes);
+    click(send);
     EXPECT_TRUE(readBack(bytes.size()) == bytes);
     ASSERT_TRUE(waitIdle(*window));
 
@@ -135,8 +153,8 @@ TEST_F(OutWindowTest, UntickingTheRecordsHexBoxShowsTheRecordAsTextInTheEncoding
         SCOPED_TRACE(encode == 1 ? "UTF-8" : "GBK");
         AppSettings.BaseSetting.Encode = encode;
         auto window = open(indexOf(0x01));
-        window->sendPanel()->setText(text);
-        click(window->sendPanel()->sendButton());
+        typeText(*window->sendPanel(), text);
+        click(test::findWidget<QPushButton>(window->sendPanel(), "sendButton"));
         const std::string sent = encode == 1 ? text.toStdString() : utf8ToGbk(text.toStdString());
         ASSERT_TRUE(readBack(sent.size()) == Bytes(sent.begin(), sent.end()));
         ASSERT_TRUE(waitIdle(*window));
@@ -167,12 +185,13 @@ TEST_F(OutWindowTest, UntickingTheRecordsHexBoxShowsTheRecordAsTextInTheEncoding
 TEST_F(OutWindowTest, TheBufferBoxQueuesTheWritesAndTheyArriveInOrder)
 {
     auto window = open(indexOf(0x01));
+    auto* buffer = test::findWidget<QCheckBox>(window->sendPanel(), "bufferBox");
     auto device = usb::UsbStack::instance().find(handle());
     ASSERT_TRUE(device);
     auto bus = std::dynamic_pointer_cast<usb::EmulatedBus>(usb::UsbStack::instance().backend());
     ASSERT_TRUE(bus);
-    click(window->sendPanel()->bufferBox());
-    ASSERT_TRUE(window->sendPanel()->bufferBox()->isChecked());
+    click(buffer);
+    ASSERT_TRUE(buffer->isChecked());
     EXPECT_TRUE(device->bufferedDownload());
 
     // A slow link: the three packets are still on their way when the send task has ended.
@@ -180,8 +199,8 @@ TEST_F(OutWindowTest, TheBufferBoxQueuesTheWritesAndTheyArriveInOrder)
     QString text;
     while (text.size() < 1500)
         text += QStringLiteral("0123456789");
-    window->sendPanel()->setText(text);
-    click(window->sendPanel()->sendButton());
+    typeText(*window->sendPanel(), text);
+    click(test::findWidget<QPushButton>(window->sendPanel(), "sendButton"));
     const std::string bytes = text.toStdString();
     std::uint64_t tx = 0, rx = 0;
     ASSERT_TRUE(waitFor([&] {
@@ -193,27 +212,29 @@ TEST_F(OutWindowTest, TheBufferBoxQueuesTheWritesAndTheyArriveInOrder)
     bus->device("1-1")->setBandwidthCap(0);
     EXPECT_TRUE(readBack(bytes.size()) == Bytes(bytes.begin(), bytes.end()));
 
-    click(window->sendPanel()->bufferBox());
+    click(buffer);
     EXPECT_FALSE(device->bufferedDownload());
 }
 
 TEST_F(OutWindowTest, AFileArrivesByteForByteAndLeavesTimedSendingTicked)
 {
     auto window = open(indexOf(0x01));
+    auto* interval = test::findWidget<QLineEdit>(window->sendPanel(), "intervalEdit");
+    auto* send = test::findWidget<QPushButton>(window->sendPanel(), "sendButton");
     const Bytes data = pattern(100 * 1024 + 7, 11);
     const auto file = dir / "data.bin";
     std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(data.data()),
                                                 static_cast<std::streamsize>(data.size()));
-    window->sendPanel()->intervalEdit()->setText(QStringLiteral("0"));
-    click(window->sendPanel()->fileRowButton());
+    test::retype(interval, QStringLiteral("0"));
+    click(test::findWidget<QPushButton>(window->sendPanel(), "fileRowButton"));
     doubles.files.answers = {QString::fromStdString(file.string())};
-    click(window->sendPanel()->browseButton());
-    click(window->sendPanel()->sendFileButton());
+    click(test::findWidget<QToolButton>(window->sendPanel(), "browseButton"));
+    click(test::findWidget<QPushButton>(window->sendPanel(), "sendFileButton"));
     EXPECT_TRUE(readBack(data.size()) == data);
     ASSERT_TRUE(waitIdle(*window));
-    EXPECT_TRUE(window->sendPanel()->timedBox()->isChecked());
-    EXPECT_TRUE(window->sendPanel()->intervalEdit()->isEnabled());
-    EXPECT_TRUE(window->sendPanel()->sendButton()->isEnabled());
+    EXPECT_TRUE(test::findWidget<QCheckBox>(window->sendPanel(), "timedBox")->isChecked());
+    EXPECT_TRUE(interval->isEnabled());
+    EXPECT_TRUE(send->isEnabled());
     EXPECT_TRUE(EndpointRegistry::instance().isFree(window->endpointIndex()));
 }
 
@@ -221,29 +242,31 @@ TEST_F(OutWindowTest, OneSendTaskAtATime)
 {
     const std::string busy = "当前已有发送任务正在执行，请在当前任务结束后重试.\n";
     auto window = open(indexOf(0x01));
+    auto* send = test::findWidget<QPushButton>(window->sendPanel(), "sendButton");
+    auto* sendFile = test::findWidget<QPushButton>(window->sendPanel(), "sendFileButton");
     const auto file = dir / "data.bin";
     std::ofstream(file, std::ios::binary) << std::string(4096, 'x');
-    click(window->sendPanel()->fileRowButton());
+    click(test::findWidget<QPushButton>(window->sendPanel(), "fileRowButton"));
     doubles.files.answers = {QString::fromStdString(file.string())};
-    click(window->sendPanel()->browseButton());
+    click(test::findWidget<QToolButton>(window->sendPanel(), "browseButton"));
 
     // A file send while the timed send runs is refused.
-    window->sendPanel()->intervalEdit()->setText(QStringLiteral("20"));
-    click(window->sendPanel()->timedBox());
-    click(window->sendPanel()->sendButton());
-    ASSERT_TRUE(waitFor([&] { return window->sendPanel()->sendButton()->text() == QStringLiteral("停止发送"); }));
+    test::retype(test::findWidget<QLineEdit>(window->sendPanel(), "intervalEdit"), QStringLiteral("20"));
+    click(test::findWidget<QCheckBox>(window->sendPanel(), "timedBox"));
+    click(send);
+    ASSERT_TRUE(waitFor([&] { return send->text() == QStringLiteral("停止发送"); }));
     EXPECT_FALSE(EndpointRegistry::instance().isFree(window->endpointIndex()));
     log.clear();
-    click(window->sendPanel()->sendFileButton());
+    click(sendFile);
     EXPECT_EQ(log.texts(), std::vector<std::string>{busy});
-    EXPECT_EQ(window->sendPanel()->sendFileButton()->text(), QStringLiteral("发送文件"));
-    click(window->sendPanel()->sendButton());
+    EXPECT_EQ(sendFile->text(), QStringLiteral("发送文件"));
+    click(send);
     ASSERT_TRUE(waitIdle(*window));
     EXPECT_TRUE(EndpointRegistry::instance().isFree(window->endpointIndex()));
 
     // A send while a file send runs is refused too (the reports as the engine posts them).
     window->OnThreadState(kThreadFileSend, 1);
-    EXPECT_FALSE(window->sendPanel()->sendButton()->isEnabled());
+    EXPECT_FALSE(send->isEnabled());
     log.clear();
     window->StartStopSend(true, window->sendPanel()->config());
     EXPECT_EQ(log.texts(), std::vector<std::string>{busy});
@@ -328,11 +351,12 @@ TEST_F(OutWindowTest, StopDisplayKeepsCountingAndClosingWhileSendingEndsTheTaskF
 {
     const int index = indexOf(0x01);
     auto window = open(index);
+    auto* send = test::findWidget<QPushButton>(window->sendPanel(), "sendButton");
     click(window->stopDisplayBox());
-    window->sendPanel()->intervalEdit()->setText(QStringLiteral("0"));
-    click(window->sendPanel()->timedBox());
-    click(window->sendPanel()->sendButton());
-    ASSERT_TRUE(waitFor([&] { return window->sendPanel()->sendButton()->text() == QStringLiteral("停止发送"); }));
+    test::retype(test::findWidget<QLineEdit>(window->sendPanel(), "intervalEdit"), QStringLiteral("0"));
+    click(test::findWidget<QCheckBox>(window->sendPanel(), "timedBox"));
+    click(send);
+    ASSERT_TRUE(waitFor([&] { return send->text() == QStringLiteral("停止发送"); }));
     std::uint64_t tx = 0, rx = 0;
     ASSERT_TRUE(waitFor([&] {
         readBack(64 * 1024);
@@ -351,7 +375,8 @@ TEST_F(OutWindowTest, AWindowWithoutAnOutEndpointSendsNothing)
     auto window = std::make_unique<CDialogDebugOUT>(nullptr, DebugWindowArgs{});
     EXPECT_FALSE(window->hasEndpoint());
     EXPECT_EQ(window->engine(), nullptr);
-    EXPECT_FALSE(window->sendPanel()->sendButton()->isEnabled());
+    for (const char* name : {"sendButton", "fileRowButton", "bufferBox"})
+        EXPECT_FALSE(test::findWidget<QAbstractButton>(window->sendPanel(), name)->isEnabled()) << name;
     window->StartStopSend(true, EpCfgInfoEx{});
     window->SendFile(true, EpCfgInfoEx{});
     window->OnTimer();

@@ -7,6 +7,7 @@
 #include "engine/text_utils.h"
 #include "platform/ui/ui_test_doubles.h"
 #include "settings/setting_info.h"
+#include "tests/support/qt/find_widget.h"
 #include "tests/support/recording_log_receiver.h"
 #include "tests/support/temp_dir.h"
 #include "windows/dlg_rev_area.h"
@@ -26,6 +27,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
+#include <utility>
 #include <vector>
 
 namespace valkyn {
@@ -64,13 +67,12 @@ void click(QCheckBox* box)
     QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(6, box->height() / 2));
 }
 
-// Leaves an edit as the user would after typing: the focus goes elsewhere.
+// Types a new text into an edit and leaves it as the user would: the focus goes elsewhere.
 void typeAndLeave(QLineEdit* edit, const QString& text)
 {
     edit->setFocus();
-    edit->setText(text);
-    QFocusEvent out(QEvent::FocusOut, Qt::TabFocusReason);
-    QCoreApplication::sendEvent(edit, &out);
+    test::retype(edit, text);
+    test::leave(edit);
 }
 
 class ReceivePanelTest : public ::testing::Test {
@@ -89,11 +91,17 @@ protected:
         panel->show();
     }
 
+    // Received data, as an engine hands it to the panel's display.
     void fill(const std::string& bytes)
     {
-        panel->perEdit()->AppendData(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+        panel->display()->AppendData(reinterpret_cast<const std::uint8_t*>(bytes.data()),
                                      static_cast<std::uint32_t>(bytes.size()), true);
     }
+
+    QCheckBox* box(const char* name) const { return test::findWidget<QCheckBox>(panel.get(), name); }
+    QLineEdit* edit(const char* name) const { return test::findWidget<QLineEdit>(panel.get(), name); }
+    QPushButton* button(const char* name) const { return test::findWidget<QPushButton>(panel.get(), name); }
+    CPerEdit* perEdit() const { return test::findWidget<CPerEdit>(panel.get(), "display"); }
 
     test::TempDir dir{"valkyn-rev-panel"};
     ui::ScopedUiDoubles doubles;
@@ -102,20 +110,50 @@ protected:
     std::unique_ptr<CDlg_RevArea> panel;
 };
 
+// Each control carries its own object name, so that a test finds it whichever panel holds it; a
+// name that is not there ends the test with that name.
+TEST(PanelControls, EveryControlIsFoundByItsNameAndAMissingNameIsReported)
+{
+    test::TempDir dir{"valkyn-panel-names"};
+    CDlg_RevArea receive(nullptr, QString::fromStdString(dir.path().string()), QStringLiteral("names"));
+    CDlg_SendArea send(nullptr);
+    const std::pair<const QWidget*, std::vector<const char*>> panels[] = {
+        {&receive,
+         {"display", "autoScrollBox", "stopDisplayBox", "logModeBox", "hexBox", "realTimeSaveBox", "pathEdit",
+          "browseButton", "saveButton", "clearButton", "lengthLabel", "lengthEdit", "timedBox", "intervalEdit",
+          "bufferBox", "startButton"}},
+        {&send,
+         {"hexBox", "bufferBox", "lengthLabel", "lengthEdit", "timedBox", "intervalEdit", "sendButton", "textEdit",
+          "hexEdit", "fileRowButton", "filePathEdit", "browseButton", "sendFileButton", "clearButton"}},
+    };
+    for (const auto& [panel, names] : panels) {
+        for (const char* name : names)
+            EXPECT_NO_THROW(test::findWidget<QWidget>(panel, name)) << name;
+    }
+    try {
+        test::findWidget<QPushButton>(&send, "noSuchButton");
+        ADD_FAILURE() << "a missing name was found";
+    } catch (const std::logic_error& e) {
+        EXPECT_NE(std::string(e.what()).find("noSuchButton"), std::string::npos) << e.what();
+    }
+    // A name is looked for with the control's kind: a box is no button.
+    EXPECT_THROW(test::findWidget<QPushButton>(&send, "hexBox"), std::logic_error);
+}
+
 TEST_F(ReceivePanelTest, NewPanelShowsLogModeInHexWithTheOwnersLengthAndReadsOnce)
 {
-    EXPECT_TRUE(panel->logModeBox()->isChecked());
-    EXPECT_TRUE(panel->hexBox()->isChecked());
-    EXPECT_TRUE(panel->autoScrollBox()->isChecked());
-    EXPECT_FALSE(panel->stopDisplayBox()->isChecked());
-    EXPECT_FALSE(panel->pathEdit()->isVisible());
-    EXPECT_EQ(panel->lengthEdit()->text(), QStringLiteral("512"));
-    EXPECT_EQ(panel->intervalEdit()->text(), QStringLiteral("500"));
-    EXPECT_EQ(panel->startButton()->text(), QStringLiteral("开始接收"));
-    EXPECT_EQ(panel->lengthEdit()->maxLength(), 9);
-    EXPECT_EQ(panel->intervalEdit()->maxLength(), 5);
+    EXPECT_TRUE(box("logModeBox")->isChecked());
+    EXPECT_TRUE(box("hexBox")->isChecked());
+    EXPECT_TRUE(box("autoScrollBox")->isChecked());
+    EXPECT_FALSE(box("stopDisplayBox")->isChecked());
+    EXPECT_FALSE(edit("pathEdit")->isVisible());
+    EXPECT_EQ(edit("lengthEdit")->text(), QStringLiteral("512"));
+    EXPECT_EQ(edit("intervalEdit")->text(), QStringLiteral("500"));
+    EXPECT_EQ(button("startButton")->text(), QStringLiteral("开始接收"));
+    EXPECT_EQ(edit("lengthEdit")->maxLength(), 9);
+    EXPECT_EQ(edit("intervalEdit")->maxLength(), 5);
 
-    QTest::mouseClick(panel->startButton(), Qt::LeftButton);
+    QTest::mouseClick(button("startButton"), Qt::LeftButton);
     ASSERT_EQ(owner.receives.size(), 1u);
     EXPECT_TRUE(owner.receives[0].start);
     EXPECT_FALSE(owner.receives[0].config.continuous);
@@ -124,9 +162,9 @@ TEST_F(ReceivePanelTest, NewPanelShowsLogModeInHexWithTheOwnersLengthAndReadsOnc
     EXPECT_TRUE(doubles.boxes.messages.empty());
 
     // The owner's start report changes the caption; the next click asks for a stop.
-    panel->setReceiving(true);
-    EXPECT_FALSE(panel->lengthEdit()->isEnabled());
-    QTest::mouseClick(panel->startButton(), Qt::LeftButton);
+    panel->setTaskState(PanelTask::Reading);
+    EXPECT_FALSE(edit("lengthEdit")->isEnabled());
+    QTest::mouseClick(button("startButton"), Qt::LeftButton);
     ASSERT_EQ(owner.receives.size(), 2u);
     EXPECT_FALSE(owner.receives[1].start);
 }
@@ -151,9 +189,12 @@ TEST_F(ReceivePanelTest, WrongLengthsAndIntervalsAreRefusedWithTheirMessages)
         SCOPED_TRACE(std::string(c.length) + " / " + c.interval);
         doubles.boxes.messages.clear();
         owner.receives.clear();
-        typeAndLeave(panel->lengthEdit(), QString::fromUtf8(c.length));
-        panel->intervalEdit()->setText(QString::fromUtf8(c.interval));
-        panel->OnStartStop();
+        typeAndLeave(edit("lengthEdit"), QString::fromUtf8(c.length));
+        if (c.interval == std::string("+"))
+            edit("intervalEdit")->setText(QStringLiteral("+")); // the field takes no typed sign
+        else
+            test::retype(edit("intervalEdit"), QString::fromUtf8(c.interval));
+        QTest::mouseClick(button("startButton"), Qt::LeftButton);
         EXPECT_EQ(doubles.boxes.texts(), c.boxes);
         ASSERT_EQ(owner.receives.size(), c.started ? 1u : 0u);
         if (c.started) {
@@ -164,20 +205,20 @@ TEST_F(ReceivePanelTest, WrongLengthsAndIntervalsAreRefusedWithTheirMessages)
 
 TEST_F(ReceivePanelTest, TimedReadingSetsTheIntervalAndLogsIt)
 {
-    panel->intervalEdit()->setText(QStringLiteral("20"));
-    click(panel->timedBox());
-    EXPECT_FALSE(panel->intervalEdit()->isEnabled());
+    test::retype(edit("intervalEdit"), QStringLiteral("20"));
+    click(box("timedBox"));
+    EXPECT_FALSE(edit("intervalEdit")->isEnabled());
     EXPECT_EQ(log.lastText(), "EP: 1 Bulk IN : 启用读取间隔20 (ms)");
-    QTest::mouseClick(panel->startButton(), Qt::LeftButton);
+    QTest::mouseClick(button("startButton"), Qt::LeftButton);
     ASSERT_EQ(owner.receives.size(), 1u);
     EXPECT_TRUE(owner.receives[0].config.continuous);
     EXPECT_EQ(owner.receives[0].config.intervalMs, 20u);
 
-    click(panel->timedBox());
+    click(box("timedBox"));
     EXPECT_EQ(log.lastText(), "EP: 1 Bulk IN : 关闭读取间隔");
-    EXPECT_TRUE(panel->intervalEdit()->isEnabled());
+    EXPECT_TRUE(edit("intervalEdit")->isEnabled());
 
-    click(panel->bufferBox());
+    click(box("bufferBox"));
     EXPECT_EQ(log.lastText(), "EP: 1 Bulk IN : 开启驱动缓冲上传");
 }
 
@@ -187,12 +228,12 @@ TEST_F(ReceivePanelTest, SaveCopiesTheReceivedPiecesAndAsksBeforeReplacing)
     // Cancelled: nothing is written.
     const auto entries = [&] { return std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()); };
     const auto before = entries();
-    panel->OnSave();
+    QTest::mouseClick(button("saveButton"), Qt::LeftButton);
     EXPECT_EQ(entries(), before);
 
     const fs::path chosen = dir / "cap";
     doubles.files.answers = {QString::fromStdString(chosen.string())};
-    QTest::mouseClick(panel->saveButton(), Qt::LeftButton);
+    QTest::mouseClick(button("saveButton"), Qt::LeftButton);
     EXPECT_EQ(readFile(dir / "cap.txt"), Bytes({'r', 'e', 'c', 'e', 'i', 'v', 'e', 'd', ' ', 'b', 'y', 't', 'e', 's'}));
     EXPECT_TRUE(doubles.boxes.messages.empty());
 
@@ -200,19 +241,19 @@ TEST_F(ReceivePanelTest, SaveCopiesTheReceivedPiecesAndAsksBeforeReplacing)
     writeFile(dir / "cap.txt", "old");
     doubles.files.answers = {QString::fromStdString(chosen.string())};
     doubles.boxes.answers = {ui::MsgResult::No};
-    panel->OnSave();
+    QTest::mouseClick(button("saveButton"), Qt::LeftButton);
     ASSERT_EQ(doubles.boxes.messages.size(), 1u);
     EXPECT_TRUE(doubles.boxes.messages[0].text.contains(QStringLiteral("cap.txt")));
     EXPECT_EQ(doubles.boxes.messages[0].buttons, ui::MsgButtons::YesNo);
     EXPECT_EQ(readFile(dir / "cap.txt"), Bytes({'o', 'l', 'd'}));
     doubles.files.answers = {QString::fromStdString(chosen.string())};
     doubles.boxes.answers = {ui::MsgResult::Yes};
-    panel->OnSave();
+    QTest::mouseClick(button("saveButton"), Qt::LeftButton);
     EXPECT_EQ(readFile(dir / "cap.txt").size(), 14u);
 
     // A copy that fails is logged with its reason.
     doubles.files.answers = {QString::fromStdString((dir / "missing" / "cap").string())};
-    panel->OnSave();
+    QTest::mouseClick(button("saveButton"), Qt::LeftButton);
     EXPECT_NE(log.lastText().find("EP: 1 Bulk IN : 保存文件失败"), std::string::npos) << log.lastText();
     EXPECT_NE(log.lastText().find("No such file or directory"), std::string::npos) << log.lastText();
 }
@@ -220,8 +261,8 @@ TEST_F(ReceivePanelTest, SaveCopiesTheReceivedPiecesAndAsksBeforeReplacing)
 TEST_F(ReceivePanelTest, RealTimeSaveChoice)
 {
     // Cancelled: the box goes back and nothing is saved.
-    click(panel->realTimeSaveBox());
-    EXPECT_FALSE(panel->realTimeSaveBox()->isChecked());
+    click(box("realTimeSaveBox"));
+    EXPECT_FALSE(box("realTimeSaveBox")->isChecked());
     EXPECT_FALSE(panel->realTimeSave());
     ASSERT_EQ(doubles.files.calls.size(), 1u);
     EXPECT_EQ(doubles.files.calls[0].filter, QStringLiteral("文本文件 (*.txt)"));
@@ -233,53 +274,53 @@ TEST_F(ReceivePanelTest, RealTimeSaveChoice)
     const std::vector<Case> cases = {{"a", "a.txt"}, {"b.txt", "b.txt"}, {"c.TXT", "c.TXT.txt"}, {"dtxt", "dtxt"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.chosen);
-        if (panel->realTimeSaveBox()->isChecked())
-            click(panel->realTimeSaveBox());
+        if (box("realTimeSaveBox")->isChecked())
+            click(box("realTimeSaveBox"));
         doubles.files.answers = {QString::fromStdString((dir / c.chosen).string())};
-        click(panel->realTimeSaveBox());
+        click(box("realTimeSaveBox"));
         EXPECT_TRUE(panel->realTimeSave());
         EXPECT_EQ(panel->realTimeSavePath(), utf8ToWide((dir / c.path).string()));
-        EXPECT_TRUE(panel->pathEdit()->isVisible());
+        EXPECT_TRUE(edit("pathEdit")->isVisible());
     }
-    // Unticked: the path field goes, the path stays.
-    click(panel->realTimeSaveBox());
-    EXPECT_FALSE(panel->realTimeSave());
-    EXPECT_FALSE(panel->pathEdit()->isVisible());
-    EXPECT_FALSE(panel->realTimeSavePath().empty());
     // A typed path becomes the path.
-    panel->pathEdit()->setText(QStringLiteral("/tmp/typed.txt"));
+    test::retype(edit("pathEdit"), QStringLiteral("/tmp/typed.txt"));
+    EXPECT_EQ(panel->realTimeSavePath(), u"/tmp/typed.txt");
+    // Unticked: the path field goes, the path stays.
+    click(box("realTimeSaveBox"));
+    EXPECT_FALSE(panel->realTimeSave());
+    EXPECT_FALSE(edit("pathEdit")->isVisible());
     EXPECT_EQ(panel->realTimeSavePath(), u"/tmp/typed.txt");
 }
 
 TEST_F(ReceivePanelTest, DisplayBoxesDriveTheDisplayAndTheStopFlag)
 {
-    click(panel->stopDisplayBox());
+    click(box("stopDisplayBox"));
     EXPECT_TRUE(panel->stopDisplay());
-    click(panel->autoScrollBox());
-    EXPECT_FALSE(panel->perEdit()->AutoScroll());
+    click(box("autoScrollBox"));
+    EXPECT_FALSE(perEdit()->AutoScroll());
     // The display's own notice sets the box and applies it.
-    emit panel->perEdit()->setCheckRequested(0, true);
-    EXPECT_TRUE(panel->autoScrollBox()->isChecked());
-    EXPECT_TRUE(panel->perEdit()->AutoScroll());
+    emit perEdit()->setCheckRequested(0, true);
+    EXPECT_TRUE(box("autoScrollBox")->isChecked());
+    EXPECT_TRUE(perEdit()->AutoScroll());
     // The disk guard ticks stop display without touching the flag the engines read.
-    click(panel->stopDisplayBox());
-    emit panel->perEdit()->stopDisplayRequested();
-    EXPECT_TRUE(panel->stopDisplayBox()->isChecked());
+    click(box("stopDisplayBox"));
+    emit perEdit()->stopDisplayRequested();
+    EXPECT_TRUE(box("stopDisplayBox")->isChecked());
     EXPECT_FALSE(panel->stopDisplay());
-    EXPECT_EQ(panel->display(), panel->perEdit());
+    EXPECT_EQ(panel->display(), perEdit());
 }
 
 TEST_F(ReceivePanelTest, FlowModeHidesTheReceiveSettingsAndRowsTheBoxesAboveTheDisplay)
 {
     panel->SetFlowMode();
     QCoreApplication::processEvents();
-    for (QWidget* w : std::initializer_list<QWidget*>{panel->lengthLabel(), panel->lengthEdit(), panel->timedBox(),
-                                                      panel->intervalEdit(), panel->startButton(), panel->bufferBox()}) {
+    for (QWidget* w : std::initializer_list<QWidget*>{test::findWidget<QLabel>(panel.get(), "lengthLabel"), edit("lengthEdit"), box("timedBox"),
+                                                      edit("intervalEdit"), button("startButton"), box("bufferBox")}) {
         EXPECT_FALSE(w->isVisible());
         EXPECT_FALSE(w->isEnabled());
     }
-    const QRect display = panel->perEdit()->geometry();
-    const QList<QCheckBox*> row = {panel->autoScrollBox(), panel->stopDisplayBox(), panel->logModeBox(), panel->hexBox()};
+    const QRect display = perEdit()->geometry();
+    const QList<QCheckBox*> row = {box("autoScrollBox"), box("stopDisplayBox"), box("logModeBox"), box("hexBox")};
     int left = display.left();
     for (QCheckBox* box : row) {
         EXPECT_TRUE(box->isVisible());
@@ -287,7 +328,7 @@ TEST_F(ReceivePanelTest, FlowModeHidesTheReceiveSettingsAndRowsTheBoxesAboveTheD
         EXPECT_GE(box->geometry().left(), left);
         left = box->geometry().right();
     }
-    EXPECT_GE(display.right() + 8, panel->hexBox()->geometry().right());
+    EXPECT_GE(display.right() + 8, box("hexBox")->geometry().right());
 }
 
 // ---- Send panel -----------------------------------------------------------------------------
@@ -311,6 +352,12 @@ protected:
     }
     void TearDown() override { AppSettings.BaseSetting.Encode = savedEncode; }
 
+    QCheckBox* box(const char* name) const { return test::findWidget<QCheckBox>(panel.get(), name); }
+    QLineEdit* edit(const char* name) const { return test::findWidget<QLineEdit>(panel.get(), name); }
+    QPushButton* button(const char* name) const { return test::findWidget<QPushButton>(panel.get(), name); }
+    CHexEdit* hexEdit() const { return test::findWidget<CHexEdit>(panel.get(), "hexEdit"); }
+    QPlainTextEdit* textEdit() const { return test::findWidget<QPlainTextEdit>(panel.get(), "textEdit"); }
+
     std::uint32_t savedEncode = 0;
     ui::ScopedUiDoubles doubles;
     test::RecordingLogReceiver log;
@@ -320,24 +367,24 @@ protected:
 
 TEST_F(SendPanelTest, StartHandsTheOwnerTheCheckedConfiguration)
 {
-    EXPECT_EQ(panel->lengthEdit()->text(), QStringLiteral("64"));
-    EXPECT_EQ(panel->intervalEdit()->text(), QStringLiteral("500"));
-    EXPECT_FALSE(panel->hexEdit()->isVisible());
-    EXPECT_FALSE(panel->filePathEdit()->isVisible());
-    EXPECT_FALSE(panel->sendFileButton()->isVisible());
+    EXPECT_EQ(edit("lengthEdit")->text(), QStringLiteral("64"));
+    EXPECT_EQ(edit("intervalEdit")->text(), QStringLiteral("500"));
+    EXPECT_FALSE(hexEdit()->isVisible());
+    EXPECT_FALSE(edit("filePathEdit")->isVisible());
+    EXPECT_FALSE(button("sendFileButton")->isVisible());
     EXPECT_FALSE(panel->text().empty());
 
-    typeAndLeave(panel->lengthEdit(), QStringLiteral("100"));
-    QTest::mouseClick(panel->sendButton(), Qt::LeftButton);
+    typeAndLeave(edit("lengthEdit"), QStringLiteral("100"));
+    QTest::mouseClick(button("sendButton"), Qt::LeftButton);
     ASSERT_EQ(owner.sends.size(), 1u);
     EXPECT_TRUE(owner.sends[0].start);
     EXPECT_EQ(owner.sends[0].config.length, 100u);
     EXPECT_FALSE(owner.sends[0].config.continuous);
     EXPECT_EQ(owner.sends[0].config.intervalMs, 500u);
 
-    panel->setSendRunning(true);
-    EXPECT_EQ(panel->sendButton()->text(), QStringLiteral("停止发送"));
-    QTest::mouseClick(panel->sendButton(), Qt::LeftButton);
+    panel->setTaskState(PanelTask::Sending);
+    EXPECT_EQ(button("sendButton")->text(), QStringLiteral("停止发送"));
+    QTest::mouseClick(button("sendButton"), Qt::LeftButton);
     ASSERT_EQ(owner.sends.size(), 2u);
     EXPECT_FALSE(owner.sends[1].start);
 }
@@ -345,25 +392,25 @@ TEST_F(SendPanelTest, StartHandsTheOwnerTheCheckedConfiguration)
 TEST_F(SendPanelTest, WrongValuesAreRefusedWithTheirMessages)
 {
     // An interval above the bound: the box, "500" again, and a start uses 500.
-    typeAndLeave(panel->intervalEdit(), QStringLiteral("60000"));
+    typeAndLeave(edit("intervalEdit"), QStringLiteral("60000"));
     EXPECT_EQ(doubles.boxes.texts(), QStringList{QStringLiteral("间隔时间不支持")});
-    EXPECT_EQ(panel->intervalEdit()->text(), QStringLiteral("500"));
-    panel->OnBnClickedSend();
+    EXPECT_EQ(edit("intervalEdit")->text(), QStringLiteral("500"));
+    QTest::mouseClick(button("sendButton"), Qt::LeftButton);
     ASSERT_EQ(owner.sends.size(), 1u);
     EXPECT_EQ(owner.sends[0].config.intervalMs, 500u);
 
     // An empty interval is refused before the length is looked at.
     doubles.boxes.messages.clear();
-    panel->lengthEdit()->setText(QStringLiteral("0"));
-    panel->intervalEdit()->setText(QString());
-    panel->OnBnClickedSend();
+    test::retype(edit("lengthEdit"), QStringLiteral("0"));
+    test::retype(edit("intervalEdit"), QString());
+    QTest::mouseClick(button("sendButton"), Qt::LeftButton);
     EXPECT_EQ(doubles.boxes.texts(), QStringList{QStringLiteral("请设置合理的发送间隔")});
 
     // A length of 0: a box at focus loss and another at the start; nothing is sent.
     doubles.boxes.messages.clear();
-    panel->intervalEdit()->setText(QStringLiteral("500"));
-    typeAndLeave(panel->lengthEdit(), QStringLiteral("0"));
-    panel->OnBnClickedSend();
+    test::retype(edit("intervalEdit"), QStringLiteral("500"));
+    typeAndLeave(edit("lengthEdit"), QStringLiteral("0"));
+    QTest::mouseClick(button("sendButton"), Qt::LeftButton);
     EXPECT_EQ(doubles.boxes.texts(),
               (QStringList{QStringLiteral("请设置合理的数据长度"), QStringLiteral("请设置合理的数据长度")}));
     EXPECT_EQ(owner.sends.size(), 1u);
@@ -371,15 +418,15 @@ TEST_F(SendPanelTest, WrongValuesAreRefusedWithTheirMessages)
 
 TEST_F(SendPanelTest, TimedSendWithAnEmptyIntervalLogsTheLastInterval)
 {
-    typeAndLeave(panel->intervalEdit(), QStringLiteral("80"));
-    panel->intervalEdit()->setText(QString());
-    click(panel->timedBox());
-    EXPECT_EQ(panel->intervalEdit()->text(), QStringLiteral("0"));
+    typeAndLeave(edit("intervalEdit"), QStringLiteral("80"));
+    test::retype(edit("intervalEdit"), QString());
+    click(box("timedBox"));
+    EXPECT_EQ(edit("intervalEdit")->text(), QStringLiteral("0"));
     EXPECT_EQ(panel->config().intervalMs, 0u);
     EXPECT_EQ(log.lastText(), "EP: 2 Bulk OUT : 启用发送间隔80 (ms)");
-    click(panel->timedBox());
+    click(box("timedBox"));
     EXPECT_EQ(log.lastText(), "EP: 2 Bulk OUT : 关闭发送间隔");
-    click(panel->bufferBox());
+    click(box("bufferBox"));
     EXPECT_EQ(log.lastText(), "EP: 2 Bulk OUT : 开启驱动缓冲下传");
 }
 
@@ -394,66 +441,66 @@ TEST_F(SendPanelTest, HexViewShowsTheTextsBytesInTheChosenEncodingAndGivesTheTex
     for (const Case& c : cases) {
         SCOPED_TRACE(c.encode);
         AppSettings.BaseSetting.Encode = c.encode;
-        panel->setText(text);
+        test::retype(textEdit(), text);
         EXPECT_EQ(panel->text(), text.toStdU16String());
-        click(panel->hexBox());
+        click(box("hexBox"));
         EXPECT_TRUE(panel->hexMode());
-        EXPECT_TRUE(panel->hexEdit()->isVisible());
-        EXPECT_FALSE(panel->textEdit()->isVisible());
+        EXPECT_TRUE(hexEdit()->isVisible());
+        EXPECT_FALSE(textEdit()->isVisible());
         ASSERT_TRUE(panel->hexBytes());
         EXPECT_EQ(*panel->hexBytes(), c.bytes);
-        click(panel->hexBox());
+        click(box("hexBox"));
         EXPECT_FALSE(panel->hexMode());
-        EXPECT_EQ(panel->textEdit()->toPlainText(), text);
+        EXPECT_EQ(textEdit()->toPlainText(), text);
         EXPECT_EQ(panel->text(), text.toStdU16String());
     }
 }
 
 TEST_F(SendPanelTest, BytesTakenBeforeAnEditStayAsTheyWere)
 {
-    panel->setText(QStringLiteral("AB"));
-    click(panel->hexBox());
+    test::retype(textEdit(), QStringLiteral("AB"));
+    click(box("hexBox"));
     const auto before = panel->hexBytes();
-    panel->hexEdit()->setFocus();
-    QTest::keyClicks(panel->hexEdit(), QStringLiteral("ff"));
+    hexEdit()->setFocus();
+    QTest::keyClicks(hexEdit(), QStringLiteral("ff"));
     const auto after = panel->hexBytes();
     EXPECT_EQ(*before, Bytes({'A', 'B'}));
     EXPECT_NE(*after, *before);
-    panel->OnBnClickedClearSend();
+    QTest::mouseClick(button("clearButton"), Qt::LeftButton);
     EXPECT_TRUE(panel->hexBytes()->empty());
     EXPECT_TRUE(panel->text().empty());
 }
 
 TEST_F(SendPanelTest, FileRowAndFileSend)
 {
-    QTest::mouseClick(panel->fileRowButton(), Qt::LeftButton);
-    EXPECT_EQ(panel->fileRowButton()->text(), QStringLiteral("文件传输<<"));
-    EXPECT_TRUE(panel->sendFileButton()->isVisible());
-    EXPECT_FALSE(panel->sendFileButton()->isEnabled());
-    EXPECT_TRUE(panel->filePathEdit()->isReadOnly());
+    QTest::mouseClick(button("fileRowButton"), Qt::LeftButton);
+    EXPECT_EQ(button("fileRowButton")->text(), QStringLiteral("文件传输<<"));
+    EXPECT_TRUE(button("sendFileButton")->isVisible());
+    EXPECT_FALSE(button("sendFileButton")->isEnabled());
+    EXPECT_TRUE(edit("filePathEdit")->isReadOnly());
 
     doubles.files.answers = {QStringLiteral("/tmp/data.bin")};
-    QTest::mouseClick(panel->browseButton(), Qt::LeftButton);
-    EXPECT_TRUE(panel->sendFileButton()->isEnabled());
+    QTest::mouseClick(test::findWidget<QToolButton>(panel.get(), "browseButton"), Qt::LeftButton);
+    EXPECT_TRUE(button("sendFileButton")->isEnabled());
     EXPECT_EQ(panel->config().filePath, u"/tmp/data.bin");
-    QTest::mouseClick(panel->sendFileButton(), Qt::LeftButton);
+    QTest::mouseClick(button("sendFileButton"), Qt::LeftButton);
     ASSERT_EQ(owner.files.size(), 1u);
     EXPECT_TRUE(owner.files[0].start);
     EXPECT_TRUE(owner.files[0].config.continuous);
     EXPECT_EQ(owner.files[0].config.filePath, u"/tmp/data.bin");
 
-    panel->setFileRunning(true);
-    EXPECT_TRUE(panel->timedBox()->isChecked());
-    EXPECT_FALSE(panel->sendButton()->isEnabled());
-    QTest::mouseClick(panel->sendFileButton(), Qt::LeftButton);
+    panel->setTaskState(PanelTask::SendingFile);
+    EXPECT_TRUE(box("timedBox")->isChecked());
+    EXPECT_FALSE(button("sendButton")->isEnabled());
+    QTest::mouseClick(button("sendFileButton"), Qt::LeftButton);
     ASSERT_EQ(owner.files.size(), 2u);
     EXPECT_FALSE(owner.files[1].start);
-    panel->setFileRunning(false);
-    EXPECT_TRUE(panel->intervalEdit()->isEnabled());
-    EXPECT_EQ(panel->sendFileButton()->text(), QStringLiteral("发送文件"));
+    panel->setTaskState(PanelTask::Idle);
+    EXPECT_TRUE(edit("intervalEdit")->isEnabled());
+    EXPECT_EQ(button("sendFileButton")->text(), QStringLiteral("发送文件"));
 
-    QTest::mouseClick(panel->fileRowButton(), Qt::LeftButton);
-    EXPECT_FALSE(panel->sendFileButton()->isVisible());
+    QTest::mouseClick(button("fileRowButton"), Qt::LeftButton);
+    EXPECT_FALSE(button("sendFileButton")->isVisible());
 }
 
 } // namespace
