@@ -1,8 +1,10 @@
 #pragma once
 // What the IN, OUT and multi-endpoint windows share: the driver time-outs set when a window opens,
-// the configuration made from an endpoint record, the counter sampling of their timers, how a
-// save of the capture data is reported, and EndpointDebugWindow, the part of each window that
-// owns its counter row, its timer and its engines' reports.
+// the configuration made from an endpoint record, what the panels' start, stop and file-send
+// requests do on an engine, the counter sampling of their timers, how a save of the capture data
+// is reported, and EndpointDebugWindow (with SingleEndpointWindow for the windows of one
+// endpoint), the part of each window that owns its counter row, its timer, its engines' reports
+// and its uses of endpoint indices.
 #include "engine/message_bus.h"
 #include "engine/transfer_records.h"
 #include "engine/usb_endpoints.h"
