@@ -16,6 +16,7 @@
 #include "platform/ui/modal_runner.h"
 #include "platform/ui/process_launcher.h"
 #include "platform/usb/kx790.h"
+#include "windows/debug_window.h"
 
 #include <QActionGroup>
 #include <QApplication>
@@ -588,13 +589,7 @@ void CMainFrame::OnEndpointDebug()
     if (index == 0xFF)
         return;
     SelectedEndpoints = {index};
-    const QString title = QString::fromStdU16String(DevInfoModel::instance().endpointTitle(index));
-    if (title.contains(QStringLiteral("Control")))
-        DebugWindowKind = 1;
-    else if (title.contains(QStringLiteral("IN")))
-        DebugWindowKind = 2;
-    else
-        DebugWindowKind = 3;
+    DebugWindowKind = debugWindowKindOf(DevInfoModel::instance().getEndpoint(index));
     app_.OnFileNew();
 }
 

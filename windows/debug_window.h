@@ -1,11 +1,14 @@
 #pragma once
 // What the view knows of the debug window it holds: a widget of a least size that applies
 // the display settings when asked. The window kinds are those of DebugWindowKind.
+#include "engine/usb_endpoints.h"
+
 #include <QSize>
 #include <QString>
 #include <QWidget>
 
 #include <functional>
+#include <optional>
 
 namespace valkyn {
 
@@ -14,6 +17,18 @@ inline constexpr int kDebugWindowIn = 2;
 inline constexpr int kDebugWindowOut = 3;
 inline constexpr int kDebugWindowMulti = 4;
 inline constexpr int kDebugWindowFlow = 5;
+
+// The kind of the debug window of one endpoint: the control-transfer window for a control
+// endpoint, the OUT window for an OUT endpoint, the IN window for any other direction (IN, or
+// both); without an endpoint record the OUT window, which then says it has no endpoint.
+inline int debugWindowKindOf(const std::optional<EndpointInfo>& endpoint)
+{
+    if (!endpoint)
+        return kDebugWindowOut;
+    if (endpoint->type == 0) // control transfers
+        return kDebugWindowControl;
+    return endpoint->direction == kEndpointOut ? kDebugWindowOut : kDebugWindowIn;
+}
 
 class DebugWindow : public QWidget {
     Q_OBJECT

@@ -18,10 +18,9 @@
 
 namespace valkyn {
 
-CDialogDebugIN::CDialogDebugIN(QWidget* parent, const DebugWindowArgs& args) : DebugWindow(parent)
+CDialogDebugIN::CDialogDebugIN(QWidget* parent, const DebugWindowArgs& args) : SingleEndpointWindow(parent, kDebugWindowIn)
 {
     setObjectName(QStringLiteral("CDialogDebugIN"));
-    name_ = QString::fromStdU16String(EndpointRegistry::selectionTitle(SelectedEndpoints));
     if (!SelectedEndpoints.empty()) {
         const int index = *SelectedEndpoints.begin();
         if (const auto endpoint = DevInfoModel::instance().getEndpoint(index)) {
@@ -38,47 +37,34 @@ CDialogDebugIN::CDialogDebugIN(QWidget* parent, const DebugWindowArgs& args) : D
     groupLayout->setContentsMargins(2, 2, 2, 2);
     groupLayout->addWidget(panel_);
 
-    const CounterRow counters = makeCounterRow(this, QStringLiteral("接收计数："), QStringLiteral("接收速度："));
-    total_ = counters.total;
-    speed_ = counters.speed;
-    clearCount_ = counters.clear;
+    QHBoxLayout* counters = makeTotalSpeedRow(QStringLiteral("接收计数："), QStringLiteral("接收速度："));
 
-    auto* layout = new QVBoxLayout(this);
+    QVBoxLayout* layout = makeWindowLayout();
     if (!endpointIndex_) {
-        // Made without an endpoint (a new document from the file commands): nothing can be read.
-        layout->addWidget(makeNoEndpointLabel(this));
+        // Nothing can be read.
         panel_->setEndpointAvailable(false);
     }
     layout->addWidget(group_, 1);
-    layout->addLayout(counters.layout);
-    connect(clearCount_, &QPushButton::clicked, this, &CDialogDebugIN::OnBnClickedClearCount);
+    layout->addLayout(counters);
     enterEscapeToTab(this);
     clientSize_ = layout->minimumSize();
 
     ApplyDisplaySettings();
     if (endpointIndex_) {
         setDriverTimeouts();
-        EngineOwner owner;
-        owner.window = receiver_.id();
-        owner.prompt = &prompt_;
-        owner.chinese = bIsChinese.load();
-        engine_ = std::make_shared<RWThreadEx>(owner, panel_, nullptr, config_, name_.toStdU16String());
+        engine_ = std::make_shared<RWThreadEx>(engineOwner(), panel_, nullptr, config_, name_.toStdU16String());
     }
-    connect(&timer_, &QTimer::timeout, this, &CDialogDebugIN::OnTimer);
-    timer_.start(1000);
+    startCounting(engine_ ? &engine_->counters() : nullptr, false, 1000);
 }
 
 CDialogDebugIN::~CDialogDebugIN()
 {
-    timer_.stop();
+    stopCounting();
     // The consumer writes into the panel's display: every task has ended before the panel goes.
     if (engine_) {
         engine_->stopThread();
         engine_.reset();
     }
-    // An end report that can no longer arrive still gives the endpoint back.
-    if (holdsEndpoint_ && endpointIndex_)
-        EndpointRegistry::instance().remove(*endpointIndex_);
 }
 
 void CDialogDebugIN::ApplyDisplaySettings()
@@ -88,55 +74,16 @@ void CDialogDebugIN::ApplyDisplaySettings()
 
 void CDialogDebugIN::StartStopReceive(bool start, const EpCfgInfoEx& config)
 {
-    if (!engine_)
-        return;
-    if (start) {
-        config_ = config;
-        engine_->startThread(config_);
-    } else {
-        engine_->stopThread();
-    }
-}
-
-void CDialogDebugIN::handleMessage(std::uint32_t message, std::uint64_t wparam, std::int64_t lparam)
-{
-    if (message == WM_THREAD_STATE)
-        OnThreadState(wparam, lparam);
-}
-
-void CDialogDebugIN::OnTimer()
-{
     if (engine_)
-        engine_->getCounts(sent_, received_);
-    if (const auto texts = meter_.sample(received_, SpeedMeter::now())) {
-        total_->setText(texts->total);
-        speed_->setText(texts->speed);
-    }
+        requestLoop(*engine_, start, config_, config, &RWThreadEx::startThread);
 }
 
-void CDialogDebugIN::OnThreadState(std::uint64_t wparam, std::int64_t lparam)
+void CDialogDebugIN::taskStateChanged(std::uint64_t task, std::int64_t state)
 {
-    OnTimer();
-    if (wparam != kThreadReadLoop || !endpointIndex_)
+    if (task != kThreadReadLoop || !endpointIndex_)
         return;
-    if (lparam != 0) {
-        if (!holdsEndpoint_)
-            EndpointRegistry::instance().add(*endpointIndex_);
-        holdsEndpoint_ = true;
-        panel_->setTaskState(PanelTask::Reading);
-    } else {
-        if (holdsEndpoint_)
-            EndpointRegistry::instance().remove(*endpointIndex_);
-        holdsEndpoint_ = false;
-        panel_->setTaskState(PanelTask::Idle);
-    }
-}
-
-void CDialogDebugIN::OnBnClickedClearCount()
-{
-    if (engine_)
-        engine_->counters().reset();
-    meter_.resetCount();
+    holdWhileRunning(task, endpointIndex_, state != 0);
+    panel_->setTaskState(state != 0 ? PanelTask::Reading : PanelTask::Idle);
 }
 
 } // namespace valkyn

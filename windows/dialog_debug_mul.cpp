@@ -16,13 +16,11 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include <algorithm>
 
 namespace valkyn {
 
 namespace {
 
-const char16_t* const kSendBusy = u"当前已有发送任务正在执行，请在当前任务结束后重试.\n";
 const char16_t* const kFileBusy = u"发送文件任务正在运行，请在当前任务结束后重试.\n";
 
 QGroupBox* panelGroup(const QString& title, QWidget* panel, QWidget* parent)
@@ -35,14 +33,25 @@ QGroupBox* panelGroup(const QString& title, QWidget* panel, QWidget* parent)
     return group;
 }
 
+// Starts a loop with its running flag set at once. A refused start sends no reports: the flag
+// must not stay set.
+void startLoop(RWThreadEx& engine, bool& running, EpCfgInfoEx& stored, const EpCfgInfoEx& config)
+{
+    const bool before = running;
+    running = true;
+    stored = config;
+    if (!engine.startThread(stored))
+        running = before;
+}
+
 } // namespace
 
-CDialogDebugWndMUL::CDialogDebugWndMUL(QWidget* parent, const DebugWindowArgs& args) : DebugWindow(parent)
+CDialogDebugWndMUL::CDialogDebugWndMUL(QWidget* parent, const DebugWindowArgs& args) : EndpointDebugWindow(parent, kDebugWindowMulti)
 {
     setObjectName(QStringLiteral("CDialogDebugWndMUL"));
     enterEscapeToTab(this);
     for (const int index : SelectedEndpoints) {
-        hold(index);
+        useEndpoint(index, true);
         const auto endpoint = DevInfoModel::instance().getEndpoint(index);
         if (!endpoint)
             continue;
@@ -59,7 +68,6 @@ CDialogDebugWndMUL::CDialogDebugWndMUL(QWidget* parent, const DebugWindowArgs& a
         }
     }
 
-    name_ = QString::fromStdU16String(EndpointRegistry::selectionTitle(SelectedEndpoints));
     receivePanel_ = new CDlg_RevArea(this, args.bufferDirectory, CaptureFolderName(name_));
     receivePanel_->SetName(name_);
     receivePanel_->SetConfig(inConfig_);
@@ -69,56 +77,40 @@ CDialogDebugWndMUL::CDialogDebugWndMUL(QWidget* parent, const DebugWindowArgs& a
     receiveGroup_ = panelGroup(QStringLiteral("数据区"), receivePanel_, this);
     sendGroup_ = panelGroup(QStringLiteral("发送区"), sendPanel_, this);
 
-    const auto counter = [this](const QString& initial) {
-        auto* label = new QLabel(initial, this);
-        label->setTextFormat(Qt::PlainText);
-        label->setMinimumWidth(label->fontMetrics().horizontalAdvance(QStringLiteral("000000000000 B")));
-        return label;
-    };
-    sent_ = counter(QStringLiteral("123456789B"));
-    received_ = counter(QStringLiteral("0B"));
-    sendSpeed_ = counter(QStringLiteral("0B/s"));
-    receiveSpeed_ = counter(QStringLiteral("0B/s"));
-    clearCount_ = new QPushButton(QStringLiteral("清空计数"), this);
-    auto* status = new QHBoxLayout;
-    status->addWidget(new QLabel(QStringLiteral("发送计数："), this));
-    status->addWidget(sent_);
-    status->addWidget(new QLabel(QStringLiteral("接收计数："), this));
-    status->addWidget(received_);
-    status->addWidget(new QLabel(QStringLiteral("发送速度："), this));
-    status->addWidget(sendSpeed_);
-    status->addWidget(new QLabel(QStringLiteral("接收速度："), this));
-    status->addWidget(receiveSpeed_);
-    status->addStretch(1);
-    status->addWidget(clearCount_);
+    const CounterRow status = makeCounterRow({{QStringLiteral("发送计数："), QStringLiteral("123456789B")},
+                                              {QStringLiteral("接收计数："), QStringLiteral("0B")},
+                                              {QStringLiteral("发送速度："), QStringLiteral("0B/s")},
+                                              {QStringLiteral("接收速度："), QStringLiteral("0B/s")}},
+                                             QStringLiteral("000000000000 B"), 0);
+    sent_ = status.values[0];
+    received_ = status.values[1];
+    sendSpeed_ = status.values[2];
+    receiveSpeed_ = status.values[3];
 
     // Both groups take the window's whole width and share its height as the template does.
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(receiveGroup_, 128);
     layout->addWidget(sendGroup_, 136);
-    layout->addLayout(status);
-    connect(clearCount_, &QPushButton::clicked, this, &CDialogDebugWndMUL::OnBnClickedClearCount);
+    layout->addLayout(status.layout);
     clientSize_ = layout->minimumSize();
 
     ApplyDisplaySettings();
     setDriverTimeouts();
-    EngineOwner owner;
-    owner.window = receiver_.id();
-    owner.prompt = &prompt_;
-    owner.chinese = bIsChinese.load();
+    const EngineOwner owner = engineOwner();
     out_ = std::make_shared<RWThreadEx>(owner, receivePanel_, sendPanel_, outConfig_, name_.toStdU16String());
     in_ = std::make_shared<RWThreadEx>(owner, receivePanel_, sendPanel_, inConfig_, name_.toStdU16String());
     // The write task reads the send panel under its engine's lock.
     sendPanel_->setDataMutex(out_->dataMutex());
-    connect(&timer_, &QTimer::timeout, this, &CDialogDebugWndMUL::OnTimer);
-    timer_.start(500);
+    countBytes(&in_->counters(), false, received_, receiveSpeed_);
+    countBytes(&out_->counters(), true, sent_, sendSpeed_);
+    startCounting(500);
 }
 
 CDialogDebugWndMUL::~CDialogDebugWndMUL()
 {
     in_->stopThread();
     out_->stopThread();
-    timer_.stop();
+    stopCounting();
     // The IN engine's consumer is left to its stop, which ends it only after the read loop: a read
     // still under way is then shown and saved instead of dropped.
     out_->stopConsumer();
@@ -129,25 +121,6 @@ CDialogDebugWndMUL::~CDialogDebugWndMUL()
     // The engines' tasks write into the panels: all of them have ended before the panels go.
     in_.reset();
     out_.reset();
-    // The indices of a window that is gone are free again, whatever reports never arrived.
-    for (const int index : held_)
-        EndpointRegistry::instance().remove(index);
-    held_.clear();
-}
-
-void CDialogDebugWndMUL::hold(int index)
-{
-    EndpointRegistry::instance().add(index);
-    held_.push_back(index);
-}
-
-void CDialogDebugWndMUL::release(int index)
-{
-    const auto it = std::find(held_.begin(), held_.end(), index);
-    if (it == held_.end())
-        return;
-    held_.erase(it);
-    EndpointRegistry::instance().remove(index);
 }
 
 void CDialogDebugWndMUL::ApplyDisplaySettings()
@@ -162,107 +135,55 @@ void CDialogDebugWndMUL::StartStopReceive(bool start, const EpCfgInfoEx& config)
         in_->stopThread();
         return;
     }
-    const bool before = receiveRunning_;
-    receiveRunning_ = true;
-    inConfig_ = config;
-    // A refused start sends no reports: the flag must not stay set.
-    if (!in_->startThread(inConfig_))
-        receiveRunning_ = before;
+    startLoop(*in_, receiveRunning_, inConfig_, config);
 }
 
 void CDialogDebugWndMUL::StartStopSend(bool start, const EpCfgInfoEx& config)
 {
     if (fileRunning_) {
-        logToOutput(kSendBusy);
+        logSendBusy();
         return;
     }
     if (!start) {
         out_->stopThread();
         return;
     }
-    const bool before = sendRunning_;
-    sendRunning_ = true;
-    outConfig_ = config;
-    if (!out_->startThread(outConfig_))
-        sendRunning_ = before;
+    startLoop(*out_, sendRunning_, outConfig_, config);
 }
 
 void CDialogDebugWndMUL::SendFile(bool start, const EpCfgInfoEx& config)
 {
-    if (!start) {
-        out_->stopThread();
-        return;
-    }
-    if (sendRunning_) {
-        logToOutput(kSendBusy);
-        return;
-    }
-    if (fileRunning_) {
+    if (start && fileRunning_ && !sendRunning_) {
         logToOutput(kFileBusy);
         return;
     }
-    outConfig_ = config;
-    if (outConfig_.filePath.empty())
-        return;
-    out_->startFileThread(outConfig_, outConfig_.filePath);
+    requestFileSend(*out_, start, sendRunning_, outConfig_, config);
 }
 
-void CDialogDebugWndMUL::handleMessage(std::uint32_t message, std::uint64_t wparam, std::int64_t lparam)
+void CDialogDebugWndMUL::taskStateChanged(std::uint64_t task, std::int64_t state)
 {
-    if (message == WM_THREAD_STATE)
-        OnThreadState(wparam, lparam);
-}
-
-void CDialogDebugWndMUL::OnTimer()
-{
-    std::uint64_t sent = 0, received = 0, unused = 0;
-    in_->getCounts(unused, received);
-    out_->getCounts(sent, unused);
-    const auto now = SpeedMeter::now();
-    if (const auto texts = receiveMeter_.sample(received, now)) {
-        received_->setText(texts->total);
-        receiveSpeed_->setText(texts->speed);
-    }
-    if (const auto texts = sendMeter_.sample(sent, now)) {
-        sent_->setText(texts->total);
-        sendSpeed_->setText(texts->speed);
-    }
-}
-
-void CDialogDebugWndMUL::OnThreadState(std::uint64_t task, std::int64_t state)
-{
-    OnTimer();
     const bool started = state != 0;
     switch (task) {
     case kThreadWriteLoop:
-        sendRunning_ = started;
-        if (outIndex_)
-            started ? hold(*outIndex_) : release(*outIndex_);
-        sendPanel_->setTaskState(started ? PanelTask::Sending : PanelTask::Idle);
+    case kThreadFileSend:
+        // Either send task holds the OUT index while it runs (the panel locks its packet length).
+        if (task == kThreadWriteLoop) {
+            sendRunning_ = started;
+            sendPanel_->setTaskState(started ? PanelTask::Sending : PanelTask::Idle);
+        } else {
+            fileRunning_ = started;
+            sendPanel_->setTaskState(started ? PanelTask::SendingFile : PanelTask::Idle);
+        }
+        useEndpoint(outIndex_, started);
         break;
     case kThreadReadLoop:
         receiveRunning_ = started;
-        if (inIndex_)
-            started ? hold(*inIndex_) : release(*inIndex_);
+        useEndpoint(inIndex_, started);
         receivePanel_->setTaskState(started ? PanelTask::Reading : PanelTask::Idle);
-        break;
-    case kThreadFileSend:
-        fileRunning_ = started;
-        if (outIndex_)
-            started ? hold(*outIndex_) : release(*outIndex_);
-        sendPanel_->setTaskState(started ? PanelTask::SendingFile : PanelTask::Idle);
         break;
     default:
         break;
     }
-}
-
-void CDialogDebugWndMUL::OnBnClickedClearCount()
-{
-    in_->counters().reset();
-    out_->counters().reset();
-    receiveMeter_.resetCount();
-    sendMeter_.resetCount();
 }
 
 } // namespace valkyn

@@ -7,23 +7,16 @@
 // Both endpoint indices are held in the EndpointRegistry from the window's opening; each start
 // report holds its index once more and each end report gives that back. Closing the window gives
 // back every use it still holds.
-#include "engine/message_bus.h"
 #include "engine/transfer_records.h"
-#include "windows/debug_window.h"
 #include "windows/debug_window_support.h"
 #include "windows/panel_owners.h"
-#include "windows/window_prompt.h"
-
-#include <QTimer>
 
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <vector>
 
 class QGroupBox;
 class QLabel;
-class QPushButton;
 
 namespace valkyn {
 
@@ -31,7 +24,7 @@ class CDlg_RevArea;
 class CDlg_SendArea;
 class RWThreadEx;
 
-class CDialogDebugWndMUL : public DebugWindow, public ReceiveOwner, public SendOwner, public MessageReceiver {
+class CDialogDebugWndMUL : public EndpointDebugWindow, public ReceiveOwner, public SendOwner {
     Q_OBJECT
 public:
     // Reads SelectedEndpoints: one OUT and one IN endpoint index.
@@ -39,19 +32,11 @@ public:
     ~CDialogDebugWndMUL() override;
 
     void ApplyDisplaySettings() override;
-    QSize initialClientSize() const override { return clientSize_; }
-    int kind() const override { return kDebugWindowMulti; }
 
     void StartStopReceive(bool start, const EpCfgInfoEx& config) override;
     void StartStopSend(bool start, const EpCfgInfoEx& config) override;
     void SendFile(bool start, const EpCfgInfoEx& config) override;
-    void handleMessage(std::uint32_t message, std::uint64_t wparam, std::int64_t lparam) override;
 
-    void OnTimer();
-    void OnThreadState(std::uint64_t task, std::int64_t state);
-    void OnBnClickedClearCount();
-
-    const QString& name() const { return name_; }
     int inIndex() const { return inIndex_.value_or(-1); }
     int outIndex() const { return outIndex_.value_or(-1); }
     CDlg_RevArea* receivePanel() const { return receivePanel_; }
@@ -62,23 +47,16 @@ public:
     QLabel* receivedLabel() const { return received_; }
     QLabel* sendSpeedLabel() const { return sendSpeed_; }
     QLabel* receiveSpeedLabel() const { return receiveSpeed_; }
-    QPushButton* clearCountButton() const { return clearCount_; }
     bool receiveRunning() const { return receiveRunning_; }
     bool sendRunning() const { return sendRunning_; }
     bool fileRunning() const { return fileRunning_; }
-    ReceiverId receiverId() const { return receiver_.id(); }
 
 private:
-    void hold(int index);
-    void release(int index);
+    void taskStateChanged(std::uint64_t task, std::int64_t state) override;
 
-    QString name_;
     std::optional<int> inIndex_, outIndex_;
     std::uint16_t inMaxPacket_ = 0, outMaxPacket_ = 0;
     EpCfgInfoEx outConfig_, inConfig_;
-    QSize clientSize_;
-    ScopedReceiver receiver_{this};
-    WindowPrompt prompt_{this};
     CDlg_RevArea* receivePanel_ = nullptr;
     CDlg_SendArea* sendPanel_ = nullptr;
     QGroupBox* receiveGroup_ = nullptr;
@@ -87,17 +65,11 @@ private:
     QLabel* received_ = nullptr;
     QLabel* sendSpeed_ = nullptr;
     QLabel* receiveSpeed_ = nullptr;
-    QPushButton* clearCount_ = nullptr;
-    QTimer timer_;
     std::shared_ptr<RWThreadEx> out_;
     std::shared_ptr<RWThreadEx> in_;
     bool receiveRunning_ = false;
     bool sendRunning_ = false;
     bool fileRunning_ = false;
-    // Uses of endpoint indices this window holds in the registry, one element per use.
-    std::vector<int> held_;
-    SpeedMeter receiveMeter_;
-    SpeedMeter sendMeter_;
 };
 
 } // namespace valkyn

@@ -19,20 +19,11 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include <string_view>
-
 namespace valkyn {
 
-namespace {
-
-constexpr std::string_view kBusyText = "当前已有发送任务正在执行，请在当前任务结束后重试.\n";
-
-} // namespace
-
-CDialogDebugOUT::CDialogDebugOUT(QWidget* parent, const DebugWindowArgs& args) : DebugWindow(parent)
+CDialogDebugOUT::CDialogDebugOUT(QWidget* parent, const DebugWindowArgs& args) : SingleEndpointWindow(parent, kDebugWindowOut)
 {
     setObjectName(QStringLiteral("CDialogDebugOUT"));
-    name_ = QString::fromStdU16String(EndpointRegistry::selectionTitle(SelectedEndpoints));
     // The last OUT endpoint of the selection; without one the window sends nothing.
     for (int index : SelectedEndpoints) {
         const auto endpoint = DevInfoModel::instance().getEndpoint(index);
@@ -70,19 +61,15 @@ CDialogDebugOUT::CDialogDebugOUT(QWidget* parent, const DebugWindowArgs& args) :
     recordLayout->addLayout(recordBoxes);
     record_->setMinimumSize(200, 100);
 
-    const CounterRow counters = makeCounterRow(this, QStringLiteral("发送计数："), QStringLiteral("发送速度："));
-    total_ = counters.total;
-    speed_ = counters.speed;
-    clearCount_ = counters.clear;
+    QHBoxLayout* counters = makeTotalSpeedRow(QStringLiteral("发送计数："), QStringLiteral("发送速度："));
 
-    auto* layout = new QVBoxLayout(this);
+    QVBoxLayout* layout = makeWindowLayout();
     if (!endpointIndex_) {
-        layout->addWidget(makeNoEndpointLabel(this));
         panel_->setEndpointAvailable(false);
     }
     layout->addWidget(sendGroup, 1);
     layout->addWidget(recordGroup, 1);
-    layout->addLayout(counters.layout);
+    layout->addLayout(counters);
 
     // The record: log mode in hexadecimal, refreshed every 100 ms.
     record_->SetLogMode(true);
@@ -95,7 +82,6 @@ CDialogDebugOUT::CDialogDebugOUT(QWidget* parent, const DebugWindowArgs& args) :
     connect(hexBox_, &QCheckBox::clicked, this, [this](bool on) { record_->SetTextMode(!on); });
     connect(clearRecord_, &QPushButton::clicked, this, [this] { record_->ClearData(); });
     connect(save_, &QPushButton::clicked, this, &CDialogDebugOUT::OnBnClickedSave);
-    connect(clearCount_, &QPushButton::clicked, this, &CDialogDebugOUT::OnBnClickedClearCount);
     connect(record_, &CPerEdit::setCheckRequested, this, [this](int box, bool checked) {
         if (box != 0)
             return;
@@ -110,32 +96,21 @@ CDialogDebugOUT::CDialogDebugOUT(QWidget* parent, const DebugWindowArgs& args) :
     ApplyDisplaySettings();
     if (endpointIndex_) {
         setDriverTimeouts();
-        EngineOwner owner;
-        owner.window = receiver_.id();
-        owner.prompt = &prompt_;
-        owner.chinese = bIsChinese.load();
-        engine_ = std::make_shared<RWThreadOUT>(owner, *this, config_, name_.toStdU16String());
+        engine_ = std::make_shared<RWThreadOUT>(engineOwner(), *this, config_, name_.toStdU16String());
         panel_->setDataMutex(engine_->dataMutex());
     }
-    connect(&timer_, &QTimer::timeout, this, &CDialogDebugOUT::OnTimer);
-    timer_.start(500);
+    startCounting(engine_ ? &engine_->counters() : nullptr, true, 500);
 }
 
 CDialogDebugOUT::~CDialogDebugOUT()
 {
-    timer_.stop();
+    stopCounting();
     // The consumer writes into the record and the tasks read the panel: every task has ended
     // before either goes.
     if (engine_) {
         engine_->stopThread();
         engine_->stopConsumer();
         engine_.reset();
-    }
-    if (endpointIndex_) {
-        if (sendHolds_)
-            EndpointRegistry::instance().remove(*endpointIndex_);
-        if (fileHolds_)
-            EndpointRegistry::instance().remove(*endpointIndex_);
     }
 }
 
@@ -158,81 +133,29 @@ void CDialogDebugOUT::StartStopSend(bool start, const EpCfgInfoEx& config)
     if (!engine_)
         return;
     if (fileTaskState_ != 0) {
-        logToOutputText(kBusyText);
+        logSendBusy();
         return;
     }
-    if (start) {
-        config_ = config;
-        engine_->startWriteThread(config_);
-    } else {
-        engine_->stopThread();
-    }
+    requestLoop(*engine_, start, config_, config, &RWThreadOUT::startWriteThread);
 }
 
 void CDialogDebugOUT::SendFile(bool start, const EpCfgInfoEx& config)
 {
-    if (!engine_)
-        return;
-    if (!start) {
-        engine_->stopThread();
-        return;
-    }
-    // One task at a time: a file send beside a running send would interleave the two streams.
-    if (sendHolds_) {
-        logToOutputText(kBusyText);
-        return;
-    }
-    config_ = config;
-    if (config_.filePath.empty())
-        return;
-    engine_->startFileThread(config_, config_.filePath);
-}
-
-void CDialogDebugOUT::handleMessage(std::uint32_t message, std::uint64_t wparam, std::int64_t lparam)
-{
-    if (message == WM_THREAD_STATE)
-        OnThreadState(wparam, lparam);
-}
-
-void CDialogDebugOUT::OnTimer()
-{
     if (engine_)
-        engine_->getCounts(sent_, received_);
-    if (const auto texts = meter_.sample(sent_, SpeedMeter::now())) {
-        total_->setText(texts->total);
-        speed_->setText(texts->speed);
+        requestFileSend(*engine_, start, sendRunning_, config_, config);
+}
+
+void CDialogDebugOUT::taskStateChanged(std::uint64_t task, std::int64_t state)
+{
+    if (task == kThreadWriteLoop) {
+        sendRunning_ = state != 0;
+        holdWhileRunning(task, endpointIndex_, sendRunning_);
+        panel_->setTaskState(sendRunning_ ? PanelTask::Sending : PanelTask::Idle);
+    } else if (task == kThreadFileSend) {
+        fileTaskState_ = state;
+        holdWhileRunning(task, endpointIndex_, state != 0);
+        panel_->setTaskState(state != 0 ? PanelTask::SendingFile : PanelTask::Idle);
     }
-}
-
-void CDialogDebugOUT::hold(bool& flag, bool on)
-{
-    if (!endpointIndex_ || flag == on)
-        return;
-    if (on)
-        EndpointRegistry::instance().add(*endpointIndex_);
-    else
-        EndpointRegistry::instance().remove(*endpointIndex_);
-    flag = on;
-}
-
-void CDialogDebugOUT::OnThreadState(std::uint64_t wparam, std::int64_t lparam)
-{
-    OnTimer();
-    if (wparam == kThreadWriteLoop) {
-        hold(sendHolds_, lparam != 0);
-        panel_->setTaskState(lparam != 0 ? PanelTask::Sending : PanelTask::Idle);
-    } else if (wparam == kThreadFileSend) {
-        fileTaskState_ = lparam;
-        hold(fileHolds_, lparam != 0);
-        panel_->setTaskState(lparam != 0 ? PanelTask::SendingFile : PanelTask::Idle);
-    }
-}
-
-void CDialogDebugOUT::OnBnClickedClearCount()
-{
-    if (engine_)
-        engine_->counters().reset();
-    meter_.resetCount();
 }
 
 void CDialogDebugOUT::OnBnClickedSave()

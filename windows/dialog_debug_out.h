@@ -5,23 +5,16 @@
 // file, sets the driver time-outs when it opens, shows the sent total and the send speed twice a
 // second, and holds its endpoint in the EndpointRegistry while a task runs.
 #include "engine/engine_ports.h"
-#include "engine/message_bus.h"
 #include "engine/transfer_records.h"
-#include "windows/debug_window.h"
 #include "windows/debug_window_support.h"
 #include "windows/panel_owners.h"
-#include "windows/window_prompt.h"
-
-#include <QTimer>
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <optional>
 
 class QCheckBox;
 class QGroupBox;
-class QLabel;
 class QPushButton;
 
 namespace valkyn {
@@ -30,7 +23,7 @@ class CDlg_SendArea;
 class CPerEdit;
 class RWThreadOUT;
 
-class CDialogDebugOUT : public DebugWindow, public SendOwner, public OutWindowPort, public MessageReceiver {
+class CDialogDebugOUT : public SingleEndpointWindow, public SendOwner, public OutWindowPort {
     Q_OBJECT
 public:
     // Reads SelectedEndpoints: the window takes its last index.
@@ -38,8 +31,6 @@ public:
     ~CDialogDebugOUT() override;
 
     void ApplyDisplaySettings() override;
-    QSize initialClientSize() const override { return clientSize_; }
-    int kind() const override { return kDebugWindowOut; }
 
     // The send panel's requests.
     void StartStopSend(bool start, const EpCfgInfoEx& config) override;
@@ -53,15 +44,8 @@ public:
     bool stopDisplay() const override { return stopDisplay_.load(); }
     DisplaySink* display() override;
 
-    void handleMessage(std::uint32_t message, std::uint64_t wparam, std::int64_t lparam) override;
-    void OnTimer();
-    void OnThreadState(std::uint64_t wparam, std::int64_t lparam);
-    void OnBnClickedClearCount();
     void OnBnClickedSave();
 
-    bool hasEndpoint() const { return endpointIndex_.has_value(); }
-    int endpointIndex() const { return endpointIndex_.value_or(-1); }
-    const QString& name() const { return name_; }
     const EpCfgInfoEx& config() const { return config_; }
     CDlg_SendArea* sendPanel() const { return panel_; }
     CPerEdit* record() const { return record_; }
@@ -71,19 +55,10 @@ public:
     QCheckBox* recordHexBox() const { return hexBox_; }
     QPushButton* saveButton() const { return save_; }
     QPushButton* clearRecordButton() const { return clearRecord_; }
-    QLabel* totalLabel() const { return total_; }
-    QLabel* speedLabel() const { return speed_; }
-    QPushButton* clearCountButton() const { return clearCount_; }
 
 private:
-    void hold(bool& flag, bool on);
+    void taskStateChanged(std::uint64_t task, std::int64_t state) override;
 
-    QString name_;
-    std::optional<int> endpointIndex_;
-    EpCfgInfoEx config_;
-    QSize clientSize_;
-    ScopedReceiver receiver_{this};
-    WindowPrompt prompt_{this};
     CDlg_SendArea* panel_ = nullptr;
     CPerEdit* record_ = nullptr;
     QCheckBox* stopBox_ = nullptr;
@@ -91,18 +66,10 @@ private:
     QCheckBox* hexBox_ = nullptr;
     QPushButton* save_ = nullptr;
     QPushButton* clearRecord_ = nullptr;
-    QLabel* total_ = nullptr;
-    QLabel* speed_ = nullptr;
-    QPushButton* clearCount_ = nullptr;
     std::atomic<bool> stopDisplay_{false};
     std::int64_t fileTaskState_ = 0;
-    bool sendHolds_ = false; // the send task holds the endpoint (start report without end report)
-    bool fileHolds_ = false;
-    QTimer timer_;
+    bool sendRunning_ = false; // from the send task's start report to its end report
     std::shared_ptr<RWThreadOUT> engine_;
-    SpeedMeter meter_;
-    std::uint64_t sent_ = 0;
-    std::uint64_t received_ = 0;
 };
 
 } // namespace valkyn

@@ -14,6 +14,7 @@
 #include "windows/dialog_control.h"
 
 #include <QMdiArea>
+#include <QAction>
 #include <QMenu>
 #include <QMdiSubWindow>
 #include <QScrollBar>
@@ -140,6 +141,40 @@ TEST_F(Documents, TheDevicePaneOpensAWindowOnTheDoubleClickedEndpoint)
     env.frame()->OnEndpointDebug();
     EXPECT_EQ(documentTitles().last(), QStringLiteral("EP: 1 Bulk OUT"));
     EXPECT_EQ(CTalvixDoc::all().back()->view()->debugWindow()->kind(), kDebugWindowOut);
+}
+
+// "单端点调试" from the pane's menu opens the window of the endpoint's type and direction; an
+// interrupt OUT endpoint, whose type name holds "In" of another case, gets an OUT window.
+TEST_F(Documents, SingleEndpointDebugOpensTheWindowOfTheEndpointsKind)
+{
+    DeviceInfoWnd* pane = env.frame()->deviceInfoPane();
+    pane->tree()->expandAll();
+    QTreeWidgetItem* root = pane->tree()->topLevelItem(0);
+    QTreeWidgetItem* interface = root->child(1)->child(0);
+    const struct {
+        QTreeWidgetItem* item;
+        QString title;
+        int kind;
+    } cases[] = {
+        {root->child(0), QStringLiteral("EP: 0 Control OUT/IN"), kDebugWindowControl},
+        {interface->child(0), QStringLiteral("EP: 1 Bulk OUT"), kDebugWindowOut},
+        {interface->child(1), QStringLiteral("EP: 1 Bulk IN"), kDebugWindowIn},
+        {interface->child(2), QStringLiteral("EP: 2 Interrupt OUT"), kDebugWindowOut},
+        {interface->child(3), QStringLiteral("EP: 2 Interrupt IN"), kDebugWindowIn},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title.toStdString());
+        auto menu = pane->OnRightClick(pane->tree()->visualItemRect(c.item).center());
+        ASSERT_TRUE(menu);
+        QAction* debug = nullptr;
+        for (QAction* action : menu->actions())
+            if (action->text() == QStringLiteral("单端点调试"))
+                debug = action;
+        ASSERT_NE(debug, nullptr);
+        debug->trigger();
+        EXPECT_EQ(documentTitles().last(), c.title);
+        EXPECT_EQ(CTalvixDoc::all().back()->view()->debugWindow()->kind(), c.kind);
+    }
 }
 
 // The real control-transfer window, made by the program's own factory, keeps its capture in the
