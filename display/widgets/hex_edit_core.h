@@ -49,10 +49,10 @@ public:
     bool hasData() const { return hasData_; }
     std::uint32_t limit() const { return limit_; }
 
-    // Fixed length: the bytes are edited in place and never grow or shrink. Typing overwrites, the
-    // caret stays on an existing byte (a step to the right of the last one leaves it where it is),
-    // Backspace, Delete, Insert, paste, cut and clear do nothing, and the scroll range ends with
-    // the last byte's row (no empty row behind it). Kept across setData.
+    // Fixed length: the bytes never grow or shrink. Typing overwrites, the caret stays on an
+    // existing byte (a step to the right of the last one leaves it where it is), Backspace,
+    // Delete, Insert, paste, cut and clear do nothing, and the scroll range ends with the last
+    // byte's row (no empty row behind it). Kept across setData.
     void setFixedLength(bool fixed) { fixedLength_ = fixed; }
     bool fixedLength() const { return fixedLength_; }
 

@@ -16,9 +16,8 @@
 #include "display/keyword_highlighter.h"
 #include "display/widgets/per_edit_text.h"
 #include "display/widgets/scroll_mapping.h"
-#include "engine/display_sink.h"
-
 #include "display/widgets/takes_tab_keys.h"
+#include "engine/display_sink.h"
 
 #include <QAbstractScrollArea>
 #include <QColor>

@@ -164,18 +164,35 @@ TEST(HexEditCoreKeys, TabCyclesAreasAndLeavesTheControl)
     }
 }
 
+struct MoveCase {
+    HexKey key;
+    bool ctrl;
+    std::size_t from;
+    HexArea area;
+    std::size_t to;
+    HexArea toArea;
+};
+
+// Each move from its own start on 100 bytes with 4 visible rows.
+template <std::size_t N>
+void checkMoves(const MoveCase (&cases)[N], bool fixedLength)
+{
+    for (const MoveCase& c : cases) {
+        HexEditCore core;
+        core.setFixedLength(fixedLength);
+        core.setVisibleRows(4);
+        const Bytes bytes(100, 0);
+        core.setData(bytes.data(), bytes.size(), fixedLength ? 0 : -1);
+        core.setCaret(c.from, c.area);
+        core.keyDown(c.key, false, c.ctrl, false);
+        EXPECT_EQ(core.caret(), c.to) << int(c.key) << " from " << c.from;
+        EXPECT_EQ(core.area(), c.toArea) << int(c.key) << " from " << c.from;
+    }
+}
+
 TEST(HexEditCoreKeys, MovementTable)
 {
-    struct Case {
-        HexKey key;
-        bool ctrl;
-        std::size_t from;
-        HexArea area;
-        std::size_t to;
-        HexArea toArea;
-    };
-    // 100 bytes, 4 visible rows.
-    const Case cases[] = {
+    const MoveCase cases[] = {
         {HexKey::Right, false, 5, HexArea::High, 5, HexArea::Low},
         {HexKey::Right, false, 5, HexArea::Low, 6, HexArea::High},
         {HexKey::Left, false, 5, HexArea::High, 4, HexArea::Low},
@@ -193,13 +210,7 @@ TEST(HexEditCoreKeys, MovementTable)
         {HexKey::PageDown, false, 5, HexArea::High, 53, HexArea::High},
         {HexKey::PageUp, false, 5, HexArea::High, 0, HexArea::High},
     };
-    for (const Case& c : cases) {
-        HexEditCore core = make(Bytes(100, 0), -1, 4);
-        core.setCaret(c.from, c.area);
-        core.keyDown(c.key, false, c.ctrl, false);
-        EXPECT_EQ(core.caret(), c.to) << int(c.key) << " from " << c.from;
-        EXPECT_EQ(core.area(), c.toArea) << int(c.key) << " from " << c.from;
-    }
+    checkMoves(cases, false);
 }
 
 TEST(HexEditCoreKeys, ShiftExtendsTheSelection)
@@ -286,16 +297,8 @@ TEST(HexEditCoreFixedLength, TypingOverwritesAndTheCaretStaysOnTheLastByte)
 
 TEST(HexEditCoreFixedLength, MovesEndOnTheLastByte)
 {
-    struct Case {
-        HexKey key;
-        bool ctrl;
-        std::size_t from;
-        HexArea area;
-        std::size_t to;
-        HexArea toArea;
-    };
-    // 100 bytes, 4 visible rows: the last byte is 99.
-    const Case cases[] = {
+    // The last byte is 99.
+    const MoveCase cases[] = {
         {HexKey::Right, false, 99, HexArea::Low, 99, HexArea::Low},
         {HexKey::Right, false, 99, HexArea::High, 99, HexArea::Low},
         {HexKey::Right, false, 99, HexArea::Text, 99, HexArea::Text},
@@ -305,13 +308,7 @@ TEST(HexEditCoreFixedLength, MovesEndOnTheLastByte)
         {HexKey::End, true, 5, HexArea::High, 99, HexArea::High},
         {HexKey::PageDown, false, 90, HexArea::High, 99, HexArea::High},
     };
-    for (const Case& c : cases) {
-        HexEditCore core = makeFixed(Bytes(100, 0), 4);
-        core.setCaret(c.from, c.area);
-        core.keyDown(c.key, false, c.ctrl, false);
-        EXPECT_EQ(core.caret(), c.to) << int(c.key) << " from " << c.from;
-        EXPECT_EQ(core.area(), c.toArea) << int(c.key) << " from " << c.from;
-    }
+    checkMoves(cases, true);
     HexEditCore core = makeFixed(Bytes(100, 0), 4);
     core.setCaret(100, HexArea::High);
     EXPECT_EQ(core.caret(), 99u);
