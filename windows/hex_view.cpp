@@ -361,6 +361,8 @@ void HexView::keyPressEvent(QKeyEvent* e)
     const auto key = hexKeyFor(e->key());
     if (key && *key != HexKey::Tab) {
         core_.keyDown(*key, false, e->modifiers() & Qt::ControlModifier, !editable());
+        // The caret stays in view, also after Ctrl+End, which scrolls only a page.
+        core_.bringCaretIntoView();
     } else {
         // Only characters the text column shows are typed: printable ASCII (of which the pair
         // column takes the hexadecimal digits). Any other key goes on to the dialog.

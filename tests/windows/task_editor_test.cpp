@@ -168,6 +168,32 @@ TEST_F(TaskEditorTest, TypedBytesAreTheEditorsBytesAndKeepTheirLength)
     EXPECT_EQ(d->task()->DataInfo, expected);
 }
 
+// The caret stays in view whatever key moves it, so that what is typed shows where it goes.
+TEST_F(TaskEditorTest, TheCaretStaysInViewOfTheByteEditor)
+{
+    TaskInfo start;
+    start.DataLen = u"1000";
+    start.DataInfo.assign(1000, 0);
+    auto d = open(start);
+    pickEndpoint(*d, entryOf(*d, QStringLiteral("EP: 1 - Bulk - OUT")));
+    HexView* view = d->hexView();
+    view->setFocus();
+    view->setCaret(0);
+    const auto caretShown = [view] { return view->viewport()->rect().contains(view->hexCellRect(view->caret())); };
+    QTest::keyClick(view, Qt::Key_End, Qt::ControlModifier);
+    EXPECT_EQ(view->caret(), 999u);
+    EXPECT_TRUE(caretShown()) << "Ctrl+End";
+    QTest::keyClicks(view, QStringLiteral("9"));
+    EXPECT_EQ(d->dataBytes()[999], 0x90);
+    QTest::keyClick(view, Qt::Key_Home, Qt::ControlModifier);
+    EXPECT_EQ(view->caret(), 0u);
+    EXPECT_TRUE(caretShown()) << "Ctrl+Home";
+    for (int i = 0; i < 5; ++i)
+        QTest::keyClick(view, Qt::Key_PageDown);
+    EXPECT_GT(view->caret(), 0u);
+    EXPECT_TRUE(caretShown()) << "Page Down";
+}
+
 TEST_F(TaskEditorTest, AnInEndpointGreysTheBytesAndAnOutEndpointShowsThemAgain)
 {
     TaskInfo start;
