@@ -1,5 +1,6 @@
 #include "windows/hex_view.h"
 
+#include "display/widgets/hex_edit.h"
 #include "platform/sys/last_error.h"
 #include "platform/sys/unique_fd.h"
 #include "platform/ui/dpi_scale.h"
@@ -36,18 +37,6 @@ constexpr int kMargin = 4;
 const QColor kPageLine(0x9a, 0xb4, 0xd8);
 const QColor kFieldColours[2] = {QColor(0xdd, 0xee, 0xff), QColor(0xff, 0xee, 0xcc)};
 
-int hexValue(QChar c)
-{
-    const char16_t u = c.unicode();
-    if (u >= u'0' && u <= u'9')
-        return u - u'0';
-    if (u >= u'a' && u <= u'f')
-        return u - u'a' + 10;
-    if (u >= u'A' && u <= u'F')
-        return u - u'A' + 10;
-    return -1;
-}
-
 } // namespace
 
 HexView::HexView(QWidget* parent) : QAbstractScrollArea(parent)
@@ -62,6 +51,12 @@ HexView::HexView(QWidget* parent) : QAbstractScrollArea(parent)
     viewport()->setBackgroundRole(QPalette::Base);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    // The bytes keep their length: the task's data length decides it.
+    core_.setFixedLength(true);
+    connect(verticalScrollBar(), &QScrollBar::valueChanged, this, [this](int row) {
+        if (!syncing_)
+            core_.scrollToRow(static_cast<std::size_t>(std::max(0, row)));
+    });
     updateScrollBars();
 }
 
@@ -147,7 +142,7 @@ void HexView::ApplyTemplate(int index, std::size_t offset)
 
 QString HexView::fieldAt(std::size_t offset) const
 {
-    if (applied_ < 0 || offset < appliedAt_ || offset >= data_.bytes.size())
+    if (applied_ < 0 || offset < appliedAt_ || offset >= core_.length())
         return {};
     std::size_t at = appliedAt_;
     for (const auto& f : templates_[static_cast<std::size_t>(applied_)].fields) {
@@ -161,40 +156,47 @@ QString HexView::fieldAt(std::size_t offset) const
 void HexView::SetData(const HexViewData& data)
 {
     data_ = data;
-    caret_ = std::min(caret_, data_.bytes.empty() ? 0 : data_.bytes.size() - 1);
-    lowNibble_ = false;
+    // The caret (on a byte's high nibble) and the view stay where they were, as far as the new
+    // bytes reach.
+    const std::size_t caret = core_.caret();
+    const HexArea area = core_.area() == HexArea::Text ? HexArea::Text : HexArea::High;
+    const std::size_t top = core_.topRow();
+    core_.setData(data.bytes.data(), data.bytes.size(), 0);
+    core_.setVisibleRows(visibleRows());
+    core_.setCaret(caret, area);
+    core_.scrollToRow(top);
     updateScrollBars();
     viewport()->update();
 }
 
 std::vector<std::uint8_t> HexView::GetData(std::size_t offset, std::size_t count) const
 {
-    if (offset >= data_.bytes.size())
+    const auto& bytes = core_.data();
+    if (offset >= bytes.size())
         return {};
-    const std::size_t n = std::min(count, data_.bytes.size() - offset);
-    return std::vector<std::uint8_t>(data_.bytes.begin() + static_cast<std::ptrdiff_t>(offset),
-                                     data_.bytes.begin() + static_cast<std::ptrdiff_t>(offset + n));
+    const std::size_t n = std::min(count, bytes.size() - offset);
+    return std::vector<std::uint8_t>(bytes.begin() + static_cast<std::ptrdiff_t>(offset),
+                                     bytes.begin() + static_cast<std::ptrdiff_t>(offset + n));
 }
 
 void HexView::setCaret(std::size_t byte, bool inText)
 {
-    if (data_.bytes.empty())
+    if (core_.length() == 0)
         return;
-    caret_ = std::min(byte, data_.bytes.size() - 1);
-    inText_ = inText;
-    lowNibble_ = false;
-    ensureCaretVisible();
+    core_.setCaret(byte, inText ? HexArea::Text : HexArea::High);
+    core_.bringCaretIntoView();
+    updateScrollBars();
     viewport()->update();
-}
-
-std::size_t HexView::rowCount() const
-{
-    return (data_.bytes.size() + kBytesPerRow - 1) / kBytesPerRow;
 }
 
 int HexView::firstRow() const
 {
-    return verticalScrollBar()->value();
+    return static_cast<int>(core_.topRow());
+}
+
+int HexView::visibleRows() const
+{
+    return std::max(1, (viewport()->height() - kMargin) / lineHeight_);
 }
 
 int HexView::hexLeft() const
@@ -224,23 +226,17 @@ QRect HexView::textCellRect(std::size_t byte) const
 
 void HexView::updateScrollBars()
 {
-    const int visibleRows = std::max(1, (viewport()->height() - kMargin) / lineHeight_);
-    const int rows = static_cast<int>(std::min<std::size_t>(rowCount(), 1u << 30));
-    verticalScrollBar()->setRange(0, std::max(0, rows - visibleRows));
-    verticalScrollBar()->setPageStep(visibleRows);
+    // The vertical bar shows the core's top row; moving it moves the core's view.
+    syncing_ = true;
+    core_.setVisibleRows(visibleRows());
+    const std::size_t lastTop = core_.scrollEnabled() ? core_.scrollMax() : 0;
+    verticalScrollBar()->setRange(0, static_cast<int>(std::min<std::size_t>(lastTop, 1u << 30)));
+    verticalScrollBar()->setPageStep(visibleRows());
+    verticalScrollBar()->setValue(firstRow());
+    syncing_ = false;
     const int width = (kOffsetDigits + 2 + kBytesPerRow * 3 + 2 + kBytesPerRow) * charWidth_ + 2 * kMargin;
     horizontalScrollBar()->setRange(0, std::max(0, width - viewport()->width()));
     horizontalScrollBar()->setPageStep(viewport()->width());
-}
-
-void HexView::ensureCaretVisible()
-{
-    const int row = static_cast<int>(caret_ / kBytesPerRow);
-    const int visibleRows = std::max(1, (viewport()->height() - kMargin) / lineHeight_);
-    if (row < firstRow())
-        verticalScrollBar()->setValue(row);
-    else if (row >= firstRow() + visibleRows)
-        verticalScrollBar()->setValue(row - visibleRows + 1);
 }
 
 void HexView::resizeEvent(QResizeEvent* e)
@@ -257,7 +253,8 @@ void HexView::paintEvent(QPaintEvent*)
     const QColor ink = palette().color(group, QPalette::Text);
     const QColor offsetInk = palette().color(group, QPalette::PlaceholderText);
     const int visibleRows = (viewport()->height() - kMargin) / lineHeight_ + 1;
-    const std::size_t size = data_.bytes.size();
+    const auto& bytes = core_.data();
+    const std::size_t size = bytes.size();
     for (int r = 0; r < visibleRows; ++r) {
         const std::size_t row = static_cast<std::size_t>(firstRow() + r);
         const std::size_t start = row * kBytesPerRow;
@@ -272,7 +269,7 @@ void HexView::paintEvent(QPaintEvent*)
         p.drawText(QRect(kMargin - horizontalScrollBar()->value(), y, kOffsetDigits * charWidth_, lineHeight_),
                    Qt::AlignLeft | Qt::AlignVCenter, QStringLiteral("%1").arg(start, kOffsetDigits, 16, QLatin1Char('0')).toUpper());
         for (std::size_t b = start; b < std::min(size, start + kBytesPerRow); ++b) {
-            const std::uint8_t v = data_.bytes[b];
+            const std::uint8_t v = bytes[b];
             const QRect hex = hexCellRect(b);
             const QRect text = textCellRect(b);
             const QString field = fieldAt(b);
@@ -289,12 +286,13 @@ void HexView::paintEvent(QPaintEvent*)
                 p.fillRect(hex.adjusted(0, 0, charWidth_, 0), kFieldColours[index % 2]);
                 p.fillRect(text, kFieldColours[index % 2]);
             }
-            if (b == caret_ && hasFocus() && editable()) {
+            if (b == core_.caret() && hasFocus() && editable()) {
                 const QColor caretFill = palette().color(QPalette::Highlight).lighter(170);
-                if (inText_)
+                if (core_.area() == HexArea::Text)
                     p.fillRect(text, caretFill);
                 else
-                    p.fillRect(lowNibble_ ? hex.adjusted(charWidth_, 0, 0, 0) : hex.adjusted(0, 0, -charWidth_, 0), caretFill);
+                    p.fillRect(core_.area() == HexArea::Low ? hex.adjusted(charWidth_, 0, 0, 0) : hex.adjusted(0, 0, -charWidth_, 0),
+                               caretFill);
             }
             p.setPen(ink);
             p.drawText(hex, Qt::AlignLeft | Qt::AlignVCenter, QStringLiteral("%1").arg(v, 2, 16, QLatin1Char('0')).toUpper());
@@ -311,7 +309,7 @@ bool HexView::byteAt(const QPoint& pos, std::size_t& byte, bool& inText, bool& l
     const std::size_t row = static_cast<std::size_t>(firstRow() + (pos.y() - kMargin) / lineHeight_);
     for (int col = 0; col < kBytesPerRow; ++col) {
         const std::size_t b = row * kBytesPerRow + static_cast<std::size_t>(col);
-        if (b >= data_.bytes.size())
+        if (b >= core_.length())
             return false;
         const QRect hex = hexCellRect(b).adjusted(0, 0, charWidth_, 0);
         if (pos.x() >= hex.left() && pos.x() <= hex.right()) {
@@ -337,101 +335,46 @@ void HexView::mousePressEvent(QMouseEvent* e)
     std::size_t byte = 0;
     bool inText = false, low = false;
     if (e->button() == Qt::LeftButton && byteAt(e->position().toPoint(), byte, inText, low)) {
-        caret_ = byte;
-        inText_ = inText;
-        lowNibble_ = low;
+        core_.setCaret(byte, inText ? HexArea::Text : low ? HexArea::Low : HexArea::High);
         viewport()->update();
     }
 }
 
-void HexView::typeHexDigit(int value)
+bool HexView::typeCharacter(char16_t c)
 {
-    std::uint8_t& b = data_.bytes[caret_];
-    b = lowNibble_ ? static_cast<std::uint8_t>((b & 0xF0) | value) : static_cast<std::uint8_t>((b & 0x0F) | (value << 4));
-    if (!lowNibble_) {
-        lowNibble_ = true;
-    } else if (caret_ + 1 < data_.bytes.size()) {
-        ++caret_;
-        lowNibble_ = false;
-    }
+    // Typing changes the byte under the caret alone; the caller's copy of it follows.
+    const std::size_t at = core_.caret();
+    if (!(core_.typeChar(c, !editable()) & HexChanged))
+        return false;
+    data_.bytes[at] = core_.data()[at];
     emit edited();
-}
-
-void HexView::typeCharacter(char c)
-{
-    data_.bytes[caret_] = static_cast<std::uint8_t>(c);
-    if (caret_ + 1 < data_.bytes.size())
-        ++caret_;
-    emit edited();
+    return true;
 }
 
 void HexView::keyPressEvent(QKeyEvent* e)
 {
-    if (data_.bytes.empty()) {
+    if (core_.length() == 0) {
         QAbstractScrollArea::keyPressEvent(e);
         return;
     }
-    const std::size_t last = data_.bytes.size() - 1;
-    const std::size_t page = static_cast<std::size_t>(std::max(1, verticalScrollBar()->pageStep())) * kBytesPerRow;
-    switch (e->key()) {
-    case Qt::Key_Left:
-        if (!inText_ && lowNibble_)
-            lowNibble_ = false;
-        else if (caret_ > 0) {
-            --caret_;
-            lowNibble_ = false;
-        }
-        break;
-    case Qt::Key_Right:
-        if (caret_ < last)
-            ++caret_;
-        lowNibble_ = false;
-        break;
-    case Qt::Key_Up:
-        if (caret_ >= kBytesPerRow)
-            caret_ -= kBytesPerRow;
-        break;
-    case Qt::Key_Down:
-        caret_ = std::min(last, caret_ + kBytesPerRow);
-        break;
-    case Qt::Key_PageUp:
-        caret_ = caret_ > page ? caret_ - page : 0;
-        break;
-    case Qt::Key_PageDown:
-        caret_ = std::min(last, caret_ + page);
-        break;
-    case Qt::Key_Home:
-        caret_ = (e->modifiers() & Qt::ControlModifier) ? 0 : caret_ - caret_ % kBytesPerRow;
-        lowNibble_ = false;
-        break;
-    case Qt::Key_End:
-        caret_ = (e->modifiers() & Qt::ControlModifier) ? last : std::min(last, caret_ - caret_ % kBytesPerRow + kBytesPerRow - 1);
-        lowNibble_ = false;
-        break;
-    default: {
+    // Tab moves the focus on, as in any other widget of the dialog.
+    const auto key = hexKeyFor(e->key());
+    if (key && *key != HexKey::Tab) {
+        core_.keyDown(*key, false, e->modifiers() & Qt::ControlModifier, !editable());
+        // The caret stays in view, also after Ctrl+End, which scrolls only a page.
+        core_.bringCaretIntoView();
+    } else {
+        // Only characters the text column shows are typed: printable ASCII (of which the pair
+        // column takes the hexadecimal digits). Any other key goes on to the dialog.
         const QString text = e->text();
-        if (!editable() || text.size() != 1 || (e->modifiers() & (Qt::ControlModifier | Qt::AltModifier))) {
+        const char16_t c = text.size() == 1 ? text.at(0).unicode() : u'\0';
+        const bool plain = !(e->modifiers() & (Qt::ControlModifier | Qt::AltModifier));
+        if (!plain || c < 0x20 || c >= 0x7F || !typeCharacter(c)) {
             QAbstractScrollArea::keyPressEvent(e);
             return;
         }
-        if (inText_) {
-            const char16_t u = text.at(0).unicode();
-            if (u < 0x20 || u >= 0x7F) {
-                QAbstractScrollArea::keyPressEvent(e);
-                return;
-            }
-            typeCharacter(static_cast<char>(u));
-        } else {
-            const int v = hexValue(text.at(0));
-            if (v < 0) {
-                QAbstractScrollArea::keyPressEvent(e);
-                return;
-            }
-            typeHexDigit(v);
-        }
     }
-    }
-    ensureCaretVisible();
+    updateScrollBars();
     viewport()->update();
 }
 
@@ -455,7 +398,7 @@ void HexView::contextMenuEvent(QContextMenuEvent* e)
         QAction* a = sub->addAction(templates_[static_cast<std::size_t>(i)].name);
         a->setCheckable(true);
         a->setChecked(i == applied_);
-        connect(a, &QAction::triggered, this, [this, i] { ApplyTemplate(i, caret_); });
+        connect(a, &QAction::triggered, this, [this, i] { ApplyTemplate(i, core_.caret()); });
     }
     QAction* clear = menu.addAction(QStringLiteral("清除模板"));
     clear->setEnabled(applied_ >= 0);

@@ -5,7 +5,10 @@
 //
 // The view works on the caller's bytes: SetData hands it a span, which it edits in place when the
 // data are mutable (typing overwrites nibbles or characters; the length never changes). The caller
-// keeps the bytes alive and hands them again after resizing them.
+// keeps the bytes alive and hands them again after resizing them. Caret, nibbles and typing follow
+// the rules of the byte editor's core, held at a fixed length.
+#include "display/widgets/hex_edit_core.h"
+
 #include <QAbstractScrollArea>
 #include <QFont>
 #include <QString>
@@ -33,7 +36,7 @@ struct HexTemplate {
 class HexView : public QAbstractScrollArea {
     Q_OBJECT
 public:
-    static constexpr int kBytesPerRow = 16;
+    static constexpr int kBytesPerRow = HexEditCore::kBytesPerRow;
     // Limits of a template file, which comes from outside the program.
     static constexpr qint64 kMaxTemplateFileBytes = 1 << 20;
     static constexpr int kMaxTemplateFields = 4096;
@@ -61,8 +64,9 @@ public:
     // Up to `count` bytes from `offset` of the shown data.
     std::vector<std::uint8_t> GetData(std::size_t offset, std::size_t count) const;
 
-    std::size_t caret() const { return caret_; }
-    bool caretInText() const { return inText_; }
+    std::size_t caret() const { return core_.caret(); }
+    bool caretInText() const { return core_.area() == HexArea::Text; }
+    // Puts the caret on a byte (on the last one when beyond) and scrolls it into view.
     void setCaret(std::size_t byte, bool inText = false);
     bool editable() const { return data_.mutableData && isEnabled(); }
 
@@ -83,15 +87,13 @@ protected:
     bool viewportEvent(QEvent* e) override;
 
 private:
-    std::size_t rowCount() const;
     int firstRow() const;
+    int visibleRows() const;
     int hexLeft() const;
     int textLeft() const;
     void updateScrollBars();
-    void ensureCaretVisible();
     bool byteAt(const QPoint& p, std::size_t& byte, bool& inText, bool& lowNibble) const;
-    void typeHexDigit(int value);
-    void typeCharacter(char c);
+    bool typeCharacter(char16_t c);
 
     QFont font_;
     int charWidth_ = 8;
@@ -103,10 +105,10 @@ private:
     std::vector<HexTemplate> templates_;
     int applied_ = -1;
     std::size_t appliedAt_ = 0;
+    // The caller's bytes, and the core's copy of them that typing edits first.
     HexViewData data_;
-    std::size_t caret_ = 0;
-    bool lowNibble_ = false;
-    bool inText_ = false;
+    HexEditCore core_;
+    bool syncing_ = false;
 };
 
 } // namespace valkyn

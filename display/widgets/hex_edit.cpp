@@ -31,7 +31,26 @@ QString fromUcs4(const std::u32string& s)
 
 } // namespace
 
-CHexEdit::CHexEdit(QWidget* parent) : QAbstractScrollArea(parent)
+std::optional<HexKey> hexKeyFor(int qtKey)
+{
+    switch (qtKey) {
+    case Qt::Key_Tab:
+    case Qt::Key_Backtab: return HexKey::Tab;
+    case Qt::Key_Left: return HexKey::Left;
+    case Qt::Key_Right: return HexKey::Right;
+    case Qt::Key_Up: return HexKey::Up;
+    case Qt::Key_Down: return HexKey::Down;
+    case Qt::Key_Home: return HexKey::Home;
+    case Qt::Key_End: return HexKey::End;
+    case Qt::Key_PageUp: return HexKey::PageUp;
+    case Qt::Key_PageDown: return HexKey::PageDown;
+    case Qt::Key_Insert: return HexKey::Insert;
+    case Qt::Key_Delete: return HexKey::Delete;
+    default: return std::nullopt;
+    }
+}
+
+CHexEdit::CHexEdit(QWidget* parent) : TakesTabKeys(parent)
 {
     font_.setFamilies({QStringLiteral("宋体"), QStringLiteral("SimSun"), QStringLiteral("monospace")});
     font_.setStyleHint(QFont::TypeWriter);
@@ -224,38 +243,13 @@ void CHexEdit::resizeEvent(QResizeEvent* e)
     measure();
 }
 
-bool CHexEdit::event(QEvent* e)
-{
-    // The control wants every key, Tab included: focus moves only when the core says so.
-    if (e->type() == QEvent::KeyPress) {
-        auto* k = static_cast<QKeyEvent*>(e);
-        if (k->key() == Qt::Key_Tab || k->key() == Qt::Key_Backtab) {
-            keyPressEvent(k);
-            return true;
-        }
-    }
-    return QAbstractScrollArea::event(e);
-}
-
 void CHexEdit::keyPressEvent(QKeyEvent* e)
 {
     const bool shift = e->modifiers() & Qt::ShiftModifier;
     const bool ctrl = e->modifiers() & Qt::ControlModifier;
-    auto key = [&](HexKey k) { apply(core_.keyDown(k, shift, ctrl, readOnlyNow())); };
-    switch (e->key()) {
-    case Qt::Key_Tab:
-    case Qt::Key_Backtab: key(HexKey::Tab); return;
-    case Qt::Key_Left: key(HexKey::Left); return;
-    case Qt::Key_Right: key(HexKey::Right); return;
-    case Qt::Key_Up: key(HexKey::Up); return;
-    case Qt::Key_Down: key(HexKey::Down); return;
-    case Qt::Key_Home: key(HexKey::Home); return;
-    case Qt::Key_End: key(HexKey::End); return;
-    case Qt::Key_PageUp: key(HexKey::PageUp); return;
-    case Qt::Key_PageDown: key(HexKey::PageDown); return;
-    case Qt::Key_Insert: key(HexKey::Insert); return;
-    case Qt::Key_Delete: key(HexKey::Delete); return;
-    default: break;
+    if (const auto key = hexKeyFor(e->key())) {
+        apply(core_.keyDown(*key, shift, ctrl, readOnlyNow()));
+        return;
     }
     if (ctrl) {
         switch (e->key()) {

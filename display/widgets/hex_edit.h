@@ -4,6 +4,7 @@
 // hexadecimal column, characters in the text column. The rules live in HexEditCore; this widget
 // paints, maps input to the core and talks to the clipboard.
 #include "display/widgets/hex_edit_core.h"
+#include "display/widgets/takes_tab_keys.h"
 
 #include <QAbstractScrollArea>
 #include <QColor>
@@ -11,13 +12,18 @@
 #include <QString>
 
 #include <cstdint>
+#include <optional>
 
 namespace valkyn {
 
 // The clipboard format of raw bytes: registered under the name "BinaryData".
 extern const char* const kBinaryDataMime;
 
-class CHexEdit : public QAbstractScrollArea {
+// The editing key a Qt key is to the byte editors; nothing for any other key.
+std::optional<HexKey> hexKeyFor(int qtKey);
+
+// The control wants every key, Tab included: focus moves only when the core says so.
+class CHexEdit : public TakesTabKeys<QAbstractScrollArea> {
     Q_OBJECT
 public:
     // The font is "宋体" of 14 pixels times the process's DPI factor.
@@ -54,7 +60,6 @@ signals:
 protected:
     virtual void NotifyChange();
 
-    bool event(QEvent* e) override;
     void paintEvent(QPaintEvent* e) override;
     void resizeEvent(QResizeEvent* e) override;
     void keyPressEvent(QKeyEvent* e) override;

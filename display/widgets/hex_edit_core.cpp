@@ -164,7 +164,7 @@ int HexEditCore::getData(std::uint8_t* destination, int max) const
 
 void HexEditCore::setCaret(std::size_t caret, HexArea area)
 {
-    caret_ = std::min(caret, data_.size());
+    caret_ = std::min(caret, lastCaret());
     area_ = area;
 }
 
@@ -195,7 +195,7 @@ void HexEditCore::selectAll()
 
 std::int64_t HexEditCore::scrollRangeEnd() const
 {
-    return std::int64_t(data_.size() / kRow) - 1;
+    return std::int64_t(lastCaret() / kRow) - 1;
 }
 
 bool HexEditCore::scrollEnabled() const
@@ -251,6 +251,7 @@ void HexEditCore::scrollBottom()
 
 void HexEditCore::moveCaret(int dx, int dy)
 {
+    const HexArea from = area_;
     std::int64_t c = std::int64_t(caret_);
     switch (area_) {
     case HexArea::Text:
@@ -273,7 +274,12 @@ void HexEditCore::moveCaret(int dx, int dy)
     case HexArea::Offset:
         return;
     }
-    caret_ = std::size_t(std::clamp<std::int64_t>(c, 0, std::int64_t(data_.size())));
+    if (fixedLength_ && dy == 0 && c > std::int64_t(lastCaret())) {
+        // There is no place behind the last byte: the caret stays on it.
+        area_ = from;
+        return;
+    }
+    caret_ = std::size_t(std::clamp<std::int64_t>(c, 0, std::int64_t(lastCaret())));
     ensureCaretVisible(dx, dy);
 }
 
@@ -290,6 +296,12 @@ void HexEditCore::ensureCaretVisible(int, int)
         top_ = std::size_t(std::max<std::int64_t>(t, 0));
     }
     clampTop();
+}
+
+std::size_t HexEditCore::lastCaret() const
+{
+    if (fixedLength_) return data_.empty() ? 0 : data_.size() - 1;
+    return data_.size();
 }
 
 std::size_t HexEditCore::roomLeft() const
@@ -321,6 +333,7 @@ unsigned HexEditCore::typeChar(char32_t ch, bool readOnly)
 {
     if (ch == U'\t') return HexNone;
     if (readOnly) return HexNone;
+    if (fixedLength_ && (ch == U'\b' || caret_ >= data_.size())) return HexNone;
     caret_ = std::min(caret_, data_.size());
     if (ch == U'\b') {
         if (hasSelection()) return clearCommand(readOnly);
@@ -351,7 +364,7 @@ unsigned HexEditCore::typeChar(char32_t ch, bool readOnly)
 
 unsigned HexEditCore::clearCommand(bool readOnly)
 {
-    if (readOnly || !hasSelection()) return HexNone;
+    if (readOnly || fixedLength_ || !hasSelection()) return HexNone;
     const std::size_t a = selectionBegin();
     const std::size_t b = selectionEnd();
     caret_ = a;
@@ -361,7 +374,7 @@ unsigned HexEditCore::clearCommand(bool readOnly)
 
 unsigned HexEditCore::cutRemove(bool readOnly)
 {
-    if (readOnly || !hasSelection()) return HexNone;
+    if (readOnly || fixedLength_ || !hasSelection()) return HexNone;
     const std::size_t keep = caret_;
     removeRange(selectionBegin(), selectionEnd());
     caret_ = std::min(keep, data_.size());
@@ -370,7 +383,7 @@ unsigned HexEditCore::cutRemove(bool readOnly)
 
 unsigned HexEditCore::paste(const std::vector<std::uint8_t>& bytes, bool readOnly)
 {
-    if (readOnly || bytes.empty()) return HexNone;
+    if (readOnly || fixedLength_ || bytes.empty()) return HexNone;
     hasData_ = true;
     const std::size_t n = bytes.size();
     caret_ = std::min(caret_, data_.size());
@@ -426,14 +439,14 @@ unsigned HexEditCore::keyDown(HexKey key, bool shift, bool ctrl, bool readOnly)
         return HexNone;
     }
     if (key == HexKey::Insert) {
-        if (readOnly) return HexNone;
+        if (readOnly || fixedLength_) return HexNone;
         const std::size_t count = hasSelection() ? std::max<std::size_t>(1, selectionEnd() - selectionBegin()) : 1;
         hasData_ = true;
         return insertZeros(caret_, count);
     }
     if (key == HexKey::Delete) {
         if (hasSelection()) return clearCommand(readOnly);
-        if (readOnly) return HexNone;
+        if (readOnly || fixedLength_) return HexNone;
         if (caret_ >= data_.size()) return HexBeep;
         removeRange(caret_, caret_ + 1);
         return HexChanged;
@@ -446,7 +459,7 @@ unsigned HexEditCore::keyDown(HexKey key, bool shift, bool ctrl, bool readOnly)
     } else {
         clearSelection();
     }
-    const std::size_t len = data_.size();
+    const std::size_t len = lastCaret();
     switch (key) {
     case HexKey::Left: moveCaret(-1, 0); break;
     case HexKey::Right: moveCaret(1, 0); break;
@@ -513,7 +526,7 @@ bool HexEditCore::hitTest(int cell, int row, std::size_t& caret, HexArea& area) 
     } else {
         return false;
     }
-    caret = std::min(caret, data_.size());
+    caret = std::min(caret, lastCaret());
     return true;
 }
 
@@ -548,7 +561,7 @@ void HexEditCore::dragTo(int cell, int row)
     } else if (visibleRows_ > 0 && row >= visibleRows_) {
         if (topRow() < scrollMax()) {
             top_ += kRow;
-            caret_ = std::min(caret_ + kRow, data_.size());
+            caret_ = std::min(caret_ + kRow, lastCaret());
         }
         row = visibleRows_ - 1;
     }

@@ -49,9 +49,20 @@ public:
     bool hasData() const { return hasData_; }
     std::uint32_t limit() const { return limit_; }
 
+    // Fixed length: the bytes never grow or shrink. Typing overwrites, the caret stays on an
+    // existing byte (a step to the right of the last one leaves it where it is), Backspace,
+    // Delete, Insert, paste, cut and clear do nothing, and the scroll range ends with the last
+    // byte's row (no empty row behind it). Kept across setData.
+    void setFixedLength(bool fixed) { fixedLength_ = fixed; }
+    bool fixedLength() const { return fixedLength_; }
+
     std::size_t caret() const { return caret_; }
     HexArea area() const { return area_; }
+    // Moves the caret without scrolling; bringCaretIntoView scrolls after it.
     void setCaret(std::size_t caret, HexArea area);
+    // Scrolls as a caret move does: a row when the caret stands just outside the view, otherwise
+    // so that the caret's row stands a third down.
+    void bringCaretIntoView() { ensureCaretVisible(0, 0); }
 
     // Text decoding of the text column: 0 GBK (code page 936), 1 UTF-8.
     void setEncoding(int encoding) { encoding_ = encoding; }
@@ -131,6 +142,8 @@ private:
     unsigned insertZeros(std::size_t at, std::size_t count);
     void clampTop();
     std::size_t roomLeft() const;
+    // The last place the caret may stand: behind the last byte, or on it with a fixed length.
+    std::size_t lastCaret() const;
     void touch() { textCache_.valid = false; }
 
     // Where the text of the row after the last one asked for begins (a character start).
@@ -152,6 +165,7 @@ private:
     std::int64_t selEnd_ = -1;
     int visibleRows_ = 0;
     int encoding_ = 0;
+    bool fixedLength_ = false;
 };
 
 } // namespace valkyn

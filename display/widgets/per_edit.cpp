@@ -98,7 +98,7 @@ CaptureSetOptions captureOptions()
 void CPerEdit::SetDefaultCaptureLimits(const mFileLimits& limits) { defaultCaptureLimits = limits; }
 
 CPerEdit::CPerEdit(const QString& captureDirectory, const QString& captureName, QWidget* parent)
-    : QAbstractScrollArea(parent),
+    : TakesTabKeys(parent),
       captures_(std::make_unique<CaptureSet>("tmp", "tmpPointer", captureFolderFor(captureDirectory, captureName),
                                              captureOptions())),
       model_(*captures_, highlighter_)
@@ -930,19 +930,6 @@ void CPerEdit::focusOutEvent(QFocusEvent* e)
     viewport()->update();
 }
 
-bool CPerEdit::event(QEvent* e)
-{
-    // The control wants every key: Tab is its own (and ignored).
-    if (e->type() == QEvent::KeyPress) {
-        auto* k = static_cast<QKeyEvent*>(e);
-        if (k->key() == Qt::Key_Tab || k->key() == Qt::Key_Backtab) {
-            keyPressEvent(k);
-            return true;
-        }
-    }
-    return QAbstractScrollArea::event(e);
-}
-
 void CPerEdit::keyPressEvent(QKeyEvent* e)
 {
     const bool ctrl = e->modifiers() & Qt::ControlModifier;
@@ -959,7 +946,7 @@ void CPerEdit::keyPressEvent(QKeyEvent* e)
         }
     }
     switch (e->key()) {
-    case Qt::Key_Tab:
+    case Qt::Key_Tab:  // the control takes Tab and ignores it: the focus stays
     case Qt::Key_Backtab: return;
     case Qt::Key_Backspace: {
         bool beep = false;

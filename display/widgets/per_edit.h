@@ -16,6 +16,7 @@
 #include "display/keyword_highlighter.h"
 #include "display/widgets/per_edit_text.h"
 #include "display/widgets/scroll_mapping.h"
+#include "display/widgets/takes_tab_keys.h"
 #include "engine/display_sink.h"
 
 #include <QAbstractScrollArea>
@@ -47,7 +48,7 @@ QFont makeDisplayFont(const QString& face, int height);
 // A COLORREF (red in the lowest byte) as a QColor.
 QColor colorFromRef(std::uint32_t colour);
 
-class CPerEdit : public QAbstractScrollArea, public DisplaySink {
+class CPerEdit : public TakesTabKeys<QAbstractScrollArea>, public DisplaySink {
     Q_OBJECT
 public:
     // Free bytes available on the disk that holds a folder; nothing when the query fails.
@@ -132,7 +133,6 @@ signals:
     void stopDisplayRequested();
 
 protected:
-    bool event(QEvent* e) override;
     void paintEvent(QPaintEvent* e) override;
     void resizeEvent(QResizeEvent* e) override;
     void keyPressEvent(QKeyEvent* e) override;

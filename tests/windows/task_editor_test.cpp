@@ -128,6 +128,72 @@ TEST_F(TaskEditorTest, OkStoresTheFieldsAndKeepsTheStopOnErrorSwitch)
     EXPECT_EQ(start.DataInfo, Bytes(32, 0)) << "the caller's task is never changed";
 }
 
+// Bytes typed into the byte editor are the editor's own bytes at once: they survive a switch to
+// an IN endpoint and back, and typing at the last byte never makes the data longer.
+TEST_F(TaskEditorTest, TypedBytesAreTheEditorsBytesAndKeepTheirLength)
+{
+    auto d = open(TaskInfo{});
+    pickEndpoint(*d, entryOf(*d, QStringLiteral("EP: 1 - Bulk - OUT")));
+    HexView* view = d->hexView();
+    const auto click = [view](QRect cell) {
+        QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, cell.topLeft() + QPoint(1, cell.height() / 2));
+    };
+    click(view->hexCellRect(31));
+    QTest::keyClicks(view, QStringLiteral("12345"));
+    Bytes expected(32, 0);
+    expected[31] = 0x15;
+    EXPECT_EQ(d->dataBytes(), expected) << "the low nibble of the last byte is typed over";
+
+    click(view->textCellRect(29));
+    QTest::keyClicks(view, QStringLiteral("xyz!"));
+    QTest::keyClick(view, Qt::Key_Right);
+    QTest::keyClicks(view, QStringLiteral("?"));
+    expected[29] = 'x';
+    expected[30] = 'y';
+    expected[31] = '?';
+    EXPECT_EQ(d->dataBytes(), expected);
+
+    click(view->hexCellRect(16));
+    QTest::keyClick(view, Qt::Key_Left);
+    QTest::keyClicks(view, QStringLiteral("7"));
+    expected[15] = 0x07;
+    EXPECT_EQ(d->dataBytes(), expected) << "Left from a high nibble goes to the low nibble before it";
+
+    pickEndpoint(*d, entryOf(*d, QStringLiteral("EP: 1 - Bulk - IN")));
+    pickEndpoint(*d, entryOf(*d, QStringLiteral("EP: 1 - Bulk - OUT")));
+    EXPECT_EQ(view->GetData(0, 100), expected);
+    typeAndLeave(d->descriptionEdit(), QStringLiteral("w"));
+    clickOk(*d);
+    ASSERT_EQ(d->result(), QDialog::Accepted);
+    EXPECT_EQ(d->task()->DataInfo, expected);
+}
+
+// The caret stays in view whatever key moves it, so that what is typed shows where it goes.
+TEST_F(TaskEditorTest, TheCaretStaysInViewOfTheByteEditor)
+{
+    TaskInfo start;
+    start.DataLen = u"1000";
+    start.DataInfo.assign(1000, 0);
+    auto d = open(start);
+    pickEndpoint(*d, entryOf(*d, QStringLiteral("EP: 1 - Bulk - OUT")));
+    HexView* view = d->hexView();
+    view->setFocus();
+    view->setCaret(0);
+    const auto caretShown = [view] { return view->viewport()->rect().contains(view->hexCellRect(view->caret())); };
+    QTest::keyClick(view, Qt::Key_End, Qt::ControlModifier);
+    EXPECT_EQ(view->caret(), 999u);
+    EXPECT_TRUE(caretShown()) << "Ctrl+End";
+    QTest::keyClicks(view, QStringLiteral("9"));
+    EXPECT_EQ(d->dataBytes()[999], 0x90);
+    QTest::keyClick(view, Qt::Key_Home, Qt::ControlModifier);
+    EXPECT_EQ(view->caret(), 0u);
+    EXPECT_TRUE(caretShown()) << "Ctrl+Home";
+    for (int i = 0; i < 5; ++i)
+        QTest::keyClick(view, Qt::Key_PageDown);
+    EXPECT_GT(view->caret(), 0u);
+    EXPECT_TRUE(caretShown()) << "Page Down";
+}
+
 TEST_F(TaskEditorTest, AnInEndpointGreysTheBytesAndAnOutEndpointShowsThemAgain)
 {
     TaskInfo start;

@@ -164,18 +164,35 @@ TEST(HexEditCoreKeys, TabCyclesAreasAndLeavesTheControl)
     }
 }
 
+struct MoveCase {
+    HexKey key;
+    bool ctrl;
+    std::size_t from;
+    HexArea area;
+    std::size_t to;
+    HexArea toArea;
+};
+
+// Each move from its own start on 100 bytes with 4 visible rows.
+template <std::size_t N>
+void checkMoves(const MoveCase (&cases)[N], bool fixedLength)
+{
+    for (const MoveCase& c : cases) {
+        HexEditCore core;
+        core.setFixedLength(fixedLength);
+        core.setVisibleRows(4);
+        const Bytes bytes(100, 0);
+        core.setData(bytes.data(), bytes.size(), fixedLength ? 0 : -1);
+        core.setCaret(c.from, c.area);
+        core.keyDown(c.key, false, c.ctrl, false);
+        EXPECT_EQ(core.caret(), c.to) << int(c.key) << " from " << c.from;
+        EXPECT_EQ(core.area(), c.toArea) << int(c.key) << " from " << c.from;
+    }
+}
+
 TEST(HexEditCoreKeys, MovementTable)
 {
-    struct Case {
-        HexKey key;
-        bool ctrl;
-        std::size_t from;
-        HexArea area;
-        std::size_t to;
-        HexArea toArea;
-    };
-    // 100 bytes, 4 visible rows.
-    const Case cases[] = {
+    const MoveCase cases[] = {
         {HexKey::Right, false, 5, HexArea::High, 5, HexArea::Low},
         {HexKey::Right, false, 5, HexArea::Low, 6, HexArea::High},
         {HexKey::Left, false, 5, HexArea::High, 4, HexArea::Low},
@@ -193,13 +210,7 @@ TEST(HexEditCoreKeys, MovementTable)
         {HexKey::PageDown, false, 5, HexArea::High, 53, HexArea::High},
         {HexKey::PageUp, false, 5, HexArea::High, 0, HexArea::High},
     };
-    for (const Case& c : cases) {
-        HexEditCore core = make(Bytes(100, 0), -1, 4);
-        core.setCaret(c.from, c.area);
-        core.keyDown(c.key, false, c.ctrl, false);
-        EXPECT_EQ(core.caret(), c.to) << int(c.key) << " from " << c.from;
-        EXPECT_EQ(core.area(), c.toArea) << int(c.key) << " from " << c.from;
-    }
+    checkMoves(cases, false);
 }
 
 TEST(HexEditCoreKeys, ShiftExtendsTheSelection)
@@ -233,6 +244,123 @@ TEST(HexEditCoreKeys, CaretMovesTheViewAlong)
     EXPECT_EQ(core.topRow(), 18u - 3u / 3u) << "far outside the view the caret's row goes a third down";
     core.keyDown(HexKey::End, false, true, false);
     EXPECT_EQ(core.caret(), 320u);
+}
+
+TEST(HexEditCoreKeys, BringCaretIntoViewScrollsAsAMoveDoes)
+{
+    HexEditCore core = make(Bytes(320, 0), -1, 3);
+    core.setCaret(300, HexArea::High);
+    EXPECT_EQ(core.topRow(), 0u) << "setting the caret alone does not scroll";
+    core.bringCaretIntoView();
+    EXPECT_EQ(core.topRow(), 18u - 3u / 3u);
+    core.setCaret(20 * 16, HexArea::High);
+    core.bringCaretIntoView();
+    EXPECT_EQ(core.topRow(), 18u) << "a row below the view scrolls one row";
+    core.setCaret(19 * 16 + 4, HexArea::High);
+    core.bringCaretIntoView();
+    EXPECT_EQ(core.topRow(), 18u) << "a caret in view leaves the view";
+}
+
+HexEditCore makeFixed(const Bytes& bytes, int visibleRows = 10)
+{
+    HexEditCore core;
+    core.setFixedLength(true);
+    core.setVisibleRows(visibleRows);
+    core.setData(bytes.data(), bytes.size(), 0);
+    return core;
+}
+
+TEST(HexEditCoreFixedLength, TypingOverwritesAndTheCaretStaysOnTheLastByte)
+{
+    HexEditCore core = makeFixed(Bytes{0, 0});
+    EXPECT_TRUE(core.fixedLength());
+    core.setCaret(1, HexArea::High);
+    unsigned e = 0;
+    typeText(core, "A5", &e);
+    EXPECT_EQ(e, unsigned(HexChanged)) << "no beep at the end";
+    EXPECT_EQ(core.data(), (Bytes{0, 0xA5}));
+    EXPECT_EQ(core.caret(), 1u);
+    EXPECT_EQ(core.area(), HexArea::Low) << "the low nibble of the last byte is typed over again";
+    typeText(core, "7");
+    EXPECT_EQ(core.data(), (Bytes{0, 0xA7}));
+
+    core.setCaret(0, HexArea::Text);
+    typeText(core, "xyz");
+    EXPECT_EQ(core.data(), (Bytes{'x', 'z'}));
+    EXPECT_EQ(core.caret(), 1u);
+    EXPECT_EQ(core.area(), HexArea::Text);
+
+    HexEditCore none = makeFixed({});
+    EXPECT_EQ(none.typeChar(U'1', false), HexNone);
+    EXPECT_TRUE(none.data().empty()) << "an empty fixed-length buffer gets no first byte";
+}
+
+TEST(HexEditCoreFixedLength, MovesEndOnTheLastByte)
+{
+    // The last byte is 99.
+    const MoveCase cases[] = {
+        {HexKey::Right, false, 99, HexArea::Low, 99, HexArea::Low},
+        {HexKey::Right, false, 99, HexArea::High, 99, HexArea::Low},
+        {HexKey::Right, false, 99, HexArea::Text, 99, HexArea::Text},
+        {HexKey::Right, false, 98, HexArea::Low, 99, HexArea::High},
+        {HexKey::Down, false, 90, HexArea::High, 99, HexArea::High},
+        {HexKey::End, false, 97, HexArea::Text, 99, HexArea::Text},
+        {HexKey::End, true, 5, HexArea::High, 99, HexArea::High},
+        {HexKey::PageDown, false, 90, HexArea::High, 99, HexArea::High},
+    };
+    checkMoves(cases, true);
+    HexEditCore core = makeFixed(Bytes(100, 0), 4);
+    core.setCaret(100, HexArea::High);
+    EXPECT_EQ(core.caret(), 99u);
+    std::size_t caret = 0;
+    HexArea area = HexArea::Offset;
+    ASSERT_TRUE(core.hitTest(HexEditCore::kTextCell + 10, 6, caret, area));
+    EXPECT_EQ(caret, 99u) << "a click behind the last byte lands on it";
+}
+
+TEST(HexEditCoreFixedLength, NothingChangesTheLength)
+{
+    const Bytes start{1, 2, 3, 4};
+    struct Case {
+        const char* name;
+        unsigned (*run)(HexEditCore&);
+    } cases[] = {
+        {"Backspace", [](HexEditCore& c) { return c.typeChar(U'\b', false); }},
+        {"Delete", [](HexEditCore& c) { return c.keyDown(HexKey::Delete, false, false, false); }},
+        {"Insert", [](HexEditCore& c) { return c.keyDown(HexKey::Insert, false, false, false); }},
+        {"paste", [](HexEditCore& c) { return c.paste({9, 9}, false); }},
+        {"cut", [](HexEditCore& c) { return c.cutRemove(false); }},
+        {"clear", [](HexEditCore& c) { return c.clearCommand(false); }},
+    };
+    for (const Case& c : cases) {
+        for (bool selected : {false, true}) {
+            HexEditCore core = makeFixed(start);
+            core.setCaret(2, HexArea::High);
+            if (selected) core.setSelection(1, 3);
+            EXPECT_EQ(c.run(core), HexNone) << c.name << (selected ? " with a selection" : "");
+            EXPECT_EQ(core.data(), start) << c.name << (selected ? " with a selection" : "");
+        }
+    }
+}
+
+TEST(HexEditCoreFixedLength, TheScrollRangeEndsWithTheLastBytesRow)
+{
+    struct Case {
+        std::size_t length;
+        bool fixed;
+        bool enabled;
+        std::size_t max;
+    };
+    // 3 visible rows. 64 bytes fill rows 0 to 3; only a growing buffer has a row 4 for its end.
+    const Case cases[] = {
+        {64, false, true, 2}, {64, true, true, 1}, {56, false, true, 1}, {56, true, true, 1},
+        {48, false, true, 1}, {48, true, false, 0}, {0, true, false, 0},
+    };
+    for (const Case& c : cases) {
+        HexEditCore core = c.fixed ? makeFixed(Bytes(c.length, 0), 3) : make(Bytes(c.length, 0), -1, 3);
+        EXPECT_EQ(core.scrollEnabled(), c.enabled) << c.length << (c.fixed ? " fixed" : "");
+        EXPECT_EQ(core.scrollMax(), c.max) << c.length << (c.fixed ? " fixed" : "");
+    }
 }
 
 TEST(HexEditCorePaste, ParsesHexText)

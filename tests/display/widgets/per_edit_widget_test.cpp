@@ -5,9 +5,11 @@
 #include "tests/support/temp_dir.h"
 
 #include <QApplication>
+#include <QLineEdit>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
+#include <QVBoxLayout>
 #include <QWheelEvent>
 
 #include <gtest/gtest.h>
@@ -186,6 +188,26 @@ TEST_F(PerEditFixture, MouseDragSelectsToTheEndOfTheData)
 
     QTest::keyClick(edit.get(), Qt::Key_Backspace);
     EXPECT_FALSE(edit->HasSelection()) << "Backspace collapses the selection";
+}
+
+// The display takes Tab and Shift+Tab as its own keys: the focus stays, even with a widget to go to.
+TEST(PerEditKeys, TabKeepsTheFocus)
+{
+    test::TempDir dir{"valkyn-per-edit"};
+    QWidget window;
+    auto* layout = new QVBoxLayout(&window);
+    auto* edit = new CPerEdit(QString::fromStdString(dir.path().string()), QStringLiteral("cap"), &window);
+    auto* after = new QLineEdit(&window);
+    layout->addWidget(edit);
+    layout->addWidget(after);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    edit->setFocus();
+    ASSERT_TRUE(edit->hasFocus());
+    QTest::keyClick(edit, Qt::Key_Tab);
+    EXPECT_TRUE(edit->hasFocus());
+    QTest::keyClick(edit, Qt::Key_Backtab, Qt::ShiftModifier);
+    EXPECT_TRUE(edit->hasFocus());
 }
 
 TEST_F(PerEditFixture, CopyDecodesWithTheEncoding)
