@@ -194,7 +194,7 @@ void CDialogControl::RefreshSetupViews()
     const QString text = QString::fromStdString(FormatSetupPacket(setup_));
     {
         const QSignalBlocker b1(direction_), b2(type_), b3(recipient_);
-        direction_->setCurrentIndex(setup_.deviceToHost() ? 0 : 1);
+        direction_->setCurrentIndex(setup_.isIn() ? 0 : 1);
         type_->setCurrentIndex(setup_.type());
         recipient_->setCurrentIndex(setup_.recipient() <= 3 ? setup_.recipient() : 4);
     }
@@ -248,7 +248,7 @@ void CDialogControl::OnByteEdit(int byteIndex)
     const int value = byteEdit(byteIndex)->text().toInt(&ok, 16);
     auto b = setup_.bytes();
     b[static_cast<std::size_t>(byteIndex)] = static_cast<std::uint8_t>(ok ? value & 0xFF : 0);
-    setup_ = SetupRecord::fromBytes(b);
+    setup_ = usb::SetupPacket::fromBytes(b.data());
     RefreshSetupViews();
 }
 
@@ -307,7 +307,7 @@ void CDialogControl::OnBnClickedSend()
         data_->GetData(block.data() + kHeaderSize + kSetupSize, wLength);
 
     AppendLog("Setup Packet: " + FormatSetupPacket(setup_) + "  =>  " + DescribeStandardRequest(setup_));
-    const bool in = setup_.deviceToHost();
+    const bool in = setup_.isIn();
     if (!in && wLength > 0)
         AppendLog(fmt::format("Out Data ({} Bytes): ", wLength) +
                   FormatHexBytes(block.data() + kHeaderSize + kSetupSize, wLength));
