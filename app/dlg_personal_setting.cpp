@@ -124,7 +124,7 @@ CDlg_PersonalSetting::CDlg_PersonalSetting(QWidget* parent) : QWidget(parent)
         (on ? hexKeyword_ : keyword_)->setFocus();
     });
     // Escape is dropped anywhere on the page, Enter only in the keyword edits (the text takes it).
-    new DialogKeyFilter(this, DialogKeyFilter::Mode::Drop, {Qt::Key_Escape});
+    new DialogKeyFilter(this, DialogKeyFilter::Mode::Drop, DialogKeyFilter::Scope::WindowAndChildren, {Qt::Key_Escape});
     new DialogKeyFilter(keyword_, DialogKeyFilter::Mode::Drop);
     new DialogKeyFilter(hexKeyword_, DialogKeyFilter::Mode::Drop);
 }

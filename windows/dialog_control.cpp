@@ -11,6 +11,7 @@
 #include "platform/ui/message_boxes.h"
 #include "platform/usb/kx790.h"
 #include "settings/setting_info.h"
+#include "windows/dialog_key_filter.h"
 #include "windows/widget_helpers.h"
 
 #include <QCheckBox>
@@ -154,7 +155,7 @@ CDialogControl::CDialogControl(QWidget* parent, const DebugWindowArgs& args) : D
     connect(recipient_, &QComboBox::activated, this, &CDialogControl::OnRecipient);
     connect(clearData_, &QPushButton::clicked, this, &CDialogControl::OnClearDataPhase);
     connect(send_, &QPushButton::clicked, this, &CDialogControl::OnBnClickedSend);
-    enterEscapeToTab(this);
+    new DialogKeyFilter(this, DialogKeyFilter::Mode::AsTab, DialogKeyFilter::Scope::ChildrenOnly);
 
     // The display shows the log lines as plain text; the default command and 255 zero bytes.
     display_->SetLogMode(false);

@@ -9,8 +9,8 @@
 #include "settings/setting_info.h"
 #include "windows/capture_folder_name.h"
 #include "windows/debug_window_support.h"
+#include "windows/dialog_key_filter.h"
 #include "windows/dlg_rev_area.h"
-#include "windows/widget_helpers.h"
 
 #include <QCheckBox>
 #include <QGroupBox>
@@ -56,7 +56,7 @@ CDialogDebugIN::CDialogDebugIN(QWidget* parent, const DebugWindowArgs& args) : D
     layout->addWidget(group_, 1);
     layout->addLayout(counters.layout);
     connect(clearCount_, &QPushButton::clicked, this, &CDialogDebugIN::OnBnClickedClearCount);
-    enterEscapeToTab(this);
+    new DialogKeyFilter(this, DialogKeyFilter::Mode::AsTab, DialogKeyFilter::Scope::ChildrenOnly);
     clientSize_ = layout->minimumSize();
 
     ApplyDisplaySettings();

@@ -8,9 +8,9 @@
 #include "engine/log.h"
 #include "engine/rw_thread_ex.h"
 #include "windows/capture_folder_name.h"
+#include "windows/dialog_key_filter.h"
 #include "windows/dlg_rev_area.h"
 #include "windows/dlg_send_area.h"
-#include "windows/widget_helpers.h"
 
 #include <QCheckBox>
 #include <QGroupBox>
@@ -45,7 +45,7 @@ QGroupBox* panelGroup(const QString& title, QWidget* panel, QWidget* parent)
 CDialogDebugWndMUL::CDialogDebugWndMUL(QWidget* parent, const DebugWindowArgs& args) : DebugWindow(parent)
 {
     setObjectName(QStringLiteral("CDialogDebugWndMUL"));
-    enterEscapeToTab(this);
+    new DialogKeyFilter(this, DialogKeyFilter::Mode::AsTab, DialogKeyFilter::Scope::ChildrenOnly);
     for (const int index : SelectedEndpoints) {
         hold(index);
         const auto endpoint = DevInfoModel::instance().getEndpoint(index);

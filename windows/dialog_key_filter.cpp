@@ -5,8 +5,8 @@
 
 namespace valkyn {
 
-DialogKeyFilter::DialogKeyFilter(QWidget* window, Mode mode, QSet<int> keys)
-    : QObject(window), window_(window), mode_(mode), keys_(std::move(keys))
+DialogKeyFilter::DialogKeyFilter(QWidget* window, Mode mode, Scope scope, QSet<int> keys)
+    : QObject(window), window_(window), mode_(mode), scope_(scope), keys_(std::move(keys))
 {
     qApp->installEventFilter(this);
 }
@@ -25,7 +25,12 @@ bool DialogKeyFilter::eventFilter(QObject* watched, QEvent* event)
     if (!keys_.contains(k))
         return false;
     auto* widget = qobject_cast<QWidget*>(watched);
-    if (!widget || !window_ || (widget != window_ && !window_->isAncestorOf(widget)))
+    if (!widget || !window_)
+        return false;
+    if (widget == window_ ? scope_ == Scope::ChildrenOnly : !window_->isAncestorOf(widget))
+        return false;
+    // A multi-line edit that keeps Enter gets its line break.
+    if (k != Qt::Key_Escape && widget->inherits("QPlainTextEdit"))
         return false;
     // A window inside this one (a nested panel with a rule of its own) decides for itself.
     for (QWidget* w = widget; w && w != window_; w = w->parentWidget())

@@ -2,7 +2,8 @@
 // The key rule of the debug windows and their dialogs: a key-down of Enter or Escape inside a
 // window either becomes a key-down of Tab (the focus moves on, nothing closes or cancels) or is
 // dropped. The filter watches the application's events for the window and its children, so it
-// also sees the keys that an edit inside the window would take first.
+// also sees the keys that an edit inside the window would take first. A multi-line text edit
+// keeps Enter for its line break.
 #include <QObject>
 #include <QPointer>
 #include <QSet>
@@ -14,9 +15,13 @@ class DialogKeyFilter : public QObject {
     Q_OBJECT
 public:
     enum class Mode { AsTab, Drop };
+    // Whose keys the rule takes: the window's own (they reach it when no child has the focus) and
+    // its children's, or its children's only, the window handling its own keys as usual.
+    enum class Scope { WindowAndChildren, ChildrenOnly };
     // Installs itself for the life of `window` (it is the window's child). `keys` narrows the rule
     // to some of Enter (Qt::Key_Return, Qt::Key_Enter) and Escape.
-    DialogKeyFilter(QWidget* window, Mode mode, QSet<int> keys = {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Escape});
+    DialogKeyFilter(QWidget* window, Mode mode, Scope scope = Scope::WindowAndChildren,
+                    QSet<int> keys = {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Escape});
     ~DialogKeyFilter() override;
 
 protected:
@@ -25,6 +30,7 @@ protected:
 private:
     QPointer<QWidget> window_;
     Mode mode_;
+    Scope scope_;
     QSet<int> keys_;
 };
 
