@@ -4,7 +4,7 @@
 // dialogs, and a window made active so that focus and keys behave as for a user.
 #include "engine/dev_info_model.h"
 #include "engine/message_bus.h"
-#include "platform/ui/ui_test_doubles.h"
+#include "tests/support/qt/ui_test_doubles.h"
 #include "platform/usb/emulated_bus.h"
 #include "platform/usb/kx790.h"
 #include "platform/usb/usb_stack.h"
