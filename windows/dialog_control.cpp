@@ -11,6 +11,7 @@
 #include "platform/ui/message_boxes.h"
 #include "platform/usb/kx790.h"
 #include "settings/setting_info.h"
+#include "windows/dialog_key_filter.h"
 #include "windows/widget_helpers.h"
 
 #include <QCheckBox>
@@ -154,7 +155,7 @@ CDialogControl::CDialogControl(QWidget* parent, const DebugWindowArgs& args) : D
     connect(recipient_, &QComboBox::activated, this, &CDialogControl::OnRecipient);
     connect(clearData_, &QPushButton::clicked, this, &CDialogControl::OnClearDataPhase);
     connect(send_, &QPushButton::clicked, this, &CDialogControl::OnBnClickedSend);
-    enterEscapeToTab(this);
+    new DialogKeyFilter(this, DialogKeyFilter::Mode::AsTab);
 
     // The display shows the log lines as plain text; the default command and 255 zero bytes.
     display_->SetLogMode(false);
@@ -194,7 +195,7 @@ void CDialogControl::RefreshSetupViews()
     const QString text = QString::fromStdString(FormatSetupPacket(setup_));
     {
         const QSignalBlocker b1(direction_), b2(type_), b3(recipient_);
-        direction_->setCurrentIndex(setup_.deviceToHost() ? 0 : 1);
+        direction_->setCurrentIndex(setup_.isIn() ? 0 : 1);
         type_->setCurrentIndex(setup_.type());
         recipient_->setCurrentIndex(setup_.recipient() <= 3 ? setup_.recipient() : 4);
     }
@@ -248,7 +249,7 @@ void CDialogControl::OnByteEdit(int byteIndex)
     const int value = byteEdit(byteIndex)->text().toInt(&ok, 16);
     auto b = setup_.bytes();
     b[static_cast<std::size_t>(byteIndex)] = static_cast<std::uint8_t>(ok ? value & 0xFF : 0);
-    setup_ = SetupRecord::fromBytes(b);
+    setup_ = usb::SetupPacket::fromBytes(b.data());
     RefreshSetupViews();
 }
 
@@ -307,7 +308,7 @@ void CDialogControl::OnBnClickedSend()
         data_->GetData(block.data() + kHeaderSize + kSetupSize, wLength);
 
     AppendLog("Setup Packet: " + FormatSetupPacket(setup_) + "  =>  " + DescribeStandardRequest(setup_));
-    const bool in = setup_.deviceToHost();
+    const bool in = setup_.isIn();
     if (!in && wLength > 0)
         AppendLog(fmt::format("Out Data ({} Bytes): ", wLength) +
                   FormatHexBytes(block.data() + kHeaderSize + kSetupSize, wLength));

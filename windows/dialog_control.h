@@ -31,7 +31,7 @@ public:
     QSize initialClientSize() const override { return clientSize_; }
     int kind() const override { return kDebugWindowControl; }
 
-    const SetupRecord& setup() const { return setup_; }
+    const usb::SetupPacket& setup() const { return setup_; }
     const std::vector<std::uint8_t>& dataPhase() const { return dataPhase_; }
     // The data phase as the editor holds it.
     std::vector<std::uint8_t> editorBytes() const;
@@ -67,7 +67,7 @@ private:
     void RefreshSetupViews();
     void setDataPhase(const std::uint8_t* bytes, std::size_t count);
 
-    SetupRecord setup_;
+    usb::SetupPacket setup_;
     std::vector<std::uint8_t> dataPhase_;
     bool stop_ = false;
     QSize clientSize_;

@@ -2,9 +2,9 @@
 
 #include "windows/capture_folder_name.h"
 #include "windows/debug_window_support.h"
+#include "windows/dialog_key_filter.h"
 #include "windows/dlg_rev_area.h"
 #include "windows/dlg_rw_flow.h"
-#include "windows/widget_helpers.h"
 
 #include <QGroupBox>
 #include <QVBoxLayout>
@@ -17,7 +17,7 @@ CDialogDebugWndRWFlow::CDialogDebugWndRWFlow(QWidget* parent, const DebugWindowA
 {
     setObjectName(QStringLiteral("CDialogDebugWndRWFlow"));
     // Before the task panel's own rule, so that the panel is asked first.
-    enterEscapeToTab(this);
+    new DialogKeyFilter(this, DialogKeyFilter::Mode::AsTab);
 
     dataGroup_ = new QGroupBox(QStringLiteral("数据区"), this);
     configGroup_ = new QGroupBox(QStringLiteral("配置区"), this);

@@ -7,8 +7,8 @@
 #include "settings/setting_info.h"
 #include "windows/capture_folder_name.h"
 #include "windows/debug_window_support.h"
+#include "windows/dialog_key_filter.h"
 #include "windows/dlg_rev_area.h"
-#include "windows/widget_helpers.h"
 
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -46,7 +46,7 @@ CDialogDebugIN::CDialogDebugIN(QWidget* parent, const DebugWindowArgs& args) : S
     }
     layout->addWidget(group_, 1);
     layout->addLayout(counters);
-    enterEscapeToTab(this);
+    new DialogKeyFilter(this, DialogKeyFilter::Mode::AsTab);
     clientSize_ = layout->minimumSize();
 
     ApplyDisplaySettings();

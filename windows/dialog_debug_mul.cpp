@@ -6,9 +6,9 @@
 #include "engine/log.h"
 #include "engine/rw_thread_ex.h"
 #include "windows/capture_folder_name.h"
+#include "windows/dialog_key_filter.h"
 #include "windows/dlg_rev_area.h"
 #include "windows/dlg_send_area.h"
-#include "windows/widget_helpers.h"
 
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -49,7 +49,7 @@ void startLoop(RWThreadEx& engine, bool& running, EpCfgInfoEx& stored, const EpC
 CDialogDebugWndMUL::CDialogDebugWndMUL(QWidget* parent, const DebugWindowArgs& args) : EndpointDebugWindow(parent, kDebugWindowMulti)
 {
     setObjectName(QStringLiteral("CDialogDebugWndMUL"));
-    enterEscapeToTab(this);
+    new DialogKeyFilter(this, DialogKeyFilter::Mode::AsTab);
     for (const int index : SelectedEndpoints) {
         useEndpoint(index, true);
         const auto endpoint = DevInfoModel::instance().getEndpoint(index);

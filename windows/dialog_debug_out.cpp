@@ -9,8 +9,8 @@
 #include "engine/log.h"
 #include "engine/rw_thread_out.h"
 #include "platform/ui/file_dialogs.h"
+#include "windows/dialog_key_filter.h"
 #include "windows/dlg_send_area.h"
-#include "windows/widget_helpers.h"
 
 #include <QCheckBox>
 #include <QGroupBox>
@@ -90,7 +90,7 @@ CDialogDebugOUT::CDialogDebugOUT(QWidget* parent, const DebugWindowArgs& args) :
     });
     // The disk guard ticks the box without its handler: the record drops the data itself.
     connect(record_, &CPerEdit::stopDisplayRequested, this, [this] { stopBox_->setChecked(true); });
-    enterEscapeToTab(this);
+    new DialogKeyFilter(this, DialogKeyFilter::Mode::AsTab);
     clientSize_ = layout->minimumSize();
 
     ApplyDisplaySettings();

@@ -27,6 +27,9 @@ bool DialogKeyFilter::eventFilter(QObject* watched, QEvent* event)
     auto* widget = qobject_cast<QWidget*>(watched);
     if (!widget || !window_ || (widget != window_ && !window_->isAncestorOf(widget)))
         return false;
+    // A multi-line edit that keeps Enter gets its line break.
+    if (k != Qt::Key_Escape && widget->inherits("QPlainTextEdit"))
+        return false;
     // A window inside this one (a nested panel with a rule of its own) decides for itself.
     for (QWidget* w = widget; w && w != window_; w = w->parentWidget())
         if (w->findChild<DialogKeyFilter*>(QString(), Qt::FindDirectChildrenOnly))

@@ -2,7 +2,8 @@
 // The key rule of the debug windows and their dialogs: a key-down of Enter or Escape inside a
 // window either becomes a key-down of Tab (the focus moves on, nothing closes or cancels) or is
 // dropped. The filter watches the application's events for the window and its children, so it
-// also sees the keys that an edit inside the window would take first.
+// also sees the keys that an edit inside the window would take first. A multi-line text edit
+// keeps Enter for its line break.
 #include <QObject>
 #include <QPointer>
 #include <QSet>

@@ -4,6 +4,7 @@
 #include "engine/log.h"
 #include "engine/text_utils.h"
 #include "platform/ui/message_boxes.h"
+#include "windows/dialog_key_filter.h"
 #include "windows/hex_view.h"
 #include "windows/widget_helpers.h"
 
@@ -99,7 +100,7 @@ CDlg_AddTask::CDlg_AddTask(const TaskInfo& task, QWidget* parent, const QString&
 {
     setWindowTitle(QStringLiteral("添加条目"));
     buildLayout();
-    enterEscapeToTab(this);
+    new DialogKeyFilter(this, DialogKeyFilter::Mode::AsTab);
     OnInitDialog(templatesFolder);
 }
 

@@ -1,7 +1,10 @@
 #include "windows/setup_packet.h"
 
+#include "engine/text_utils.h"
+
 #include <fmt/format.h>
 
+#include <array>
 #include <cctype>
 #include <map>
 
@@ -34,41 +37,7 @@ const std::map<int, const char*>& descriptorNames()
     return names;
 }
 
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
-
 } // namespace
-
-std::array<std::uint8_t, 8> SetupRecord::bytes() const
-{
-    return {bmRequestType,
-            bRequest,
-            static_cast<std::uint8_t>(wValue & 0xFF),
-            static_cast<std::uint8_t>(wValue >> 8),
-            static_cast<std::uint8_t>(wIndex & 0xFF),
-            static_cast<std::uint8_t>(wIndex >> 8),
-            static_cast<std::uint8_t>(wLength & 0xFF),
-            static_cast<std::uint8_t>(wLength >> 8)};
-}
-
-SetupRecord SetupRecord::fromBytes(const std::array<std::uint8_t, 8>& b)
-{
-    SetupRecord s;
-    s.bmRequestType = b[0];
-    s.bRequest = b[1];
-    s.wValue = static_cast<std::uint16_t>(b[2] | (b[3] << 8));
-    s.wIndex = static_cast<std::uint16_t>(b[4] | (b[5] << 8));
-    s.wLength = static_cast<std::uint16_t>(b[6] | (b[7] << 8));
-    return s;
-}
 
 const std::vector<QuickCommand>& quickCommands()
 {
@@ -87,7 +56,7 @@ const std::vector<QuickCommand>& quickCommands()
     return commands;
 }
 
-std::string FormatSetupPacket(const SetupRecord& setup)
+std::string FormatSetupPacket(const usb::SetupPacket& setup)
 {
     std::string text;
     for (std::uint8_t b : setup.bytes()) {
@@ -109,7 +78,7 @@ std::optional<std::string> NormalizeSetupText(std::string_view text)
     if (digits.size() != 16)
         return std::nullopt;
     for (char c : digits)
-        if (hexValue(c) < 0)
+        if (hexDigitValue(c) < 0)
             return std::nullopt;
     std::string grouped;
     for (std::size_t i = 0; i < 16; i += 2) {
@@ -120,7 +89,7 @@ std::optional<std::string> NormalizeSetupText(std::string_view text)
     return grouped;
 }
 
-std::optional<SetupRecord> ParseSetupPacket(std::string_view normalised)
+std::optional<usb::SetupPacket> ParseSetupPacket(std::string_view normalised)
 {
     std::array<int, 8> tokens{};
     std::size_t count = 0;
@@ -133,7 +102,7 @@ std::optional<SetupRecord> ParseSetupPacket(std::string_view normalised)
         int value = 0;
         std::size_t digits = 0;
         for (; i < normalised.size() && normalised[i] != ' '; ++i, ++digits) {
-            const int v = hexValue(normalised[i]);
+            const int v = hexDigitValue(normalised[i]);
             if (v < 0 || digits >= 2)
                 return std::nullopt;
             value = value * 16 + v;
@@ -147,14 +116,14 @@ std::optional<SetupRecord> ParseSetupPacket(std::string_view normalised)
     std::array<std::uint8_t, 8> b{};
     for (std::size_t k = 0; k < 8; ++k)
         b[k] = static_cast<std::uint8_t>(tokens[k] % 256);
-    return SetupRecord::fromBytes(b);
+    return usb::SetupPacket::fromBytes(b.data());
 }
 
-std::string DescribeStandardRequest(const SetupRecord& s)
+std::string DescribeStandardRequest(const usb::SetupPacket& s)
 {
     if (s.type() != 0)
         return {};
-    if (s.deviceToHost()) {
+    if (s.isIn()) {
         switch (s.bRequest) {
         case 0: return "Get Status";
         case 6: {

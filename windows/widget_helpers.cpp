@@ -1,8 +1,6 @@
 #include "windows/widget_helpers.h"
 
-#include <QApplication>
 #include <QEvent>
-#include <QKeyEvent>
 #include <QLineEdit>
 #include <QRegularExpression>
 #include <QRegularExpressionValidator>
@@ -30,33 +28,6 @@ protected:
 
 private:
     std::function<void()> handler_;
-};
-
-class EnterToTabFilter : public QObject {
-public:
-    explicit EnterToTabFilter(QWidget* window) : QObject(window), window_(window) {}
-
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override
-    {
-        if (event->type() != QEvent::KeyPress)
-            return false;
-        auto* key = static_cast<QKeyEvent*>(event);
-        if (key->key() != Qt::Key_Return && key->key() != Qt::Key_Enter && key->key() != Qt::Key_Escape)
-            return false;
-        auto* widget = qobject_cast<QWidget*>(watched);
-        if (!widget || !window_->isAncestorOf(widget))
-            return false;
-        // A multi-line edit that keeps Enter gets its line break.
-        if (key->key() != Qt::Key_Escape && widget->inherits("QPlainTextEdit"))
-            return false;
-        QKeyEvent tab(QEvent::KeyPress, Qt::Key_Tab, Qt::NoModifier);
-        QApplication::sendEvent(widget, &tab);
-        return true;
-    }
-
-private:
-    QWidget* window_;
 };
 
 // Accepts a text of allowed characters no longer than the limit or than the text it replaces, and
@@ -147,12 +118,6 @@ std::int64_t leadingNumber(const QString& text)
         value = value > (kMax - digit) / 10 ? kMax : value * 10 + digit;
     }
     return negative ? -value : value;
-}
-
-void enterEscapeToTab(QWidget* window)
-{
-    // Installed on the application so that it sees the keys of every child before they do.
-    qApp->installEventFilter(new EnterToTabFilter(window));
 }
 
 } // namespace valkyn

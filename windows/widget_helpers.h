@@ -1,6 +1,6 @@
 #pragma once
 // Small pieces the debug windows and their panels share: edits that take only decimal digits,
-// object names, focus-loss handlers, the number at the start of a text, and the Enter/Escape-to-Tab rule.
+// object names, focus-loss handlers and the number at the start of a text.
 #include <QObject>
 #include <QString>
 
@@ -36,9 +36,5 @@ void onFocusOut(QWidget* widget, std::function<void()> handler);
 // The decimal number that the text starts with (after blanks and one sign); 0 when there is none.
 // Saturates at the bounds of the type.
 std::int64_t leadingNumber(const QString& text);
-
-// Turns key-downs of Enter and Escape into Tab for the widget and its children, so that neither
-// closes or cancels the window and the focus moves on. The filter lives as long as the widget.
-void enterEscapeToTab(QWidget* window);
 
 } // namespace valkyn

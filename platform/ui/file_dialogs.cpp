@@ -1,5 +1,7 @@
 #include "platform/ui/file_dialogs.h"
 
+#include "platform/ui/replaceable.h"
+
 #include <QFileDialog>
 
 namespace valkyn::ui {
@@ -30,24 +32,11 @@ public:
     }
 };
 
-QtFileDialogs& qtDialogs()
-{
-    static QtFileDialogs dialogs;
-    return dialogs;
-}
-
-FileDialogs* installed = nullptr;
+using Current = Replaceable<FileDialogs, QtFileDialogs>;
 
 } // namespace
 
-FileDialogs& fileDialogs()
-{
-    return installed ? *installed : static_cast<FileDialogs&>(qtDialogs());
-}
-
-void setFileDialogs(FileDialogs* dialogs)
-{
-    installed = dialogs;
-}
+FileDialogs& fileDialogs() { return Current::get(); }
+void setFileDialogs(FileDialogs* dialogs) { Current::replace(dialogs); }
 
 } // namespace valkyn::ui

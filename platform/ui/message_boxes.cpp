@@ -1,5 +1,7 @@
 #include "platform/ui/message_boxes.h"
 
+#include "platform/ui/replaceable.h"
+
 #include <QMessageBox>
 
 namespace valkyn::ui {
@@ -41,25 +43,12 @@ public:
     }
 };
 
-QtMessageBoxes& qtBoxes()
-{
-    static QtMessageBoxes boxes;
-    return boxes;
-}
-
-MessageBoxes* installed = nullptr;
+using Current = Replaceable<MessageBoxes, QtMessageBoxes>;
 
 } // namespace
 
-MessageBoxes& messageBoxes()
-{
-    return installed ? *installed : static_cast<MessageBoxes&>(qtBoxes());
-}
-
-void setMessageBoxes(MessageBoxes* boxes)
-{
-    installed = boxes;
-}
+MessageBoxes& messageBoxes() { return Current::get(); }
+void setMessageBoxes(MessageBoxes* boxes) { Current::replace(boxes); }
 
 MsgResult messageBox(QWidget* parent, const QString& text, const QString& caption, MsgIcon icon, MsgButtons buttons)
 {

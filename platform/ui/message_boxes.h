@@ -1,7 +1,7 @@
 #pragma once
 // Message boxes behind a small interface: windows call valkyn::ui::messageBox(), which shows a
-// QMessageBox; tests install a recorder (ui_test_doubles.h) and read the exact texts instead of
-// blocking on a modal box.
+// QMessageBox; tests install a recorder (tests/support/qt/ui_test_doubles.h) and read the exact
+// texts instead of blocking on a modal box.
 #include <QString>
 
 class QWidget;

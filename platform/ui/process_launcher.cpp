@@ -1,5 +1,7 @@
 #include "platform/ui/process_launcher.h"
 
+#include "platform/ui/replaceable.h"
+
 #include <QProcess>
 #include <QProcessEnvironment>
 
@@ -25,25 +27,12 @@ public:
     }
 };
 
-QtProcessLauncher& qtLauncher()
-{
-    static QtProcessLauncher launcher;
-    return launcher;
-}
-
-ProcessLauncher* installed = nullptr;
+using Current = Replaceable<ProcessLauncher, QtProcessLauncher>;
 
 } // namespace
 
-ProcessLauncher& processLauncher()
-{
-    return installed ? *installed : static_cast<ProcessLauncher&>(qtLauncher());
-}
-
-void setProcessLauncher(ProcessLauncher* launcher)
-{
-    installed = launcher;
-}
+ProcessLauncher& processLauncher() { return Current::get(); }
+void setProcessLauncher(ProcessLauncher* launcher) { Current::replace(launcher); }
 
 std::optional<QRect> parseStartGeometry(const QString& text)
 {

@@ -22,6 +22,18 @@ const std::vector<std::uint8_t>& UsbDeviceInfo::activeConfigDescriptor() const
     return none;
 }
 
+std::array<std::uint8_t, 8> SetupPacket::bytes() const
+{
+    return {bmRequestType,
+            bRequest,
+            static_cast<std::uint8_t>(wValue & 0xFF),
+            static_cast<std::uint8_t>(wValue >> 8),
+            static_cast<std::uint8_t>(wIndex & 0xFF),
+            static_cast<std::uint8_t>(wIndex >> 8),
+            static_cast<std::uint8_t>(wLength & 0xFF),
+            static_cast<std::uint8_t>(wLength >> 8)};
+}
+
 SetupPacket SetupPacket::fromBytes(const std::uint8_t* b)
 {
     SetupPacket s;

@@ -11,6 +11,7 @@
 // said. Results are UsbError values; optional operations return UsbError::NotSupported.
 #include "platform/usb/usb_error.h"
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -59,14 +60,23 @@ struct UsbDeviceInfo {
     const std::vector<std::uint8_t>& activeConfigDescriptor() const;
 };
 
+// The setup packet of a control transfer. On the wire its eight bytes come in this order, the
+// words little-endian.
 struct SetupPacket {
     std::uint8_t bmRequestType = 0;
     std::uint8_t bRequest = 0;
     std::uint16_t wValue = 0;
     std::uint16_t wIndex = 0;
     std::uint16_t wLength = 0;
+    // Bit 7: device to host.
     bool isIn() const { return (bmRequestType & 0x80) != 0; }
+    // Bits 6-5: 0 standard, 1 class, 2 vendor, 3 reserved.
+    int type() const { return (bmRequestType >> 5) & 3; }
+    // Bits 4-0: 0 device, 1 interface, 2 endpoint, 3 other.
+    int recipient() const { return bmRequestType & 0x1F; }
+    std::array<std::uint8_t, 8> bytes() const;
     static SetupPacket fromBytes(const std::uint8_t* eight);
+    bool operator==(const SetupPacket&) const = default;
 };
 
 // One transfer on a non-control endpoint. `length` is a request the core has already shaped (for

@@ -11,7 +11,7 @@
 #include "engine/dev_info_model.h"
 #include "engine/log.h"
 #include "platform/ui/modal_runner.h"
-#include "platform/ui/ui_test_doubles.h"
+#include "tests/support/qt/ui_test_doubles.h"
 #include "platform/usb/emulated_bus.h"
 #include "platform/usb/usb_stack.h"
 #include "tests/support/temp_dir.h"

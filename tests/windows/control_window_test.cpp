@@ -13,6 +13,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 
+#include <array>
 #include <memory>
 
 namespace valkyn {
@@ -23,7 +24,7 @@ using namespace test;
 TEST(SetupPacket, Descriptions)
 {
     struct Case {
-        SetupRecord setup;
+        usb::SetupPacket setup;
         const char* text;
     };
     const std::vector<Case> cases = {
@@ -53,7 +54,13 @@ TEST(SetupPacket, TextsAndParsing)
     EXPECT_FALSE(NormalizeSetupText(""));
     const auto parsed = ParseSetupPacket("80 06 00 01 00 00 12 01");
     ASSERT_TRUE(parsed);
-    EXPECT_EQ(*parsed, (SetupRecord{0x80, 0x06, 0x0100, 0, 0x0112}));
+    EXPECT_EQ(*parsed, (usb::SetupPacket{0x80, 0x06, 0x0100, 0, 0x0112}));
+    // The packet order, words little-endian, both ways.
+    const usb::SetupPacket packet{0xC1, 0x22, 0x3344, 0x5566, 0x7788};
+    EXPECT_EQ(packet.bytes(), (std::array<std::uint8_t, 8>{0xC1, 0x22, 0x44, 0x33, 0x66, 0x55, 0x88, 0x77}));
+    EXPECT_EQ(usb::SetupPacket::fromBytes(packet.bytes().data()), packet);
+    EXPECT_EQ(packet.type(), 2);
+    EXPECT_EQ(packet.recipient(), 1);
 
     std::vector<std::uint8_t> bytes(600, 0xAB);
     const std::string text = FormatHexBytes(bytes.data(), bytes.size());

@@ -8,7 +8,7 @@
 #include "engine/endpoint_registry.h"
 #include "engine/log.h"
 #include "engine/message_bus.h"
-#include "platform/ui/ui_test_doubles.h"
+#include "tests/support/qt/ui_test_doubles.h"
 #include "platform/usb/emulated_bus.h"
 #include "platform/usb/usb_stack.h"
 #include "settings/setting_info.h"

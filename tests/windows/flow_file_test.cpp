@@ -69,8 +69,10 @@ TEST(FlowFile, DataPiecesRoundTripWhereverTheirBoundaryFalls)
             EXPECT_EQ(v->size(), c.pieceLengths[p]) << p;
         }
         EXPECT_FALSE(ini.value("MutiString_0", "DataInfo_" + std::to_string(c.pieceLengths.size())));
-        if (c.bytes == 700) {  // 1024 / 3 leaves the piece boundary before a blank
-            EXPECT_EQ(ini.value("MutiString_0", "DataInfo_2")->front(), ' ');
+        if (c.bytes == 700) { // 1024 / 3 leaves the piece boundary before a blank
+            const auto third = ini.value("MutiString_0", "DataInfo_2");
+            ASSERT_TRUE(third && !third->empty());
+            EXPECT_EQ(third->front(), ' ');
         }
 
         // Through the file on disk: the codec keeps a value's blanks.

@@ -5,7 +5,7 @@
 #include "display/widgets/per_edit.h"
 #include "engine/app_folders.h"
 #include "engine/text_utils.h"
-#include "platform/ui/ui_test_doubles.h"
+#include "tests/support/qt/ui_test_doubles.h"
 #include "settings/setting_info.h"
 #include "tests/support/qt/find_widget.h"
 #include "tests/support/recording_log_receiver.h"

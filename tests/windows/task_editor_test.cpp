@@ -420,7 +420,7 @@ TEST_F(TaskEditorTest, OkWithoutAnyEndpointIsRefused)
     usb::EmulatedDeviceSpec spec;
     spec.sysName = "1-3";
     spec.deviceDescriptor = usb::emu::deviceDescriptor(0xF055, 0x7902);
-    spec.configDescriptor = usb::emu::configDescriptor({usb::emu::InterfaceDef{0}});
+    spec.configDescriptor = usb::emu::configDescriptor({usb::emu::InterfaceDef{0, 0xFF, {}}});
     spec.strings = {{1, u"Tarvo Emulated"}, {2, u"No Pipes"}, {3, u"EMU0003"}};
     bus->plug(spec);
     auto& model = DevInfoModel::instance();

@@ -9,7 +9,7 @@
 #include "engine/message_bus.h"
 #include "engine/text_utils.h"
 #include "engine/usb_endpoints.h"
-#include "platform/ui/ui_test_doubles.h"
+#include "tests/support/qt/ui_test_doubles.h"
 #include "platform/usb/emulated_bus.h"
 #include "platform/usb/kx790.h"
 #include "platform/usb/usb_stack.h"

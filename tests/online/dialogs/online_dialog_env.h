@@ -11,7 +11,7 @@
 #include "online/curl_request.h"
 #include "online/service_endpoints.h"
 #include "platform/sys/connectivity.h"
-#include "platform/ui/ui_test_doubles.h"
+#include "tests/support/qt/ui_test_doubles.h"
 
 #include <QDir>
 #include <QPixmap>

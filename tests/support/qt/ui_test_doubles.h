@@ -1,6 +1,7 @@
 #pragma once
-// Test doubles for the dialogs and the launcher: they record what would have been shown or started
-// and answer from a script. Install them with ScopedUiDoubles for the length of a test.
+// Test doubles for the dialogs and the launcher of platform/ui: they record what would have been
+// shown or started and answer from a script. Install them with ScopedUiDoubles for the length of a
+// test.
 #include "platform/ui/file_dialogs.h"
 #include "platform/ui/message_boxes.h"
 #include "platform/ui/process_launcher.h"
