@@ -5,6 +5,7 @@
 #include "engine/dev_info_model.h"
 #include "engine/usb_endpoints.h"
 #include "platform/ui/message_boxes.h"
+#include "windows/debug_window.h"
 
 #include <QBitmap>
 #include <QContextMenuEvent>
@@ -163,14 +164,8 @@ void DeviceInfoWnd::OnDblClick(QTreeWidgetItem* item)
     const int data = item->data(0, kItemDataRole).toInt();
     if (data == -1)
         return;
-    const QString text = item->text(0);
     SelectedEndpoints = {data};
-    if (text.contains(QStringLiteral("Control")))
-        DebugWindowKind = 1;
-    else if (text.contains(QStringLiteral("IN")))
-        DebugWindowKind = 2;
-    else
-        DebugWindowKind = 3;
+    DebugWindowKind = debugWindowKindOf(DevInfoModel::instance().getEndpoint(data));
     if (onNewDocument)
         onNewDocument();
 }
@@ -197,7 +192,7 @@ std::unique_ptr<QMenu> DeviceInfoWnd::OnRightClick(const QPoint& viewportPoint)
     });
     const int data = item->data(0, kItemDataRole).toInt();
     menuEndpoint_ = static_cast<std::uint8_t>(data);
-    if (data == -1 || item->text(0).contains(QStringLiteral("Control"))) {
+    if (data == -1 || debugWindowKindOf(DevInfoModel::instance().getEndpoint(data)) == kDebugWindowControl) {
         resetAllowed_ = false;
         reset->setEnabled(false);
     } else {

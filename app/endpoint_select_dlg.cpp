@@ -95,14 +95,8 @@ void SingleEndpSelDlg::OnOK()
         reject();
         return;
     }
-    const QString text = combo_->itemText(current);
     SelectedEndpoints = {index};
-    if (text.contains(QStringLiteral("Control")))
-        DebugWindowKind = kDebugWindowControl;
-    else if (text.contains(QStringLiteral("IN")))
-        DebugWindowKind = kDebugWindowIn;
-    else
-        DebugWindowKind = kDebugWindowOut;
+    DebugWindowKind = debugWindowKindOf(DevInfoModel::instance().getEndpoint(index));
     stored_ = true;
     accept();
 }

@@ -17,6 +17,7 @@
 #include "platform/ui/process_launcher.h"
 #include "platform/usb/kx790.h"
 #include "windows/debug_window.h"
+#include "windows/debug_window_support.h"
 
 #include <QActionGroup>
 #include <QApplication>
@@ -544,14 +545,6 @@ bool CMainFrame::LaunchInstance(const QString& programPath, const QString& insta
                                 int height)
 {
     return ui::processLauncher().startDetached(programPath, {instanceId}, QRect(x, y, width, height));
-}
-
-void CMainFrame::setDriverTimeouts()
-{
-    const BaseSettingInfo& base = AppSettings.BaseSetting;
-    if (!KX790SetTimeoutEx(DevInfoModel::instance().getHandle(), base.iWriteTimeout, base.iReadTimeout,
-                           base.iAuxTimeout, base.iInterUpTimeout))
-        logToOutput("启用读写超时失败!");
 }
 
 void CMainFrame::OnDeviceChange(DeviceChangeKind kind, const QString& interfacePath)

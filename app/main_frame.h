@@ -93,7 +93,6 @@ public:
     bool closed() const { return closed_; }
 
     // Sets the four driver time-outs from the settings; logs a failure.
-    void setDriverTimeouts();
 
     DeviceInfoWnd* deviceInfoPane() const { return deviceInfo_; }
     COutputWnd* outputPane() const { return output_; }

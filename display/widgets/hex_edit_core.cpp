@@ -1,5 +1,7 @@
 #include "display/widgets/hex_edit_core.h"
 
+#include "engine/text_utils.h"
+
 #include <algorithm>
 #include <cstring>
 #include <iconv.h>
@@ -9,14 +11,6 @@ namespace valkyn {
 namespace {
 
 constexpr std::size_t kRow = HexEditCore::kBytesPerRow;
-
-int hexValue(char32_t c)
-{
-    if (c >= U'0' && c <= U'9') return int(c - U'0');
-    if (c >= U'a' && c <= U'f') return int(c - U'a') + 10;
-    if (c >= U'A' && c <= U'F') return int(c - U'A') + 10;
-    return -1;
-}
 
 // One conversion descriptor per thread: the text column decodes a character at a time.
 class GbkDecoder {
@@ -124,7 +118,7 @@ std::vector<std::uint8_t> HexEditCore::parseHexText(const std::string& text)
     std::vector<std::uint8_t> out;
     int high = -1;
     for (std::size_t i = 0; i < text.size(); ++i) {
-        const int v = hexValue(char32_t(static_cast<unsigned char>(text[i])));
+        const int v = hexDigitValue(text[i]);
         if (v < 0) continue;
         if (high < 0) {
             // A lone digit that is the text's very last character is a byte of its own.
@@ -346,7 +340,7 @@ unsigned HexEditCore::typeChar(char32_t ch, bool readOnly)
     if (caret_ >= limit_) return HexBeep;
     clearSelection();
     if (area_ == HexArea::Offset) return HexNone;
-    const bool hex = ch <= 128 && hexValue(ch) >= 0;
+    const bool hex = ch < 128 && hexDigitValue(char(ch)) >= 0;
     if (area_ != HexArea::Text && !hex) return HexNone;
     hasData_ = true;
     if (caret_ == data_.size()) data_.push_back(0);
@@ -355,9 +349,9 @@ unsigned HexEditCore::typeChar(char32_t ch, bool readOnly)
     if (area_ == HexArea::Text)
         b = std::uint8_t(ch & 0xFF);
     else if (area_ == HexArea::High)
-        b = std::uint8_t((b & 0x0F) | hexValue(ch) << 4);
+        b = std::uint8_t((b & 0x0F) | hexDigitValue(char(ch)) << 4);
     else
-        b = std::uint8_t((b & 0xF0) | hexValue(ch));
+        b = std::uint8_t((b & 0xF0) | hexDigitValue(char(ch)));
     moveCaret(1, 0);
     return HexChanged;
 }

@@ -145,7 +145,7 @@ TEST_F(Documents, TheDevicePaneOpensAWindowOnTheDoubleClickedEndpoint)
 
 // "单端点调试" from the pane's menu opens the window of the endpoint's type and direction; an
 // interrupt OUT endpoint, whose type name holds "In" of another case, gets an OUT window.
-TEST_F(Documents, SingleEndpointDebugOpensTheWindowOfTheEndpointsKind)
+TEST_F(Documents, SingleEndpointDebugAndADoubleClickOpenTheWindowOfTheEndpointsKind)
 {
     DeviceInfoWnd* pane = env.frame()->deviceInfoPane();
     pane->tree()->expandAll();
@@ -167,11 +167,21 @@ TEST_F(Documents, SingleEndpointDebugOpensTheWindowOfTheEndpointsKind)
         auto menu = pane->OnRightClick(pane->tree()->visualItemRect(c.item).center());
         ASSERT_TRUE(menu);
         QAction* debug = nullptr;
-        for (QAction* action : menu->actions())
+        QAction* reset = nullptr;
+        for (QAction* action : menu->actions()) {
             if (action->text() == QStringLiteral("单端点调试"))
                 debug = action;
+            if (action->text() == QStringLiteral("复位端点"))
+                reset = action;
+        }
         ASSERT_NE(debug, nullptr);
+        ASSERT_NE(reset, nullptr);
+        EXPECT_EQ(reset->isEnabled(), c.kind != kDebugWindowControl);
         debug->trigger();
+        EXPECT_EQ(documentTitles().last(), c.title);
+        EXPECT_EQ(CTalvixDoc::all().back()->view()->debugWindow()->kind(), c.kind);
+        // A double click opens the same kind of window.
+        pane->OnDblClick(c.item);
         EXPECT_EQ(documentTitles().last(), c.title);
         EXPECT_EQ(CTalvixDoc::all().back()->view()->debugWindow()->kind(), c.kind);
     }
