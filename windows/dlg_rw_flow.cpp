@@ -14,6 +14,7 @@
 #include "windows/ec_list_ctrl.h"
 #include "windows/ec_list_ctrl_header.h"
 #include "windows/task_endpoints.h"
+#include "windows/widget_helpers.h"
 #include "windows/window_images.h"
 
 #include <QCheckBox>
@@ -57,6 +58,23 @@ QString fileFilter()
     return QStringLiteral("*.INI (*.INI *.ini)");
 }
 
+// The preview of the "数据" column: the bytes in hexadecimal, cut with "..." beyond 64 characters.
+QString dataPreview(const TaskInfo& task)
+{
+    QString text;
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    for (std::uint8_t b : task.DataInfo) {
+        text += QLatin1Char(kDigits[b >> 4]);
+        text += QLatin1Char(kDigits[b & 0x0F]);
+        text += QLatin1Char(' ');
+        if (text.size() > 64) {
+            text += QStringLiteral("...");
+            break;
+        }
+    }
+    return text;
+}
+
 } // namespace
 
 CDlg_RWFlow::CDlg_RWFlow(QWidget* parent, ReceiverId ownerWindow, ReceivePort* receivePanel) : QWidget(parent)
@@ -89,9 +107,8 @@ void CDlg_RWFlow::buildLayout()
 
     auto* row = new QHBoxLayout;
     row->setSpacing(dluX(12));
-    const auto image = [this, row](const char* name) {
+    const auto image = [this, row] {
         auto* label = new QLabel(this);
-        label->setObjectName(QString::fromLatin1(name));
         label->setFixedSize(dluX(20), dluY(20));
         label->setAlignment(Qt::AlignCenter);
         label->setCursor(Qt::PointingHandCursor);
@@ -99,15 +116,14 @@ void CDlg_RWFlow::buildLayout()
         row->addWidget(label);
         return label;
     };
-    add_ = image("addImage");
-    edit_ = image("editImage");
-    delete_ = image("deleteImage");
+    add_ = image();
+    edit_ = image();
+    delete_ = image();
     row->addStretch(1);
     loop_ = new QCheckBox(QStringLiteral("循环模式"), this);
     row->addWidget(loop_, 0, Qt::AlignBottom);
     row->addSpacing(dluX(8));
     start_ = new QPushButton(startCaption(), this);
-    start_->setObjectName(QStringLiteral("startButton"));
     start_->setMinimumSize(dluX(50), dluY(14));
     row->addWidget(start_, 0, Qt::AlignBottom);
     top->addLayout(row);
@@ -115,6 +131,8 @@ void CDlg_RWFlow::buildLayout()
     connect(start_, &QPushButton::clicked, this, &CDlg_RWFlow::OnBnClickedStartStop);
 
     menu_ = new QMenu(this);
+    nameControls({{list_, "taskList"}, {add_, "addImage"}, {edit_, "editImage"}, {delete_, "deleteImage"},
+                  {loop_, "loopBox"}, {start_, "startButton"}, {menu_, "taskMenu"}});
     const auto action = [this](const char* name, void (CDlg_RWFlow::*slot)()) {
         QAction* a = menu_->addAction(QString());
         a->setObjectName(QString::fromLatin1(name));
@@ -136,10 +154,10 @@ void CDlg_RWFlow::chooseImages()
 {
     const QSize size = add_->contentsRect().size();
     const float x = std::max(size.width() / 30.0f, size.height() / 30.0f);
-    imageSize_ = x < 1.5f ? 0 : x < 2.0f ? 1 : x < 2.5f ? 2 : x < 3.0f ? 3 : x < 3.5f ? 4 : x < 4.0f ? 5 : 6;
-    add_->setPixmap(QPixmap::fromImage(windowImage(WindowImage::TaskAdd, imageSize_)));
-    edit_->setPixmap(QPixmap::fromImage(windowImage(WindowImage::TaskEdit, imageSize_)));
-    delete_->setPixmap(QPixmap::fromImage(windowImage(WindowImage::TaskDelete, imageSize_)));
+    const int imageSize = x < 1.5f ? 0 : x < 2.0f ? 1 : x < 2.5f ? 2 : x < 3.0f ? 3 : x < 3.5f ? 4 : x < 4.0f ? 5 : 6;
+    add_->setPixmap(QPixmap::fromImage(windowImage(WindowImage::TaskAdd, imageSize)));
+    edit_->setPixmap(QPixmap::fromImage(windowImage(WindowImage::TaskEdit, imageSize)));
+    delete_->setPixmap(QPixmap::fromImage(windowImage(WindowImage::TaskDelete, imageSize)));
 }
 
 void CDlg_RWFlow::setUpList()
@@ -176,22 +194,6 @@ QString CDlg_RWFlow::startCaption() const
 void CDlg_RWFlow::message(const QString& zh, const QString& en)
 {
     ui::messageBox(this, bIsChinese.load() ? zh : en);
-}
-
-QString CDlg_RWFlow::dataPreview(const TaskInfo& task)
-{
-    QString text;
-    static constexpr char kDigits[] = "0123456789ABCDEF";
-    for (std::uint8_t b : task.DataInfo) {
-        text += QLatin1Char(kDigits[b >> 4]);
-        text += QLatin1Char(kDigits[b & 0x0F]);
-        text += QLatin1Char(' ');
-        if (text.size() > 64) {
-            text += QStringLiteral("...");
-            break;
-        }
-    }
-    return text;
 }
 
 void CDlg_RWFlow::refreshList()

@@ -35,25 +35,21 @@ public:
     // Stops the flow and waits for it before the list and controls go.
     ~CDlg_RWFlow() override;
 
+    // The runner's WM_FLOW_STATE: 1 (started) locks the loop box and the list and turns the start
+    // button into a stop button, 0 (ended) undoes that; other values change nothing.
     void OnFlowState(std::int64_t state);
+    // The row's arrow (WM_LIST_BUTTON): runs that row's task alone.
     void RunTaskRow(int row);
 
+    // The task entries, in list order.
     const std::vector<TaskEntry>& entries() const { return entries_; }
+    // From the runner's start report to its end report.
     bool flowRunning() const { return flowRunning_; }
-    CECListCtrl* list() const { return list_; }
-    QCheckBox* loopBox() const { return loop_; }
-    QPushButton* startButton() const { return start_; }
-    QLabel* addImage() const { return add_; }
-    QLabel* editImage() const { return edit_; }
-    QLabel* deleteImage() const { return delete_; }
-    // The context menu of the list, with its texts of the language once it has been shown.
-    QMenu* contextMenu() const { return menu_; }
-    // The bitmap size chosen for the three images: 0 (24 pixels) to 6 (96 pixels).
-    int imageSizeIndex() const { return imageSize_; }
-    // The preview of the "数据" column.
-    static QString dataPreview(const TaskInfo& task);
 
-public slots:
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
     void OnBnClickedStartStop();
     void OnBnClickedAdd();
     void OnBnClickedEdit();
@@ -63,10 +59,6 @@ public slots:
     void OnImportFlow();
     void OnExportFlow();
 
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override;
-
-private:
     void buildLayout();
     void setUpList();
     void chooseImages();
@@ -90,7 +82,6 @@ private:
     QCheckBox* loop_ = nullptr;
     QPushButton* start_ = nullptr;
     QMenu* menu_ = nullptr;
-    int imageSize_ = 0;
     bool flowRunning_ = false;
     std::unique_ptr<WorkFlow> flow_;
 };

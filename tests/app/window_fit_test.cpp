@@ -10,6 +10,8 @@
 #include "app/talvix_doc.h"
 #include "app/talvix_view.h"
 #include "platform/ui/dpi_scale.h"
+#include "tests/support/qt/context_menu.h"
+#include "tests/support/qt/find_widget.h"
 #include "windows/dialog_debug_mul.h"
 #include "windows/dlg_rev_area.h"
 #include "windows/dlg_rw_flow.h"
@@ -18,13 +20,11 @@
 #include "windows/ec_list_ctrl_header.h"
 
 #include <QApplication>
-#include <QContextMenuEvent>
 #include <QDir>
 #include <QFontDatabase>
 #include <QGroupBox>
 #include <QHeaderView>
 #include <QMdiArea>
-#include <QMenu>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTest>
@@ -200,7 +200,7 @@ TEST_P(WindowFit, FlowListColumnsShowTheirHeadingsAndCellsWhole)
     CTalvixView* view = CTalvixDoc::all().back()->view();
     auto* panel = view->debugWindow()->findChild<CDlg_RWFlow*>();
     ASSERT_NE(panel, nullptr);
-    CECListCtrl* list = panel->list();
+    CECListCtrl* list = test::findWidget<CECListCtrl>(panel, "taskList");
 
     const int bulkOut = indexOf(QStringLiteral("EP: 1 Bulk OUT"));
     const std::string file = (env.root() / "wide.INI").string();
@@ -215,13 +215,8 @@ TEST_P(WindowFit, FlowListColumnsShowTheirHeadingsAndCellsWhole)
             << bulkOut << "\nEndpDesc=EP: 1 - Bulk - OUT\nDataLen=2\nDataInfo_0=01 02 \nTaskDesc=WWWWWWWWWWWWWWWW\nDelayTime=0\n";
     }
     env.ui.files.answers.push_back(QString::fromStdString(file));
-    const QPoint at = list->viewport()->rect().center();
-    QContextMenuEvent event(QContextMenuEvent::Mouse, at, list->viewport()->mapToGlobal(at));
-    QCoreApplication::sendEvent(list->viewport(), &event);
-    QAction* import = panel->contextMenu()->findChild<QAction*>(QStringLiteral("menuImport"));
-    ASSERT_NE(import, nullptr);
-    panel->contextMenu()->hide();
-    import->trigger();
+    test::pickFromContextMenu(list->viewport(), list->viewport()->rect().center(),
+                              GetParam() ? QStringLiteral("导入") : QStringLiteral("Insert"));
     QCoreApplication::processEvents();
     ASSERT_EQ(list->rowCount(), 2);
 

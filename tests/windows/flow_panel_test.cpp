@@ -9,6 +9,8 @@
 #include "engine/text_utils.h"
 #include "platform/ui/modal_runner.h"
 #include "settings/ini_file.h"
+#include "tests/support/qt/context_menu.h"
+#include "tests/support/qt/find_widget.h"
 #include "tests/support/recording_log_receiver.h"
 #include "tests/support/temp_dir.h"
 #include "windows/debug_window.h"
@@ -23,7 +25,6 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
-#include <QMenu>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -141,38 +142,48 @@ protected:
             QTest::mouseClick(d.findChild<QPushButton*>(QStringLiteral("okButton")), Qt::LeftButton);
             return d.result();
         });
-        QTest::mouseClick(host->panel->addImage(), Qt::LeftButton);
+        clickImage("addImage");
+    }
+
+    CECListCtrl* list() const { return test::findWidget<CECListCtrl>(host->panel, "taskList"); }
+    QPushButton* startButton() const { return test::findWidget<QPushButton>(host->panel, "startButton"); }
+    QCheckBox* loopBox() const { return test::findWidget<QCheckBox>(host->panel, "loopBox"); }
+    void clickImage(const char* name) { QTest::mouseClick(test::findWidget<QLabel>(host->panel, name), Qt::LeftButton); }
+    QPoint cellCentre(int row, int column) const
+    {
+        return list()->visualRect(list()->model()->index(row, column)).center();
+    }
+    // A point of the list below its last row.
+    QPoint emptySpace() const
+    {
+        const QRect area = list()->viewport()->rect();
+        const QPoint at(area.center().x(), area.bottom() - 2);
+        EXPECT_FALSE(list()->indexAt(at).isValid()) << "the rows fill the list";
+        return at;
     }
     void clickCell(int row, int column)
     {
-        CECListCtrl* list = host->panel->list();
-        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualRect(list->model()->index(row, column)).center());
+        QTest::mouseClick(list()->viewport(), Qt::LeftButton, {}, cellCentre(row, column));
     }
     void select(std::initializer_list<int> rows)
     {
-        CECListCtrl* list = host->panel->list();
-        list->clearSelection();
+        // A click on the empty space below the rows clears the selection; Ctrl adds the others.
+        QTest::mouseClick(list()->viewport(), Qt::LeftButton, {}, emptySpace());
         bool first = true;
         for (int r : rows) {
-            QTest::mouseClick(list->viewport(), Qt::LeftButton, first ? Qt::KeyboardModifiers{} : Qt::ControlModifier,
-                              list->visualRect(list->model()->index(r, 1)).center());
+            QTest::mouseClick(list()->viewport(), Qt::LeftButton, first ? Qt::KeyboardModifiers{} : Qt::ControlModifier,
+                              cellCentre(r, 1));
             first = false;
         }
+        ASSERT_EQ(list()->selectedRows().size(), rows.size());
     }
     bool waitForEnd(int ends) { return test::waitFor([&] { return host->ends >= ends; }); }
-    QString column(int row, int c) const { return host->panel->list()->GetItemText(row, c); }
-    void triggerMenu(const char* name)
+    QString column(int row, int c) const { return list()->GetItemText(row, c); }
+    // Right-clicks the row (the empty space below the rows for -1) and picks the menu's item.
+    QStringList pickFromMenu(const char* item, int row)
     {
-        CECListCtrl* list = host->panel->list();
-        const QPoint at = list->visualRect(list->model()->index(0, 1)).center();
-        QContextMenuEvent event(QContextMenuEvent::Mouse, at, list->viewport()->mapToGlobal(at));
-        QCoreApplication::sendEvent(list->viewport(), &event);
-        QMenu* menu = host->panel->contextMenu();
-        ASSERT_TRUE(menu->isVisible());
-        QAction* action = menu->findChild<QAction*>(QString::fromLatin1(name));
-        ASSERT_NE(action, nullptr);
-        menu->hide();
-        action->trigger();
+        return test::pickFromContextMenu(list()->viewport(), row < 0 ? emptySpace() : cellCentre(row, 1),
+                                         QString::fromUtf8(item));
     }
 
     test::QueuedMessages queued;
@@ -190,16 +201,16 @@ TEST_F(FlowPanelTest, TheTickedTasksRunInOrderOnceAndARowArrowRunsItsTask)
     addTask("EP: 1 - Bulk - OUT", "w2", {5, 6, 7, 8}, "4");
     ASSERT_EQ(host->panel->entries().size(), 3u);
     clickCell(1, 0); // untick the read
-    EXPECT_EQ(host->panel->list()->GetCheckStates(), (std::vector<int>{1, 0, 1}));
-    QTest::mouseClick(host->panel->startButton(), Qt::LeftButton);
+    EXPECT_EQ(list()->GetCheckStates(), (std::vector<int>{1, 0, 1}));
+    QTest::mouseClick(startButton(), Qt::LeftButton);
     ASSERT_TRUE(waitForEnd(1));
     EXPECT_EQ(host->starts, 1);
     // The save task shows the last blocks just after the end report.
     EXPECT_TRUE(test::waitFor([&] { return port.tx().size() == 8; }));
     EXPECT_EQ(port.tx(), (Bytes{1, 2, 3, 4, 5, 6, 7, 8}));
     EXPECT_TRUE(port.rx().empty());
-    EXPECT_EQ(host->panel->startButton()->text(), QStringLiteral("开始"));
-    EXPECT_TRUE(host->panel->loopBox()->isEnabled());
+    EXPECT_EQ(startButton()->text(), QStringLiteral("开始"));
+    EXPECT_TRUE(loopBox()->isEnabled());
 
     // The read's arrow runs it alone, though it is unticked: the first bytes come back.
     clickCell(1, 7);
@@ -221,15 +232,15 @@ TEST_F(FlowPanelTest, ALoopRunsUntilStoppedAndMovesTheBytesThroughTheLoopback)
     addTask("EP: 1 - Bulk - OUT", "w1", {0x11, 0x12}, "2", "5");
     addTask("EP: 1 - Bulk - IN", "r", {}, "2", "5");
     addTask("EP: 1 - Bulk - OUT", "w2", {0x21, 0x22}, "2", "5");
-    QTest::mouseClick(host->panel->loopBox(), Qt::LeftButton);
-    ASSERT_TRUE(host->panel->loopBox()->isChecked());
-    QTest::mouseClick(host->panel->startButton(), Qt::LeftButton);
+    QTest::mouseClick(loopBox(), Qt::LeftButton);
+    ASSERT_TRUE(loopBox()->isChecked());
+    QTest::mouseClick(startButton(), Qt::LeftButton);
     ASSERT_TRUE(test::waitFor([&] { return host->starts == 1; }));
-    EXPECT_EQ(host->panel->startButton()->text(), QStringLiteral("停止"));
-    EXPECT_FALSE(host->panel->loopBox()->isEnabled());
-    EXPECT_FALSE(host->panel->list()->isEnabled());
+    EXPECT_EQ(startButton()->text(), QStringLiteral("停止"));
+    EXPECT_FALSE(loopBox()->isEnabled());
+    EXPECT_FALSE(list()->isEnabled());
     ASSERT_TRUE(test::waitFor([&] { return port.rxBlocks() >= 4; }));
-    QTest::mouseClick(host->panel->startButton(), Qt::LeftButton);
+    QTest::mouseClick(startButton(), Qt::LeftButton);
     ASSERT_TRUE(waitForEnd(1));
     EXPECT_EQ(host->starts, 1);
     // What came back is what went out, in order: w1, w2, w1, w2, ...
@@ -251,7 +262,7 @@ TEST_F(FlowPanelTest, ALoopRunsUntilStoppedAndMovesTheBytesThroughTheLoopback)
     // panel: the click below must find the run started, or it would not stop it.
     ASSERT_TRUE(test::waitFor([&] { return host->starts == 2; }));
     ASSERT_TRUE(test::waitFor([&] { return port.txBlocks() >= static_cast<int>(tx.size() / 2) + 3; }));
-    QTest::mouseClick(host->panel->startButton(), Qt::LeftButton);
+    QTest::mouseClick(startButton(), Qt::LeftButton);
     ASSERT_TRUE(waitForEnd(2));
 }
 
@@ -260,19 +271,19 @@ TEST_F(FlowPanelTest, ALoopRunsUntilStoppedAndMovesTheBytesThroughTheLoopback)
 TEST_F(FlowPanelTest, AStopBeforeTheStartReportHasArrivedStopsTheRun)
 {
     addTask("EP: 1 - Bulk - OUT", "w", {0x31, 0x32}, "2", "5");
-    QTest::mouseClick(host->panel->loopBox(), Qt::LeftButton);
-    QTest::mouseClick(host->panel->startButton(), Qt::LeftButton);
+    QTest::mouseClick(loopBox(), Qt::LeftButton);
+    QTest::mouseClick(startButton(), Qt::LeftButton);
     ASSERT_TRUE(test::waitFor([&] { return host->starts == 1; }));
-    QTest::mouseClick(host->panel->startButton(), Qt::LeftButton);
+    QTest::mouseClick(startButton(), Qt::LeftButton);
     ASSERT_TRUE(waitForEnd(1));
 
     // The row's arrow and the stop with no event handled in between: the window has not yet
     // heard that the (looping) row run started.
     host->panel->RunTaskRow(0);
-    host->panel->startButton()->click();
+    startButton()->click();
     ASSERT_TRUE(waitForEnd(2));
     EXPECT_TRUE(test::waitFor([&] { return host->starts == 2; }));
-    EXPECT_EQ(host->panel->startButton()->text(), QStringLiteral("开始"));
+    EXPECT_EQ(startButton()->text(), QStringLiteral("开始"));
 }
 
 TEST_F(FlowPanelTest, EnglishCaptionsFollowTheFlowFromTheStart)
@@ -281,19 +292,25 @@ TEST_F(FlowPanelTest, EnglishCaptionsFollowTheFlowFromTheStart)
     bIsChinese = false;
     host = std::make_unique<Host>(&port);
     ASSERT_TRUE(test::showActive(*host));
-    EXPECT_EQ(host->panel->startButton()->text(), QStringLiteral("Start"));
-    EXPECT_EQ(host->panel->list()->header()->model()->headerData(2, Qt::Horizontal).toString(), QStringLiteral("Endpoint Info"));
-    QTest::mouseClick(host->panel->startButton(), Qt::LeftButton);
+    EXPECT_EQ(startButton()->text(), QStringLiteral("Start"));
+    EXPECT_EQ(list()->header()->model()->headerData(2, Qt::Horizontal).toString(), QStringLiteral("Endpoint Info"));
+    QTest::mouseClick(startButton(), Qt::LeftButton);
     EXPECT_EQ(doubles.boxes.texts(), QStringList{QStringLiteral("Please select the task to send!")});
+    // The menu's texts follow the language as well.
+    EXPECT_EQ(pickFromMenu("Paste", -1), (QStringList{QStringLiteral("Add"), QStringLiteral("Edit"), QStringLiteral("Delete"),
+                                                      QStringLiteral("Copy"), QStringLiteral("Paste"), QStringLiteral("Insert"),
+                                                      QStringLiteral("Export")}));
+    EXPECT_EQ(doubles.boxes.texts(),
+              (QStringList{QStringLiteral("Please select the task to send!"), QStringLiteral("There are no entries to paste")}));
 
     addTask("EP: 1 - Bulk - IN", "r", {}, "4");
-    QTest::mouseClick(host->panel->loopBox(), Qt::LeftButton);
-    QTest::mouseClick(host->panel->startButton(), Qt::LeftButton);
+    QTest::mouseClick(loopBox(), Qt::LeftButton);
+    QTest::mouseClick(startButton(), Qt::LeftButton);
     ASSERT_TRUE(test::waitFor([&] { return host->starts == 1; }));
-    EXPECT_EQ(host->panel->startButton()->text(), QStringLiteral("Stop"));
-    QTest::mouseClick(host->panel->startButton(), Qt::LeftButton);
+    EXPECT_EQ(startButton()->text(), QStringLiteral("Stop"));
+    QTest::mouseClick(startButton(), Qt::LeftButton);
     ASSERT_TRUE(waitForEnd(1));
-    EXPECT_EQ(host->panel->startButton()->text(), QStringLiteral("Start"));
+    EXPECT_EQ(startButton()->text(), QStringLiteral("Start"));
 }
 
 TEST_F(FlowPanelTest, ListEditsKeepTheOrderTickEveryRowAndRefuseWhatTheyCannotDo)
@@ -314,13 +331,13 @@ TEST_F(FlowPanelTest, ListEditsKeepTheOrderTickEveryRowAndRefuseWhatTheyCannotDo
     EXPECT_EQ(column(2, 3), QStringLiteral("8"));
 
     // Nothing selected, then two rows selected.
-    host->panel->list()->clearSelection();
-    QTest::mouseClick(host->panel->editImage(), Qt::LeftButton);
-    QTest::mouseClick(host->panel->deleteImage(), Qt::LeftButton);
-    host->panel->OnCopyTask();
-    host->panel->OnPasteTask();
+    select({});
+    clickImage("editImage");
+    clickImage("deleteImage");
+    pickFromMenu("复制", -1);
+    pickFromMenu("粘贴", -1);
     select({0, 2});
-    QTest::mouseClick(host->panel->deleteImage(), Qt::LeftButton);
+    clickImage("deleteImage");
     EXPECT_EQ(doubles.boxes.texts(),
               (QStringList{QStringLiteral("请选择要编辑的条目"), QStringLiteral("请选择要删除的条目"), QStringLiteral("请选择要复制的条目"),
                            QStringLiteral("没有条目可以粘贴"), QStringLiteral("不支持多个条目")}));
@@ -330,22 +347,23 @@ TEST_F(FlowPanelTest, ListEditsKeepTheOrderTickEveryRowAndRefuseWhatTheyCannotDo
     clickCell(0, 0);
     clickCell(3, 0);
     select({1});
-    QTest::mouseClick(host->panel->deleteImage(), Qt::LeftButton);
+    clickImage("deleteImage");
     ASSERT_EQ(host->panel->entries().size(), 3u);
     EXPECT_EQ(column(0, 1), QStringLiteral("t0"));
     EXPECT_EQ(column(1, 1), QStringLiteral("t2"));
     EXPECT_EQ(column(2, 1), QStringLiteral("t3"));
     for (int r = 0; r < 3; ++r)
         EXPECT_EQ(column(r, 0), QString::number(r));
-    EXPECT_EQ(host->panel->list()->GetCheckStates(), (std::vector<int>{1, 1, 1}));
+    EXPECT_EQ(list()->GetCheckStates(), (std::vector<int>{1, 1, 1}));
 
     // Copy and paste through the menu: the pasted row shares the task until one of them is edited.
     select({2});
-    triggerMenu("menuCopy");
-    triggerMenu("menuPaste");
+    const QStringList items = pickFromMenu("复制", 2);
+    pickFromMenu("粘贴", 2);
     ASSERT_EQ(host->panel->entries().size(), 4u);
     EXPECT_EQ(host->panel->entries()[3].task, host->panel->entries()[2].task);
-    EXPECT_EQ(host->panel->contextMenu()->findChild<QAction*>(QStringLiteral("menuImport"))->text(), QStringLiteral("导入"));
+    EXPECT_EQ(items, (QStringList{QStringLiteral("新增"), QStringLiteral("编辑"), QStringLiteral("删除"), QStringLiteral("复制"),
+                                  QStringLiteral("粘贴"), QStringLiteral("导入"), QStringLiteral("导出")}));
     {
         ui::ScopedModalRunner runner([](QDialog& dialog) {
             auto& d = static_cast<CDlg_AddTask&>(dialog);
@@ -354,7 +372,7 @@ TEST_F(FlowPanelTest, ListEditsKeepTheOrderTickEveryRowAndRefuseWhatTheyCannotDo
             return d.result();
         });
         select({3});
-        QTest::mouseClick(host->panel->editImage(), Qt::LeftButton);
+        clickImage("editImage");
     }
     EXPECT_EQ(column(3, 1), QStringLiteral("edited"));
     EXPECT_EQ(column(2, 1), QStringLiteral("t3"));
@@ -373,7 +391,7 @@ TEST_F(FlowPanelTest, FlowFilesRoundTripThroughTheMenuAndImportedTasksFollowTheD
     clickCell(1, 0);
 
     doubles.files.answers.push_back(QString::fromStdString((dir / "flow").string()));
-    triggerMenu("menuExport");
+    pickFromMenu("导出", 0);
     ASSERT_EQ(doubles.files.calls.size(), 1u);
     EXPECT_EQ(doubles.files.calls[0].caption, QStringLiteral("导出流程收发配置数据"));
     EXPECT_TRUE(doubles.files.calls[0].confirmOverwrite);
@@ -384,7 +402,7 @@ TEST_F(FlowPanelTest, FlowFilesRoundTripThroughTheMenuAndImportedTasksFollowTheD
 
     const auto before = host->panel->entries();
     doubles.files.answers.push_back(QString::fromStdString((dir / "flow.INI").string()));
-    triggerMenu("menuImport");
+    pickFromMenu("导入", 0);
     const auto& after = host->panel->entries();
     ASSERT_EQ(after.size(), 3u);
     for (std::size_t i = 0; i < 3; ++i) {
@@ -393,7 +411,7 @@ TEST_F(FlowPanelTest, FlowFilesRoundTripThroughTheMenuAndImportedTasksFollowTheD
         EXPECT_EQ(after[i].task->direction, before[i].task->direction) << i;
         EXPECT_EQ(after[i].task->DataLen, before[i].task->DataLen) << i;
     }
-    EXPECT_EQ(host->panel->list()->GetCheckStates(), (std::vector<int>{1, 1, 1}));
+    EXPECT_EQ(list()->GetCheckStates(), (std::vector<int>{1, 1, 1}));
 
     // A hand-written file: the first task names the bulk IN entry but claims OUT; the second names
     // an entry the device does not have.
@@ -403,7 +421,7 @@ TEST_F(FlowPanelTest, FlowFilesRoundTripThroughTheMenuAndImportedTasksFollowTheD
                                                     "TaskDesc=claims out\nDelayTime=0\n[MutiString_1]\nEndpIndex=9\n"
                                                     "EndpDesc=EP: 1 - Bulk - OUT\nTaskDesc=nowhere\nDelayTime=0\n");
     doubles.files.answers.push_back(QString::fromStdString(file.string()));
-    triggerMenu("menuImport");
+    pickFromMenu("导入", 0);
     ASSERT_EQ(host->panel->entries().size(), 2u);
     EXPECT_EQ(host->panel->entries()[0].task->direction, 1);
     EXPECT_EQ(column(0, 4), QStringLiteral(" "));
@@ -418,7 +436,7 @@ TEST_F(FlowPanelTest, FlowFilesRoundTripThroughTheMenuAndImportedTasksFollowTheD
     std::uint32_t n = 4;
     ASSERT_TRUE(KX790WriteEndP(h, 1, queuedBytes, &n));
     const std::size_t txBefore = port.tx().size();
-    QTest::mouseClick(host->panel->startButton(), Qt::LeftButton);
+    QTest::mouseClick(startButton(), Qt::LeftButton);
     ASSERT_TRUE(waitForEnd(1));
     EXPECT_TRUE(test::waitFor([&] { return port.rx().size() == 4; }));
     EXPECT_EQ(port.rx(), (Bytes{9, 8, 7, 6}));
@@ -428,7 +446,7 @@ TEST_F(FlowPanelTest, FlowFilesRoundTripThroughTheMenuAndImportedTasksFollowTheD
 
     // A file without a task count leaves the list as it was.
     doubles.files.answers.push_back(QString::fromStdString(dir.writeFile("empty.INI", "[X]\n").string()));
-    triggerMenu("menuImport");
+    pickFromMenu("导入", 0);
     EXPECT_EQ(host->panel->entries().size(), 2u);
     EXPECT_EQ(log.lastText(), "流程收发配置文件不匹配");
 
@@ -436,9 +454,9 @@ TEST_F(FlowPanelTest, FlowFilesRoundTripThroughTheMenuAndImportedTasksFollowTheD
     doubles.files.answers.push_back(QString::fromStdString(
         dir.writeFile("count.INI", "[PUBLIC]\nMutiStringCnt=5000\n[MutiString_0]\nTaskDesc=only\nEndpIndex=" +
                                        std::to_string(in) + "\n").string()));
-    triggerMenu("menuImport");
+    pickFromMenu("导入", 0);
     ASSERT_EQ(host->panel->entries().size(), 1u);
-    ASSERT_EQ(host->panel->list()->model()->rowCount(), 1);
+    ASSERT_EQ(list()->model()->rowCount(), 1);
     EXPECT_EQ(column(0, 1), QStringLiteral("only"));
     EXPECT_EQ(log.lastText(), "流程收发配置文件列出 5000 个任务，只找到其中 1 个任务的配置，只导入找到的任务");
 }

@@ -5,6 +5,7 @@
 
 #include "display/widgets/per_edit.h"
 #include "engine/endpoint_registry.h"
+#include "tests/support/qt/context_menu.h"
 #include "tests/support/qt/find_widget.h"
 #include "windows/dialog_debug_flow.h"
 #include "windows/dlg_rev_area.h"
@@ -13,7 +14,6 @@
 #include "windows/task_endpoints.h"
 
 #include <QCheckBox>
-#include <QMenu>
 #include <QPushButton>
 
 #include <memory>
@@ -54,8 +54,17 @@ protected:
                             "\nTaskDesc=write\nDelayTime=0\n[MutiString_1]\nEndpIndex=" + std::to_string(inPos) +
                             "\nEndpDesc=EP: 1 - Bulk - IN\nDataLen=" + n + "\nTaskDesc=read\nDelayTime=0\n");
         doubles.files.answers.push_back(QString::fromStdString(file.string()));
-        window.taskPanel()->OnImportFlow();
+        QWidget* rows = taskList(window)->viewport();
+        test::pickFromContextMenu(rows, rows->rect().center(), QStringLiteral("导入"));
         ASSERT_EQ(window.taskPanel()->entries().size(), 2u);
+    }
+    static CECListCtrl* taskList(const CDialogDebugWndRWFlow& window)
+    {
+        return test::findWidget<CECListCtrl>(window.taskPanel(), "taskList");
+    }
+    static QPushButton* startButton(const CDialogDebugWndRWFlow& window)
+    {
+        return test::findWidget<QPushButton>(window.taskPanel(), "startButton");
     }
 };
 
@@ -72,10 +81,10 @@ TEST_F(FlowWindowTest, AFlowIsShownInTheReceivePanelAndTheArrowReachesTheTaskPan
     EXPECT_EQ(name.find("批量收发"), std::string::npos) << name;
 
     importWriteAndRead(*window, "01 02 03 04 05 06 07 08 ", 8);
-    QTest::mouseClick(window->taskPanel()->startButton(), Qt::LeftButton);
+    QTest::mouseClick(startButton(*window), Qt::LeftButton);
     ASSERT_TRUE(waitFor([&] {
         test::findWidget<CPerEdit>(panel, "display")->Refresh();
-        return test::findWidget<CPerEdit>(panel, "display")->ReceivedShown() >= 8 && window->taskPanel()->startButton()->text() == QStringLiteral("开始");
+        return test::findWidget<CPerEdit>(panel, "display")->ReceivedShown() >= 8 && startButton(*window)->text() == QStringLiteral("开始");
     }));
     const auto texts = log.texts();
     EXPECT_NE(std::find(texts.begin(), texts.end(), std::string("read 读取任务，第 1 次执行结束")), texts.end());
@@ -85,22 +94,23 @@ TEST_F(FlowWindowTest, AFlowIsShownInTheReceivePanelAndTheArrowReachesTheTaskPan
     std::uint8_t more[8] = {9, 9, 9, 9, 9, 9, 9, 9};
     std::uint32_t n = 8;
     ASSERT_TRUE(KX790WriteEndP(h, 1, more, &n));
-    CECListCtrl* list = window->taskPanel()->list();
+    CECListCtrl* list = taskList(*window);
     QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualRect(list->model()->index(1, 7)).center());
     ASSERT_TRUE(waitFor([&] {
         test::findWidget<CPerEdit>(panel, "display")->Refresh();
         return test::findWidget<CPerEdit>(panel, "display")->ReceivedShown() >= 16;
     }));
-    EXPECT_TRUE(waitFor([&] { return window->taskPanel()->startButton()->text() == QStringLiteral("开始"); }));
+    EXPECT_TRUE(waitFor([&] { return startButton(*window)->text() == QStringLiteral("开始"); }));
 }
 
 TEST_F(FlowWindowTest, ClosingWhileALoopRunsEndsTheFlowBeforeThePanelsGo)
 {
     auto window = open();
     importWriteAndRead(*window, "AA BB ", 2);
-    QTest::mouseClick(window->taskPanel()->loopBox(), Qt::LeftButton, {}, QPoint(6, window->taskPanel()->loopBox()->height() / 2));
-    ASSERT_TRUE(window->taskPanel()->loopBox()->isChecked());
-    QTest::mouseClick(window->taskPanel()->startButton(), Qt::LeftButton);
+    auto* loop = test::findWidget<QCheckBox>(window->taskPanel(), "loopBox");
+    QTest::mouseClick(loop, Qt::LeftButton, {}, QPoint(6, loop->height() / 2));
+    ASSERT_TRUE(loop->isChecked());
+    QTest::mouseClick(startButton(*window), Qt::LeftButton);
     ASSERT_TRUE(waitFor([&] {
         test::findWidget<CPerEdit>(window->receivePanel(), "display")->Refresh();
         return test::findWidget<CPerEdit>(window->receivePanel(), "display")->ReceivedShown() >= 6;

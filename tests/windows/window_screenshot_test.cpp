@@ -11,7 +11,10 @@
 #include "windows/task_endpoints.h"
 #include "engine/endpoint_registry.h"
 #include "settings/setting_info.h"
+#include "tests/support/qt/context_menu.h"
+#include "tests/support/qt/find_widget.h"
 #include "tests/support/temp_dir.h"
+#include "windows/ec_list_ctrl.h"
 
 #include <QAbstractButton>
 #include <QDir>
@@ -95,10 +98,12 @@ TEST_P(WindowScreenshot, FlowWindowWithTasks)
         "DataInfo_0=00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F 10 11 12 13 14 15 \n"
         "[MutiString_1]\nEndpIndex=1\nEndpDesc=EP: 1 - Bulk - IN\nDataLen=64\nTaskDesc=读取应答\nRepeatTime=3\n"
         "[MutiString_2]\nEndpIndex=2\nEndpDesc=EP: 2 - Interrupt - OUT\nDataLen=4\nTaskDesc=status\nDataInfo_0=DE AD BE EF \n");
-    doubles.files.answers.push_back(QString::fromStdString(file.string()));
-    window.taskPanel()->OnImportFlow();
     window.resize(window.initialClientSize());
     window.show();
+    doubles.files.answers.push_back(QString::fromStdString(file.string()));
+    CECListCtrl* list = test::findWidget<CECListCtrl>(window.taskPanel(), "taskList");
+    test::pickFromContextMenu(list->viewport(), list->viewport()->rect().center(),
+                              GetParam() ? QStringLiteral("导入") : QStringLiteral("Insert"));
     save(window, QStringLiteral("flow_window") + suffix());
 }
 
