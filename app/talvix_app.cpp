@@ -27,7 +27,7 @@
 #include "platform/ui/modal_runner.h"
 #include "platform/ui/process_launcher.h"
 #include "windows/debug_window.h"
-#include "windows/dlg_data_compare.h"
+#include "windows/debug/dlg_data_compare.h"
 
 #include <QCoreApplication>
 #include <QGuiApplication>

@@ -1,9 +1,9 @@
 #include "windows/debug_window.h"
-#include "windows/dialog_control.h"
-#include "windows/dialog_debug_flow.h"
-#include "windows/dialog_debug_in.h"
-#include "windows/dialog_debug_mul.h"
-#include "windows/dialog_debug_out.h"
+#include "windows/debug/dialog_control.h"
+#include "windows/flow/dialog_debug_flow.h"
+#include "windows/debug/dialog_debug_in.h"
+#include "windows/debug/dialog_debug_mul.h"
+#include "windows/debug/dialog_debug_out.h"
 
 namespace valkyn {
 

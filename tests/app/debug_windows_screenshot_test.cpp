@@ -5,11 +5,11 @@
 
 #include "app/endpoint_select_dlg.h"
 #include "tests/support/qt/find_widget.h"
-#include "windows/dialog_control.h"
-#include "windows/dialog_debug_in.h"
-#include "windows/dialog_debug_out.h"
-#include "windows/dlg_rev_area.h"
-#include "windows/dlg_send_area.h"
+#include "windows/debug/dialog_control.h"
+#include "windows/debug/dialog_debug_in.h"
+#include "windows/debug/dialog_debug_out.h"
+#include "windows/panels/dlg_rev_area.h"
+#include "windows/panels/dlg_send_area.h"
 
 #include <QAbstractButton>
 #include <QApplication>

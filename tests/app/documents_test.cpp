@@ -11,7 +11,7 @@
 #include "app/talvix_view.h"
 #include "windows/capture_folder_name.h"
 #include "display/widgets/per_edit.h"
-#include "windows/dialog_control.h"
+#include "windows/debug/dialog_control.h"
 
 #include <QMdiArea>
 #include <QAction>

@@ -10,7 +10,7 @@
 #include "settings/highlight_text.h"
 #include "settings/settings_store.h"
 #include "tests/support/recording_log_receiver.h"
-#include "windows/dlg_data_compare.h"
+#include "windows/debug/dlg_data_compare.h"
 
 #include <QCheckBox>
 #include <QComboBox>

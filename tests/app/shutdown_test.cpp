@@ -10,9 +10,9 @@
 #include "platform/usb/shutdown_signals.h"
 #include "tests/support/qt/find_widget.h"
 #include "windows/debug_window.h"
-#include "windows/dialog_debug_in.h"
-#include "windows/dialog_debug_mul.h"
-#include "windows/dlg_rev_area.h"
+#include "windows/debug/dialog_debug_in.h"
+#include "windows/debug/dialog_debug_mul.h"
+#include "windows/panels/dlg_rev_area.h"
 
 #include <QApplication>
 #include <QCheckBox>

@@ -12,12 +12,12 @@
 #include "platform/ui/dpi_scale.h"
 #include "tests/support/qt/context_menu.h"
 #include "tests/support/qt/find_widget.h"
-#include "windows/dialog_debug_mul.h"
-#include "windows/dlg_rev_area.h"
-#include "windows/dlg_rw_flow.h"
-#include "windows/dlg_send_area.h"
-#include "windows/ec_list_ctrl.h"
-#include "windows/ec_list_ctrl_header.h"
+#include "windows/debug/dialog_debug_mul.h"
+#include "windows/panels/dlg_rev_area.h"
+#include "windows/flow/dlg_rw_flow.h"
+#include "windows/panels/dlg_send_area.h"
+#include "windows/flow/ec_list_ctrl.h"
+#include "windows/flow/ec_list_ctrl_header.h"
 
 #include <QApplication>
 #include <QDir>

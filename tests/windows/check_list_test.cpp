@@ -1,9 +1,9 @@
 // The check list: ticks of rows and of the header, the run-arrow report to the hosting debug
 // window, typing without a selection, and the measured check box and header height.
-#include "windows/check_box_painter.h"
+#include "windows/flow/check_box_painter.h"
 #include "windows/debug_window.h"
-#include "windows/ec_list_ctrl.h"
-#include "windows/ec_list_ctrl_header.h"
+#include "windows/flow/ec_list_ctrl.h"
+#include "windows/flow/ec_list_ctrl_header.h"
 
 #include "engine/message_bus.h"
 #include "platform/ui/dpi_scale.h"

@@ -5,8 +5,8 @@
 
 #include "display/widgets/hex_edit.h"
 #include "display/widgets/per_edit.h"
-#include "windows/dialog_control.h"
-#include "windows/setup_packet.h"
+#include "windows/debug/dialog_control.h"
+#include "windows/debug/setup_packet.h"
 
 #include <QCheckBox>
 #include <QComboBox>

@@ -8,7 +8,7 @@
 
 #include "windows/debug_window.h"
 #include "windows/dialog_key_filter.h"
-#include "windows/dlg_rw_flow.h"
+#include "windows/flow/dlg_rw_flow.h"
 
 #include <QKeyEvent>
 #include <QVBoxLayout>

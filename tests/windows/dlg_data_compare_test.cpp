@@ -1,6 +1,6 @@
 // The loop-test dialog worked as a user does: endpoints and files chosen, edits typed, the start
 // button clicked, on the emulated loopback device (or a scripted one) through the real engines.
-#include "windows/dlg_data_compare.h"
+#include "windows/debug/dlg_data_compare.h"
 
 #include "display/widgets/new_list_box.h"
 #include "engine/app_folders.h"

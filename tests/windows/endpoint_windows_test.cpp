@@ -9,11 +9,11 @@
 #include "engine/rw_thread_out.h"
 #include "tests/support/qt/find_widget.h"
 #include "windows/debug_window_support.h"
-#include "windows/dialog_debug_in.h"
-#include "windows/dialog_debug_mul.h"
-#include "windows/dialog_debug_out.h"
-#include "windows/dlg_rev_area.h"
-#include "windows/dlg_send_area.h"
+#include "windows/debug/dialog_debug_in.h"
+#include "windows/debug/dialog_debug_mul.h"
+#include "windows/debug/dialog_debug_out.h"
+#include "windows/panels/dlg_rev_area.h"
+#include "windows/panels/dlg_send_area.h"
 
 #include <QLabel>
 #include <QPlainTextEdit>

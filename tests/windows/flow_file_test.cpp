@@ -1,6 +1,6 @@
 // Flow configuration files: the layout of the written keys, round trips of the data pieces, and
 // hand-written files read as outside input.
-#include "windows/flow_file.h"
+#include "windows/flow/flow_file.h"
 
 #include "engine/text_utils.h"
 #include "settings/ini_file.h"

@@ -14,12 +14,12 @@
 #include "tests/support/recording_log_receiver.h"
 #include "tests/support/temp_dir.h"
 #include "windows/debug_window.h"
-#include "windows/dlg_add_task.h"
-#include "windows/dlg_rw_flow.h"
-#include "windows/ec_list_ctrl.h"
-#include "windows/ec_list_ctrl_header.h"
-#include "windows/hex_view.h"
-#include "windows/task_endpoints.h"
+#include "windows/flow/dlg_add_task.h"
+#include "windows/flow/dlg_rw_flow.h"
+#include "windows/flow/ec_list_ctrl.h"
+#include "windows/flow/ec_list_ctrl_header.h"
+#include "windows/flow/hex_view.h"
+#include "windows/flow/task_endpoints.h"
 
 #include <QCheckBox>
 #include <QComboBox>

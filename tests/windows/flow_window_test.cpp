@@ -7,11 +7,11 @@
 #include "engine/endpoint_registry.h"
 #include "tests/support/qt/context_menu.h"
 #include "tests/support/qt/find_widget.h"
-#include "windows/dialog_debug_flow.h"
-#include "windows/dlg_rev_area.h"
-#include "windows/dlg_rw_flow.h"
-#include "windows/ec_list_ctrl.h"
-#include "windows/task_endpoints.h"
+#include "windows/flow/dialog_debug_flow.h"
+#include "windows/panels/dlg_rev_area.h"
+#include "windows/flow/dlg_rw_flow.h"
+#include "windows/flow/ec_list_ctrl.h"
+#include "windows/flow/task_endpoints.h"
 
 #include <QCheckBox>
 #include <QPushButton>

@@ -8,8 +8,8 @@
 #include "engine/endpoint_registry.h"
 #include "engine/rw_thread_ex.h"
 #include "tests/support/qt/find_widget.h"
-#include "windows/dialog_debug_in.h"
-#include "windows/dlg_rev_area.h"
+#include "windows/debug/dialog_debug_in.h"
+#include "windows/panels/dlg_rev_area.h"
 
 #include <QCheckBox>
 #include <QLabel>

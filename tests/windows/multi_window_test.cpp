@@ -7,9 +7,9 @@
 #include "engine/endpoint_registry.h"
 #include "engine/rw_thread_ex.h"
 #include "tests/support/qt/find_widget.h"
-#include "windows/dialog_debug_mul.h"
-#include "windows/dlg_rev_area.h"
-#include "windows/dlg_send_area.h"
+#include "windows/debug/dialog_debug_mul.h"
+#include "windows/panels/dlg_rev_area.h"
+#include "windows/panels/dlg_send_area.h"
 
 #include <QCheckBox>
 #include <QLabel>

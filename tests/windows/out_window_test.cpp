@@ -8,8 +8,8 @@
 #include "engine/endpoint_registry.h"
 #include "engine/rw_thread_out.h"
 #include "tests/support/qt/find_widget.h"
-#include "windows/dialog_debug_out.h"
-#include "windows/dlg_send_area.h"
+#include "windows/debug/dialog_debug_out.h"
+#include "windows/panels/dlg_send_area.h"
 
 #include <QCheckBox>
 #include <QClipboard>

@@ -10,9 +10,9 @@
 #include "tests/support/qt/find_widget.h"
 #include "tests/support/recording_log_receiver.h"
 #include "tests/support/temp_dir.h"
-#include "windows/dlg_rev_area.h"
-#include "windows/dlg_send_area.h"
-#include "windows/panel_owners.h"
+#include "windows/panels/dlg_rev_area.h"
+#include "windows/panels/dlg_send_area.h"
+#include "windows/panels/panel_owners.h"
 
 #include <QCheckBox>
 #include <QLabel>

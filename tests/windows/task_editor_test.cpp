@@ -5,8 +5,8 @@
 
 #include "engine/app_folders.h"
 #include "engine/log.h"
-#include "windows/dlg_add_task.h"
-#include "windows/hex_view.h"
+#include "windows/flow/dlg_add_task.h"
+#include "windows/flow/hex_view.h"
 #include "tests/support/temp_dir.h"
 
 #include <QCheckBox>

@@ -4,17 +4,17 @@
 #include "window_test_env.h"
 
 #include "engine/app_folders.h"
-#include "windows/dlg_add_task.h"
-#include "windows/dialog_debug_flow.h"
-#include "windows/dialog_debug_mul.h"
-#include "windows/dlg_rw_flow.h"
-#include "windows/task_endpoints.h"
+#include "windows/flow/dlg_add_task.h"
+#include "windows/flow/dialog_debug_flow.h"
+#include "windows/debug/dialog_debug_mul.h"
+#include "windows/flow/dlg_rw_flow.h"
+#include "windows/flow/task_endpoints.h"
 #include "engine/endpoint_registry.h"
 #include "settings/setting_info.h"
 #include "tests/support/qt/context_menu.h"
 #include "tests/support/qt/find_widget.h"
 #include "tests/support/temp_dir.h"
-#include "windows/ec_list_ctrl.h"
+#include "windows/flow/ec_list_ctrl.h"
 
 #include <QAbstractButton>
 #include <QDir>

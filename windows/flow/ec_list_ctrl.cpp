@@ -1,11 +1,11 @@
-#include "windows/ec_list_ctrl.h"
+#include "windows/flow/ec_list_ctrl.h"
 
 #include "engine/message_bus.h"
 #include "platform/ui/dpi_scale.h"
-#include "windows/check_box_painter.h"
+#include "windows/flow/check_box_painter.h"
 #include "windows/debug_window.h"
-#include "windows/window_images.h"
-#include "windows/ec_list_ctrl_header.h"
+#include "windows/flow/window_images.h"
+#include "windows/flow/ec_list_ctrl_header.h"
 
 #include <QApplication>
 #include <QKeyEvent>

@@ -1,4 +1,4 @@
-#include "windows/setup_packet.h"
+#include "windows/debug/setup_packet.h"
 
 #include "engine/text_utils.h"
 

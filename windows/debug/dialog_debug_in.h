@@ -4,8 +4,8 @@
 // received total and the receive speed once a second, and holds its endpoint in the
 // EndpointRegistry while the read task runs.
 #include "engine/transfer_records.h"
-#include "windows/debug_window_support.h"
-#include "windows/panel_owners.h"
+#include "windows/debug/endpoint_debug_window.h"
+#include "windows/panels/panel_owners.h"
 
 #include <cstdint>
 #include <memory>

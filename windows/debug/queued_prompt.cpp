@@ -1,4 +1,4 @@
-#include "windows/queued_prompt.h"
+#include "windows/debug/queued_prompt.h"
 
 #include "platform/ui/message_boxes.h"
 

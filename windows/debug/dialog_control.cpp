@@ -1,4 +1,4 @@
-#include "windows/dialog_control.h"
+#include "windows/debug/dialog_control.h"
 
 #include "display/widgets/apply_display_settings.h"
 #include "display/widgets/hex_edit.h"

@@ -11,7 +11,7 @@
 // task never sees a half-changed text or buffer and never reads a widget.
 #include "engine/engine_ports.h"
 #include "engine/transfer_records.h"
-#include "windows/panel_owners.h"
+#include "windows/panels/panel_owners.h"
 
 #include <QString>
 #include <QWidget>

@@ -6,8 +6,8 @@
 // second, and holds its endpoint in the EndpointRegistry while a task runs.
 #include "engine/engine_ports.h"
 #include "engine/transfer_records.h"
-#include "windows/debug_window_support.h"
-#include "windows/panel_owners.h"
+#include "windows/debug/endpoint_debug_window.h"
+#include "windows/panels/panel_owners.h"
 
 #include <atomic>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "windows/dialog_debug_out.h"
+#include "windows/debug/dialog_debug_out.h"
 
 #include "display/capture_copy.h"
 #include "display/widgets/apply_display_settings.h"
@@ -10,7 +10,7 @@
 #include "engine/rw_thread_out.h"
 #include "platform/ui/file_dialogs.h"
 #include "windows/dialog_key_filter.h"
-#include "windows/dlg_send_area.h"
+#include "windows/panels/dlg_send_area.h"
 
 #include <QCheckBox>
 #include <QGroupBox>

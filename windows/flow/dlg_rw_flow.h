@@ -14,7 +14,7 @@
 
 #include "engine/engine_ports.h"
 #include "engine/message_bus.h"
-#include "windows/flow_file.h"
+#include "windows/flow/flow_file.h"
 
 class QCheckBox;
 class QLabel;

@@ -1,4 +1,4 @@
-#include "windows/dlg_rev_area.h"
+#include "windows/panels/dlg_rev_area.h"
 
 #include "display/capture_copy.h"
 #include "display/widgets/apply_display_settings.h"

@@ -1,4 +1,4 @@
-#include "windows/window_images.h"
+#include "windows/flow/window_images.h"
 
 #include <QString>
 

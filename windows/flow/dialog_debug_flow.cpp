@@ -1,10 +1,10 @@
-#include "windows/dialog_debug_flow.h"
+#include "windows/flow/dialog_debug_flow.h"
 
 #include "windows/capture_folder_name.h"
 #include "windows/debug_window_support.h"
 #include "windows/dialog_key_filter.h"
-#include "windows/dlg_rev_area.h"
-#include "windows/dlg_rw_flow.h"
+#include "windows/panels/dlg_rev_area.h"
+#include "windows/flow/dlg_rw_flow.h"
 
 #include <QGroupBox>
 #include <QVBoxLayout>

@@ -1,4 +1,4 @@
-#include "windows/dialog_debug_mul.h"
+#include "windows/debug/dialog_debug_mul.h"
 
 #include "engine/app_folders.h"
 #include "engine/dev_info_model.h"
@@ -7,8 +7,8 @@
 #include "engine/rw_thread_ex.h"
 #include "windows/capture_folder_name.h"
 #include "windows/dialog_key_filter.h"
-#include "windows/dlg_rev_area.h"
-#include "windows/dlg_send_area.h"
+#include "windows/panels/dlg_rev_area.h"
+#include "windows/panels/dlg_send_area.h"
 
 #include <QGroupBox>
 #include <QHBoxLayout>

@@ -1,4 +1,4 @@
-#include "windows/dlg_data_compare.h"
+#include "windows/debug/dlg_data_compare.h"
 
 #include "display/widgets/new_list_box.h"
 #include "engine/app_folders.h"
@@ -12,7 +12,7 @@
 #include "platform/ui/message_boxes.h"
 #include "settings/setting_info.h"
 #include "windows/dialog_key_filter.h"
-#include "windows/queued_prompt.h"
+#include "windows/debug/queued_prompt.h"
 
 #include <QCheckBox>
 #include <QComboBox>

@@ -1,4 +1,4 @@
-#include "windows/check_box_painter.h"
+#include "windows/flow/check_box_painter.h"
 
 #include <QPainter>
 

@@ -5,7 +5,7 @@
 // user-interface thread. What was sent and received goes as time-stamped lines into the window's
 // large-data display; the bytes the device returns become the data phase.
 #include "windows/debug_window.h"
-#include "windows/setup_packet.h"
+#include "windows/debug/setup_packet.h"
 
 #include <array>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "windows/dlg_send_area.h"
+#include "windows/panels/dlg_send_area.h"
 
 #include "display/widgets/apply_display_settings.h"
 #include "display/widgets/hex_edit.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "engine/transfer_records.h"
-#include "windows/task_endpoints.h"
+#include "windows/flow/task_endpoints.h"
 
 class QCheckBox;
 class QComboBox;

@@ -1,4 +1,4 @@
-#include "windows/dialog_debug_in.h"
+#include "windows/debug/dialog_debug_in.h"
 
 #include "engine/app_folders.h"
 #include "engine/dev_info_model.h"
@@ -8,7 +8,7 @@
 #include "windows/capture_folder_name.h"
 #include "windows/debug_window_support.h"
 #include "windows/dialog_key_filter.h"
-#include "windows/dlg_rev_area.h"
+#include "windows/panels/dlg_rev_area.h"
 
 #include <QGroupBox>
 #include <QHBoxLayout>

@@ -1,7 +1,7 @@
-#include "windows/ec_list_ctrl_header.h"
+#include "windows/flow/ec_list_ctrl_header.h"
 
 #include "platform/ui/dpi_scale.h"
-#include "windows/check_box_painter.h"
+#include "windows/flow/check_box_painter.h"
 
 #include <QFontMetrics>
 #include <QPainter>

@@ -8,8 +8,8 @@
 // report holds its index once more and each end report gives that back. Closing the window gives
 // back every use it still holds.
 #include "engine/transfer_records.h"
-#include "windows/debug_window_support.h"
-#include "windows/panel_owners.h"
+#include "windows/debug/endpoint_debug_window.h"
+#include "windows/panels/panel_owners.h"
 
 #include <cstdint>
 #include <memory>

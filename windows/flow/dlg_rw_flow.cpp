@@ -1,4 +1,4 @@
-#include "windows/dlg_rw_flow.h"
+#include "windows/flow/dlg_rw_flow.h"
 
 #include "engine/app_folders.h"
 #include "engine/log.h"
@@ -10,12 +10,12 @@
 #include "platform/ui/modal_runner.h"
 #include "settings/ini_file.h"
 #include "windows/dialog_key_filter.h"
-#include "windows/dlg_add_task.h"
-#include "windows/ec_list_ctrl.h"
-#include "windows/ec_list_ctrl_header.h"
-#include "windows/task_endpoints.h"
+#include "windows/flow/dlg_add_task.h"
+#include "windows/flow/ec_list_ctrl.h"
+#include "windows/flow/ec_list_ctrl_header.h"
+#include "windows/flow/task_endpoints.h"
 #include "windows/widget_helpers.h"
-#include "windows/window_images.h"
+#include "windows/flow/window_images.h"
 
 #include <QCheckBox>
 #include <QHBoxLayout>

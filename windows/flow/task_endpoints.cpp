@@ -1,4 +1,4 @@
-#include "windows/task_endpoints.h"
+#include "windows/flow/task_endpoints.h"
 
 #include "engine/dev_info_model.h"
 #include "engine/text_utils.h"

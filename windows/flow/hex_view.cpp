@@ -1,4 +1,4 @@
-#include "windows/hex_view.h"
+#include "windows/flow/hex_view.h"
 
 #include "display/widgets/hex_edit.h"
 #include "platform/sys/last_error.h"

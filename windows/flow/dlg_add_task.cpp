@@ -1,11 +1,11 @@
-#include "windows/dlg_add_task.h"
+#include "windows/flow/dlg_add_task.h"
 
 #include "engine/app_folders.h"
 #include "engine/log.h"
 #include "engine/text_utils.h"
 #include "platform/ui/message_boxes.h"
 #include "windows/dialog_key_filter.h"
-#include "windows/hex_view.h"
+#include "windows/flow/hex_view.h"
 #include "windows/widget_helpers.h"
 
 #include <QCheckBox>

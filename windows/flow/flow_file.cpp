@@ -1,4 +1,4 @@
-#include "windows/flow_file.h"
+#include "windows/flow/flow_file.h"
 
 #include "engine/text_utils.h"
 

@@ -10,7 +10,7 @@
 // user-interface thread.
 #include "engine/engine_ports.h"
 #include "engine/transfer_records.h"
-#include "windows/panel_owners.h"
+#include "windows/panels/panel_owners.h"
 
 #include <QString>
 #include <QWidget>
