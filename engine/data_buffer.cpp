@@ -27,10 +27,13 @@ constexpr auto kPollInterval = std::chrono::nanoseconds(500);
 constexpr auto kMaxSpinTime = std::chrono::microseconds(250);
 constexpr unsigned kProbe = 16;
 // A side that goes to sleep naps for at most this long before it asks to be woken at once. While
-// it naps, the other side wakes it only once most of the ring is ready for it (batch()): one
-// wake-up call then moves several blocks, while the slots left keep the waking side busy until
-// the sleeper runs. A block that comes alone waits no longer than the nap.
-constexpr auto kNapTime = std::chrono::milliseconds(2);
+// it naps, the other side wakes it only once most of the ring is ready for it (batch()), or at a
+// run's end: one wake-up call then moves several blocks, while the slots left keep the waking side
+// busy until the sleeper runs. Every wake-up costs tens of microseconds of CPU on a virtual
+// machine, as much as a whole small read, so on a link that brings a block every few milliseconds
+// a short nap would cost the consumer as much CPU as the reads. A block that comes alone waits no
+// longer than the nap, which is well within the display's refresh (100-200 ms).
+constexpr auto kNapTime = std::chrono::milliseconds(50);
 // A buffer at least this large is one that does not stay in the cache beside others.
 constexpr std::size_t kLargeBuffer = 32 * 1024;
 
@@ -202,7 +205,7 @@ void DataBuffer::recycle(std::vector<std::uint8_t>&& buffer)
 // ---- producer ----------------------------------------------------------------------------------
 
 template <class Fill>
-DataBuffer::PushResult DataBuffer::push(std::size_t bytes, Fill&& fill)
+DataBuffer::PushResult DataBuffer::push(std::size_t bytes, Fill&& fill, bool runEnd)
 {
     const std::uint64_t tail = producerTail_;
     const auto hasRoom = [&] {
@@ -230,7 +233,7 @@ DataBuffer::PushResult DataBuffer::push(std::size_t bytes, Fill&& fill)
     showCpu(producerCpu_, producerCpuShown_);
     if (consumerSleep_.load(std::memory_order_relaxed) != Awake) {
         headSeenByProducer_ = head_.load(std::memory_order_acquire);
-        wake(consumerSleep_, notEmpty_, tail + 1 - headSeenByProducer_ >= batch());
+        wake(consumerSleep_, notEmpty_, runEnd || tail + 1 - headSeenByProducer_ >= batch());
     }
     return PushResult::Queued;
 }
@@ -238,14 +241,18 @@ DataBuffer::PushResult DataBuffer::push(std::size_t bytes, Fill&& fill)
 DataBuffer::PushResult DataBuffer::pushData(const std::vector<std::uint8_t>& bytes, std::int32_t length,
                                             const std::u16string& tag)
 {
-    return push(bytes.size(), [&](DataBlock& slot) {
-        if (slot.bytes.capacity() < bytes.size())
-            slot.bytes = spareBuffer();
-        slot.bytes.assign(bytes.begin(), bytes.end());
-        slot.shared.reset();
-        slot.length = length;
-        slot.tag = tag;
-    });
+    // Nothing follows a run's end soon, so a napping consumer is woken for it at once.
+    return push(
+        bytes.size(),
+        [&](DataBlock& slot) {
+            if (slot.bytes.capacity() < bytes.size())
+                slot.bytes = spareBuffer();
+            slot.bytes.assign(bytes.begin(), bytes.end());
+            slot.shared.reset();
+            slot.length = length;
+            slot.tag = tag;
+        },
+        tag == kRunEndTag);
 }
 
 DataBuffer::PushResult DataBuffer::pushShared(const std::shared_ptr<const std::vector<std::uint8_t>>& data,
@@ -308,8 +315,10 @@ bool DataBuffer::waitForBlock()
         tailSeenByConsumer_ = tail_.load(std::memory_order_acquire);
         return true;
     };
-    if (!readyOrStopped() && !spinFor(consumerBlockBytes_, consumerMissedSpins_, readyOrStopped, producerCpu_))
+    if (!readyOrStopped() && !spinFor(consumerBlockBytes_, consumerMissedSpins_, readyOrStopped, producerCpu_)) {
+        consumerSleeps_.store(consumerSleeps_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
         sleepUntil(readyOrStopped, consumerSleep_, notEmpty_);
+    }
     return queued();
 }
 

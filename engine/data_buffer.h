@@ -96,14 +96,18 @@ public:
     void setBlockSize(std::size_t blockBytes);
     std::uint32_t depth() const { return depth_; }
     std::uint32_t size() const;
+    // How often the consumer went to sleep (napped or slept until woken) since the ring was made:
+    // each costs a wake-up call, the largest share of a transfer's CPU on a slow link.
+    std::uint64_t consumerSleeps() const { return consumerSleeps_.load(std::memory_order_relaxed); }
 
 private:
     // How a waiting side sleeps: a nap (a timed sleep, cut short once most of the ring is ready
     // for it), or until woken at once.
     enum Sleep : int { Awake = 0, Napping = 1, Sleeping = 2 };
 
+    // runEnd: the block ends a run, so a napping consumer is woken for it at once.
     template <class Fill>
-    PushResult push(std::size_t bytes, Fill&& fill);
+    PushResult push(std::size_t bytes, Fill&& fill, bool runEnd = false);
     // Waits until a block is queued or the ring is stopped; true when a block is queued.
     bool waitForBlock();
     void released(std::uint64_t head, std::size_t bytes);
@@ -135,6 +139,7 @@ private:
     int consumerCpuShown_ = -1;                   // consumer's copy of consumerCpu_
     std::size_t consumerBlockBytes_ = 0;          // the size of the block the consumer took last
     unsigned consumerMissedSpins_ = 0;            // waits in a row that looking did not end
+    std::atomic<std::uint64_t> consumerSleeps_{0}; // written by the consumer only
     alignas(64) std::atomic<bool> stopped_{false};
     std::atomic<int> producerSleep_{Awake};
     std::atomic<int> consumerSleep_{Awake};

@@ -398,5 +398,41 @@ TEST(DataBuffer, SteadyTransferUsesEverySlotOfADeepRing)
     }
 }
 
+
+// A link that brings a block every millisecond or so (a small read on a USB 2.0 link): the consumer
+// sleeps through several blocks at a time instead of waking for each one, for every wake-up costs
+// about as much CPU as a read. Its run's end still reaches it, and every block arrives in order.
+TEST(DataBuffer, ConsumerOfAPacedLinkSleepsThroughSeveralBlocksAtATime)
+{
+    for (const std::size_t blockBytes : {std::size_t(16) << 10, std::size_t(64) << 10}) {
+        SCOPED_TRACE(blockBytes);
+        DataBuffer ring;
+        ring.setBlockSize(blockBytes);
+        constexpr int kBlocks = 120;
+        auto consumer = std::async(std::launch::async, [&] {
+            DataBlock b;
+            int expected = 0;
+            while (ring.popInto(b) && b.tag != kRunEndTag) {
+                if (b.bytes != bytesOf(static_cast<std::uint8_t>(expected)))
+                    return -1;
+                ++expected;
+            }
+            return expected;
+        });
+        std::this_thread::sleep_for(5ms); // the consumer waits for the first block
+        const std::uint64_t sleepsBefore = ring.consumerSleeps();
+        for (int i = 0; i < kBlocks; ++i) {
+            std::this_thread::sleep_for(1ms);
+            ASSERT_EQ(ring.pushData(bytesOf(static_cast<std::uint8_t>(i)), 4, u"RX"), DataBuffer::PushResult::Queued);
+        }
+        ASSERT_EQ(ring.pushData({}, 0, kRunEndTag), DataBuffer::PushResult::Queued);
+        ASSERT_EQ(consumer.wait_for(10s), std::future_status::ready);
+        EXPECT_EQ(consumer.get(), kBlocks);
+        // A consumer that woke at least every other block would have slept 60 times or more.
+        EXPECT_LE(ring.consumerSleeps() - sleepsBefore, std::uint64_t{kBlocks / 6});
+        ring.setStopped(true);
+    }
+}
+
 } // namespace
 } // namespace valkyn
