@@ -13,8 +13,8 @@
 // through two positions in memory. A side that has to wait (full or empty ring) looks at the
 // other's position for about one block's time (once only while that has not paid lately), and not
 // at all while the other side last ran on its core; then it sleeps on its condition variable, first in a nap that the other side cuts
-// short only once most of the ring is ready for it, then until woken. A steady transfer so pays a
-// wake-up call every few blocks at most. Buffers travel with the blocks and come back to the
+// short only once most of the ring is ready for it (or a run has ended), then until woken. A steady
+// transfer so pays a wake-up call every few blocks at most, also on a slow link. Buffers travel with the blocks and come back to the
 // producer, so a steady transfer allocates nothing.
 #include <array>
 #include <atomic>
