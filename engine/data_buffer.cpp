@@ -26,14 +26,6 @@ constexpr std::size_t kBytesPerNanosecond = 4;
 constexpr auto kPollInterval = std::chrono::nanoseconds(500);
 constexpr auto kMaxSpinTime = std::chrono::microseconds(250);
 constexpr unsigned kProbe = 16;
-// A side that goes to sleep naps for at most this long before it asks to be woken at once. While
-// it naps, the other side wakes it only once most of the ring is ready for it (batch()), or at a
-// run's end: one wake-up call then moves several blocks, while the slots left keep the waking side
-// busy until the sleeper runs. Every wake-up costs tens of microseconds of CPU on a virtual
-// machine, as much as a whole small read, so on a link that brings a block every few milliseconds
-// a short nap would cost the consumer as much CPU as the reads. A block that comes alone waits no
-// longer than the nap, which is well within the display's refresh (100-200 ms).
-constexpr auto kNapTime = std::chrono::milliseconds(50);
 // A buffer at least this large is one that does not stay in the cache beside others.
 constexpr std::size_t kLargeBuffer = 32 * 1024;
 

@@ -53,6 +53,15 @@ public:
     // The depth for blocks of this many bytes: about 1 MiB in flight, from kSlots to kMaxSlots.
     static std::uint32_t depthFor(std::size_t blockBytes);
 
+    // A side that goes to sleep naps for at most this long before it asks to be woken at once. While
+    // it naps, the other side wakes it only once most of the ring is ready for it (batch()), or at a
+    // run's end: one wake-up call then moves several blocks, while the slots left keep the waking side
+    // busy until the sleeper runs. Every wake-up costs tens of microseconds of CPU on a virtual
+    // machine, as much as a whole small read, so on a link that brings a block every few milliseconds
+    // a short nap would cost the consumer as much CPU as the reads. A block that comes alone waits no
+    // longer than the nap, which is well within the display's refresh (100-200 ms).
+    static constexpr std::chrono::milliseconds kNapTime{50};
+
     enum class PushResult {
         Queued,
         Stopped, // the ring is stopped: the block is dropped

@@ -179,8 +179,9 @@ TEST(DataBuffer, ProducerAndConsumerOnTwoThreads)
 TEST(DataBuffer, LoneBlockAndLonePopReachAWaitingSideInEveryPhase)
 {
     using Delay = std::chrono::microseconds;
+    const Delay nap = DataBuffer::kNapTime;
     for (const std::size_t blockBytes : {std::size_t(1) << 20, std::size_t(512)})
-    for (const Delay delay : {Delay(0), Delay(300), Delay(3000), Delay(60000)}) {
+    for (const Delay delay : {Delay(0), Delay(300), nap / 2, nap + Delay(10000)}) {
         SCOPED_TRACE(testing::Message() << blockBytes << " B, " << delay.count() << " us");
         DataBuffer ring;
         ring.setBlockSize(blockBytes);
@@ -224,11 +225,14 @@ TEST(DataBuffer, NothingIsLostAsAWaitingSideFallsAsleep)
             }
             return count;
         });
-        const int rounds = blockBytes == 512 ? 20 : 120;
+        const int rounds = blockBytes == 512 ? 12 : 24;
         int pushed = 0;
         for (int round = 0; round < rounds; ++round) {
-            // The ring runs dry, then one lone block comes as the consumer's nap ends.
-            std::this_thread::sleep_for(Delay(800 + (round * 53) % 500));
+            // The ring runs dry, then one lone block comes as the consumer's nap ends: somewhat
+            // before, at or after it, as the consumer starts its wait up to a lag after the last pop.
+            for (int i = 0; i < 10000 && ring.size() != 0; ++i)
+                std::this_thread::sleep_for(100us);
+            std::this_thread::sleep_for(DataBuffer::kNapTime + Delay((round * 137) % 1500) - Delay(700));
             ASSERT_EQ(ring.pushData(bytesOf(1), 4, u"RX"), DataBuffer::PushResult::Queued);
             ++pushed;
             // Fill the ring, so that the producer waits on the lagging consumer.
