@@ -112,38 +112,55 @@ public:
 inline constexpr std::chrono::milliseconds kWarmUpTime{200};
 inline constexpr std::chrono::milliseconds kMeasureTime{1000};
 
-// The process's CPU time (every thread, user and system) and the wall clock, from a start on.
+// The process's CPU time (every thread, user and system), its context switches and the wall
+// clock, from a start on.
 class CpuMeter {
 public:
-    CpuMeter() : wall_(std::chrono::steady_clock::now()), cpu_(processCpuSeconds()) {}
+    CpuMeter() : wall_(std::chrono::steady_clock::now()), start_(usage()) {}
     double wallSeconds() const
     {
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_).count();
     }
-    double cpuSeconds() const { return processCpuSeconds() - cpu_; }
+    double cpuSeconds() const { return cpuSeconds(usage()) - cpuSeconds(start_); }
+    // Voluntary ones (a thread went to sleep: each costs a wake-up) and involuntary ones.
+    double contextSwitches() const
+    {
+        const rusage now = usage();
+        return double(now.ru_nvcsw - start_.ru_nvcsw) + double(now.ru_nivcsw - start_.ru_nivcsw);
+    }
 
 private:
-    static double processCpuSeconds()
+    static rusage usage()
     {
-        rusage usage{};
-        ::getrusage(RUSAGE_SELF, &usage);
+        rusage u{};
+        ::getrusage(RUSAGE_SELF, &u);
+        return u;
+    }
+    static double cpuSeconds(const rusage& u)
+    {
         const auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
-        return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+        return seconds(u.ru_utime) + seconds(u.ru_stime);
     }
     std::chrono::steady_clock::time_point wall_;
-    double cpu_;
+    rusage start_;
 };
 
-// Reports one measured iteration: its time, its bytes, and the CPU it took per GB moved
-// ("cpu_s_per_GB", CPU-seconds of the whole process for 10^9 bytes) and per second ("cpu_cores").
-inline void reportMeasured(benchmark::State& state, const CpuMeter& meter, std::uint64_t bytes)
+// Reports one measured iteration: its time, its bytes, the CPU it took per GB moved
+// ("cpu_s_per_GB", CPU-seconds of the whole process for 10^9 bytes) and per second ("cpu_cores"),
+// and, given the block size, the context switches of the process per block moved
+// ("switches_per_block"): where a run spends CPU beyond the bare loop's, it is mostly in these.
+inline void reportMeasured(benchmark::State& state, const CpuMeter& meter, std::uint64_t bytes,
+                           std::uint64_t blockBytes = 0)
 {
     const double seconds = meter.wallSeconds();
     const double cpu = meter.cpuSeconds();
+    const double switches = meter.contextSwitches();
     state.SetIterationTime(seconds);
     state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
     state.counters["cpu_s_per_GB"] = bytes ? cpu / (double(bytes) / 1e9) : 0.0;
     state.counters["cpu_cores"] = seconds > 0 ? cpu / seconds : 0.0;
+    if (blockBytes && bytes)
+        state.counters["switches_per_block"] = switches / (double(bytes) / double(blockBytes));
 }
 
 // Runs step() (which returns the bytes it moved, or -1 on a failure) for the warm-up time and then
@@ -180,13 +197,13 @@ void runBareLoop(benchmark::State& state, Step&& step)
             state.SkipWithError("transfer failed");
             return;
         }
-        reportMeasured(state, meter, moved);
+        reportMeasured(state, meter, moved, static_cast<std::uint64_t>(state.range(0)));
     }
 }
 
 // Prints, after the usual output, per size the medians of the runs of benchmarks named
 // "<prefix>Bare/[<case>/]<size>" and "<prefix>Engine/[<case>/]<size>": their rates, "engine / bare",
-// and the CPU-seconds per GB of both.
+// the CPU-seconds per GB of both, and the context switches per block of both.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override
@@ -199,7 +216,8 @@ public:
                 const auto it = run.counters.find(key);
                 return it == run.counters.end() ? 0.0 : it->second.value;
             };
-            medians_[run.run_name.str()] = {value("bytes_per_second"), value("cpu_s_per_GB")};
+            medians_[run.run_name.str()] = {value("bytes_per_second"), value("cpu_s_per_GB"),
+                                            value("switches_per_block")};
         }
     }
     void Finalize() override
@@ -238,19 +256,22 @@ public:
             rows.push_back({label, std::atoll(parts.back().c_str()), bare, e->second});
         }
         std::sort(rows.begin(), rows.end());
-        std::printf("\n%-28s %9s %12s %12s %7s %10s %10s %9s\n", "case (medians)", "size", "bare MiB/s",
-                    "engine MiB/s", "ratio", "bare CPU", "engine CPU", "CPU ratio");
-        std::printf("%-28s %9s %12s %12s %7s %10s %10s %9s\n", "", "", "", "", "", "s/GB", "s/GB", "");
+        std::printf("\n%-28s %9s %12s %12s %7s %10s %10s %9s %9s %9s\n", "case (medians)", "size", "bare MiB/s",
+                    "engine MiB/s", "ratio", "bare CPU", "engine CPU", "CPU ratio", "bare", "engine");
+        std::printf("%-28s %9s %12s %12s %7s %10s %10s %9s %9s %9s\n", "", "", "", "", "", "s/GB", "s/GB", "",
+                    "sw/block", "sw/block");
         for (const Row& r : rows)
-            std::printf("%-28s %9lld %12.1f %12.1f %6.1f%% %10.3f %10.3f %9.2f\n", r.label.c_str(), r.size,
+            std::printf("%-28s %9lld %12.1f %12.1f %6.1f%% %10.3f %10.3f %9.2f %9.3f %9.3f\n", r.label.c_str(), r.size,
                         r.bare.rate / 1048576.0, r.engine.rate / 1048576.0, 100.0 * r.engine.rate / r.bare.rate,
-                        r.bare.cpuPerGB, r.engine.cpuPerGB, r.bare.cpuPerGB > 0 ? r.engine.cpuPerGB / r.bare.cpuPerGB : 0.0);
+                        r.bare.cpuPerGB, r.engine.cpuPerGB, r.bare.cpuPerGB > 0 ? r.engine.cpuPerGB / r.bare.cpuPerGB : 0.0,
+                        r.bare.switchesPerBlock, r.engine.switchesPerBlock);
     }
 
 private:
     struct Figures {
         double rate = 0;     // bytes per second
         double cpuPerGB = 0; // CPU-seconds per 10^9 bytes
+        double switchesPerBlock = 0;
     };
     std::map<std::string, Figures> medians_;
 };
@@ -285,7 +306,7 @@ inline void runEngine(benchmark::State& state, std::uint64_t cap, std::uint8_t d
         const std::uint64_t from = panel.sink.total.load();
         const CpuMeter meter;
         std::this_thread::sleep_for(kMeasureTime);
-        reportMeasured(state, meter, panel.sink.total.load() - from);
+        reportMeasured(state, meter, panel.sink.total.load() - from, size);
     }
     engine.stopThread();
 }

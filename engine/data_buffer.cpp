@@ -26,11 +26,6 @@ constexpr std::size_t kBytesPerNanosecond = 4;
 constexpr auto kPollInterval = std::chrono::nanoseconds(500);
 constexpr auto kMaxSpinTime = std::chrono::microseconds(250);
 constexpr unsigned kProbe = 16;
-// A side that goes to sleep naps for at most this long before it asks to be woken at once. While
-// it naps, the other side wakes it only once most of the ring is ready for it (batch()): one
-// wake-up call then moves several blocks, while the slots left keep the waking side busy until
-// the sleeper runs. A block that comes alone waits no longer than the nap.
-constexpr auto kNapTime = std::chrono::milliseconds(2);
 // A buffer at least this large is one that does not stay in the cache beside others.
 constexpr std::size_t kLargeBuffer = 32 * 1024;
 
@@ -202,7 +197,7 @@ void DataBuffer::recycle(std::vector<std::uint8_t>&& buffer)
 // ---- producer ----------------------------------------------------------------------------------
 
 template <class Fill>
-DataBuffer::PushResult DataBuffer::push(std::size_t bytes, Fill&& fill)
+DataBuffer::PushResult DataBuffer::push(std::size_t bytes, Fill&& fill, bool runEnd)
 {
     const std::uint64_t tail = producerTail_;
     const auto hasRoom = [&] {
@@ -230,7 +225,7 @@ DataBuffer::PushResult DataBuffer::push(std::size_t bytes, Fill&& fill)
     showCpu(producerCpu_, producerCpuShown_);
     if (consumerSleep_.load(std::memory_order_relaxed) != Awake) {
         headSeenByProducer_ = head_.load(std::memory_order_acquire);
-        wake(consumerSleep_, notEmpty_, tail + 1 - headSeenByProducer_ >= batch());
+        wake(consumerSleep_, notEmpty_, runEnd || tail + 1 - headSeenByProducer_ >= batch());
     }
     return PushResult::Queued;
 }
@@ -238,14 +233,18 @@ DataBuffer::PushResult DataBuffer::push(std::size_t bytes, Fill&& fill)
 DataBuffer::PushResult DataBuffer::pushData(const std::vector<std::uint8_t>& bytes, std::int32_t length,
                                             const std::u16string& tag)
 {
-    return push(bytes.size(), [&](DataBlock& slot) {
-        if (slot.bytes.capacity() < bytes.size())
-            slot.bytes = spareBuffer();
-        slot.bytes.assign(bytes.begin(), bytes.end());
-        slot.shared.reset();
-        slot.length = length;
-        slot.tag = tag;
-    });
+    // Nothing follows a run's end soon, so a napping consumer is woken for it at once.
+    return push(
+        bytes.size(),
+        [&](DataBlock& slot) {
+            if (slot.bytes.capacity() < bytes.size())
+                slot.bytes = spareBuffer();
+            slot.bytes.assign(bytes.begin(), bytes.end());
+            slot.shared.reset();
+            slot.length = length;
+            slot.tag = tag;
+        },
+        tag == kRunEndTag);
 }
 
 DataBuffer::PushResult DataBuffer::pushShared(const std::shared_ptr<const std::vector<std::uint8_t>>& data,
@@ -308,8 +307,10 @@ bool DataBuffer::waitForBlock()
         tailSeenByConsumer_ = tail_.load(std::memory_order_acquire);
         return true;
     };
-    if (!readyOrStopped() && !spinFor(consumerBlockBytes_, consumerMissedSpins_, readyOrStopped, producerCpu_))
+    if (!readyOrStopped() && !spinFor(consumerBlockBytes_, consumerMissedSpins_, readyOrStopped, producerCpu_)) {
+        consumerSleeps_.store(consumerSleeps_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
         sleepUntil(readyOrStopped, consumerSleep_, notEmpty_);
+    }
     return queued();
 }
 

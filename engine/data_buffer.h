@@ -13,8 +13,8 @@
 // through two positions in memory. A side that has to wait (full or empty ring) looks at the
 // other's position for about one block's time (once only while that has not paid lately), and not
 // at all while the other side last ran on its core; then it sleeps on its condition variable, first in a nap that the other side cuts
-// short only once most of the ring is ready for it, then until woken. A steady transfer so pays a
-// wake-up call every few blocks at most. Buffers travel with the blocks and come back to the
+// short only once most of the ring is ready for it (or a run has ended), then until woken. A steady
+// transfer so pays a wake-up call every few blocks at most, also on a slow link. Buffers travel with the blocks and come back to the
 // producer, so a steady transfer allocates nothing.
 #include <array>
 #include <atomic>
@@ -52,6 +52,15 @@ public:
     static constexpr std::uint32_t kMaxSlots = 64;
     // The depth for blocks of this many bytes: about 1 MiB in flight, from kSlots to kMaxSlots.
     static std::uint32_t depthFor(std::size_t blockBytes);
+
+    // A side that goes to sleep naps for at most this long before it asks to be woken at once. While
+    // it naps, the other side wakes it only once most of the ring is ready for it (batch()), or at a
+    // run's end: one wake-up call then moves several blocks, while the slots left keep the waking side
+    // busy until the sleeper runs. Every wake-up costs tens of microseconds of CPU on a virtual
+    // machine, as much as a whole small read, so on a link that brings a block every few milliseconds
+    // a short nap would cost the consumer as much CPU as the reads. A block that comes alone waits no
+    // longer than the nap, which is well within the display's refresh (100-200 ms).
+    static constexpr std::chrono::milliseconds kNapTime{50};
 
     enum class PushResult {
         Queued,
@@ -96,14 +105,18 @@ public:
     void setBlockSize(std::size_t blockBytes);
     std::uint32_t depth() const { return depth_; }
     std::uint32_t size() const;
+    // How often the consumer went to sleep (napped or slept until woken) since the ring was made:
+    // each costs a wake-up call, the largest share of a transfer's CPU on a slow link.
+    std::uint64_t consumerSleeps() const { return consumerSleeps_.load(std::memory_order_relaxed); }
 
 private:
     // How a waiting side sleeps: a nap (a timed sleep, cut short once most of the ring is ready
     // for it), or until woken at once.
     enum Sleep : int { Awake = 0, Napping = 1, Sleeping = 2 };
 
+    // runEnd: the block ends a run, so a napping consumer is woken for it at once.
     template <class Fill>
-    PushResult push(std::size_t bytes, Fill&& fill);
+    PushResult push(std::size_t bytes, Fill&& fill, bool runEnd = false);
     // Waits until a block is queued or the ring is stopped; true when a block is queued.
     bool waitForBlock();
     void released(std::uint64_t head, std::size_t bytes);
@@ -135,6 +148,7 @@ private:
     int consumerCpuShown_ = -1;                   // consumer's copy of consumerCpu_
     std::size_t consumerBlockBytes_ = 0;          // the size of the block the consumer took last
     unsigned consumerMissedSpins_ = 0;            // waits in a row that looking did not end
+    std::atomic<std::uint64_t> consumerSleeps_{0}; // written by the consumer only
     alignas(64) std::atomic<bool> stopped_{false};
     std::atomic<int> producerSleep_{Awake};
     std::atomic<int> consumerSleep_{Awake};

@@ -179,8 +179,9 @@ TEST(DataBuffer, ProducerAndConsumerOnTwoThreads)
 TEST(DataBuffer, LoneBlockAndLonePopReachAWaitingSideInEveryPhase)
 {
     using Delay = std::chrono::microseconds;
+    const Delay nap = DataBuffer::kNapTime;
     for (const std::size_t blockBytes : {std::size_t(1) << 20, std::size_t(512)})
-    for (const Delay delay : {Delay(0), Delay(300), Delay(3000), Delay(60000)}) {
+    for (const Delay delay : {Delay(0), Delay(300), nap / 2, nap + Delay(10000)}) {
         SCOPED_TRACE(testing::Message() << blockBytes << " B, " << delay.count() << " us");
         DataBuffer ring;
         ring.setBlockSize(blockBytes);
@@ -224,11 +225,14 @@ TEST(DataBuffer, NothingIsLostAsAWaitingSideFallsAsleep)
             }
             return count;
         });
-        const int rounds = blockBytes == 512 ? 20 : 120;
+        const int rounds = blockBytes == 512 ? 12 : 24;
         int pushed = 0;
         for (int round = 0; round < rounds; ++round) {
-            // The ring runs dry, then one lone block comes as the consumer's nap ends.
-            std::this_thread::sleep_for(Delay(800 + (round * 53) % 500));
+            // The ring runs dry, then one lone block comes as the consumer's nap ends: somewhat
+            // before, at or after it, as the consumer starts its wait up to a lag after the last pop.
+            for (int i = 0; i < 10000 && ring.size() != 0; ++i)
+                std::this_thread::sleep_for(100us);
+            std::this_thread::sleep_for(DataBuffer::kNapTime + Delay((round * 137) % 1500) - Delay(700));
             ASSERT_EQ(ring.pushData(bytesOf(1), 4, u"RX"), DataBuffer::PushResult::Queued);
             ++pushed;
             // Fill the ring, so that the producer waits on the lagging consumer.
@@ -395,6 +399,42 @@ TEST(DataBuffer, SteadyTransferUsesEverySlotOfADeepRing)
         EXPECT_EQ(fullest.load(), depth);
         // One buffer per slot, the consumer's, the producer's and one on its way back.
         EXPECT_LE(allocations - before, static_cast<int>(depth) + 3);
+    }
+}
+
+
+// A link that brings a block every millisecond or so (a small read on a USB 2.0 link): the consumer
+// sleeps through several blocks at a time instead of waking for each one, for every wake-up costs
+// about as much CPU as a read. Its run's end still reaches it, and every block arrives in order.
+TEST(DataBuffer, ConsumerOfAPacedLinkSleepsThroughSeveralBlocksAtATime)
+{
+    for (const std::size_t blockBytes : {std::size_t(16) << 10, std::size_t(64) << 10}) {
+        SCOPED_TRACE(blockBytes);
+        DataBuffer ring;
+        ring.setBlockSize(blockBytes);
+        constexpr int kBlocks = 120;
+        auto consumer = std::async(std::launch::async, [&] {
+            DataBlock b;
+            int expected = 0;
+            while (ring.popInto(b) && b.tag != kRunEndTag) {
+                if (b.bytes != bytesOf(static_cast<std::uint8_t>(expected)))
+                    return -1;
+                ++expected;
+            }
+            return expected;
+        });
+        std::this_thread::sleep_for(5ms); // the consumer waits for the first block
+        const std::uint64_t sleepsBefore = ring.consumerSleeps();
+        for (int i = 0; i < kBlocks; ++i) {
+            std::this_thread::sleep_for(1ms);
+            ASSERT_EQ(ring.pushData(bytesOf(static_cast<std::uint8_t>(i)), 4, u"RX"), DataBuffer::PushResult::Queued);
+        }
+        ASSERT_EQ(ring.pushData({}, 0, kRunEndTag), DataBuffer::PushResult::Queued);
+        ASSERT_EQ(consumer.wait_for(10s), std::future_status::ready);
+        EXPECT_EQ(consumer.get(), kBlocks);
+        // A consumer that woke at least every other block would have slept 60 times or more.
+        EXPECT_LE(ring.consumerSleeps() - sleepsBefore, std::uint64_t{kBlocks / 6});
+        ring.setStopped(true);
     }
 }
 
