@@ -11,9 +11,11 @@
 #include "engine/dev_info_model.h"
 #include "engine/log.h"
 #include "platform/ui/modal_runner.h"
-#include "tests/support/qt/ui_test_doubles.h"
 #include "platform/usb/emulated_bus.h"
 #include "platform/usb/usb_stack.h"
+#include "tests/support/emulated_loopback.h"
+#include "tests/support/qt/qt_test_support.h"
+#include "tests/support/qt/ui_test_doubles.h"
 #include "tests/support/temp_dir.h"
 
 #include <QCoreApplication>
@@ -21,20 +23,6 @@
 #include <QSettings>
 
 #include <memory>
-#include <ostream>
-
-// Readable failure messages for Qt texts.
-inline void PrintTo(const QString& text, std::ostream* os)
-{
-    *os << '"' << text.toStdString() << '"';
-}
-inline void PrintTo(const QStringList& list, std::ostream* os)
-{
-    *os << "{ ";
-    for (const QString& s : list)
-        *os << '"' << s.toStdString() << "\" ";
-    *os << '}';
-}
 
 namespace valkyn::test {
 
@@ -95,7 +83,7 @@ public:
 
     static int cancelEveryDialog(QDialog&) { return QDialog::Rejected; }
 
-    static QString loopbackId() { return QStringLiteral("USB\\VID_F055&PID_7900\\1-1"); }
+    static QString loopbackId() { return QString::fromStdU16String(kLoopbackId); }
 
     TempDir root_;
     std::optional<bool> chinese; // the locale's answer unless set

@@ -66,9 +66,10 @@ inline void renameInPackage(const std::filesystem::path& package, const std::str
     EXPECT_EQ(renamed.exitCode, 0) << from << " -> " << to;
 }
 
-// Waits (generously) until the condition holds.
+// Waits (generously) until the condition holds, looking again every 20 ms: for the waits on another
+// process, which need no event loop.
 template <class Condition>
-bool waitFor(Condition condition, std::chrono::seconds limit = std::chrono::seconds(30))
+bool pollUntil(Condition condition, std::chrono::seconds limit = std::chrono::seconds(30))
 {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!condition()) {

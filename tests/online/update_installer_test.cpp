@@ -23,7 +23,7 @@ namespace {
 
 using test::makePackage;
 using test::TempDir;
-using test::waitFor;
+using test::pollUntil;
 namespace fs = std::filesystem;
 
 // A running copy of a program, started from the program folder, reaped when the test ends.
@@ -120,7 +120,7 @@ TEST_F(InstallFixture, EndsTheRunningProgramInstallsAndStartsItAgain)
     work.writeFile("program/keep.txt", "not in the package");
     work.writeFile("program/lib/data.bin", "old data");
     RunningInstance running(plan.programFile, {"300"});
-    ASSERT_TRUE(waitFor([&] { return programInstances(plan.programFile).size() == 1; }));
+    ASSERT_TRUE(pollUntil([&] { return programInstances(plan.programFile).size() == 1; }));
 
     const fs::path marker = work / "restarted.txt";
     stage({{"standin", test::standInScript(marker, "new version")},
@@ -135,7 +135,7 @@ TEST_F(InstallFixture, EndsTheRunningProgramInstallsAndStartsItAgain)
     EXPECT_EQ(TempDir::readFile(work / "program/doc/read me \"now\".txt"), "notes");
     EXPECT_EQ(TempDir::readFile(work / "program/keep.txt"), "not in the package");
     EXPECT_TRUE((fs::status(plan.programFile).permissions() & fs::perms::owner_exec) != fs::perms::none);
-    ASSERT_TRUE(waitFor([&] { return TempDir::readFile(marker) == "new version\n"; })) << logText(plan);
+    ASSERT_TRUE(pollUntil([&] { return TempDir::readFile(marker) == "new version\n"; })) << logText(plan);
     expectCleanedUp();
     EXPECT_NE(logText(plan).find("installed 3 files"), std::string::npos) << logText(plan);
 }
@@ -144,7 +144,7 @@ TEST_F(InstallFixture, AnInstanceThatIgnoresTheRequestIsEndedAfterTheWait)
 {
     fs::copy_file("/bin/sh", plan.programFile);
     RunningInstance stubborn(plan.programFile, {"-c", "trap '' TERM; while :; do sleep 1; done"});
-    ASSERT_TRUE(waitFor([&] { return programInstances(plan.programFile).size() == 1; }));
+    ASSERT_TRUE(pollUntil([&] { return programInstances(plan.programFile).size() == 1; }));
     stage({{"standin", "#!/bin/sh\n"}});
     InstallerEnvironment env = testEnvironment();
     env.closeWait = std::chrono::milliseconds(500);

@@ -58,6 +58,15 @@ std::string RecordingLogReceiver::lastText() const
     return texts_.empty() ? std::string() : texts_.back();
 }
 
+std::string RecordingLogReceiver::allTexts() const
+{
+    std::lock_guard lock(mutex_);
+    std::string all;
+    for (const std::string& text : texts_)
+        all += text + "\n";
+    return all;
+}
+
 void RecordingLogReceiver::clear()
 {
     std::lock_guard lock(mutex_);

@@ -32,6 +32,7 @@ public:
     std::vector<std::string> texts() const;
     std::vector<std::string> lines() const; // with prefixes and repeat counts
     std::string lastText() const;           // empty when nothing was written
+    std::string allTexts() const;           // every text, a line each, for a failure message
     void clear();
     ReceiverId receiverId() const { return id_; }
     // WM_LOG_QUEUE messages handled so far.

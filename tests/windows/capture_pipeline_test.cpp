@@ -6,13 +6,11 @@
 #include "display/widgets/per_edit.h"
 #include "engine/dev_info_model.h"
 #include "engine/engine_ports.h"
-#include "engine/log.h"
 #include "engine/message_bus.h"
 #include "engine/rw_thread_ex.h"
 #include "engine/text_utils.h"
-#include "platform/usb/emulated_bus.h"
 #include "platform/usb/kx790.h"
-#include "platform/usb/usb_stack.h"
+#include "tests/support/recording_log_receiver.h"
 #include "tests/support/temp_dir.h"
 #include "window_test_env.h"
 
@@ -25,26 +23,21 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <functional>
-#include <iterator>
-#include <ostream>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
 namespace valkyn {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-
-constexpr int kDeadlineMs = 20000;
-// The default emulated device "1-1": bulk OUT 0x01 loops back to IN 0x81 (512-byte packets).
-const std::u16string kLoopbackId = u"USB\\VID_F055&PID_7900\\1-1";
+// On the loopback device, bulk OUT 0x01 loops back to IN 0x81 (512-byte packets).
 constexpr std::uint8_t kLoopEp = 1;
 
+using test::Bytes;
 using test::pattern;
 using test::readFile;
+using test::waitFor;
 
 Bytes concatenate(const std::vector<std::string>& files)
 {
@@ -100,18 +93,6 @@ private:
     CPerEdit& edit_;
 };
 
-// Waits with a deadline, delivering the engine's messages and draining its log texts meanwhile.
-bool waitFor(const std::function<bool()>& condition, std::string& logs)
-{
-    return QTest::qWaitFor(
-        [&] {
-            MessageBus::deliverPending();
-            LogQueue::drain([&](const std::string& t) { logs += t + "\n"; });
-            return condition();
-        },
-        kDeadlineMs);
-}
-
 struct PipelineCase {
     const char* name;
     std::size_t size;
@@ -125,19 +106,9 @@ class CapturePipelineTest : public ::testing::TestWithParam<PipelineCase> {
 protected:
     void SetUp() override
     {
-        // Always the emulated bus with its default devices, whatever the environment chose: this
-        // test writes to the device and must never reach real hardware.
-        auto& stack = usb::UsbStack::instance();
-        if (!std::dynamic_pointer_cast<usb::EmulatedBus>(stack.backend()))
-            stack.replaceBackend(usb::EmulatedBus::withDefaultDevices());
-        auto& model = DevInfoModel::instance();
-        if (!model.hasHandle() || model.getInstanceId() != kLoopbackId) {
-            ASSERT_TRUE(model.enumerateDevices());
-            model.openInstance(kLoopbackId, false);
-        }
-        ASSERT_TRUE(model.hasHandle()) << "the emulated loopback device did not open";
+        ASSERT_TRUE(test::openEmulatedLoopback(true)) << "the emulated loopback device did not open";
         // Reads wait long enough for the writer; the read after the stop ends on this time-out.
-        KX790SetTimeoutEx(model.getHandle(), 2000, 1000, 1000, 1000);
+        KX790SetTimeoutEx(DevInfoModel::instance().getHandle(), 2000, 1000, 1000, 1000);
 
         edit = std::make_unique<CPerEdit>(QString::fromStdString(dir.path().string()), QStringLiteral("in"));
         edit->SetDisplayFont(makeDisplayFont(QStringLiteral("monospace"), -14));
@@ -149,7 +120,8 @@ protected:
 
     test::TempDir dir{"valkyn-capture-pipeline"};
     std::unique_ptr<CPerEdit> edit;
-    std::string logs;
+    // Stands in for the output pane: the engine's log texts, for a failure message.
+    test::RecordingLogReceiver log;
 };
 
 TEST_P(CapturePipelineTest, WhatTheDeviceSendsIsCapturedShownAndSavedByteForByte)
@@ -193,19 +165,18 @@ TEST_P(CapturePipelineTest, WhatTheDeviceSendsIsCapturedShownAndSavedByteForByte
             engine.getCounts(s, received);
             return received;
         };
-        ASSERT_TRUE(waitFor([&] { return countReceived() >= sent.size(); }, logs))
-            << "received " << received << " of " << sent.size() << "\n" << logs;
+        ASSERT_TRUE(waitFor([&] { return countReceived() >= sent.size(); }))
+            << "received " << received << " of " << sent.size() << "\n" << log.allTexts();
         EXPECT_EQ(received, sent.size());
 
         engine.stopThread();
-        ASSERT_TRUE(waitFor([&] { return owner.readEnded >= 1; }, logs)) << "no end report\n" << logs;
+        ASSERT_TRUE(waitFor([&] { return owner.readEnded >= 1; })) << "no end report\n" << log.allTexts();
         EXPECT_EQ(owner.readStarted, 1);
     } // the engine's destructor joins its consumer, which hands on the last blocks and closes the save file
     MessageBus::deliverPending();
-    LogQueue::drain([&](const std::string& t) { logs += t + "\n"; });
 
     // The display control shows what came in.
-    ASSERT_TRUE(waitFor([&] { edit->Refresh(); return edit->ReceivedShown() >= sent.size(); }, logs))
+    ASSERT_TRUE(waitFor([&] { edit->Refresh(); return edit->ReceivedShown() >= sent.size(); }))
         << "shown " << edit->ReceivedShown();
     EXPECT_EQ(edit->ReceivedShown(), sent.size());
     EXPECT_EQ(edit->SentShown(), 0u);
@@ -233,7 +204,7 @@ TEST_P(CapturePipelineTest, WhatTheDeviceSendsIsCapturedShownAndSavedByteForByte
 
     // The real-time save file, when ticked from the start, holds the whole stream.
     if (c.realTimeSave) {
-        ASSERT_TRUE(std::filesystem::exists(saveFile)) << logs;
+        ASSERT_TRUE(std::filesystem::exists(saveFile)) << log.allTexts();
         const Bytes saved = readFile(saveFile);
         EXPECT_TRUE(saved == sent) << "real-time save: " << firstDifference(saved, sent);
     } else {

@@ -8,15 +8,14 @@
 #include "engine/endpoint_registry.h"
 #include "engine/log.h"
 #include "engine/message_bus.h"
-#include "tests/support/qt/ui_test_doubles.h"
 #include "platform/usb/emulated_bus.h"
 #include "platform/usb/usb_stack.h"
 #include "settings/setting_info.h"
 #include "tests/support/temp_dir.h"
+#include "window_test_env.h"
 
 #include <QCheckBox>
 #include <QComboBox>
-#include <QDir>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -25,38 +24,23 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <iterator>
 #include <mutex>
 
 namespace valkyn {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using test::Bytes;
+using test::pattern;
+using test::readFile;
+using test::waitFor;
 
-const std::u16string kLoopbackId = u"USB\\VID_F055&PID_7900\\1-1";
-constexpr int kDeadlineMs = 120000;
-
-Bytes pattern(std::size_t n)
-{
-    Bytes v(n);
-    std::uint32_t x = 12345u;
-    for (auto& b : v) {
-        x = x * 1103515245u + 12345u;
-        b = static_cast<std::uint8_t>(x >> 16);
-    }
-    return v;
-}
+// The 64 MiB loop test takes its time on a loaded machine.
+constexpr int kLargeTestDeadlineMs = 120000;
 
 void writeFile(const std::filesystem::path& p, const Bytes& bytes)
 {
     std::ofstream f(p, std::ios::binary);
     f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-Bytes readFile(const std::filesystem::path& p)
-{
-    std::ifstream f(p, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(f), {});
 }
 
 QString qpath(const std::filesystem::path& p)
@@ -70,8 +54,8 @@ protected:
     {
         LogQueue::clear();
         AppSettings = SettingInfo{};
-        plugDefaultBus();
-        open(kLoopbackId);
+        ASSERT_TRUE(test::openEmulatedLoopback(true));
+        bus = std::dynamic_pointer_cast<usb::EmulatedBus>(usb::UsbStack::instance().backend());
     }
     void TearDown() override
     {
@@ -80,15 +64,8 @@ protected:
             EndpointRegistry::instance().remove(i);
         // The next test finds the default devices again, unopened.
         DevInfoModel::instance().closeHandle();
-        plugDefaultBus();
+        usb::UsbStack::instance().replaceBackend(usb::EmulatedBus::withDefaultDevices());
         LogQueue::clear();
-    }
-
-    void plugDefaultBus()
-    {
-        bus = usb::EmulatedBus::withDefaultDevices();
-        DevInfoModel::instance().closeHandle();
-        usb::UsbStack::instance().replaceBackend(bus);
     }
     void open(const std::u16string& id)
     {
@@ -107,15 +84,6 @@ protected:
     {
         ui.files.answers.push_back(qpath(file));
         dialog->txBrowseButton()->click();
-    }
-    bool waitFor(const std::function<bool()>& condition)
-    {
-        return QTest::qWaitFor(
-            [&] {
-                MessageBus::deliverPending();
-                return condition();
-            },
-            kDeadlineMs);
     }
     bool logHas(const std::string& text) const
     {
@@ -200,7 +168,7 @@ TEST_F(LoopTestDialog, ChecksTheEditsBeforeAStart)
     EXPECT_TRUE(logHas("请先选择 Tx 数据文件"));
     EXPECT_TRUE(ui.boxes.messages.empty());
 
-    writeFile(dir / "tx.bin", pattern(8192));
+    writeFile(dir / "tx.bin", pattern(8192, 0));
     chooseTx(dir / "tx.bin");
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.transfer) + " / " + c.packet + " / " + c.interval);
@@ -222,13 +190,13 @@ TEST_F(LoopTestDialog, ChecksTheEditsBeforeAStart)
 
 TEST_F(LoopTestDialog, MovesSixtyFourMebibytesOverTheLoopbackAndComparesEveryByte)
 {
-    const Bytes reference = pattern(64u << 20);
+    const Bytes reference = pattern(64u << 20, 0);
     writeFile(dir / "big.bin", reference);
     makeDialog();
     chooseTx(dir / "big.bin");
     dialog->packetLengthEdit()->setText("65536");
     dialog->startButton()->click();
-    ASSERT_TRUE(waitFor([&] { return logHas("测试完成，累计比对 0x4000000 字节"); })) << logs();
+    ASSERT_TRUE(waitFor([&] { return logHas("测试完成，累计比对 0x4000000 字节"); }, kLargeTestDeadlineMs)) << logs();
     ASSERT_TRUE(waitFor([&] { return !dialog->running(); }));
     EXPECT_FALSE(logHas("比对失败"));
     EXPECT_TRUE(ui.boxes.messages.empty());
@@ -253,7 +221,7 @@ TEST_F(LoopTestDialog, AMismatchFromAScriptedDeviceStopsTheTest)
 {
     // The device takes everything on OUT 0x01 and answers on IN 0x81 with the reference, one byte
     // of it changed.
-    Bytes answer = pattern(64 * 1024);
+    Bytes answer = pattern(64 * 1024, 0);
     writeFile(dir / "tx.bin", answer);
     answer[40000] ^= 0x5A;
     auto device = bus->device("1-1");
@@ -281,7 +249,7 @@ TEST_F(LoopTestDialog, AMismatchFromAScriptedDeviceStopsTheTest)
 
 TEST_F(LoopTestDialog, WhileATestRunsItsSettingsAndFilesAreLocked)
 {
-    writeFile(dir / "tx.bin", pattern(512 * 4000));
+    writeFile(dir / "tx.bin", pattern(512 * 4000, 0));
     makeDialog();
     chooseTx(dir / "tx.bin");
     dialog->intervalEdit()->setText("3");
@@ -305,7 +273,7 @@ TEST_F(LoopTestDialog, WhileATestRunsItsSettingsAndFilesAreLocked)
 
 TEST_F(LoopTestDialog, RefusesEndpointsThatAnotherWindowUses)
 {
-    writeFile(dir / "tx.bin", pattern(4096));
+    writeFile(dir / "tx.bin", pattern(4096, 0));
     const std::pair<int, QString> cases[] = {
         {0, QStringLiteral("EP: 1 Bulk OUT 正在写入数据，\n为避免比对出错，请先关闭相关窗口！")},
         {1, QStringLiteral("EP: 1 Bulk IN 正在读取数据，\n为避免比对出错，请先关闭相关窗口！")},
@@ -342,7 +310,7 @@ TEST_F(LoopTestDialog, ADeviceWithoutAnOutEndpointIsRefusedWithAMessage)
     ASSERT_FALSE(id.empty());
     open(id);
 
-    writeFile(dir / "tx.bin", pattern(4096));
+    writeFile(dir / "tx.bin", pattern(4096, 0));
     makeDialog();
     EXPECT_EQ(dialog->outCombo()->count(), 0);
     EXPECT_EQ(dialog->inCombo()->count(), 1);
@@ -355,7 +323,7 @@ TEST_F(LoopTestDialog, ADeviceWithoutAnOutEndpointIsRefusedWithAMessage)
 
 TEST_F(LoopTestDialog, TheRxFileChosenByTheUserNeverReplacesTheTxFile)
 {
-    writeFile(dir / "tx.bin", pattern(4096));
+    writeFile(dir / "tx.bin", pattern(4096, 0));
     makeDialog();
     chooseTx(dir / "tx.bin");
     ui.files.answers.push_back(qpath(dir / "tx.bin"));
@@ -364,7 +332,7 @@ TEST_F(LoopTestDialog, TheRxFileChosenByTheUserNeverReplacesTheTxFile)
     EXPECT_EQ(ui.boxes.texts(), QStringList{QStringLiteral("上传比对文件不能与下传数据文件相同，请重新选择上传比对文件")});
     MessageBus::deliverPending();
     EXPECT_FALSE(logHas("开始测试"));
-    EXPECT_TRUE(readFile(dir / "tx.bin") == pattern(4096));
+    EXPECT_TRUE(readFile(dir / "tx.bin") == pattern(4096, 0));
 
     // Another chosen file is where the received data go.
     ui.boxes.messages.clear();
@@ -397,13 +365,7 @@ TEST_F(LoopTestDialog, Screenshot)
         dialog->AppendLog("开始测试");
         dialog->OnTimerCounts();
         QApplication::processEvents();
-        const QPixmap shot = dialog->grab();
-        ASSERT_FALSE(shot.isNull());
-        const QString folder = qEnvironmentVariable("VALKYN_SCREENSHOT_DIR");
-        if (!folder.isEmpty()) {
-            QDir().mkpath(folder);
-            EXPECT_TRUE(shot.save(folder + (chinese ? "/loop_test_zh.png" : "/loop_test_en.png")));
-        }
+        test::saveScreenshot(*dialog, chinese ? "loop_test_zh.png" : "loop_test_en.png");
     }
     bIsChinese = true;
 }

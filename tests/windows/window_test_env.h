@@ -1,19 +1,21 @@
 #pragma once
 // What the window tests share: the process's device model on the emulated loopback device "1-1"
 // (bulk 0x01/0x81 and interrupt 0x02/0x82, looped back pairwise), recorded message boxes and file
-// dialogs, a window made active so that focus and keys behave as for a user, and a wait that
-// delivers the engines' messages. The debug-window tests take all of it, with a recording output
+// dialogs, a window made active so that focus and keys behave as for a user, and the Qt tests' wait
+// that delivers the engines' messages. The debug-window tests take all of it, with a recording output
 // pane and the settings at their defaults, from the fixture WindowTestEnv.
 #include "engine/dev_info_model.h"
 #include "engine/log.h"
 #include "engine/message_bus.h"
 #include "engine/text_utils.h"
 #include "engine/usb_endpoints.h"
-#include "tests/support/qt/ui_test_doubles.h"
 #include "platform/usb/emulated_bus.h"
 #include "platform/usb/kx790.h"
 #include "platform/usb/usb_stack.h"
 #include "settings/setting_info.h"
+#include "tests/support/emulated_loopback.h"
+#include "tests/support/qt/qt_test_support.h"
+#include "tests/support/qt/ui_test_doubles.h"
 #include "tests/support/recording_log_receiver.h"
 #include "tests/support/temp_dir.h"
 
@@ -28,22 +30,13 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
-#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
 
-inline void PrintTo(const QString& text, std::ostream* os)
-{
-    *os << '"' << text.toStdString() << '"';
-}
-
 namespace valkyn::test {
 
 using Bytes = std::vector<std::uint8_t>;
-
-inline constexpr int kDeadlineMs = 30000;
-inline const std::u16string kLoopbackId = u"USB\\VID_F055&PID_7900\\1-1";
 
 inline Bytes pattern(std::size_t n, std::uint32_t seed)
 {
@@ -105,18 +98,6 @@ inline bool showActive(QWidget& window)
     QApplication::setActiveWindow(&window);
     window.activateWindow();
     return QTest::qWaitForWindowActive(&window, 10000);
-}
-
-// Waits on a condition with a generous deadline, running the event loop and delivering the
-// engines' messages meanwhile.
-inline bool waitFor(const std::function<bool()>& condition, int timeoutMs = kDeadlineMs)
-{
-    return QTest::qWaitFor(
-        [&] {
-            MessageBus::deliverPending();
-            return condition();
-        },
-        timeoutMs);
 }
 
 class WindowTestEnv : public ::testing::Test {

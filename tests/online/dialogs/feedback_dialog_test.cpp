@@ -63,7 +63,7 @@ protected:
     void submit(CDlg_AdviceBack& dialog)
     {
         QTest::mouseClick(button(dialog, "Submit"), Qt::LeftButton);
-        ASSERT_TRUE(test::waitWithEvents([&] { return !dialog.busy(); }));
+        ASSERT_TRUE(test::waitFor([&] { return !dialog.busy(); }));
     }
 
     TempDir files{"valkyn-attach"};
@@ -261,14 +261,14 @@ TEST(DimEdit, HintColourAndShownRules)
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
     edit.setFocus();
-    ASSERT_TRUE(test::waitWithEvents([&] { return edit.hasFocus(); }, 5000));
+    ASSERT_TRUE(test::waitFor([&] { return edit.hasFocus(); }, 5000));
     EXPECT_FALSE(edit.dimShown()); // hidden while being edited
     QTest::keyClicks(&edit, QStringLiteral("x"));
     EXPECT_FALSE(edit.dimShown());
     QTest::keyClick(&edit, Qt::Key_Backspace);
     EXPECT_TRUE(edit.dimShown()); // empty through an edit
     other->setFocus();
-    ASSERT_TRUE(test::waitWithEvents([&] { return other->hasFocus(); }, 5000));
+    ASSERT_TRUE(test::waitFor([&] { return other->hasFocus(); }, 5000));
     EXPECT_TRUE(edit.dimShown());
 }
 
@@ -282,7 +282,7 @@ TEST_F(FeedbackDialog, ScreenshotsInBothLanguages)
         test::saveScreenshot(dialog, chinese ? "feedback_zh.png" : "feedback_en.png");
         // With the focus elsewhere the question's hint shows too.
         field(dialog, "Email")->setFocus();
-        ASSERT_TRUE(test::waitWithEvents([&] { return field(dialog, "Question")->dimShown(); }, 5000));
+        ASSERT_TRUE(test::waitFor([&] { return field(dialog, "Question")->dimShown(); }, 5000));
         test::saveScreenshot(dialog, chinese ? "feedback_hints_zh.png" : "feedback_hints_en.png");
         field(dialog, "Question")->setPlainText(QStringLiteral("A question\nover two lines"));
         field(dialog, "Attachments")->setPlainText(QStringLiteral("/home/user/valkyn log; 1.txt;/tmp/b.bin;"));

@@ -1,7 +1,7 @@
 #pragma once
 // What every dialog test needs: requests only to 127.0.0.1, fresh data and temp folders, the
 // message-box and file-dialog doubles, a connectivity probe that keeps the LAN base address, and
-// the base addresses emptied again at the end.
+// the base addresses emptied again at the end; the Qt tests' wait and screenshot besides.
 // Before the server's header, whose test::TempFolder class would hide the folder function.
 #include "tests/support/scoped_app_folders.h"
 
@@ -11,12 +11,8 @@
 #include "online/curl_request.h"
 #include "online/service_endpoints.h"
 #include "platform/sys/connectivity.h"
+#include "tests/support/qt/qt_test_support.h"
 #include "tests/support/qt/ui_test_doubles.h"
-
-#include <QDir>
-#include <QPixmap>
-#include <QTest>
-#include <QWidget>
 
 #include <gtest/gtest.h>
 
@@ -70,13 +66,6 @@ protected:
     ServiceTestServer server;
 };
 
-// Waits with the event loop running, generously.
-template <class Condition>
-bool waitWithEvents(Condition condition, int milliseconds = 60000)
-{
-    return QTest::qWaitFor(condition, milliseconds);
-}
-
 // A text shown to the user against the expected one, whole or, for an expected text ending in
 // "…", by its beginning.
 inline void expectShownText(const QString& shown, const QString& expected)
@@ -85,18 +74,6 @@ inline void expectShownText(const QString& shown, const QString& expected)
         EXPECT_TRUE(shown.startsWith(expected.chopped(1))) << shown.toStdString();
     } else {
         EXPECT_EQ(shown, expected);
-    }
-}
-
-// Renders the widget; the picture is written when VALKYN_SCREENSHOT_DIR names a folder.
-inline void saveScreenshot(QWidget& widget, const char* name)
-{
-    const QPixmap shot = widget.grab();
-    ASSERT_FALSE(shot.isNull());
-    const QString dir = qEnvironmentVariable("VALKYN_SCREENSHOT_DIR");
-    if (!dir.isEmpty()) {
-        QDir().mkpath(dir);
-        EXPECT_TRUE(shot.save(dir + QLatin1Char('/') + QLatin1String(name)));
     }
 }
 

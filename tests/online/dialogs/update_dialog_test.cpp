@@ -245,7 +245,7 @@ TEST_F(UpdateDialog, AFailedDownloadOrInstallationSaysWhy)
             QPushButton* update = child<QPushButton>(dialog, "UpdateButton");
             ASSERT_TRUE(update->isEnabled());
             QTest::mouseClick(update, Qt::LeftButton);
-            ASSERT_TRUE(test::waitWithEvents([&] { return !dialog.downloading(); }));
+            ASSERT_TRUE(test::waitFor([&] { return !dialog.downloading(); }));
             expectMessage(dialog, QString::fromStdString(chinese ? c.chinese : c.english));
             EXPECT_TRUE(update->isEnabled()); // the user may try again
             EXPECT_EQ(TempDir::readFile(work / "program/standin"), "old");
@@ -290,7 +290,7 @@ TEST_F(UpdateDialog, ALargePackageShowsPercentagesThatNeverFallBack)
     // The dialog does not close while the package arrives.
     dialog.reject();
     EXPECT_TRUE(dialog.isVisible());
-    ASSERT_TRUE(test::waitWithEvents([&] { return !dialog.downloading(); }));
+    ASSERT_TRUE(test::waitFor([&] { return !dialog.downloading(); }));
     ASSERT_FALSE(values.empty());
     EXPECT_TRUE(std::is_sorted(values.begin(), values.end()));
     EXPECT_GE(values.front(), 0);
@@ -308,7 +308,7 @@ TEST_F(UpdateDialog, AnOfferOfSizeZeroShowsZeroPercentWithoutFault)
     CDlg_Update dialog(nullptr, target());
     QTest::mouseClick(child<QPushButton>(dialog, "UpdateButton"), Qt::LeftButton);
     EXPECT_EQ(child<QLabel>(dialog, "Percentage")->text(), QStringLiteral("0%"));
-    ASSERT_TRUE(test::waitWithEvents([&] { return !dialog.downloading(); }));
+    ASSERT_TRUE(test::waitFor([&] { return !dialog.downloading(); }));
     EXPECT_TRUE(plans.empty());
 }
 
@@ -319,14 +319,14 @@ TEST_F(UpdateDialog, AFailedDownloadLeavesTheButtonForASecondPress)
     CDlg_Update dialog(nullptr, target());
     QPushButton* update = child<QPushButton>(dialog, "UpdateButton");
     QTest::mouseClick(update, Qt::LeftButton);
-    ASSERT_TRUE(test::waitWithEvents([&] { return !dialog.downloading(); }));
+    ASSERT_TRUE(test::waitFor([&] { return !dialog.downloading(); }));
     EXPECT_EQ(downloads.load(), 1);
     EXPECT_TRUE(update->isEnabled());
     EXPECT_EQ(child<QLabel>(dialog, "Percentage")->text(), QStringLiteral("0%"));
     EXPECT_TRUE(updateLog().empty()); // nothing was installed or tried
 
     QTest::mouseClick(update, Qt::LeftButton);
-    ASSERT_TRUE(test::waitWithEvents([&] { return !dialog.downloading(); }));
+    ASSERT_TRUE(test::waitFor([&] { return !dialog.downloading(); }));
     EXPECT_EQ(downloads.load(), 2);
     EXPECT_EQ(child<QLabel>(dialog, "Percentage")->text(), QStringLiteral("100%"));
 }
@@ -345,7 +345,7 @@ TEST_F(UpdateDialog, DownloadsChecksInstallsIntoTheProgramFolderAndRestarts)
 
     CDlg_Update dialog(nullptr, target());
     QTest::mouseClick(child<QPushButton>(dialog, "UpdateButton"), Qt::LeftButton);
-    ASSERT_TRUE(test::waitWithEvents([&] { return !dialog.downloading(); }));
+    ASSERT_TRUE(test::waitFor([&] { return !dialog.downloading(); }));
     ASSERT_EQ(plans.size(), 1u) << updateLog();
     const InstallPlan& plan = plans[0];
     EXPECT_EQ(plan.programDir, work / "program");
@@ -355,7 +355,7 @@ TEST_F(UpdateDialog, DownloadsChecksInstallsIntoTheProgramFolderAndRestarts)
 
     ASSERT_TRUE(runInstaller(plan, installer)) << updateLog();
     EXPECT_EQ(TempDir::readFile(work / "program/share/notes \"1\".txt"), "new notes");
-    ASSERT_TRUE(test::waitFor([&] { return TempDir::readFile(marker) == "V1.2.0 started\n"; })) << updateLog();
+    ASSERT_TRUE(test::pollUntil([&] { return TempDir::readFile(marker) == "V1.2.0 started\n"; })) << updateLog();
     EXPECT_FALSE(fs::exists(plan.package));
     EXPECT_FALSE(fs::exists(plan.staging));
 }
@@ -369,7 +369,7 @@ TEST_F(UpdateDialog, ABadPackageChangesNothing)
     work.writeFile("program/standin", "old");
     CDlg_Update dialog(nullptr, target());
     QTest::mouseClick(child<QPushButton>(dialog, "UpdateButton"), Qt::LeftButton);
-    ASSERT_TRUE(test::waitWithEvents([&] { return !dialog.downloading(); }));
+    ASSERT_TRUE(test::waitFor([&] { return !dialog.downloading(); }));
     EXPECT_TRUE(plans.empty());
     EXPECT_EQ(TempDir::readFile(work / "program/standin"), "old");
     EXPECT_NE(updateLog().find("\"..\""), std::string::npos) << updateLog();
@@ -399,7 +399,7 @@ TEST_F(UpdateDialog, ScreenshotsInBothLanguages)
         CDlg_Update offered(nullptr, target());
         offered.show();
         QTest::mouseClick(child<QPushButton>(offered, "UpdateButton"), Qt::LeftButton);
-        ASSERT_TRUE(test::waitWithEvents([&] { return !offered.downloading(); }));
+        ASSERT_TRUE(test::waitFor([&] { return !offered.downloading(); }));
         // Not an archive: the dialog says that the update was not installed, and why.
         test::saveScreenshot(offered, chinese ? "update_zh.png" : "update_en.png");
         setAnswers({"package bytes", false, -1, {}, 200, {}});
@@ -410,7 +410,7 @@ TEST_F(UpdateDialog, ScreenshotsInBothLanguages)
         CDlg_Update shorter(nullptr, target());
         shorter.show();
         QTest::mouseClick(child<QPushButton>(shorter, "UpdateButton"), Qt::LeftButton);
-        ASSERT_TRUE(test::waitWithEvents([&] { return !shorter.downloading(); }));
+        ASSERT_TRUE(test::waitFor([&] { return !shorter.downloading(); }));
         test::saveScreenshot(shorter, chinese ? "update_download_failed_zh.png" : "update_download_failed_en.png");
         setAnswers(offering("package bytes"));
         setServiceBaseUrls("http://127.0.0.1:1/prod-api", "http://127.0.0.1:1/prod-api");
