@@ -14,7 +14,8 @@ namespace valkyn {
 
 QString CAboutDlg::contactAddress()
 {
-    return bIsChinese ? QStringLiteral("https://www.tarvo.cn/contact") : QStringLiteral("https://www.tarvo.com/contact");
+    return bIsChinese ? QStringLiteral("https://www.tarvo.cn/contact")
+                      : QStringLiteral("https://www.tarvo.com/contact");
 }
 
 CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent)
@@ -42,7 +43,8 @@ CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent)
     link_->setFlat(true);
     link_->setCursor(Qt::PointingHandCursor);
     link_->setToolTip(QStringLiteral("Visit Tarvo site"));
-    link_->setStyleSheet(QStringLiteral("QPushButton { color: palette(link); text-decoration: underline; border: none; }"));
+    link_->setStyleSheet(
+        QStringLiteral("QPushButton { color: palette(link); text-decoration: underline; border: none; }"));
     link_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     link_->adjustSize();
     connect(link_, &QPushButton::clicked, this, [] { QDesktopServices::openUrl(QUrl(contactAddress())); });

@@ -133,7 +133,8 @@ void DeviceInfoWnd::addInterfaceItems(const DEVINFO::UsbInterfaceEntry& interfac
     for (const DEVINFO::EndpointDescriptor& ep : interface.endpoints) {
         const bool in = (ep.bEndpointAddress() & 0x80) != 0;
         const int type = ep.bmAttributes() & 3;
-        const QString typeName = QString::fromStdU16String(std::u16string(EndpointTypeNames[static_cast<std::size_t>(type)]));
+        const QString typeName =
+            QString::fromStdU16String(std::u16string(EndpointTypeNames[static_cast<std::size_t>(type)]));
         const QString dir = in ? QStringLiteral("IN") : QStringLiteral("OUT");
         QString text;
         if (type == 3 || type == 1)

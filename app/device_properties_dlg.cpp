@@ -73,7 +73,8 @@ DevicePropertiesDlg::DevicePropertiesDlg(const DeviceListEntry& entry, QWidget* 
             columns += list_->columnWidth(c);
         }
         const QMargins margins = layout->contentsMargins();
-        width = std::clamp(columns + margins.left() + margins.right(), width, std::max(width, shown->availableGeometry().width()));
+        width = std::clamp(columns + margins.left() + margins.right(), width,
+                           std::max(width, shown->availableGeometry().width()));
     }
     resize(width, 380);
 }

@@ -143,7 +143,8 @@ void DlgDeviceSelect::refill()
         details_->DeleteAllItems();
     }
     auto* label = status_->findChild<QLabel*>(QStringLiteral("StatusPane"));
-    label->setText(QStringLiteral("%1 个 KX770/KX790 设备被发现，%2 个设备可调试").arg(model.deviceCount()).arg(debuggable));
+    label->setText(
+        QStringLiteral("%1 个 KX770/KX790 设备被发现，%2 个设备可调试").arg(model.deviceCount()).arg(debuggable));
 }
 
 void DlgDeviceSelect::OnSelectionChanged(int index)

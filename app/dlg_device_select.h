@@ -18,7 +18,6 @@ namespace valkyn {
 class CListCtrl_Category_Groups;
 class DevicePropertiesDlg;
 
-
 class DlgDeviceSelect : public QDialog {
     Q_OBJECT
 public:
@@ -29,9 +28,9 @@ public:
     bool cancelled() const { return cancelled_; }
 
     // The dialog's commands (public so that tests press them).
-    void OnOK();                 // "开始调试"
-    void OnRefresh();            // "刷新设备": refill from the current list, no new enumeration
-    void OnShowProperties();     // "查看设备属性"
+    void OnOK();             // "开始调试"
+    void OnRefresh();        // "刷新设备": refill from the current list, no new enumeration
+    void OnShowProperties(); // "查看设备属性"
     void OnSelectionChanged(int index);
     // Any device arrival or removal while the dialog is open.
     void OnDeviceChange();

@@ -109,11 +109,12 @@ QString CDlg_MemorySetting::stopLimitText(std::uint64_t limit, bool chinese)
                         QStringLiteral("捕获设置：磁盘剩余小于%1 KB时，停止记录数据"),
                         QStringLiteral("捕获设置：磁盘剩余小于%1 MB时，停止记录数据"),
                         QStringLiteral("捕获设置：磁盘剩余小于%1 GB时，停止记录数据"));
-    return sizeInto(limit,
-                    QStringLiteral("Capture settings:When the remaining disk is less than %1 B, the data collection is stopped"),
-                    QStringLiteral("Capture settings:When the remaining disk is less than %1 KB, the data collection is stopped"),
-                    QStringLiteral("Capture settings:When the remaining disk is less than %1 MB, the data collection is stopped"),
-                    QStringLiteral("Capture settings:When the remaining disk is less than %1 GB, the data collection is stopped"));
+    return sizeInto(
+        limit,
+        QStringLiteral("Capture settings:When the remaining disk is less than %1 B, the data collection is stopped"),
+        QStringLiteral("Capture settings:When the remaining disk is less than %1 KB, the data collection is stopped"),
+        QStringLiteral("Capture settings:When the remaining disk is less than %1 MB, the data collection is stopped"),
+        QStringLiteral("Capture settings:When the remaining disk is less than %1 GB, the data collection is stopped"));
 }
 
 bool CDlg_MemorySetting::usableDirectory(const std::filesystem::path& folder)
@@ -161,8 +162,10 @@ void CDlg_MemorySetting::onSliderMoved(int position)
 
 void CDlg_MemorySetting::badDirectory(const QString& folder)
 {
-    ui::messageBox(this, bIsChinese.load() ? QStringLiteral("缓冲文件目录无法使用，请重新指定：\n") + folder
-                                           : QStringLiteral("The buffer directory cannot be used, please choose another:\n") + folder);
+    ui::messageBox(this,
+                   bIsChinese.load()
+                       ? QStringLiteral("缓冲文件目录无法使用，请重新指定：\n") + folder
+                       : QStringLiteral("The buffer directory cannot be used, please choose another:\n") + folder);
 }
 
 void CDlg_MemorySetting::OnBnClickedBrowse()

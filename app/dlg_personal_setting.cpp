@@ -231,9 +231,11 @@ void CDlg_PersonalSetting::ParseHighLightText()
                            : fmt::runtime("Keyword highlight setting line {} is malformed and was skipped: {}"),
                         skipped.line, skipped.text);
         else
-            logToOutput(zh ? fmt::runtime("关键字高亮配置第 {} 行的 HEX 关键字含有 00 字节，已忽略：{}")
-                           : fmt::runtime("Keyword highlight setting line {}: a HEX keyword holding the byte 00 was skipped: {}"),
-                        skipped.line, skipped.text);
+            logToOutput(
+                zh ? fmt::runtime("关键字高亮配置第 {} 行的 HEX 关键字含有 00 字节，已忽略：{}")
+                   : fmt::runtime(
+                         "Keyword highlight setting line {}: a HEX keyword holding the byte 00 was skipped: {}"),
+                skipped.line, skipped.text);
     }
 }
 

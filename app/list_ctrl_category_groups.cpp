@@ -403,10 +403,12 @@ std::unique_ptr<QMenu> CListCtrl_Category_Groups::listMenu(const QPoint& viewpor
     const int groupId = GroupAtPoint(viewportPoint);
     if (groupId >= 0) {
         const QString title = GetGroupTitle(groupId);
-        menu->addAction(QStringLiteral("Check group: ") + title, this, [this, groupId] { CheckGroupRows(groupId, true); });
+        menu->addAction(QStringLiteral("Check group: ") + title, this,
+                        [this, groupId] { CheckGroupRows(groupId, true); });
         menu->addAction(QStringLiteral("Uncheck group: ") + title, this,
                         [this, groupId] { CheckGroupRows(groupId, false); });
-        menu->addAction(QStringLiteral("Delete group: ") + title, this, [this, groupId] { RemoveGroupAndRows(groupId); });
+        menu->addAction(QStringLiteral("Delete group: ") + title, this,
+                        [this, groupId] { RemoveGroupAndRows(groupId); });
         menu->addSeparator();
     }
     // A group header is no row: the entries for all groups follow there too.

@@ -5,7 +5,6 @@
 #include "app/dialog_hooks.h"
 #include "app/dlg_device_select.h"
 #include "app/output_wnd.h"
-#include "settings/settings_store.h"
 #include "app/talvix_app.h"
 #include "engine/app_folders.h"
 #include "engine/dev_info_model.h"
@@ -16,6 +15,7 @@
 #include "platform/ui/modal_runner.h"
 #include "platform/ui/process_launcher.h"
 #include "platform/usb/kx790.h"
+#include "settings/settings_store.h"
 #include "windows/debug_window.h"
 #include "windows/debug_window_support.h"
 
@@ -124,11 +124,14 @@ struct LookEntry {
     const char* text;
 };
 const LookEntry kLooks[] = {
-    {205, "Windows 2000(&2)"},       {206, "Office XP(&X)"},           {207, "Windows XP(&W)"},
-    {208, "Office 2003(&3)"},        {209, "Visual Studio 2005(&5)"},  {210, "Visual Studio 2008(&8)"},
+    {205, "Windows 2000(&2)"}, {206, "Office XP(&X)"},          {207, "Windows XP(&W)"},
+    {208, "Office 2003(&3)"},  {209, "Visual Studio 2005(&5)"}, {210, "Visual Studio 2008(&8)"},
 };
 const LookEntry kOffice2007[] = {
-    {215, "蓝色样式(&B)"}, {216, "黑色样式(&L)"}, {217, "银色样式(&S)"}, {218, "水绿色样式(&A)"},
+    {215, "蓝色样式(&B)"},
+    {216, "黑色样式(&L)"},
+    {217, "银色样式(&S)"},
+    {218, "水绿色样式(&A)"},
 };
 
 } // namespace

@@ -15,9 +15,13 @@ void requestShutdown(int /*signalNumber*/)
 {
     requested = true;
     if (QCoreApplication* app = QCoreApplication::instance())
-        QMetaObject::invokeMethod(app, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            app, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
 }
 
-bool shutdownRequested() { return requested.load(); }
+bool shutdownRequested()
+{
+    return requested.load();
+}
 
 } // namespace valkyn

@@ -4,14 +4,13 @@
 #include "app/app_state.h"
 #include "app/child_frame.h"
 #include "app/dialog_hooks.h"
-#include "app/failure_report.h"
 #include "app/dlg_setting.h"
+#include "app/failure_report.h"
 #include "app/main_frame.h"
-#include "app/update_log_report.h"
-#include "settings/settings_store.h"
 #include "app/talvix_doc.h"
 #include "app/talvix_view.h"
 #include "app/title_rule.h"
+#include "app/update_log_report.h"
 #include "engine/app_folders.h"
 #include "engine/dev_info_model.h"
 #include "engine/endpoint_registry.h"
@@ -26,8 +25,9 @@
 #include "platform/ui/message_boxes.h"
 #include "platform/ui/modal_runner.h"
 #include "platform/ui/process_launcher.h"
-#include "windows/debug_window.h"
+#include "settings/settings_store.h"
 #include "windows/debug/dlg_data_compare.h"
+#include "windows/debug_window.h"
 
 #include <QCoreApplication>
 #include <QGuiApplication>
@@ -69,9 +69,8 @@ bool CTalvixApp::InitInstance(const QStringList& arguments)
             const int error = sys::lastError();
             ui::messageBox(nullptr, QStringLiteral("设备句柄获取失败，无法开始调试！"));
             const std::optional<DeviceListEntry>& debugged = model.getDebuggedDevice();
-            const std::string reason = debugged && !debugged->openError.empty()
-                                           ? wideToUtf8(debugged->openError)
-                                           : systemErrorSuffix(error);
+            const std::string reason =
+                debugged && !debugged->openError.empty() ? wideToUtf8(debugged->openError) : systemErrorSuffix(error);
             reportFailureReason("设备句柄获取失败，无法开始调试！", reason);
             exitCode_ = 1;
             return false;
@@ -92,7 +91,8 @@ bool CTalvixApp::InitInstance(const QStringList& arguments)
     createFolders();
 
     const QLocale system = QLocale::system();
-    bIsChinese = options_.chinese.value_or(system.language() == QLocale::Chinese && system.territory() == QLocale::China);
+    bIsChinese =
+        options_.chinese.value_or(system.language() == QLocale::Chinese && system.territory() == QLocale::China);
 
     if (const QScreen* screen = QGuiApplication::primaryScreen()) {
         // The logical DPI: Qt's own high-DPI scaling already applies to device pixels.
@@ -175,7 +175,8 @@ bool CTalvixApp::EnableReadWriteSync(usb::Handle handle, bool on)
 
 QString CTalvixApp::LongestCommonSubstring(const QString& newTitle, const QString& docTitle)
 {
-    return QString::fromStdU16String(valkyn::LongestCommonSubstring(newTitle.toStdU16String(), docTitle.toStdU16String()));
+    return QString::fromStdU16String(
+        valkyn::LongestCommonSubstring(newTitle.toStdU16String(), docTitle.toStdU16String()));
 }
 
 bool CTalvixApp::IsTitleMatch(const QString& common)
@@ -222,9 +223,8 @@ CChildFrame* CTalvixApp::createDocument()
     frame_->mdiArea()->setActiveSubWindow(child);
     // When the frame goes, its tab is still listed: the menus follow once it has left.
     CMainFrame* frame = frame_.get();
-    connect(child, &QObject::destroyed, frame, [frame] {
-        QMetaObject::invokeMethod(frame, &CMainFrame::onDocumentsChanged, Qt::QueuedConnection);
-    });
+    connect(child, &QObject::destroyed, frame,
+            [frame] { QMetaObject::invokeMethod(frame, &CMainFrame::onDocumentsChanged, Qt::QueuedConnection); });
     frame_->onDocumentsChanged();
     return child;
 }

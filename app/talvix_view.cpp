@@ -1,10 +1,10 @@
 #include "app/talvix_view.h"
 
 #include "app/app_state.h"
-#include "settings/setting_info.h"
 #include "app/talvix_doc.h"
 #include "engine/dev_info_model.h"
 #include "engine/endpoint_registry.h"
+#include "settings/setting_info.h"
 #include "windows/capture_folder_name.h"
 #include "windows/debug_window.h"
 
@@ -42,15 +42,12 @@ void CTalvixView::OnInitialUpdate(CTalvixDoc& doc)
     args.bufferDirectory = QString::fromStdU16String(AppSettings.MemorySetting.BufferDirectory);
     switch (DebugWindowKind) {
     case kDebugWindowControl:
-    case kDebugWindowOut:
-        args.captureFolderName = CaptureFolderName(title);
-        break;
+    case kDebugWindowOut: args.captureFolderName = CaptureFolderName(title); break;
     case kDebugWindowFlow:
         doc.SetTitle(QStringLiteral("批量收发"));
         args.title = doc.GetTitle();
         break;
-    default:
-        break;
+    default: break;
     }
     window_ = MakeDebugWindow(DebugWindowKind, this, args);
     if (!window_)

@@ -48,8 +48,8 @@ void lookup(benchmark::State& state, Capture& c, std::uint64_t n)
 {
     static std::vector<std::uint8_t> buffer(0x11000);
     std::uint64_t time = 0, length = 0;
-    if (!c.set->readRecord(n, time, buffer.data(), static_cast<std::uint32_t>(buffer.size()), length, false)
-        || length != kPacket)
+    if (!c.set->readRecord(n, time, buffer.data(), static_cast<std::uint32_t>(buffer.size()), length, false) ||
+        length != kPacket)
         state.SkipWithError("record not found");
     benchmark::DoNotOptimize(buffer.data());
 }

@@ -8,7 +8,8 @@
 //  - lost, the bytes where the capture differs from the source's pattern (must be 0): at the end
 //    of every run the capture files are compared with what the source sent.
 // "BM_Chain/text_every_line" highlights four keywords that every line holds (the other cases' keywords
-// are on one line in seven or forty). "BM_ChainTwo" feeds two controls from two engines at once. Pin with taskset to compare runs.
+// are on one line in seven or forty). "BM_ChainTwo" feeds two controls from two engines at once. Pin with taskset to
+// compare runs.
 #include "bench/bench_capture_common.h"
 #include "bench/bench_device.h"
 #include "display/widgets/per_edit.h"
@@ -46,8 +47,8 @@ namespace {
 using namespace valkyn;
 
 constexpr std::uint64_t kMiB = 1 << 20;
-constexpr std::uint64_t kVolume = 256 * kMiB;      // what one run moves at most
-constexpr double kMaxSeconds = 2.0;                // ... or for how long it runs
+constexpr std::uint64_t kVolume = 256 * kMiB; // what one run moves at most
+constexpr double kMaxSeconds = 2.0;           // ... or for how long it runs
 constexpr double kWarmUpSeconds = 0.2;
 const std::vector<std::int64_t> kSizes = {512, 16 << 10, 64 << 10, 1 << 20};
 const std::vector<std::int64_t> kKeywordCounts = {0, 4, 30};
@@ -63,7 +64,8 @@ const std::string& pattern()
             std::snprintf(line, sizeof line, "line %05d key%02d value=0x%08X status=%s ", i, i % 40,
                           unsigned(i) * 2654435761u, i % 7 == 0 ? "ERR" : "OK");
             std::string l = line;
-            while (l.size() < 99) l += char('a' + l.size() % 26);
+            while (l.size() < 99)
+                l += char('a' + l.size() % 26);
             t += l + '\n';
         }
         t.resize(99'991);
@@ -83,8 +85,7 @@ class ChainDevice : public bench::PluggedDevice {
 public:
     ChainDevice()
         : PluggedDevice({{0, 0xFF, {{0x81, usb::TransferType::Bulk, 512}, {0x82, usb::TransferType::Bulk, 512}}}})
-    {
-    }
+    {}
 
     // The endpoint's pattern starts again at offset 0.
     void restart(std::uint8_t address)
@@ -168,7 +169,8 @@ std::uint64_t lostBytes(CPerEdit& edit, std::uint64_t shown)
             in.read(buffer.data(), std::streamsize(buffer.size()));
             const auto n = std::size_t(in.gcount());
             for (std::size_t i = 0; i < n; ++i, ++offset)
-                if (buffer[i] != p[offset % p.size()]) ++wrong;
+                if (buffer[i] != p[offset % p.size()])
+                    ++wrong;
         }
     }
     return wrong + (offset < shown ? shown - offset : 0);
@@ -176,8 +178,7 @@ std::uint64_t lostBytes(CPerEdit& edit, std::uint64_t shown)
 
 struct Control {
     explicit Control(const std::string& name, bool text, int keywordCount, Keywords which = Keywords::Rare)
-        : edit(QString::fromStdString(folder().path().string()), QString::fromStdString(name))
-        , panel(edit)
+        : edit(QString::fromStdString(folder().path().string()), QString::fromStdString(name)), panel(edit)
     {
         edit.SetFreeSpaceFunction([](const std::string&) { return std::optional<std::uint64_t>(1ull << 50); });
         edit.SetDisplayFont(makeDisplayFont(QStringLiteral("monospace"), -14));
@@ -221,7 +222,8 @@ RunResult runChain(std::vector<Control*> controls, std::uint32_t size)
     QApplication::processEvents();
     auto shown = [&] {
         std::uint64_t n = 0;
-        for (Control* c : controls) n += c->panel.shown.load(std::memory_order_relaxed);
+        for (Control* c : controls)
+            n += c->panel.shown.load(std::memory_order_relaxed);
         return n;
     };
 
@@ -255,13 +257,16 @@ RunResult runChain(std::vector<Control*> controls, std::uint32_t size)
         }
         lastTick = now;
     });
-    for (std::size_t i = 0; i < engines.size(); ++i) engines[i]->startThread(configs[i]);
+    for (std::size_t i = 0; i < engines.size(); ++i)
+        engines[i]->startThread(configs[i]);
     tick.start();
     loop.exec();
     tick.stop();
-    for (auto& e : engines) e->stopThread();
+    for (auto& e : engines)
+        e->stopThread();
     engines.clear(); // joins every task
-    for (Control* c : controls) result.lost += lostBytes(c->edit, c->panel.shown.load());
+    for (Control* c : controls)
+        result.lost += lostBytes(c->edit, c->panel.shown.load());
     return result;
 }
 
@@ -283,12 +288,24 @@ void BM_Chain(benchmark::State& state, bool text, Keywords which)
     }
 }
 BENCHMARK_CAPTURE(BM_Chain, text, true, Keywords::Rare)
-    ->ArgsProduct({kSizes, kKeywordCounts})->UseManualTime()->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond);
+    ->ArgsProduct({kSizes, kKeywordCounts})
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Chain, hex, false, Keywords::Rare)
-    ->ArgsProduct({kSizes, kKeywordCounts})->UseManualTime()->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond);
+    ->ArgsProduct({kSizes, kKeywordCounts})
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->Unit(benchmark::kMillisecond);
 // Four keywords that every line holds (each line four highlighted runs).
 BENCHMARK_CAPTURE(BM_Chain, text_every_line, true, Keywords::EveryLine)
-    ->ArgsProduct({kSizes, {4}})->UseManualTime()->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond);
+    ->ArgsProduct({kSizes, {4}})
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_ChainTwo(benchmark::State& state)
 {
@@ -301,7 +318,11 @@ void BM_ChainTwo(benchmark::State& state)
     }
 }
 BENCHMARK(BM_ChainTwo)
-    ->ArgsProduct({{16 << 10, 64 << 10}, {4}})->UseManualTime()->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond);
+    ->ArgsProduct({{16 << 10, 64 << 10}, {4}})
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->Unit(benchmark::kMillisecond);
 
 // The baseline: the same volume written with plain sequential write()s of the packet size (at
 // least 64 KiB a call, as the capture writes whole buffers) into a file of the same folder, timed
@@ -314,19 +335,27 @@ void BM_PlainWrite(benchmark::State& state)
         const std::string name = (folder().path() / "plain").string();
         const auto start = std::chrono::steady_clock::now();
         const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (fd < 0) std::abort();
+        if (fd < 0)
+            std::abort();
         for (std::uint64_t done = 0; done < kVolume; done += size)
-            if (::write(fd, block.data(), size) != ssize_t(size)) std::abort();
+            if (::write(fd, block.data(), size) != ssize_t(size))
+                std::abort();
         // Until the bytes are on the disk: what the disk takes, not how fast the page cache
         // swallows 256 MiB (several GB/s).
-        if (::fdatasync(fd) != 0) std::abort();
+        if (::fdatasync(fd) != 0)
+            std::abort();
         ::close(fd);
         state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         ::unlink(name.c_str());
     }
     state.SetBytesProcessed(std::int64_t(state.iterations() * kVolume));
 }
-BENCHMARK(BM_PlainWrite)->ArgsProduct({kSizes})->UseManualTime()->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainWrite)
+    ->ArgsProduct({kSizes})
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->Unit(benchmark::kMillisecond);
 
 // After the usual output: per case the medians' MB/s, the share of the baseline and the gap.
 class ChainReporter : public benchmark::ConsoleReporter {
@@ -335,21 +364,26 @@ public:
     {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
-            if (run.run_type != Run::RT_Aggregate) continue;
+            if (run.run_type != Run::RT_Aggregate)
+                continue;
             const std::string name = run.run_name.str();
             auto value = [&](const char* key) {
                 const auto it = run.counters.find(key);
                 return it == run.counters.end() ? 0.0 : it->second.value;
             };
-            if (run.aggregate_name == "median") rate_[name] = value("bytes_per_second") / 1e6;
+            if (run.aggregate_name == "median")
+                rate_[name] = value("bytes_per_second") / 1e6;
         }
         for (const Run& run : runs) {
-            if (run.run_type != Run::RT_Iteration) continue;
+            if (run.run_type != Run::RT_Iteration)
+                continue;
             const std::string name = run.run_name.str();
             const auto it = run.counters.find("gap_ms");
-            if (it != run.counters.end()) maxGap_[name] = std::max(maxGap_[name], it->second.value);
+            if (it != run.counters.end())
+                maxGap_[name] = std::max(maxGap_[name], it->second.value);
             const auto lost = run.counters.find("lost");
-            if (lost != run.counters.end()) lostMax_[name] = std::max(lostMax_[name], lost->second.value);
+            if (lost != run.counters.end())
+                lostMax_[name] = std::max(lostMax_[name], lost->second.value);
         }
     }
     void Finalize() override
@@ -357,29 +391,34 @@ public:
         ConsoleReporter::Finalize();
         std::map<long long, double> baseline;
         for (const auto& [name, rate] : rate_) {
-            if (name.rfind("BM_PlainWrite/", 0) == 0) baseline[std::atoll(name.c_str() + 14)] = rate;
+            if (name.rfind("BM_PlainWrite/", 0) == 0)
+                baseline[std::atoll(name.c_str() + 14)] = rate;
         }
         std::printf("\n%-34s %10s %10s %8s %10s %6s\n", "case (median of the repetitions)", "MB/s", "plain MB/s",
                     "ratio", "max gap ms", "lost");
         for (const auto& [name, rate] : rate_) {
-            if (name.rfind("BM_PlainWrite/", 0) == 0) continue;
+            if (name.rfind("BM_PlainWrite/", 0) == 0)
+                continue;
             // "<name>/<size>/<keywords>/..."
             const auto slash = name.find('/', name.find('/') + 1);
             long long size = 0;
-            if (name.rfind("BM_ChainTwo/", 0) == 0) size = std::atoll(name.c_str() + 12);
-            else size = std::atoll(name.c_str() + slash + 1);
+            if (name.rfind("BM_ChainTwo/", 0) == 0)
+                size = std::atoll(name.c_str() + 12);
+            else
+                size = std::atoll(name.c_str() + slash + 1);
             const double plain = baseline.count(size) ? baseline[size] : 0.0;
             std::string label = name.substr(0, name.find("/manual_time"));
             label = label.substr(0, label.find("/iterations"));
             std::printf("%-34s %10.1f %10.1f %7.2f %10.1f %6.0f\n", label.c_str(), rate, plain,
                         plain > 0 ? rate / plain : 0.0, maxGap_[name], lostMax_[name]);
         }
-        for (const auto& [size, rate] : baseline) std::printf("plain write %lld: %.1f MB/s\n", size, rate);
+        for (const auto& [size, rate] : baseline)
+            std::printf("plain write %lld: %.1f MB/s\n", size, rate);
     }
 
 private:
-    std::map<std::string, double> rate_;    // median MB/s
-    std::map<std::string, double> maxGap_;  // the longest gap of all repetitions
+    std::map<std::string, double> rate_;   // median MB/s
+    std::map<std::string, double> maxGap_; // the longest gap of all repetitions
     std::map<std::string, double> lostMax_;
 };
 

@@ -244,7 +244,8 @@ public:
             for (std::size_t at = pos + 5; at <= name.size();) {
                 const auto next = std::min(name.find('/', at), name.size());
                 const std::string part = name.substr(at, next - at);
-                if (part.find(':') == std::string::npos && part != "real_time" && part != "manual_time" && !part.empty())
+                if (part.find(':') == std::string::npos && part != "real_time" && part != "manual_time" &&
+                    !part.empty())
                     parts.push_back(part);
                 at = next + 1;
             }
@@ -263,8 +264,9 @@ public:
         for (const Row& r : rows)
             std::printf("%-28s %9lld %12.1f %12.1f %6.1f%% %10.3f %10.3f %9.2f %9.3f %9.3f\n", r.label.c_str(), r.size,
                         r.bare.rate / 1048576.0, r.engine.rate / 1048576.0, 100.0 * r.engine.rate / r.bare.rate,
-                        r.bare.cpuPerGB, r.engine.cpuPerGB, r.bare.cpuPerGB > 0 ? r.engine.cpuPerGB / r.bare.cpuPerGB : 0.0,
-                        r.bare.switchesPerBlock, r.engine.switchesPerBlock);
+                        r.bare.cpuPerGB, r.engine.cpuPerGB,
+                        r.bare.cpuPerGB > 0 ? r.engine.cpuPerGB / r.bare.cpuPerGB : 0.0, r.bare.switchesPerBlock,
+                        r.engine.switchesPerBlock);
     }
 
 private:
@@ -314,12 +316,12 @@ inline void runEngine(benchmark::State& state, std::uint64_t cap, std::uint8_t d
 // Registers the bare/engine pair uncapped and at the two link speeds, each run one measured
 // iteration (see kMeasureTime), five runs per case.
 #define VALKYN_ENGINE_BENCH_RUNS ->UseManualTime()->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond)
-#define VALKYN_ENGINE_BENCH_PAIRS(Bare, Engine, CappedBare, CappedEngine)                                          \
-    BENCHMARK(Bare)->ArgsProduct({kSizes}) VALKYN_ENGINE_BENCH_RUNS;                                                \
-    BENCHMARK(Engine)->ArgsProduct({kSizes}) VALKYN_ENGINE_BENCH_RUNS;                                              \
-    BENCHMARK_CAPTURE(CappedBare, hs_40MBps, 40'000'000)->ArgsProduct({kSizes}) VALKYN_ENGINE_BENCH_RUNS;           \
-    BENCHMARK_CAPTURE(CappedEngine, hs_40MBps, 40'000'000)->ArgsProduct({kSizes}) VALKYN_ENGINE_BENCH_RUNS;         \
-    BENCHMARK_CAPTURE(CappedBare, ss_400MBps, 400'000'000)->ArgsProduct({kSizes}) VALKYN_ENGINE_BENCH_RUNS;         \
+#define VALKYN_ENGINE_BENCH_PAIRS(Bare, Engine, CappedBare, CappedEngine)                                              \
+    BENCHMARK(Bare)->ArgsProduct({kSizes}) VALKYN_ENGINE_BENCH_RUNS;                                                   \
+    BENCHMARK(Engine)->ArgsProduct({kSizes}) VALKYN_ENGINE_BENCH_RUNS;                                                 \
+    BENCHMARK_CAPTURE(CappedBare, hs_40MBps, 40'000'000)->ArgsProduct({kSizes}) VALKYN_ENGINE_BENCH_RUNS;              \
+    BENCHMARK_CAPTURE(CappedEngine, hs_40MBps, 40'000'000)->ArgsProduct({kSizes}) VALKYN_ENGINE_BENCH_RUNS;            \
+    BENCHMARK_CAPTURE(CappedBare, ss_400MBps, 400'000'000)->ArgsProduct({kSizes}) VALKYN_ENGINE_BENCH_RUNS;            \
     BENCHMARK_CAPTURE(CappedEngine, ss_400MBps, 400'000'000)->ArgsProduct({kSizes}) VALKYN_ENGINE_BENCH_RUNS
 
 // Repetitions of the bare loops and the engines are interleaved at random, so that a change of the

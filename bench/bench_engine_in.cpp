@@ -30,10 +30,22 @@ void inEngine(benchmark::State& state, std::uint64_t cap)
     runEngine(state, cap, 1, nullptr);
 }
 
-void BM_InBare(benchmark::State& state) { inBare(state, 0); }
-void BM_InEngine(benchmark::State& state) { inEngine(state, 0); }
-void BM_InCappedBare(benchmark::State& state, std::uint64_t cap) { inBare(state, cap); }
-void BM_InCappedEngine(benchmark::State& state, std::uint64_t cap) { inEngine(state, cap); }
+void BM_InBare(benchmark::State& state)
+{
+    inBare(state, 0);
+}
+void BM_InEngine(benchmark::State& state)
+{
+    inEngine(state, 0);
+}
+void BM_InCappedBare(benchmark::State& state, std::uint64_t cap)
+{
+    inBare(state, cap);
+}
+void BM_InCappedEngine(benchmark::State& state, std::uint64_t cap)
+{
+    inEngine(state, cap);
+}
 
 VALKYN_ENGINE_BENCH_PAIRS(BM_InBare, BM_InEngine, BM_InCappedBare, BM_InCappedEngine);
 
@@ -63,7 +75,10 @@ void BM_InBufferedBare(benchmark::State& state)
     });
 }
 
-void BM_InBufferedEngine(benchmark::State& state) { runLinkEngine(state, 1, nullptr); }
+void BM_InBufferedEngine(benchmark::State& state)
+{
+    runLinkEngine(state, 1, nullptr);
+}
 
 VALKYN_LINK_BENCH(BM_InBufferedBare);
 VALKYN_LINK_BENCH(BM_InBufferedEngine);

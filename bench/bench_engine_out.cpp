@@ -30,10 +30,22 @@ void outEngine(benchmark::State& state, std::uint64_t cap)
     runEngine(state, cap, 0, &send);
 }
 
-void BM_OutBare(benchmark::State& state) { outBare(state, 0); }
-void BM_OutEngine(benchmark::State& state) { outEngine(state, 0); }
-void BM_OutCappedBare(benchmark::State& state, std::uint64_t cap) { outBare(state, cap); }
-void BM_OutCappedEngine(benchmark::State& state, std::uint64_t cap) { outEngine(state, cap); }
+void BM_OutBare(benchmark::State& state)
+{
+    outBare(state, 0);
+}
+void BM_OutEngine(benchmark::State& state)
+{
+    outEngine(state, 0);
+}
+void BM_OutCappedBare(benchmark::State& state, std::uint64_t cap)
+{
+    outBare(state, cap);
+}
+void BM_OutCappedEngine(benchmark::State& state, std::uint64_t cap)
+{
+    outEngine(state, cap);
+}
 
 VALKYN_ENGINE_BENCH_PAIRS(BM_OutBare, BM_OutEngine, BM_OutCappedBare, BM_OutCappedEngine);
 

@@ -67,7 +67,8 @@ Layout& layout(bool utf8)
         slot->model->measureFont(FixedWidths{});
         const std::string text = sampleText(utf8, std::size_t{kPacket} * DisplayModel::kWindowRecords);
         for (std::size_t at = 0; at < text.size(); at += kPacket)
-            slot->set->append(reinterpret_cast<const std::uint8_t*>(text.data() + at), kPacket, 0, 0, (at / kPacket) % 4 != 0);
+            slot->set->append(reinterpret_cast<const std::uint8_t*>(text.data() + at), kPacket, 0, 0,
+                              (at / kPacket) % 4 != 0);
         for (std::size_t at = 0; at < text.size(); at += kPacket)
             slot->set->append(reinterpret_cast<const std::uint8_t*>(text.data() + at), kPacket, 0, 0, true);
     }

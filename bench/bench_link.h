@@ -39,7 +39,7 @@ public:
     LinkDevice(std::uint64_t rate, bool buffered, std::uint32_t size, bool in)
     {
         using namespace usb;
-        device();  // the benchmarks' bus is in place
+        device(); // the benchmarks' bus is in place
         bus_ = std::dynamic_pointer_cast<EmulatedBus>(UsbStack::instance().backend());
         EmulatedBus::StreamLink link;
         link.linkBytesPerSecond = rate;
@@ -74,7 +74,8 @@ private:
 // What one iteration moved, against the clock, the process's CPU time and the source's drops.
 class LinkMeter {
 public:
-    LinkMeter(benchmark::State& state, LinkDevice& link, std::uint64_t rate) : state_(state), link_(link), rate_(rate) {}
+    LinkMeter(benchmark::State& state, LinkDevice& link, std::uint64_t rate) : state_(state), link_(link), rate_(rate)
+    {}
     void start()
     {
         t0_ = std::chrono::steady_clock::now();
@@ -169,7 +170,7 @@ inline void runLinkEngine(benchmark::State& state, std::uint8_t direction, SendP
     const EpCfgInfoEx cfg = continuousConfig(direction, size);
     RWThreadEx engine(owner, &panel, send, cfg, u"bench");
     engine.startThread(cfg);
-    waitForCount(panel.sink, 0, 16 * size);  // started and past its first transfers
+    waitForCount(panel.sink, 0, 16 * size); // started and past its first transfers
     {
         LinkMeter meter(state, link, rate);
         for (auto _ : state) {
@@ -183,13 +184,13 @@ inline void runLinkEngine(benchmark::State& state, std::uint8_t direction, SendP
 }
 
 // Registers a case over the link's rates, the sizes and buffering off and on.
-#define VALKYN_LINK_BENCH(Case)                                                                      \
-    BENCHMARK(Case)                                                                                  \
-        ->ArgsProduct({kLinkRates, kLinkSizes, {0, 1}})                                              \
-        ->ArgNames({"Bps", "size", "buffered"})                                                      \
-        ->UseRealTime()                                                                              \
-        ->Unit(benchmark::kMillisecond)                                                              \
-        ->Iterations(1)                                                                              \
+#define VALKYN_LINK_BENCH(Case)                                                                                        \
+    BENCHMARK(Case)                                                                                                    \
+        ->ArgsProduct({kLinkRates, kLinkSizes, {0, 1}})                                                                \
+        ->ArgNames({"Bps", "size", "buffered"})                                                                        \
+        ->UseRealTime()                                                                                                \
+        ->Unit(benchmark::kMillisecond)                                                                                \
+        ->Iterations(1)                                                                                                \
         ->Repetitions(3)
 
 } // namespace valkyn::bench

@@ -33,8 +33,8 @@
 namespace {
 
 std::atomic<bool> g_sparse{false};
-std::uint64_t g_dataWritten = 0;   // bytes written so far to received data pieces
-std::uint64_t g_realFrom = 0;      // stream offset from which data is written for real
+std::uint64_t g_dataWritten = 0; // bytes written so far to received data pieces
+std::uint64_t g_realFrom = 0;    // stream offset from which data is written for real
 
 bool isReceivedDataPiece(int fd)
 {
@@ -42,13 +42,16 @@ bool isReceivedDataPiece(int fd)
     std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
     char path[4096];
     const ssize_t n = ::readlink(link, path, sizeof path - 1);
-    if (n <= 0) return false;
+    if (n <= 0)
+        return false;
     path[n] = 0;
     const char* base = std::strrchr(path, '/');
     base = base ? base + 1 : path;
-    if (std::strncmp(base, "tmp", 3) != 0 || base[3] == 0) return false;
+    if (std::strncmp(base, "tmp", 3) != 0 || base[3] == 0)
+        return false;
     for (const char* p = base + 3; *p; ++p)
-        if (*p < '0' || *p > '9') return false;
+        if (*p < '0' || *p > '9')
+            return false;
     return true;
 }
 
@@ -62,7 +65,8 @@ extern "C" ssize_t pwrite(int fd, const void* data, size_t length, off_t offset)
         const std::uint64_t at = g_dataWritten;
         g_dataWritten += length;
         if (at + length <= g_realFrom) {
-            if (::ftruncate(fd, offset + off_t(length)) != 0) return -1;
+            if (::ftruncate(fd, offset + off_t(length)) != 0)
+                return -1;
             return ssize_t(length);
         }
     }
@@ -82,7 +86,8 @@ public:
     Folder()
     {
         std::string pattern = (std::filesystem::temp_directory_path() / "valkyn-bench-display-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) std::abort();
+        if (!::mkdtemp(pattern.data()))
+            std::abort();
         path_ = pattern;
     }
     ~Folder()
@@ -103,7 +108,8 @@ std::string packetBytes()
     int line = 0;
     while (p.size() < kPacket) {
         std::string l = "line " + std::to_string(line++) + " value=0x1234ABCD status=OK ";
-        while (l.size() < 99) l += char('a' + l.size() % 26);
+        while (l.size() < 99)
+            l += char('a' + l.size() % 26);
         l += '\n';
         p += l;
     }
@@ -126,7 +132,10 @@ long statusKiB(const char* field)
     return 0;
 }
 
-long residentKiB() { return statusKiB("VmRSS:"); }
+long residentKiB()
+{
+    return statusKiB("VmRSS:");
+}
 
 struct Shown {
     Folder folder;
@@ -152,10 +161,11 @@ std::unique_ptr<Shown> makeCapture(std::uint64_t bytes)
         std::lock_guard lock(valkyn::DisplayMutex);
         valkyn::CaptureSet& captures = edit.Captures();
         const std::uint64_t time = captures.now();
-        for (std::uint64_t i = 0; i < packets; ++i) captures.append(data, kPacket, time, 0, true);
+        for (std::uint64_t i = 0; i < packets; ++i)
+            captures.append(data, kPacket, time, 0, true);
     }
     std::vector<std::string> pieces;
-    edit.GetCaptureFiles(pieces, true);  // writes the last buffer out while still sparse-aware
+    edit.GetCaptureFiles(pieces, true); // writes the last buffer out while still sparse-aware
     g_sparse = false;
     edit.RelayoutToEnd();
     edit.Refresh();
@@ -172,7 +182,8 @@ Shown& captureOf(std::uint64_t bytes)
 {
     auto& all = captures();
     auto it = all.find(bytes);
-    if (it == all.end()) it = all.emplace(bytes, makeCapture(bytes)).first;
+    if (it == all.end())
+        it = all.emplace(bytes, makeCapture(bytes)).first;
     return *it->second;
 }
 
@@ -206,7 +217,8 @@ void BM_LineFeedStream(benchmark::State& state)
         edit.resize(1000, 700);
         edit.show();
         QApplication::processEvents();
-        for (std::uint64_t done = 0; done < total; done += feeds.size()) edit.AppendData(data, std::uint32_t(feeds.size()), true);
+        for (std::uint64_t done = 0; done < total; done += feeds.size())
+            edit.AppendData(data, std::uint32_t(feeds.size()), true);
         edit.Refresh();
         QApplication::processEvents();
         state.counters["rss_MiB"] = double(residentKiB()) / 1024.0;
@@ -228,7 +240,7 @@ void BM_AppendLogModeOneKeyword(benchmark::State& state)
     std::memcpy(keyword.text, "status=OK", 9);
     keyword.colour = 0x0000FF;
     edit.SetHighlightKeywords({keyword});
-    edit.show();  // lines wrap at the shown width
+    edit.show(); // lines wrap at the shown width
     QApplication::processEvents();
     std::string packet = packetBytes();
     packet.resize(std::size_t(state.range(0)));
@@ -255,14 +267,18 @@ public:
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
             std::string name;
-            if (!medians_.pick(run, name)) continue;
+            if (!medians_.pick(run, name))
+                continue;
             times_[name] = run.GetAdjustedRealTime();
             const auto rss = run.counters.find("rss_MiB");
-            if (rss != run.counters.end()) rss_[name] = rss->second.value;
+            if (rss != run.counters.end())
+                rss_[name] = rss->second.value;
             const auto peak = run.counters.find("peak_MiB");
-            if (peak != run.counters.end()) peak_[name] = peak->second.value;
+            if (peak != run.counters.end())
+                peak_[name] = peak->second.value;
             const auto bps = run.counters.find("bytes_per_second");
-            if (bps != run.counters.end()) mbps_[name] = bps->second.value / 1e6;
+            if (bps != run.counters.end())
+                mbps_[name] = bps->second.value / 1e6;
         }
     }
 
@@ -274,12 +290,14 @@ public:
             std::printf("\npaint last page: 10 MiB %.3f ms, 10 GiB %.3f ms, ratio %.2f (goal <= 1.5, page < 5 ms)\n",
                         times_.at(small), times_.at(large), times_.at(large) / times_.at(small));
         }
-        if (rss_.count(large)) std::printf("resident memory with the 10 GiB capture shown: %.1f MiB (goal < 100 MB)\n", rss_.at(large));
+        if (rss_.count(large))
+            std::printf("resident memory with the 10 GiB capture shown: %.1f MiB (goal < 100 MB)\n", rss_.at(large));
         const std::string feeds = "BM_LineFeedStream/64/iterations:1";
         if (rss_.count(feeds) && peak_.count(feeds))
             std::printf("resident memory after 64 MiB of line feeds: %.1f MiB, peak %.1f MiB (goal < 100 MB)\n",
                         rss_.at(feeds), peak_.at(feeds));
-        for (const auto& [name, mbps] : mbps_) std::printf("%s: %.1f MB/s\n", name.c_str(), mbps);
+        for (const auto& [name, mbps] : mbps_)
+            std::printf("%s: %.1f MB/s\n", name.c_str(), mbps);
     }
 
 private:

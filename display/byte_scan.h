@@ -78,7 +78,10 @@ public:
 private:
     static constexpr std::size_t kWide = 8; // compared many at a time up to this many bytes
 #if defined(__SSE2__)
-    __m128i wanted(std::size_t j) const { return _mm_load_si128(reinterpret_cast<const __m128i*>(wide_[j])); }
+    __m128i wanted(std::size_t j) const
+    {
+        return _mm_load_si128(reinterpret_cast<const __m128i*>(wide_[j]));
+    }
 #endif
     bool member_[256] = {};
     alignas(16) std::uint8_t wide_[kWide][16] = {};

@@ -18,7 +18,10 @@ namespace valkyn {
 
 namespace {
 
-std::string errnoText(int code) { return std::strerror(code); }
+std::string errnoText(int code)
+{
+    return std::strerror(code);
+}
 
 // A file whatever its name: device and inode.
 struct FileId {

@@ -56,13 +56,13 @@ std::optional<std::string> createUniqueFolder(const std::string& wanted)
 
 CaptureSet::CaptureSet(std::string receivedDataName, std::string receivedIndexName, std::string folder,
                        CaptureSetOptions options)
-    : folder_(resolveFolder(folder))
-    , options_(std::move(options))
-    , rxIndex_(std::move(receivedIndexName), folder_, options_.limits)
-    , rxData_(std::move(receivedDataName), folder_, options_.limits)
-    , txIndex_("tx", folder_, options_.limits)
-    , txData_("txdata", folder_, options_.limits)
-    , arrival_("realpos", folder_, options_.limits)
+    : folder_(resolveFolder(folder)),
+      options_(std::move(options)),
+      rxIndex_(std::move(receivedIndexName), folder_, options_.limits),
+      rxData_(std::move(receivedDataName), folder_, options_.limits),
+      txIndex_("tx", folder_, options_.limits),
+      txData_("txdata", folder_, options_.limits),
+      arrival_("realpos", folder_, options_.limits)
 {
     reader_ = rxData_.getReadHandle(options_.cacheSize);
     rxIndex_.getReadHandle(options_.cacheSize);
@@ -143,7 +143,8 @@ std::optional<CaptureRecord> CaptureSet::locate(std::uint64_t i, bool rxOnly)
     out.offset = info.offset;
     out.time = info.time;
     out.extra = info.extra;
-    const std::uint64_t next = out.number + 1 < count ? index.readRecord(reader_, out.number + 1).offset : stream.size();
+    const std::uint64_t next =
+        out.number + 1 < count ? index.readRecord(reader_, out.number + 1).offset : stream.size();
     out.length = next > info.offset ? next - info.offset : 0;
     return out;
 }

@@ -16,8 +16,8 @@
 //
 // Threads: appends, resets and reads are serialised by the caller (the display control holds
 // DisplayMutex). getDataFiles may run on another thread while appends run.
-#include "settings/setting_info.h"
 #include "display/m_file.h"
+#include "settings/setting_info.h"
 
 #include <bit>
 #include <cstdint>
@@ -68,9 +68,9 @@ static_assert(sizeof(txrxIdx) == 8);
 // One located packet.
 struct CaptureRecord {
     bool received = true;
-    std::uint64_t number = 0;   // within its direction's index
-    std::uint64_t offset = 0;   // in its direction's data stream
-    std::uint64_t length = 0;   // next record's offset (or the stream size) minus offset
+    std::uint64_t number = 0; // within its direction's index
+    std::uint64_t offset = 0; // in its direction's data stream
+    std::uint64_t length = 0; // next record's offset (or the stream size) minus offset
     std::uint64_t time = 0;
     std::uint32_t extra = 0;
     // The address that readAt takes for the packet's first byte under the same rxOnly switch.
@@ -81,7 +81,7 @@ struct CaptureRecord {
 };
 
 struct CaptureSetOptions {
-    mFileLimits limits;                   // buffer and piece limit of every file
+    mFileLimits limits; // buffer and piece limit of every file
     std::uint32_t cacheSize = mFile::kDefaultCacheSize;
 };
 
@@ -124,8 +124,8 @@ public:
     bool readRecord(std::uint64_t i, std::uint64_t& time, std::uint8_t* buffer, std::uint32_t capacity,
                     std::uint64_t& length, bool rxOnly);
     // Time and at most max bytes of a packet; got = min(max, length).
-    bool readPacket(std::uint64_t i, std::uint64_t& time, std::uint8_t* buffer, std::uint32_t max,
-                    std::uint32_t& got, bool rxOnly);
+    bool readPacket(std::uint64_t i, std::uint64_t& time, std::uint8_t* buffer, std::uint32_t max, std::uint32_t& got,
+                    bool rxOnly);
     // Bytes at a received-stream offset (rxOnly) or at a capture position; may run over packet
     // borders of the same direction. got < length at the end of the stream.
     bool readAt(std::uint8_t* buffer, std::uint64_t position, std::uint32_t length, std::uint32_t& got, bool rxOnly);

@@ -36,10 +36,10 @@ std::uint8_t clampWidth(int w)
 } // namespace
 
 DisplayModel::DisplayModel(CaptureSet& captures, KeywordHighlighter& highlighter)
-    : captures_(captures)
-    , highlighter_(highlighter)
-    , recordBuffer_(std::make_unique<std::uint8_t[]>(kRecordBufferSize))
-    , lineBuffer_(std::make_unique<std::uint8_t[]>(kLineBufferSize))
+    : captures_(captures),
+      highlighter_(highlighter),
+      recordBuffer_(std::make_unique<std::uint8_t[]>(kRecordBufferSize)),
+      lineBuffer_(std::make_unique<std::uint8_t[]>(kLineBufferSize))
 {
     // Room for the most entries a window holds, taken once: growing the vector under the display
     // lock copied up to 13 MB and faulted in fresh pages while the user-interface thread waited.
@@ -79,7 +79,8 @@ void DisplayModel::measureFont(const FontMeasurer& measurer)
         widths_[c] = clampWidth(measurer.textWidth(std::u16string_view(&c, 1)));
     widths_[255] = clampWidth(measurer.textWidth(u"\u554A"));
     widest_ = *std::max_element(std::begin(widths_), std::end(widths_));
-    const bool uniform = std::all_of(widths_ + 0x20, widths_ + 0x7F, [this](std::uint8_t w) { return w == widths_[0x20]; });
+    const bool uniform =
+        std::all_of(widths_ + 0x20, widths_ + 0x7F, [this](std::uint8_t w) { return w == widths_[0x20]; });
     plainWidth_ = uniform ? widths_[0x20] : -1;
     std::u16string sample;
     if (flags_.HaveDate)
@@ -161,8 +162,8 @@ std::size_t DisplayModel::completePending(const std::uint8_t* bytes, std::size_t
     return take;
 }
 
-std::size_t DisplayModel::breakLines(const std::uint8_t* bytes, std::size_t length, std::uint64_t base,
-                                     bool lastChunk, int wrapWidth)
+std::size_t DisplayModel::breakLines(const std::uint8_t* bytes, std::size_t length, std::uint64_t base, bool lastChunk,
+                                     int wrapWidth)
 {
     std::size_t k = 0;
     if (pendingCount_ > 0) {
@@ -175,7 +176,8 @@ std::size_t DisplayModel::breakLines(const std::uint8_t* bytes, std::size_t leng
         // Every byte a cell of one width: in log mode the line breaks after the byte that crosses
         // the width, outside it that byte begins the next line.
         const int cell = 2 * widths_['A'] + space;
-        return log_ ? layRun(bytes, k, length, base, wrapWidth, cell) : layCells(bytes, k, length, base, wrapWidth, cell);
+        return log_ ? layRun(bytes, k, length, base, wrapWidth, cell)
+                    : layCells(bytes, k, length, base, wrapWidth, cell);
     }
     while (k < length) {
         const std::uint8_t b = bytes[k];

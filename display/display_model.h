@@ -60,12 +60,12 @@ class DisplayModel {
 public:
     enum Mode : int { Gbk = 0, Utf8 = 1, Hex = 2 };
 
-    static constexpr std::uint64_t kWindowRecords = 5000;     // records laid out from a first record
-    static constexpr std::uint64_t kRelayoutRecords = 10000;  // appends beyond this lay out anew
+    static constexpr std::uint64_t kWindowRecords = 5000;       // records laid out from a first record
+    static constexpr std::uint64_t kRelayoutRecords = 10000;    // appends beyond this lay out anew
     static constexpr std::uint32_t kRecordBufferSize = 0x11000; // 69,632 bytes; longer records go in slices
     static constexpr std::uint32_t kLineBufferSize = 32768;
-    static constexpr std::uint32_t kMaxLineBytes = 16384;     // a line never grows longer
-    static constexpr std::uint32_t kOutsideLineBytes = 256;   // bytes of a record outside the window
+    static constexpr std::uint32_t kMaxLineBytes = 16384;   // a line never grows longer
+    static constexpr std::uint32_t kOutsideLineBytes = 256; // bytes of a record outside the window
     // Record bytes that one layout from a first record takes in, so that the line entries stay
     // bounded however long the packets are: a window stops taking records at this budget, appends
     // lay it out anew at twice the budget, and of a single record at most this many bytes are laid
@@ -142,10 +142,7 @@ private:
     // A wrap width never narrower than one character, so that no view puts every byte on a line of
     // its own.
     int effectiveWrapWidth(int wrapWidth) const;
-    bool windowFull() const
-    {
-        return windowBytes_ >= kWindowByteBudget || entries_.size() >= kWindowLineBudget;
-    }
+    bool windowFull() const { return windowBytes_ >= kWindowByteBudget || entries_.size() >= kWindowLineBudget; }
     // bytes: the record's bytes, or null to read them from the capture.
     void layRecord(std::uint64_t record, const CaptureRecord& info, bool log, int wrapWidth,
                    const std::uint8_t* bytes = nullptr);
@@ -175,7 +172,7 @@ private:
 
     std::uint8_t widths_[256] = {};
     int prefixWidth_ = kInitialPrefixWidth;
-    int widest_ = 0; // the widest entry of the width table
+    int widest_ = 0;      // the widest entry of the width table
     int plainWidth_ = -1; // the width of every printable ASCII character when they share one
     TimeStampFlags flags_;
     std::unique_ptr<std::uint8_t[]> recordBuffer_;
@@ -184,7 +181,7 @@ private:
     // Window.
     std::uint64_t first_ = 0;
     std::uint64_t firstPosition_ = 0;
-    std::uint64_t laidOut_ = 0; // N
+    std::uint64_t laidOut_ = 0;     // N
     std::uint64_t windowBytes_ = 0; // record bytes laid out in the window
     std::vector<LineEntry> entries_;
     std::mutex mapLock_;

@@ -40,9 +40,10 @@ void civilFromDays(std::int64_t z, int& year, int& month, int& day)
 std::uint64_t toLocalFileTime(std::chrono::system_clock::time_point time)
 {
     using namespace std::chrono;
-    const auto ticks = duration_cast<duration<std::int64_t, std::ratio<1, kTicksPerSecond>>>(time.time_since_epoch()).count();
+    const auto ticks =
+        duration_cast<duration<std::int64_t, std::ratio<1, kTicksPerSecond>>>(time.time_since_epoch()).count();
     std::time_t seconds = static_cast<std::time_t>(ticks / kTicksPerSecond - (ticks % kTicksPerSecond < 0 ? 1 : 0));
-    std::tm local {};
+    std::tm local{};
     long offset = 0;
     if (::localtime_r(&seconds, &local) != nullptr)
         offset = local.tm_gmtoff;

@@ -15,8 +15,8 @@ namespace {
 // One KMP pass; calls found(start) with the chunk-relative start of each match (negative when the
 // match began in an earlier chunk). Returns the partial length at the end.
 template <class Found>
-int kmpScan(const std::uint8_t* d, std::size_t n, const std::vector<std::uint8_t>& p, const std::vector<int>& t,
-            int j, Found&& found)
+int kmpScan(const std::uint8_t* d, std::size_t n, const std::vector<std::uint8_t>& p, const std::vector<int>& t, int j,
+            Found&& found)
 {
     const int m = static_cast<int>(p.size());
     if (m == 0)
@@ -44,8 +44,7 @@ int kmpScan(const std::uint8_t* d, std::size_t n, const std::vector<std::uint8_t
 
 KeywordHighlighter::KeywordHighlighter(std::size_t maxMatchesPerKeyword)
     : maxMatches_(std::max<std::size_t>(1, maxMatchesPerKeyword))
-{
-}
+{}
 
 std::vector<int> KeywordHighlighter::failureTable(const std::uint8_t* p, std::size_t m)
 {
@@ -170,7 +169,8 @@ void KeywordHighlighter::buildAutomaton()
         for (int b = 0; b < 256; ++b)
             a.byteClass[b] = representative[b] = static_cast<std::uint8_t>(b);
     } else {
-        representative[0] = static_cast<std::uint8_t>(std::find(std::begin(used), std::end(used), false) - std::begin(used));
+        representative[0] =
+            static_cast<std::uint8_t>(std::find(std::begin(used), std::end(used), false) - std::begin(used));
         for (int b = 0; b < 256; ++b) {
             if (used[b]) {
                 representative[a.classes] = static_cast<std::uint8_t>(b);
@@ -186,7 +186,8 @@ void KeywordHighlighter::buildAutomaton()
     for (std::size_t s = 0; s < states; ++s) {
         for (std::uint32_t c = 0; c < a.classes; ++c) {
             const std::uint32_t t = next[s * 256 + representative[c]];
-            a.step[(s << a.shift) + c] = t << a.shift | (a.outStart[t] != a.outStart[t + 1] ? Automaton::kHasOutput : 0);
+            a.step[(s << a.shift) + c] =
+                t << a.shift | (a.outStart[t] != a.outStart[t + 1] ? Automaton::kHasOutput : 0);
         }
     }
     // Skipping to whole prefixes of four bytes finds fewer places than two bytes where the
@@ -215,7 +216,8 @@ void KeywordHighlighter::buildAutomaton()
             continue;
         a.prefixes.add(p.data());
         const std::uint32_t prefix = a.prefixes.keyOf(p.data());
-        auto group = std::find_if(a.groups.begin(), a.groups.end(), [prefix](const auto& g) { return g.prefix == prefix; });
+        auto group =
+            std::find_if(a.groups.begin(), a.groups.end(), [prefix](const auto& g) { return g.prefix == prefix; });
         if (group == a.groups.end())
             group = a.groups.insert(a.groups.end(), {prefix, {}});
         Automaton::Compared c;
@@ -313,7 +315,8 @@ bool KeywordHighlighter::compareInPlace(const std::uint8_t* bytes, std::size_t a
         return false;
     const std::uint32_t prefix = automaton_.prefixes.keyOf(bytes + at);
     const auto& groups = automaton_.groups;
-    const auto group = std::find_if(groups.begin(), groups.end(), [prefix](const auto& g) { return g.prefix == prefix; });
+    const auto group =
+        std::find_if(groups.begin(), groups.end(), [prefix](const auto& g) { return g.prefix == prefix; });
     if (group == groups.end())
         return false;
     if (group->keywords.size() > kMaxCompared)
@@ -413,7 +416,8 @@ void KeywordHighlighter::feed(const std::uint8_t* bytes, std::size_t length, boo
         // The state at the end: the longest keyword prefix that the bytes end with. It begins
         // behind the root at rootAt and is no longer than the longest keyword.
         row = 0;
-        for (std::size_t k = std::max<std::size_t>(rootAt, length > a.longest ? length - a.longest : 0); k < length; ++k)
+        for (std::size_t k = std::max<std::size_t>(rootAt, length > a.longest ? length - a.longest : 0); k < length;
+             ++k)
             row = step[row + byteClass[bytes[k]]] & ~Automaton::kHasOutput;
     }
     const std::uint32_t s = row >> shift;
@@ -488,8 +492,8 @@ std::optional<std::uint64_t> lastMatchEnd(const KeywordEntry& entry, std::uint64
 // mode, the window's start otherwise); a keyword that matched since then resumes behind its last
 // match, and no search reaches back more than kLookBack bytes (beyond that a keyword resumes there,
 // its state taken as empty).
-void frontContext(KeywordHighlighter& highlighter, DisplayModel& model, std::uint64_t line,
-                  const LineLocation& loc, bool log, Segment& seg, std::vector<std::size_t>& resume)
+void frontContext(KeywordHighlighter& highlighter, DisplayModel& model, std::uint64_t line, const LineLocation& loc,
+                  bool log, Segment& seg, std::vector<std::size_t>& resume)
 {
     constexpr std::uint64_t kLookBack = 256 * 1024;
     const auto offset = [](std::uint64_t a) { return a & txrxIdx::kOffsetMask; };
@@ -610,15 +614,15 @@ void computeDrawRanges(KeywordHighlighter& highlighter, DisplayModel& model, std
             const std::size_t from = &seg == &segments.front() && k < resume.size() ? resume[k] : 0;
             kmpScan(seg.bytes.data() + from, seg.bytes.size() - from, entry.bytes, entry.failure, 0,
                     [&](std::int64_t relative) {
-                const std::int64_t start = relative + static_cast<std::int64_t>(from);
-                const auto s = static_cast<std::size_t>(start);
-                const std::size_t e = s + m - 1;
-                if (e < seg.before || s >= visibleEnd)
-                    return;
-                const auto [l0, c0] = place(std::max(s, seg.before));
-                const auto [l1, c1] = place(std::min(e, visibleEnd - 1));
-                entry.ranges.push_back({l0, c0, l1, c1});
-            });
+                        const std::int64_t start = relative + static_cast<std::int64_t>(from);
+                        const auto s = static_cast<std::size_t>(start);
+                        const std::size_t e = s + m - 1;
+                        if (e < seg.before || s >= visibleEnd)
+                            return;
+                        const auto [l0, c0] = place(std::max(s, seg.before));
+                        const auto [l1, c1] = place(std::min(e, visibleEnd - 1));
+                        entry.ranges.push_back({l0, c0, l1, c1});
+                    });
         }
     }
 }

@@ -60,13 +60,13 @@ struct DrawRange {
 
 struct KeywordEntry {
     std::vector<std::uint8_t> bytes;
-    std::vector<int> failure;           // KMP failure table, one entry per keyword byte
-    std::deque<std::uint64_t> matches;  // first-byte addresses, oldest first, bounded
-    std::uint64_t droppedMatches = 0;   // matches dropped from the front of a full list
-    int partial = 0;                    // keyword bytes that the bytes searched so far end with
-    std::vector<DrawRange> ranges;      // set by computeDrawRanges for the visible lines
+    std::vector<int> failure;          // KMP failure table, one entry per keyword byte
+    std::deque<std::uint64_t> matches; // first-byte addresses, oldest first, bounded
+    std::uint64_t droppedMatches = 0;  // matches dropped from the front of a full list
+    int partial = 0;                   // keyword bytes that the bytes searched so far end with
+    std::vector<DrawRange> ranges;     // set by computeDrawRanges for the visible lines
     COLORREF colour = 0;
-    int background = 1;                 // 1: on the normal background, 0: on the selection background
+    int background = 1; // 1: on the normal background, 0: on the selection background
 };
 
 class KeywordHighlighter {
@@ -116,8 +116,8 @@ private:
         bytescan::PrefixSet prefixes;
         // With prefixes: the keywords that begin with each, compared in place where few do.
         struct Compared {
-            std::uint64_t head = 0;  // the keyword's first bytes (up to eight), as a little-endian load gives them
-            std::uint64_t mask = 0;  // the bits of head that belong to the keyword
+            std::uint64_t head = 0; // the keyword's first bytes (up to eight), as a little-endian load gives them
+            std::uint64_t mask = 0; // the bits of head that belong to the keyword
             std::uint32_t length = 0;
             std::uint32_t keyword = 0;
         };
@@ -126,11 +126,11 @@ private:
             std::vector<Compared> keywords;
         };
         std::vector<PrefixGroup> groups;
-        std::uint32_t longest = 0; // the longest keyword's length
+        std::uint32_t longest = 0;           // the longest keyword's length
         std::vector<std::uint32_t> outStart; // per state, into outs; one more at the end
         std::vector<std::uint32_t> outs;
-        std::vector<std::uint32_t> link;  // per state: the state of its longest proper suffix
-        std::vector<std::uint32_t> depth; // per state: the length of its string
+        std::vector<std::uint32_t> link;               // per state: the state of its longest proper suffix
+        std::vector<std::uint32_t> depth;              // per state: the length of its string
         std::vector<std::vector<std::uint32_t>> paths; // per keyword: the state of each prefix
     };
     // Every keyword's partial match from the automaton's state (what its own search would hold).

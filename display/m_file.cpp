@@ -72,8 +72,7 @@ struct mFile::Piece {
     }
 };
 
-mFile::mFile(std::string name, std::string folder, mFileLimits limits)
-    : limits_(limits)
+mFile::mFile(std::string name, std::string folder, mFileLimits limits) : limits_(limits)
 {
     if (limits_.bufferCapacity == 0)
         limits_.bufferCapacity = 1;
@@ -235,8 +234,8 @@ bool mFile::write(const void* data, std::uint32_t length, std::uint32_t& written
     if (std::uint64_t{buffered_.load(std::memory_order_relaxed)} + length > limits_.bufferCapacity) {
         SplitLockExclusive gate(gate_);
         // A flush on another thread may have emptied the buffer meanwhile.
-        if (std::uint64_t{buffered_.load(std::memory_order_relaxed)} + length > limits_.bufferCapacity
-            && !spillBuffer(true, true))
+        if (std::uint64_t{buffered_.load(std::memory_order_relaxed)} + length > limits_.bufferCapacity &&
+            !spillBuffer(true, true))
             return false;
     }
     {
@@ -337,8 +336,8 @@ bool mFile::readStream(std::uint8_t* destination, std::uint64_t offset, std::siz
             const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(fromDisk, piece.end - offset));
             std::size_t done = 0;
             while (done < take) {
-                const ssize_t n = ::pread(piece.fd, destination + done, take - done,
-                                          static_cast<off_t>(offset - piece.start + done));
+                const ssize_t n =
+                    ::pread(piece.fd, destination + done, take - done, static_cast<off_t>(offset - piece.start + done));
                 if (n < 0 && errno == EINTR)
                     continue;
                 if (n <= 0)
@@ -353,7 +352,8 @@ bool mFile::readStream(std::uint8_t* destination, std::uint64_t offset, std::siz
     }
     if (length > 0 && offset < onDisk + behindBytes_) {
         // Bytes on their way to disk.
-        const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(length, onDisk + behindBytes_ - offset));
+        const std::size_t take =
+            static_cast<std::size_t>(std::min<std::uint64_t>(length, onDisk + behindBytes_ - offset));
         std::memcpy(destination, behind_.get() + (offset - onDisk), take);
         destination += take;
         offset += take;
@@ -397,7 +397,8 @@ bool mFile::read(unsigned long reader, void* destination, std::uint64_t offset, 
         if (block.index != index || block.generation != generation || inBlock + take > block.fill) {
             if (!block.data)
                 block.data = std::make_unique<std::uint8_t[]>(kCacheBlockSize);
-            const std::uint32_t fill = static_cast<std::uint32_t>(std::min<std::uint64_t>(kCacheBlockSize, total - blockStart));
+            const std::uint32_t fill =
+                static_cast<std::uint32_t>(std::min<std::uint64_t>(kCacheBlockSize, total - blockStart));
             block.index = ~std::uint64_t{0};
             if (!readStream(block.data.get(), blockStart, fill))
                 return false;

@@ -70,8 +70,7 @@ public:
 
     // Copies min(length, size() - offset) stream bytes at offset. False (got 0) when offset >=
     // size(), for an unknown reader, or when the disk read fails.
-    bool read(unsigned long reader, void* destination, std::uint64_t offset, std::uint32_t length,
-              std::uint32_t& got);
+    bool read(unsigned long reader, void* destination, std::uint64_t offset, std::uint32_t length, std::uint32_t& got);
 
     std::uint64_t size() const { return size_.load(std::memory_order_acquire); }
 
@@ -107,15 +106,15 @@ private:
         std::vector<CacheBlock> blocks;
     };
 
-    void startPiece();                       // REQUIRES gate held exclusively (or construction)
-    void split();                            // REQUIRES gate held exclusively
+    void startPiece(); // REQUIRES gate held exclusively (or construction)
+    void split();      // REQUIRES gate held exclusively
     // Empties the buffer towards the current piece: in place, or on its way behind when behind is
     // set (and the file writes behind). Settles the buffer on its way first.
     bool spillBuffer(bool splitCheck, bool behind); // REQUIRES gate held exclusively
     // Waits for the buffer on its way and counts it on disk; writes it again when that failed.
     // False while it cannot be written.
-    bool settleBehind();                     // REQUIRES gate held exclusively
-    void committed(std::uint32_t bytes);     // REQUIRES gate held exclusively
+    bool settleBehind();                 // REQUIRES gate held exclusively
+    void committed(std::uint32_t bytes); // REQUIRES gate held exclusively
     bool writeToPiece(Piece& piece, const std::uint8_t* data, std::size_t length);
     bool readStream(std::uint8_t* destination, std::uint64_t offset, std::size_t length); // REQUIRES gate as reader
     void closePieces();
@@ -125,12 +124,12 @@ private:
     mFileLimits limits_;
     std::unique_ptr<std::uint8_t[]> buffer_;
     std::atomic<std::uint32_t> buffered_{0};
-    std::uint64_t bytesOnDisk_ = 0;          // changed only with the gate held exclusively
-    std::atomic<std::uint64_t> size_{0};     // bytes on disk + buffered, raised after bytes are in place
+    std::uint64_t bytesOnDisk_ = 0;              // changed only with the gate held exclusively
+    std::atomic<std::uint64_t> size_{0};         // bytes on disk + buffered, raised after bytes are in place
     std::vector<std::unique_ptr<Piece>> pieces_; // changed only with the gate held exclusively
     std::vector<Reader> readers_;
     std::atomic<std::uint64_t> cacheGeneration_{1}; // raised to forget every cached block at once
-    std::mutex bufferMutex_; // guards copying into the buffer against a concurrent flush
+    std::mutex bufferMutex_;                        // guards copying into the buffer against a concurrent flush
     SplitLock gate_;
     PositionalWrite positionalWrite_;
     // The buffer on its way to disk (write-behind): stream bytes [bytesOnDisk_, bytesOnDisk_ +

@@ -28,7 +28,8 @@ public:
     };
 
     explicit AppendFile(std::size_t batchBytes, std::size_t backlogBytes = kDefaultBacklogBytes)
-        : batchBytes_(batchBytes), backlogBytes_(backlogBytes < batchBytes ? batchBytes : backlogBytes) {}
+        : batchBytes_(batchBytes), backlogBytes_(backlogBytes < batchBytes ? batchBytes : backlogBytes)
+    {}
     ~AppendFile() { close(); }
     AppendFile(const AppendFile&) = delete;
     AppendFile& operator=(const AppendFile&) = delete;

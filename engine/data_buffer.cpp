@@ -145,7 +145,9 @@ void DataBuffer::wake(std::atomic<int>& sleep, std::condition_variable& cv, bool
     // One call per sleep: whoever takes the word makes the call.
     if (sleep.exchange(Awake, std::memory_order_seq_cst) == Awake)
         return;
-    { std::lock_guard pass(mutex_); }
+    {
+        std::lock_guard pass(mutex_);
+    }
     cv.notify_one();
 }
 

@@ -12,10 +12,10 @@
 // setBlockSize while neither runs). Handing a block over touches no lock: the two sides meet
 // through two positions in memory. A side that has to wait (full or empty ring) looks at the
 // other's position for about one block's time (once only while that has not paid lately), and not
-// at all while the other side last ran on its core; then it sleeps on its condition variable, first in a nap that the other side cuts
-// short only once most of the ring is ready for it (or a run has ended), then until woken. A steady
-// transfer so pays a wake-up call every few blocks at most, also on a slow link. Buffers travel with the blocks and come back to the
-// producer, so a steady transfer allocates nothing.
+// at all while the other side last ran on its core; then it sleeps on its condition variable, first in a nap that the
+// other side cuts short only once most of the ring is ready for it (or a run has ended), then until woken. A steady
+// transfer so pays a wake-up call every few blocks at most, also on a slow link. Buffers travel with the blocks and
+// come back to the producer, so a steady transfer allocates nothing.
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -138,16 +138,16 @@ private:
     alignas(64) std::atomic<std::uint64_t> tail_{0};
     alignas(64) std::atomic<int> producerCpu_{-1};
     std::atomic<int> consumerCpu_{-1};
-    alignas(64) std::uint64_t producerTail_ = 0;  // the producer's copy of tail_
-    std::uint64_t headSeenByProducer_ = 0;        // producer's last look at head_
-    int producerCpuShown_ = -1;                   // producer's copy of producerCpu_
-    unsigned producerMissedSpins_ = 0;            // waits in a row that looking did not end
+    alignas(64) std::uint64_t producerTail_ = 0; // the producer's copy of tail_
+    std::uint64_t headSeenByProducer_ = 0;       // producer's last look at head_
+    int producerCpuShown_ = -1;                  // producer's copy of producerCpu_
+    unsigned producerMissedSpins_ = 0;           // waits in a row that looking did not end
     alignas(64) std::atomic<std::uint64_t> head_{0};
-    alignas(64) std::uint64_t consumerHead_ = 0;  // the consumer's copy of head_
-    std::uint64_t tailSeenByConsumer_ = 0;        // consumer's last look at tail_
-    int consumerCpuShown_ = -1;                   // consumer's copy of consumerCpu_
-    std::size_t consumerBlockBytes_ = 0;          // the size of the block the consumer took last
-    unsigned consumerMissedSpins_ = 0;            // waits in a row that looking did not end
+    alignas(64) std::uint64_t consumerHead_ = 0;   // the consumer's copy of head_
+    std::uint64_t tailSeenByConsumer_ = 0;         // consumer's last look at tail_
+    int consumerCpuShown_ = -1;                    // consumer's copy of consumerCpu_
+    std::size_t consumerBlockBytes_ = 0;           // the size of the block the consumer took last
+    unsigned consumerMissedSpins_ = 0;             // waits in a row that looking did not end
     std::atomic<std::uint64_t> consumerSleeps_{0}; // written by the consumer only
     alignas(64) std::atomic<bool> stopped_{false};
     std::atomic<int> producerSleep_{Awake};
@@ -178,10 +178,10 @@ private:
     };
     std::array<Returned, kSpares> returned_;
     alignas(64) std::atomic<std::uint64_t> returnedCount_{0};
-    std::uint64_t consumerReturned_ = 0;      // the consumer's copy of returnedCount_
-    std::uint64_t takenSeenByConsumer_ = 0;   // consumer's last look at takenCount_
+    std::uint64_t consumerReturned_ = 0;    // the consumer's copy of returnedCount_
+    std::uint64_t takenSeenByConsumer_ = 0; // consumer's last look at takenCount_
     alignas(64) std::atomic<std::uint64_t> takenCount_{0};
-    std::uint64_t producerTaken_ = 0;         // the producer's copy of takenCount_
+    std::uint64_t producerTaken_ = 0;          // the producer's copy of takenCount_
     std::uint64_t returnedSeenByProducer_ = 0; // producer's last look at returnedCount_
     std::vector<std::vector<std::uint8_t>> stock_ = [] {
         std::vector<std::vector<std::uint8_t>> v;

@@ -28,20 +28,23 @@ constexpr std::uint8_t kGetDescriptor = 6;
 constexpr std::size_t kStringRequestLength = 255;
 constexpr std::uint16_t kFallbackLanguage = 0x0409;
 
-std::u16string cut(std::u16string text, std::size_t chars) {
+std::u16string cut(std::u16string text, std::size_t chars)
+{
     if (text.size() > chars)
         text.resize(chars);
     return text;
 }
 
-void putWord(std::uint8_t* p, std::uint16_t v) {
+void putWord(std::uint8_t* p, std::uint16_t v)
+{
     p[0] = static_cast<std::uint8_t>(v & 0xFF);
     p[1] = static_cast<std::uint8_t>(v >> 8);
 }
 
 // The 12-byte request record in front of a descriptor request's data.
 void fillRequest(std::vector<std::uint8_t>& record, unsigned port, std::uint16_t wValue, std::uint16_t wIndex,
-                 std::uint16_t wLength) {
+                 std::uint16_t wLength)
+{
     std::fill(record.begin(), record.end(), 0);
     for (int i = 0; i < 4; ++i)
         record[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(port >> (8 * i));
@@ -54,7 +57,8 @@ void fillRequest(std::vector<std::uint8_t>& record, unsigned port, std::uint16_t
 
 } // namespace
 
-std::u16string openErrorText(int errorCode) {
+std::u16string openErrorText(int errorCode)
+{
     std::u16string text(kOpenFailedText);
     if (errorCode == EBUSY)
         text += kMaybeExclusiveText;
@@ -62,7 +66,8 @@ std::u16string openErrorText(int errorCode) {
     return text;
 }
 
-DevInfoModel& DevInfoModel::instance() {
+DevInfoModel& DevInfoModel::instance()
+{
     // The USB stack is made before the model, so that it is destroyed after it: the model's
     // last-resort shutdown at process end may still close a handle through it.
     usb::UsbStack::instance();
@@ -72,16 +77,21 @@ DevInfoModel& DevInfoModel::instance() {
 
 DevInfoModel::DevInfoModel(usb::DeviceSetup& setup) : setup_(setup), binding_(setup) {}
 
-DevInfoModel::~DevInfoModel() { shutdown(); }
+DevInfoModel::~DevInfoModel()
+{
+    shutdown();
+}
 
-void DevInfoModel::closeHandle() {
+void DevInfoModel::closeHandle()
+{
     if (handle_ != usb::kInvalidHandle) {
         setup_.closeHandle(handle_);
         handle_ = usb::kInvalidHandle;
     }
 }
 
-void DevInfoModel::shutdown() {
+void DevInfoModel::shutdown()
+{
     std::lock_guard lock(shutdownMutex_);
     closeHandle();
     // The device that was rebound: the one whose id the binding was given (the debugged device).
@@ -90,7 +100,8 @@ void DevInfoModel::shutdown() {
 
 // ---- enumeration -----------------------------------------------------------------------------
 
-bool DevInfoModel::enumerateDevices() {
+bool DevInfoModel::enumerateDevices()
+{
     devices_.clear();
     const auto present = setup_.presentInterfaces(usb::kMakerInterfaceClass);
     if (!present) {
@@ -127,7 +138,8 @@ bool DevInfoModel::enumerateDevices() {
     return true;
 }
 
-void DevInfoModel::readProperties(const std::string& instanceId, DeviceListEntry& entry) {
+void DevInfoModel::readProperties(const std::string& instanceId, DeviceListEntry& entry)
+{
     const usb::DevNode node{instanceId};
     std::string value;
     if (setup_.property(node, usb::DeviceProperty::DeviceDesc, value) == usb::PropertyStatus::Ok)
@@ -145,7 +157,8 @@ void DevInfoModel::readProperties(const std::string& instanceId, DeviceListEntry
 }
 
 std::u16string DevInfoModel::lookUpInterface(std::string_view interfaceClass, const std::u16string& instanceId,
-                                             DeviceListEntry* entry) {
+                                             DeviceListEntry* entry)
+{
     std::u16string path;
     const std::string wanted = wideToUtf8(instanceId);
     if (const auto present = setup_.presentInterfaces(interfaceClass)) {
@@ -172,7 +185,8 @@ std::u16string DevInfoModel::lookUpInterface(std::string_view interfaceClass, co
     return path;
 }
 
-void DevInfoModel::fallBackToKernelStrings(const std::u16string& instanceId, DeviceListEntry& entry) {
+void DevInfoModel::fallBackToKernelStrings(const std::u16string& instanceId, DeviceListEntry& entry)
+{
     // A string the device could not be asked for (no hub above it here, a port that cannot be
     // opened, a refused request) is shown as the kernel read it when the device was enumerated:
     // the product and manufacturer of the device, for a function those of its composite device.
@@ -194,7 +208,8 @@ void DevInfoModel::fallBackToKernelStrings(const std::u16string& instanceId, Dev
 }
 
 void DevInfoModel::readStringTexts(const usb::HubHandle& hub, unsigned port, const usb::NodeConnectionInfoEx& info,
-                                   DeviceListEntry& entry) {
+                                   DeviceListEntry& entry)
+{
     // The language table only tells whether the device has strings at all; the strings are then
     // asked for in its first language.
     const std::optional<std::u16string> languages = readStringDescriptor(hub, port, 0, 0);
@@ -212,7 +227,8 @@ void DevInfoModel::readStringTexts(const usb::HubHandle& hub, unsigned port, con
     entry.manufacturerString = text(device.iManufacturer());
 }
 
-std::optional<DevInfoModel::HubPort> DevInfoModel::lookUpHubAndPort(const std::u16string& instanceId) {
+std::optional<DevInfoModel::HubPort> DevInfoModel::lookUpHubAndPort(const std::u16string& instanceId)
+{
     std::optional<usb::DevNode> node = setup_.deviceInfo(wideToUtf8(instanceId));
     if (!node)
         return std::nullopt;
@@ -253,7 +269,8 @@ std::optional<DevInfoModel::HubPort> DevInfoModel::lookUpHubAndPort(const std::u
 
 // ---- hub requests ----------------------------------------------------------------------------
 
-std::optional<usb::NodeConnectionInfoEx> DevInfoModel::readConnectionInfo(const usb::HubHandle& hub, unsigned port) {
+std::optional<usb::NodeConnectionInfoEx> DevInfoModel::readConnectionInfo(const usb::HubHandle& hub, unsigned port)
+{
     usb::NodeConnectionInfoExV2 v2;
     v2.connectionIndex = port;
     v2.length = 16;
@@ -282,13 +299,13 @@ std::optional<usb::NodeConnectionInfoEx> DevInfoModel::readConnectionInfo(const 
     if (ex.pipeList.size() > kMaxOpenPipes)
         ex.pipeList.resize(kMaxOpenPipes);
     // The pipe count and the list must agree: only listed pipes are ever looked at.
-    ex.numberOfOpenPipes = static_cast<std::uint32_t>(
-        std::min<std::size_t>(ex.numberOfOpenPipes, ex.pipeList.size()));
+    ex.numberOfOpenPipes = static_cast<std::uint32_t>(std::min<std::size_t>(ex.numberOfOpenPipes, ex.pipeList.size()));
     ex.pipeList.resize(ex.numberOfOpenPipes);
     return ex;
 }
 
-std::vector<std::uint8_t> DevInfoModel::readConfigDescriptor(const usb::HubHandle& hub, unsigned port) {
+std::vector<std::uint8_t> DevInfoModel::readConfigDescriptor(const usb::HubHandle& hub, unsigned port)
+{
     constexpr std::size_t header = usb::kDescriptorRequestHeader;
     std::vector<std::uint8_t> first(header + 9);
     fillRequest(first, port, 0x0200, 0, 9);
@@ -310,7 +327,8 @@ std::vector<std::uint8_t> DevInfoModel::readConfigDescriptor(const usb::HubHandl
 }
 
 std::optional<std::u16string> DevInfoModel::readStringDescriptor(const usb::HubHandle& hub, unsigned port,
-                                                                 std::uint8_t index, std::uint16_t langId) {
+                                                                 std::uint8_t index, std::uint16_t langId)
+{
     constexpr std::size_t header = usb::kDescriptorRequestHeader;
     std::vector<std::uint8_t> record(header + kStringRequestLength);
     fillRequest(record, port, static_cast<std::uint16_t>(0x0300 + index), langId, kStringRequestLength);
@@ -332,7 +350,8 @@ std::optional<std::u16string> DevInfoModel::readStringDescriptor(const usb::HubH
 
 // ---- opening -----------------------------------------------------------------------------------
 
-DeviceListEntry DevInfoModel::describeOpened(const std::u16string& instanceId) const {
+DeviceListEntry DevInfoModel::describeOpened(const std::u16string& instanceId) const
+{
     DeviceListEntry entry;
     entry.instanceId = instanceId;
     entry.interfacePath = interfacePath_;
@@ -345,11 +364,11 @@ DeviceListEntry DevInfoModel::describeOpened(const std::u16string& instanceId) c
     return entry;
 }
 
-void DevInfoModel::openInstance(const std::u16string& instanceId, bool rebind) {
+void DevInfoModel::openInstance(const std::u16string& instanceId, bool rebind)
+{
     if (rebind) {
         bindGenericDriver(instanceId);
-    } else if (binding_.holdsBinding() &&
-               toLowerCase(binding_.boundInstanceId()) == toLowerCase(instanceId)) {
+    } else if (binding_.holdsBinding() && toLowerCase(binding_.boundInstanceId()) == toLowerCase(instanceId)) {
         // The binding holds until the shutdown gives the previous driver back, but a replugged
         // device comes back with its kernel drivers bound: apply the generic service again.
         if (const auto node = binding_.findDevNode(instanceId))
@@ -358,14 +377,16 @@ void DevInfoModel::openInstance(const std::u16string& instanceId, bool rebind) {
     openByInstanceId(instanceId, true);
 }
 
-bool DevInfoModel::openSelected() {
+bool DevInfoModel::openSelected()
+{
     const int index = getSelectedIndex();
     if (index < 0)
         return false;
     return openByInstanceId(devices_[static_cast<std::size_t>(index)].instanceId, false);
 }
 
-bool DevInfoModel::openByInstanceId(const std::u16string& requestedId, bool refreshList) {
+bool DevInfoModel::openByInstanceId(const std::u16string& requestedId, bool refreshList)
+{
     // A copy: the caller's text may live in the list that this open replaces.
     const std::u16string instanceId = requestedId;
     instanceId_ = instanceId;
@@ -433,23 +454,32 @@ bool DevInfoModel::openByInstanceId(const std::u16string& requestedId, bool refr
 
 // ---- selection list ------------------------------------------------------------------------------
 
-std::optional<DeviceListEntry> DevInfoModel::getDevice(int index) const {
+std::optional<DeviceListEntry> DevInfoModel::getDevice(int index) const
+{
     if (index < 0 || index >= deviceCount())
         return std::nullopt;
     return devices_[static_cast<std::size_t>(index)];
 }
 
-int DevInfoModel::getSelectedIndex() const {
+int DevInfoModel::getSelectedIndex() const
+{
     return selectedIndex_ >= 0 && selectedIndex_ < deviceCount() ? selectedIndex_ : -1;
 }
 
-void DevInfoModel::setSelectedIndex(int index) { selectedIndex_ = index >= 0 && index < deviceCount() ? index : -1; }
+void DevInfoModel::setSelectedIndex(int index)
+{
+    selectedIndex_ = index >= 0 && index < deviceCount() ? index : -1;
+}
 
 // ---- endpoints ---------------------------------------------------------------------------------
 
-std::uint8_t DevInfoModel::getSpeed() const { return nodeInfo_ ? nodeInfo_->speed : 0; }
+std::uint8_t DevInfoModel::getSpeed() const
+{
+    return nodeInfo_ ? nodeInfo_->speed : 0;
+}
 
-std::optional<std::vector<DEVINFO::EndpointDescriptor>> DevInfoModel::openPipes() const {
+std::optional<std::vector<DEVINFO::EndpointDescriptor>> DevInfoModel::openPipes() const
+{
     if (!nodeInfo_)
         return std::nullopt;
     std::vector<DEVINFO::EndpointDescriptor> pipes;
@@ -459,7 +489,8 @@ std::optional<std::vector<DEVINFO::EndpointDescriptor>> DevInfoModel::openPipes(
     return pipes;
 }
 
-EndpointScope DevInfoModel::endpointScope() const {
+EndpointScope DevInfoModel::endpointScope() const
+{
     if (!debugged_)
         return {};
     if (!debugged_->composite)
@@ -467,34 +498,42 @@ EndpointScope DevInfoModel::endpointScope() const {
     return {EndpointScope::Kind::Function, getFunctionEndpoints()};
 }
 
-int DevInfoModel::getEndpointCount() const { return endpointCount(openPipes()); }
+int DevInfoModel::getEndpointCount() const
+{
+    return endpointCount(openPipes());
+}
 
-std::optional<EndpointInfo> DevInfoModel::getEndpoint(int index) const {
+std::optional<EndpointInfo> DevInfoModel::getEndpoint(int index) const
+{
     return endpointAtIndex(openPipes(), index, endpointScope());
 }
 
-std::u16string DevInfoModel::endpointTitle(int index) const {
+std::u16string DevInfoModel::endpointTitle(int index) const
+{
     const std::optional<EndpointInfo> endpoint = getEndpoint(index);
     return endpoint ? valkyn::endpointTitle(*endpoint) : std::u16string();
 }
 
-int DevInfoModel::findOpenPipeIndex(const DEVINFO::EndpointDescriptor& descriptor) const {
+int DevInfoModel::findOpenPipeIndex(const DEVINFO::EndpointDescriptor& descriptor) const
+{
     return valkyn::findOpenPipeIndex(openPipes(), descriptor);
 }
 
-DEVINFO::UsbDeviceDescriptorEx DevInfoModel::parseConfigDescriptor() const {
-    return DEVINFO::parseConfigDescriptor(configDescriptor_, [](const char* file, int line) {
-        traceLastError(file, line);
-    });
+DEVINFO::UsbDeviceDescriptorEx DevInfoModel::parseConfigDescriptor() const
+{
+    return DEVINFO::parseConfigDescriptor(configDescriptor_,
+                                          [](const char* file, int line) { traceLastError(file, line); });
 }
 
-std::vector<DEVINFO::EndpointDescriptor> DevInfoModel::getFunctionEndpoints() const {
+std::vector<DEVINFO::EndpointDescriptor> DevInfoModel::getFunctionEndpoints() const
+{
     if (!debugged_ || !debugged_->composite)
         return {};
     return functionEndpoints(parseConfigDescriptor(), leadingDecimal(debugged_->mi));
 }
 
-std::set<int> DevInfoModel::getFunctionInterfaces() const {
+std::set<int> DevInfoModel::getFunctionInterfaces() const
+{
     if (!debugged_ || !debugged_->composite)
         return {};
     return functionInterfaces(parseConfigDescriptor(), leadingDecimal(debugged_->mi));

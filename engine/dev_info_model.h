@@ -149,7 +149,7 @@ public:
 
 private:
     struct HubPort {
-        std::string hubPath;  // UTF-8, as the facade names it
+        std::string hubPath; // UTF-8, as the facade names it
         unsigned port = 0;
     };
     struct PortData {
@@ -162,8 +162,8 @@ private:
     std::optional<HubPort> lookUpHubAndPort(const std::u16string& instanceId);
     std::optional<usb::NodeConnectionInfoEx> readConnectionInfo(const usb::HubHandle& hub, unsigned port);
     std::vector<std::uint8_t> readConfigDescriptor(const usb::HubHandle& hub, unsigned port);
-    std::optional<std::u16string> readStringDescriptor(const usb::HubHandle& hub, unsigned port,
-                                                       std::uint8_t index, std::uint16_t langId);
+    std::optional<std::u16string> readStringDescriptor(const usb::HubHandle& hub, unsigned port, std::uint8_t index,
+                                                       std::uint16_t langId);
     // The kernel's product and manufacturer texts for the strings that could not be read.
     void fallBackToKernelStrings(const std::u16string& instanceId, DeviceListEntry& entry);
     void readStringTexts(const usb::HubHandle& hub, unsigned port, const usb::NodeConnectionInfoEx& info,

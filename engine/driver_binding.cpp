@@ -15,9 +15,11 @@ constexpr std::size_t kMaxWalkIdChars = 99;
 } // namespace
 
 DriverBinding::DriverBinding(usb::DeviceSetup& setup)
-    : setup_(setup), genericService_(utf8ToWide(usb::kGenericServiceName)) {}
+    : setup_(setup), genericService_(utf8ToWide(usb::kGenericServiceName))
+{}
 
-void DriverBinding::print(std::string_view text) {
+void DriverBinding::print(std::string_view text)
+{
     if (output_) {
         output_(text);
         return;
@@ -26,7 +28,8 @@ void DriverBinding::print(std::string_view text) {
     std::fflush(stdout);
 }
 
-bool DriverBinding::bindGenericDriver(const std::u16string& instanceId) {
+bool DriverBinding::bindGenericDriver(const std::u16string& instanceId)
+{
     const std::optional<usb::DevNode> node = findDevNode(instanceId);
     if (!node)
         return false;
@@ -43,7 +46,8 @@ bool DriverBinding::bindGenericDriver(const std::u16string& instanceId) {
     return true;
 }
 
-void DriverBinding::setDevNodeService(const usb::DevNode& node, std::u16string_view name) {
+void DriverBinding::setDevNodeService(const usb::DevNode& node, std::u16string_view name)
+{
     // Service names are kept in buffers of 512 wide characters.
     const std::u16string service(name.substr(0, 511));
     if (service == genericService_)
@@ -51,12 +55,14 @@ void DriverBinding::setDevNodeService(const usb::DevNode& node, std::u16string_v
     applyDevNodeService(node, service);
 }
 
-void DriverBinding::installGenericService() {
+void DriverBinding::installGenericService()
+{
     // The generic user-space access is always there: no kernel service to register, no driver file
     // to point at.
 }
 
-bool DriverBinding::applyDevNodeService(const usb::DevNode& node, std::u16string_view name) {
+bool DriverBinding::applyDevNodeService(const usb::DevNode& node, std::u16string_view name)
+{
     if (!setup_.setServiceProperty(node, wideToUtf8(name)))
         return false;
     bool present = false;
@@ -71,7 +77,8 @@ bool DriverBinding::applyDevNodeService(const usb::DevNode& node, std::u16string
     return setup_.restartDevice(node);
 }
 
-std::optional<usb::DevNode> DriverBinding::findDevNode(const std::u16string& instanceId) {
+std::optional<usb::DevNode> DriverBinding::findDevNode(const std::u16string& instanceId)
+{
     setup_.refresh();
     const std::u16string wanted = toLowerCase(instanceId);
     std::optional<usb::DevNode> node = setup_.root();
@@ -97,15 +104,13 @@ std::optional<usb::DevNode> DriverBinding::findDevNode(const std::u16string& ins
     return std::nullopt;
 }
 
-std::pair<int, std::u16string> DriverBinding::getDevNodeService(const usb::DevNode& node) {
+std::pair<int, std::u16string> DriverBinding::getDevNodeService(const usb::DevNode& node)
+{
     std::string value;
     switch (setup_.property(node, usb::DeviceProperty::Service, value)) {
-    case usb::PropertyStatus::Ok:
-        break;
-    case usb::PropertyStatus::NoValue:
-        return {ENODATA, {}};
-    case usb::PropertyStatus::NoSuchNode:
-        return {ENODEV, {}};
+    case usb::PropertyStatus::Ok: break;
+    case usb::PropertyStatus::NoValue: return {ENODATA, {}};
+    case usb::PropertyStatus::NoSuchNode: return {ENODEV, {}};
     }
     // Read into a buffer of 256 wide characters.
     std::u16string name = utf8ToWide(value);
@@ -114,7 +119,8 @@ std::pair<int, std::u16string> DriverBinding::getDevNodeService(const usb::DevNo
     return {0, name};
 }
 
-void DriverBinding::restorePrevious(const std::u16string& instanceId) {
+void DriverBinding::restorePrevious(const std::u16string& instanceId)
+{
     if (previousService_.empty() || restored_)
         return;
     restored_ = true;

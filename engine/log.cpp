@@ -39,7 +39,7 @@ struct Queue {
     };
     std::mutex mutex; // LogQueueMutex; guards the rest
     std::deque<Entry> texts;
-    std::size_t queued = 0;   // repeats counted
+    std::size_t queued = 0;    // repeats counted
     std::uint64_t dropped = 0; // since the last drain
 };
 
@@ -181,7 +181,10 @@ void LogQueue::push(std::string text)
     }
 }
 
-void LogQueue::push(std::u16string_view text) { push(wideToUtf8(text)); }
+void LogQueue::push(std::u16string_view text)
+{
+    push(wideToUtf8(text));
+}
 
 std::size_t LogQueue::drain(const std::function<void(const std::string&, std::size_t)>& write)
 {
@@ -239,7 +242,10 @@ void pushLog(std::string text, ReceiverId receiver)
         MessageBus::post(receiver, WM_LOG_QUEUE, 0, 0);
 }
 
-void pushLog(std::string text) { pushLog(std::move(text), outputPaneReceiverId()); }
+void pushLog(std::string text)
+{
+    pushLog(std::move(text), outputPaneReceiverId());
+}
 
 bool postLogQueueToOutputPane()
 {
@@ -247,7 +253,10 @@ bool postLogQueueToOutputPane()
     return id != kNoReceiver && MessageBus::post(id, WM_LOG_QUEUE, 0, 0);
 }
 
-void pushLog(std::u16string_view text) { pushLog(wideToUtf8(text)); }
+void pushLog(std::u16string_view text)
+{
+    pushLog(wideToUtf8(text));
+}
 
 std::size_t drainLogQueueToOutput()
 {
@@ -259,16 +268,22 @@ std::size_t drainLogQueueToOutput()
 void detail::writeDebugTrace(std::string_view text, const LocalTime& time)
 {
     const unsigned seq = debugOutput().sequence.fetch_add(1);
-    std::string line = fmt::format("{:03}.{:02}:{:02}:{:02}:{:03}>> ", seq, time.hour, time.minute, time.second,
-                                   time.millisecond);
+    std::string line =
+        fmt::format("{:03}.{:02}:{:02}:{:02}:{:03}>> ", seq, time.hour, time.minute, time.second, time.millisecond);
     line += text;
     line += "\r\n";
     emitDebugLine(std::move(line), 4095);
 }
 
-void debugTraceText(std::string_view text) { detail::writeDebugTrace(text, localNow()); }
+void debugTraceText(std::string_view text)
+{
+    detail::writeDebugTrace(text, localNow());
+}
 
-void debugTraceText(std::u16string_view text) { detail::writeDebugTrace(wideToUtf8(text), localNow()); }
+void debugTraceText(std::u16string_view text)
+{
+    detail::writeDebugTrace(wideToUtf8(text), localNow());
+}
 
 void traceLastError(const char* file, int line)
 {

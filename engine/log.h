@@ -63,7 +63,10 @@ ReceiverId outputPaneReceiverId();
 
 class ScopedOutputPane {
 public:
-    ScopedOutputPane(LogReceiver* pane, ReceiverId queueReceiver) : pane_(pane) { registerOutputPane(pane, queueReceiver); }
+    ScopedOutputPane(LogReceiver* pane, ReceiverId queueReceiver) : pane_(pane)
+    {
+        registerOutputPane(pane, queueReceiver);
+    }
     ~ScopedOutputPane() { unregisterOutputPane(pane_); }
     ScopedOutputPane(const ScopedOutputPane&) = delete;
     ScopedOutputPane& operator=(const ScopedOutputPane&) = delete;
@@ -98,7 +101,10 @@ void logToOutput(fmt::format_string<detail::FmtArg<A>...> format, A&&... args)
 }
 
 // A wide text is written as it stands (there are no wide formats).
-inline void logToOutput(std::u16string_view text) { logToOutputText(text); }
+inline void logToOutput(std::u16string_view text)
+{
+    logToOutputText(text);
+}
 
 // "Error message: {}\n" with the system's text of `code`, or "Error code: {}\n" with its decimal
 // number when the system has none.
@@ -165,7 +171,10 @@ std::size_t drainLogQueueToOutput();
 void debugTraceText(std::string_view text);
 void debugTraceText(std::u16string_view text);
 // A wide text is written as it stands (there are no wide formats).
-inline void debugTrace(std::u16string_view text) { debugTraceText(text); }
+inline void debugTrace(std::u16string_view text)
+{
+    debugTraceText(text);
+}
 
 template <typename... A>
 void debugTrace(fmt::format_string<detail::FmtArg<A>...> format, A&&... args)

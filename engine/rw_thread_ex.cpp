@@ -1,5 +1,5 @@
-#include "engine/task_launch.h"
 #include "engine/rw_thread_ex.h"
+#include "engine/task_launch.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -27,7 +27,6 @@ constexpr std::uint32_t kZeroWritePauseMs = 5;
 const std::u16string kRx = u"RX";
 const std::u16string kTx = u"TX";
 
-
 // "0 min 2 s 500 ms 0 us"
 std::u16string durationText(std::chrono::steady_clock::duration elapsed)
 {
@@ -41,8 +40,7 @@ std::u16string durationText(std::chrono::steady_clock::duration elapsed)
 RWThreadEx::RWThreadEx(EngineOwner owner, ReceivePort* receivePanel, SendPort* sendPanel, const EpCfgInfoEx& config,
                        std::u16string name)
     : RWThreadEx(std::move(owner), receivePanel, sendPanel, config, std::move(name), Options{})
-{
-}
+{}
 
 RWThreadEx::RWThreadEx(EngineOwner owner, ReceivePort* receivePanel, SendPort* sendPanel, const EpCfgInfoEx& config,
                        std::u16string name, Options options)
@@ -54,8 +52,7 @@ RWThreadEx::RWThreadEx(EngineOwner owner, ReceivePort* receivePanel, SendPort* s
       options_(options),
       log_(receivePanel || sendPanel || options.fileEndTexts ? WorkerLog::Route::OutputPane : WorkerLog::Route::Owner,
            owner_.window, WorkerLog::LongText::Refuse)
-{
-}
+{}
 
 RWThreadEx::~RWThreadEx()
 {
@@ -434,8 +431,7 @@ void RWThreadEx::displayConsumer()
         DataBlock block;
         while (ring_->popInto(block)) {
             if (block.length > 0 && receivePanel_ && !receivePanel_->stopDisplay())
-                receivePanel_->display()->AppendData(block.data(), static_cast<std::uint32_t>(block.length),
-                                                     false);
+                receivePanel_->display()->AppendData(block.data(), static_cast<std::uint32_t>(block.length), false);
             ring_->recycle(std::move(block.bytes));
         }
     } catch (const std::exception& e) {
@@ -566,7 +562,8 @@ bool RWThreadEx::startCompareThreadRX(const EpCfgInfoEx& config, const std::u16s
     return true;
 }
 
-void RWThreadEx::compareConsumer(std::shared_ptr<const ReferenceFile> reference, std::shared_ptr<CompareDataPathInfo> info)
+void RWThreadEx::compareConsumer(std::shared_ptr<const ReferenceFile> reference,
+                                 std::shared_ptr<CompareDataPathInfo> info)
 {
     std::uint64_t offset = 0;
     const std::uint64_t size = reference->size();
@@ -599,8 +596,8 @@ void RWThreadEx::compareConsumer(std::shared_ptr<const ReferenceFile> reference,
                 if (!reference->read(offset, expected.data(), expected.size())) {
                     // Another program has shortened the reference: the rest cannot be compared. The
                     // block is still saved below; the stop text and the end report follow.
-                    pushLog(formatString("参考文件读取失败（文件已被截短或无法读取），无法比对第 {:#x} 字节起的数据，测试结束",
-                                         offset));
+                    pushLog(formatString(
+                        "参考文件读取失败（文件已被截短或无法读取），无法比对第 {:#x} 字节起的数据，测试结束", offset));
                     compareActive_.store(false);
                     reference.reset();
                     ring_->setStopped(true);

@@ -53,8 +53,14 @@ const Iconv& fromGbkConverter()
     return cd;
 }
 
-bool isHighSurrogate(char16_t c) { return c >= 0xD800 && c <= 0xDBFF; }
-bool isLowSurrogate(char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
+bool isHighSurrogate(char16_t c)
+{
+    return c >= 0xD800 && c <= 0xDBFF;
+}
+bool isLowSurrogate(char16_t c)
+{
+    return c >= 0xDC00 && c <= 0xDFFF;
+}
 
 // Converts `inBytes` with `cd`; on a character it cannot convert it writes `replacement` and skips
 // `skip(in, left)` input bytes.
@@ -108,7 +114,10 @@ std::size_t skipUtf16(const char* p, std::size_t left)
     return isHighSurrogate(a) && isLowSurrogate(b) ? 4 : 2;
 }
 
-std::size_t skipByte(const char*, std::size_t) { return 1; }
+std::size_t skipByte(const char*, std::size_t)
+{
+    return 1;
+}
 
 // '?' as one UTF-16 unit in the byte order that the converter writes.
 constexpr std::string_view kWideQuestionMark =
@@ -121,7 +130,10 @@ std::u16string bytesToU16(const std::string& bytes)
     return out;
 }
 
-bool isBlank(char32_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+bool isBlank(char32_t c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
 
 template <typename Char>
 void splitImpl(std::basic_string_view<Char> text, std::basic_string_view<Char> delimiters,
@@ -155,7 +167,6 @@ bool isIntegerImpl(std::basic_string_view<Char> text)
     return true;
 }
 
-
 } // namespace
 
 // ---- Text conversions ----------------------------------------------------------------------------
@@ -188,13 +199,25 @@ std::u16string gbkToWide(std::string_view gbk)
     return bytesToU16(convert(fromGbkConverter(), gbk.data(), gbk.size(), kWideQuestionMark, skipByte));
 }
 
-std::string wideToUtf8(std::u16string_view text) { return sys::utf16ToUtf8(text); }
+std::string wideToUtf8(std::u16string_view text)
+{
+    return sys::utf16ToUtf8(text);
+}
 
-std::u16string utf8ToWide(std::string_view text) { return sys::utf8ToUtf16(text); }
+std::u16string utf8ToWide(std::string_view text)
+{
+    return sys::utf8ToUtf16(text);
+}
 
-std::string gbkToUtf8(std::string_view gbk) { return wideToUtf8(gbkToWide(gbk)); }
+std::string gbkToUtf8(std::string_view gbk)
+{
+    return wideToUtf8(gbkToWide(gbk));
+}
 
-bool isValidUtf8(std::string_view text) { return sys::isValidUtf8(text); }
+bool isValidUtf8(std::string_view text)
+{
+    return sys::isValidUtf8(text);
+}
 
 std::u16string utf8OrGbkToWide(std::string_view text)
 {
@@ -219,7 +242,10 @@ std::string utf8ToCharset(std::string_view utf8, const char* charset)
     return convert(cd, utf8.data(), utf8.size(), "?", skipUtf8);
 }
 
-std::size_t wideLength(std::string_view utf8) { return utf8ToWide(utf8).size(); }
+std::size_t wideLength(std::string_view utf8)
+{
+    return utf8ToWide(utf8).size();
+}
 
 std::string truncateToWideLength(std::string_view utf8, std::size_t maxUnits)
 {
@@ -233,7 +259,10 @@ std::string truncateToWideLength(std::string_view utf8, std::size_t maxUnits)
     return wideToUtf8(w);
 }
 
-std::string utf8ToGbk(std::string_view utf8) { return wideToGbk(utf8ToWide(utf8)); }
+std::string utf8ToGbk(std::string_view utf8)
+{
+    return wideToGbk(utf8ToWide(utf8));
+}
 
 std::u16string gbkToCString(const char* gbk)
 {
@@ -336,8 +365,14 @@ void splitString(std::string_view text, std::string_view delimiters, std::vector
     splitImpl(text, delimiters, out);
 }
 
-bool isInteger(std::u16string_view text) { return isIntegerImpl(text); }
-bool isInteger(std::string_view text) { return isIntegerImpl(text); }
+bool isInteger(std::u16string_view text)
+{
+    return isIntegerImpl(text);
+}
+bool isInteger(std::string_view text)
+{
+    return isIntegerImpl(text);
+}
 
 // ---- Device ids ----------------------------------------------------------------------------------
 
@@ -401,8 +436,8 @@ std::u16string formatSpeed(double bytesPerSecond)
 std::u16string makeCaptureTimestamp()
 {
     const LocalTime t = localNow();
-    return utf8ToWide(fmt::format("_{:02}{:02}{:02}{:02}{:02}{:03}", t.month, t.day, t.hour, t.minute, t.second,
-                                  t.millisecond));
+    return utf8ToWide(
+        fmt::format("_{:02}{:02}{:02}{:02}{:02}{:03}", t.month, t.day, t.hour, t.minute, t.second, t.millisecond));
 }
 
 // ---- Screen --------------------------------------------------------------------------------------

@@ -110,10 +110,10 @@ std::u16string makeCaptureTimestamp();
 namespace detail {
 
 template <typename T>
-inline constexpr bool isWideText =
-    std::is_same_v<T, std::u16string> || std::is_same_v<T, std::u16string_view> ||
-    std::is_same_v<T, const char16_t*> || std::is_same_v<T, char16_t*> ||
-    (std::is_array_v<T> && std::is_same_v<std::remove_cv_t<std::remove_extent_t<T>>, char16_t>);
+inline constexpr bool isWideText = std::is_same_v<T, std::u16string> || std::is_same_v<T, std::u16string_view> ||
+                                   std::is_same_v<T, const char16_t*> || std::is_same_v<T, char16_t*> ||
+                                   (std::is_array_v<T> &&
+                                    std::is_same_v<std::remove_cv_t<std::remove_extent_t<T>>, char16_t>);
 
 template <typename A>
 using FmtArg = std::conditional_t<isWideText<std::remove_cvref_t<A>>, std::string, A>;

@@ -22,28 +22,28 @@ struct EpCfgInfoEx {
 
 // What the two engines of a loop test share with the loop-test dialog.
 struct CompareDataPathInfo {
-    std::u16string txPath;     // reference file: sent, and compared against
-    std::u16string rxPath;     // received-data file
-    int transferLength = 1;    // checked by the dialog, unused by the transfer
-    int packetLength = 512;    // length of both configurations
-    int rxInterval = 0;        // ms after every read of the receiving engine
-    int txInterval = 0;        // ms after every packet of the sending engine
-    int stopOnError = 1;       // non-zero: the first mismatch ends the comparison
+    std::u16string txPath;  // reference file: sent, and compared against
+    std::u16string rxPath;  // received-data file
+    int transferLength = 1; // checked by the dialog, unused by the transfer
+    int packetLength = 512; // length of both configurations
+    int rxInterval = 0;     // ms after every read of the receiving engine
+    int txInterval = 0;     // ms after every packet of the sending engine
+    int stopOnError = 1;    // non-zero: the first mismatch ends the comparison
 };
 
 // One flow task as the task editor fills it. Numbers are decimal texts because the flow files
 // store them as texts; the runner checks them before it uses them.
 struct TaskInfo {
-    std::uint8_t direction = 0;   // 0 OUT, 1 IN (for the task list; the runner decides by EndpDesc)
-    std::uint8_t EndpIndex = 0;   // position in the editor's endpoint list
-    std::u16string EndpDesc;      // e.g. "EP: 2 Bulk OUT"
-    int bufferMode = 0;           // kept with the task; the runner takes no action on it
+    std::uint8_t direction = 0; // 0 OUT, 1 IN (for the task list; the runner decides by EndpDesc)
+    std::uint8_t EndpIndex = 0; // position in the editor's endpoint list
+    std::u16string EndpDesc;    // e.g. "EP: 2 Bulk OUT"
+    int bufferMode = 0;         // kept with the task; the runner takes no action on it
     std::u16string RepeatTime = u"1";
     std::u16string DataLen = u"32";
     std::vector<std::uint8_t> DataInfo = std::vector<std::uint8_t>(32, 0);
     std::u16string DelayTime = u"500";
     std::u16string TaskDesc;
-    int IsErrStop = 0;            // non-zero: a failed execution ends the run
+    int IsErrStop = 0; // non-zero: a failed execution ends the run
 };
 
 // WM_THREAD_STATE first argument: which worker reports. The second argument is 1 started, 0 ended.

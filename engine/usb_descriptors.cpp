@@ -7,14 +7,16 @@ namespace valkyn::DEVINFO {
 namespace {
 
 template <std::size_t N>
-std::array<std::uint8_t, N> take(const std::uint8_t* p) {
+std::array<std::uint8_t, N> take(const std::uint8_t* p)
+{
     std::array<std::uint8_t, N> out{};
     std::memcpy(out.data(), p, N);
     return out;
 }
 
 // Where the walk must stop: the configuration's own total length, never beyond what was given.
-std::size_t walkLimit(std::span<const std::uint8_t> bytes) {
+std::size_t walkLimit(std::span<const std::uint8_t> bytes)
+{
     if (bytes.size() >= 4 && bytes[1] == kDescConfiguration)
         return std::min<std::size_t>(bytes.size(), detail::word(&bytes[2]));
     return bytes.size();
@@ -22,7 +24,8 @@ std::size_t walkLimit(std::span<const std::uint8_t> bytes) {
 
 } // namespace
 
-UsbDeviceDescriptorEx parseConfigDescriptor(std::span<const std::uint8_t> bytes, const DescriptorTrace& trace) {
+UsbDeviceDescriptorEx parseConfigDescriptor(std::span<const std::uint8_t> bytes, const DescriptorTrace& trace)
+{
     UsbDeviceDescriptorEx result;
     const std::size_t limit = walkLimit(bytes);
     auto report = [&trace](int line) {
@@ -70,8 +73,7 @@ UsbDeviceDescriptorEx parseConfigDescriptor(std::span<const std::uint8_t> bytes,
             if (length != 9)
                 report(__LINE__);
             break;
-        default:
-            break;
+        default: break;
         }
         pos += length;
     }

@@ -24,7 +24,8 @@ inline constexpr std::uint8_t kDescOtherSpeedConfiguration = 7;
 inline constexpr std::uint8_t kDescInterfaceAssociation = 11;
 
 namespace detail {
-inline std::uint16_t word(const std::uint8_t* p) {
+inline std::uint16_t word(const std::uint8_t* p)
+{
     return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
 }
 } // namespace detail
@@ -94,12 +95,14 @@ struct EndpointDescriptor {
     bool operator==(const EndpointDescriptor&) const = default;
 
     // The four fields by which an open pipe and a descriptor are matched.
-    bool sameEndpoint(const EndpointDescriptor& other) const {
+    bool sameEndpoint(const EndpointDescriptor& other) const
+    {
         return bEndpointAddress() == other.bEndpointAddress() && bmAttributes() == other.bmAttributes() &&
                wMaxPacketSize() == other.wMaxPacketSize() && bInterval() == other.bInterval();
     }
     static EndpointDescriptor make(std::uint8_t address, std::uint8_t attributes, std::uint16_t maxPacket,
-                                   std::uint8_t interval) {
+                                   std::uint8_t interval)
+    {
         return {{7, kDescEndpoint, address, attributes, static_cast<std::uint8_t>(maxPacket & 0xFF),
                  static_cast<std::uint8_t>(maxPacket >> 8), interval}};
     }
@@ -131,7 +134,6 @@ using DescriptorTrace = std::function<void(const char* file, int line)>;
 // than the bytes given), or when the current one would run past it. An interface before any
 // configuration, an endpoint before any interface, and an association before any configuration are
 // passed over.
-UsbDeviceDescriptorEx parseConfigDescriptor(std::span<const std::uint8_t> bytes,
-                                            const DescriptorTrace& trace = {});
+UsbDeviceDescriptorEx parseConfigDescriptor(std::span<const std::uint8_t> bytes, const DescriptorTrace& trace = {});
 
 } // namespace valkyn::DEVINFO

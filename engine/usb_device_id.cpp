@@ -5,11 +5,15 @@ namespace {
 
 constexpr std::u16string_view kPortPrefix = u"Port_#";
 
-bool isSeparator(char16_t c) { return c == u'\\' || c == u'#' || c == u'&'; }
+bool isSeparator(char16_t c)
+{
+    return c == u'\\' || c == u'#' || c == u'&';
+}
 
 } // namespace
 
-DeviceIdPieces parseDeviceIdPieces(std::u16string_view id) {
+DeviceIdPieces parseDeviceIdPieces(std::u16string_view id)
+{
     DeviceIdPieces pieces;
     std::size_t begin = 0;
     while (begin <= id.size()) {
@@ -30,7 +34,8 @@ DeviceIdPieces parseDeviceIdPieces(std::u16string_view id) {
     return pieces;
 }
 
-unsigned leadingDecimal(std::u16string_view text) {
+unsigned leadingDecimal(std::u16string_view text)
+{
     unsigned value = 0;
     for (char16_t c : text) {
         if (c < u'0' || c > u'9')
@@ -42,9 +47,13 @@ unsigned leadingDecimal(std::u16string_view text) {
     return value;
 }
 
-bool namesHubPort(std::u16string_view locationInfo) { return locationInfo.starts_with(kPortPrefix); }
+bool namesHubPort(std::u16string_view locationInfo)
+{
+    return locationInfo.starts_with(kPortPrefix);
+}
 
-unsigned hubPortFromLocation(std::u16string_view locationInfo) {
+unsigned hubPortFromLocation(std::u16string_view locationInfo)
+{
     if (!namesHubPort(locationInfo))
         return 0;
     return leadingDecimal(locationInfo.substr(kPortPrefix.size()));

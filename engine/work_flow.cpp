@@ -1,5 +1,5 @@
-#include "engine/task_launch.h"
 #include "engine/work_flow.h"
+#include "engine/task_launch.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -22,7 +22,6 @@ constexpr std::size_t kSaveBatchBytes = 1024;
 constexpr std::uint32_t kEmptyReadPauseMs = 500;
 const std::u16string kRx = u"RX";
 const std::u16string kTx = u"TX";
-
 
 // A flow file's number: decimal digits only, at most max. None for anything else.
 std::optional<std::uint32_t> decimal(std::u16string_view text, std::uint32_t max)
@@ -208,8 +207,8 @@ std::uint64_t WorkFlow::runOne(const TaskInfo& task, KX790_HANDLE device)
     const auto repeat = decimal(task.RepeatTime, std::numeric_limits<std::uint32_t>::max());
     const auto delay = decimal(task.DelayTime, std::numeric_limits<std::uint32_t>::max());
     if (!length || *length == 0 || !endpoint || !repeat || !delay) {
-        pushLog(formatString("{}，任务参数无效（端点 {}，数据长度 {}，重复次数 {}，延时 {}），任务未执行", task.TaskDesc,
-                             task.EndpDesc, task.DataLen, task.RepeatTime, task.DelayTime));
+        pushLog(formatString("{}，任务参数无效（端点 {}，数据长度 {}，重复次数 {}，延时 {}），任务未执行",
+                             task.TaskDesc, task.EndpDesc, task.DataLen, task.RepeatTime, task.DelayTime));
         if (task.IsErrStop)
             cancel_.set();
         return 0;

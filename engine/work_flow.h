@@ -69,7 +69,7 @@ private:
     WorkerLog log_;
     std::vector<std::shared_ptr<TaskInfo>> tasks_;
     std::atomic<bool> running_{false};
-    StopSignal cancel_; // set: the run request is cleared
+    StopSignal cancel_;                   // set: the run request is cleared
     std::atomic<bool> deviceGone_{false}; // the run's device was removed from the bus
     std::atomic<bool> loopMode_{false};
     std::atomic<bool> stopping_{false};

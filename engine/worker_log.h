@@ -19,8 +19,7 @@ public:
         Cut,    // cut to 499 characters, the error description still follows (the flow runner)
     };
 
-    WorkerLog(Route route, ReceiverId owner, LongText longText)
-        : route_(route), owner_(owner), longText_(longText) {}
+    WorkerLog(Route route, ReceiverId owner, LongText longText) : route_(route), owner_(owner), longText_(longText) {}
 
     void pushLog(const std::u16string& text) const;
     // text followed by the system's description of the calling thread's last error, read first.

@@ -101,9 +101,8 @@ size_t receiveBody(char* data, size_t size, size_t count, void* user)
     auto* h = static_cast<CurlRequest::Handles*>(user);
     const size_t length = size * count;
     try {
-        if (h->maxBodyBytes >= 0
-            && static_cast<std::uint64_t>(h->received.size()) + length
-                   > static_cast<std::uint64_t>(h->maxBodyBytes)) {
+        if (h->maxBodyBytes >= 0 &&
+            static_cast<std::uint64_t>(h->received.size()) + length > static_cast<std::uint64_t>(h->maxBodyBytes)) {
             h->overLimit = true;
             return 0; // aborts the transfer
         }
@@ -238,8 +237,7 @@ bool CurlRequest::addFilePart(const std::string& name, const std::string& path)
     if (!handles_->mime)
         return false;
     curl_mimepart* part = curl_mime_addpart(handles_->mime.get());
-    if (!part || curl_mime_name(part, name.c_str()) != CURLE_OK
-        || curl_mime_filedata(part, path.c_str()) != CURLE_OK)
+    if (!part || curl_mime_name(part, name.c_str()) != CURLE_OK || curl_mime_filedata(part, path.c_str()) != CURLE_OK)
         return false;
     return curl_easy_setopt(handles_->easy.get(), CURLOPT_MIMEPOST, handles_->mime.get()) == CURLE_OK;
 }

@@ -4,7 +4,6 @@
 #include "online/json_ptr.h"
 #include "online/service_endpoints.h"
 
-
 namespace valkyn {
 
 ServiceFault requestFault(const HttpResult& answer)

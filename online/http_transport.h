@@ -12,7 +12,7 @@ namespace valkyn {
 // take long, as long as it keeps moving.
 struct GetLimits {
     long connectTimeoutMs = 15000;
-    long stallSeconds = 30;        // abort when under one byte per second for this long
+    long stallSeconds = 30;         // abort when under one byte per second for this long
     std::int64_t maxBodyBytes = -1; // abort as soon as more arrive; negative: no limit
 };
 

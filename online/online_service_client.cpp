@@ -28,8 +28,8 @@ GetLimits packageLimits(std::int32_t fileSize)
 } // namespace
 
 std::string OnlineServiceClient::checkSwVersion(std::string uid, std::string mode, std::string pMode,
-                                                std::string aliasName, std::string version,
-                                                std::string osType, std::string lan)
+                                                std::string aliasName, std::string version, std::string osType,
+                                                std::string lan)
 {
     lastFault = ServiceFault();
     try {
@@ -67,11 +67,10 @@ std::string OnlineServiceClient::checkSwVersion(std::string uid, std::string mod
 
         const cJSON* size = jsonMember(package, "fileSize");
         std::string hash, id, url, name, text, newVersion;
-        if (!cJSON_IsNumber(size) || !jsonText(jsonMember(package, "fileHash"), hash)
-            || !jsonText(jsonMember(package, "softId"), id) || !jsonText(jsonMember(package, "abDwUrl"), url)
-            || !jsonText(jsonMember(package, "fileName"), name)
-            || !jsonText(jsonMember(package, "feature"), text)
-            || !jsonText(jsonMember(package, "version"), newVersion)) {
+        if (!cJSON_IsNumber(size) || !jsonText(jsonMember(package, "fileHash"), hash) ||
+            !jsonText(jsonMember(package, "softId"), id) || !jsonText(jsonMember(package, "abDwUrl"), url) ||
+            !jsonText(jsonMember(package, "fileName"), name) || !jsonText(jsonMember(package, "feature"), text) ||
+            !jsonText(jsonMember(package, "version"), newVersion)) {
             lastFault = ServiceFault(ServiceFaultKind::BadAnswer);
             return {};
         }
@@ -92,8 +91,8 @@ std::string OnlineServiceClient::checkSwVersion(std::string uid, std::string mod
     }
 }
 
-bool OnlineServiceClient::updateEnvInfo(std::string uid, std::string boardSn, std::string os,
-                                        std::string osType, std::string pcName)
+bool OnlineServiceClient::updateEnvInfo(std::string uid, std::string boardSn, std::string os, std::string osType,
+                                        std::string pcName)
 {
     try {
         const JsonPtr request = makeJsonObject();
@@ -108,10 +107,9 @@ bool OnlineServiceClient::updateEnvInfo(std::string uid, std::string boardSn, st
     }
 }
 
-bool OnlineServiceClient::feedbackSubmit(std::string uid, std::string aliasName,
-                                         std::vector<std::string> attachments, std::string boardNo,
-                                         std::string description, std::string email, std::string os,
-                                         std::string osType, std::string phone, std::string version)
+bool OnlineServiceClient::feedbackSubmit(std::string uid, std::string aliasName, std::vector<std::string> attachments,
+                                         std::string boardNo, std::string description, std::string email,
+                                         std::string os, std::string osType, std::string phone, std::string version)
 {
     lastFault = ServiceFault();
     try {
@@ -184,11 +182,9 @@ bool OnlineServiceClient::downloadPackage(std::string folder)
 
         downloadedBytes.store(0);
         std::string why;
-        if (!writePackageFile(target, body.data(), body.size(), PackagePieceBytes,
-                              [this](std::size_t piece) {
-                                  downloadedBytes.fetch_add(static_cast<std::int32_t>(piece));
-                              },
-                              &why)) {
+        if (!writePackageFile(
+                target, body.data(), body.size(), PackagePieceBytes,
+                [this](std::size_t piece) { downloadedBytes.fetch_add(static_cast<std::int32_t>(piece)); }, &why)) {
             lastFault = ServiceFault(ServiceFaultKind::PackageWrite, why);
             return false;
         }
@@ -202,8 +198,8 @@ bool OnlineServiceClient::downloadPackage(std::string folder)
     }
 }
 
-bool OnlineServiceClient::installUpdate(std::string programFile, std::string workFolder,
-                                        std::string extractionFolder, std::string restartPath)
+bool OnlineServiceClient::installUpdate(std::string programFile, std::string workFolder, std::string extractionFolder,
+                                        std::string restartPath)
 {
     lastFault = ServiceFault();
     try {
@@ -211,7 +207,8 @@ bool OnlineServiceClient::installUpdate(std::string programFile, std::string wor
             lastFault = ServiceFault(ServiceFaultKind::NoOffer);
             return false;
         }
-        std::filesystem::path work = workFolder.empty() ? std::filesystem::current_path() : std::filesystem::path(workFolder);
+        std::filesystem::path work =
+            workFolder.empty() ? std::filesystem::current_path() : std::filesystem::path(workFolder);
         createDirectoryIfMissing(work);
         work = std::filesystem::absolute(work);
         InstallPlan plan;

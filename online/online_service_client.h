@@ -40,8 +40,7 @@ public:
                                std::string version, std::string osType, std::string lan);
 
     // Reports the computer's environment; true exactly when the service answered 200.
-    bool updateEnvInfo(std::string uid, std::string boardSn, std::string os, std::string osType,
-                       std::string pcName);
+    bool updateEnvInfo(std::string uid, std::string boardSn, std::string os, std::string osType, std::string pcName);
 
     // Uploads every attachment (file paths, in order) and then submits the feedback. Stops at the
     // first failed upload without submitting. True exactly when every upload gave an id and the
@@ -78,14 +77,14 @@ public:
 
     // The package offered by the last version check that found one.
     std::int32_t fileSize = 0;
-    std::string fileHash;            // SHA-256, hexadecimal
+    std::string fileHash; // SHA-256, hexadecimal
     std::string softId;
-    std::string abDwUrl;             // absolute address of the package
-    std::string fileName;            // plain file name of the package
+    std::string abDwUrl;  // absolute address of the package
+    std::string fileName; // plain file name of the package
     std::atomic<std::int32_t> downloadedBytes{0};
     std::string feature;
-    std::int32_t timeoutMs = 1000;   // whole-request limit of every POST
-    std::string boardSerial;         // cached board serial for getUid
+    std::int32_t timeoutMs = 1000; // whole-request limit of every POST
+    std::string boardSerial;       // cached board serial for getUid
     // Why the last checkSwVersion, feedbackSubmit, downloadPackage or installUpdate gave nothing;
     // None after one that succeeded. Written by downloadPackage on its worker thread: read it only
     // after that call has ended.

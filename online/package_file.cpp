@@ -21,8 +21,8 @@ constexpr std::size_t MaxPackageNameLength = 128;
 
 bool allowedNameCharacter(char c)
 {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.'
-           || c == '-' || c == '_' || c == ' ';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+           c == '_' || c == ' ';
 }
 
 } // namespace
@@ -71,12 +71,12 @@ bool packageHashMatches(const char* data, std::size_t size, std::string_view exp
     if (expected.empty())
         return false;
     const std::string actual = sha256Hex(data, size);
-    return !actual.empty() && actual.size() == expected.size()
-           && ::strncasecmp(actual.data(), expected.data(), actual.size()) == 0;
+    return !actual.empty() && actual.size() == expected.size() &&
+           ::strncasecmp(actual.data(), expected.data(), actual.size()) == 0;
 }
 
-bool writePackageFile(const std::string& target, const char* data, std::size_t size,
-                      std::size_t pieceSize, const std::function<void(std::size_t)>& afterPiece, std::string* why)
+bool writePackageFile(const std::string& target, const char* data, std::size_t size, std::size_t pieceSize,
+                      const std::function<void(std::size_t)>& afterPiece, std::string* why)
 {
     std::string ignored;
     std::string& reason = why ? *why : ignored;

@@ -23,9 +23,8 @@ bool packageHashMatches(const char* data, std::size_t size, std::string_view exp
 // and the close are checked; the temporary file is renamed to `target` only when all of it is on
 // disk, and removed on any failure (the target is then left as it was). `why`, when given,
 // receives the reason of a failure with the system's error text.
-bool writePackageFile(const std::string& target, const char* data, std::size_t size,
-                      std::size_t pieceSize, const std::function<void(std::size_t)>& afterPiece,
-                      std::string* why = nullptr);
+bool writePackageFile(const std::string& target, const char* data, std::size_t size, std::size_t pieceSize,
+                      const std::function<void(std::size_t)>& afterPiece, std::string* why = nullptr);
 
 // Writes all the bytes to the descriptor, going on after EINTR and short writes. False with errno
 // set (EIO when the system wrote nothing without saying why) when a write fails.

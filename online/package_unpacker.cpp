@@ -47,16 +47,15 @@ char unixTypeLetter(std::string_view token)
 EntryType typeOfUnixLetter(char type)
 {
     switch (type) {
-    case '-':
-        return EntryType::File;
-    case 'd':
-        return EntryType::Folder;
-    case 'l':
-        return EntryType::SymbolicLink;
-    case 'p': case 'c': case 'b': case 's': case 'D':
-        return EntryType::Special;
-    default:
-        return EntryType::Unknown;
+    case '-': return EntryType::File;
+    case 'd': return EntryType::Folder;
+    case 'l': return EntryType::SymbolicLink;
+    case 'p':
+    case 'c':
+    case 'b':
+    case 's':
+    case 'D': return EntryType::Special;
+    default: return EntryType::Unknown;
     }
 }
 
@@ -93,8 +92,8 @@ EntryType joinTypes(EntryType before, EntryType stated)
     };
     if (before == EntryType::Unstated)
         return stated;
-    if ((before == EntryType::File && stated == EntryType::Folder)
-        || (before == EntryType::Folder && stated == EntryType::File))
+    if ((before == EntryType::File && stated == EntryType::Folder) ||
+        (before == EntryType::Folder && stated == EntryType::File))
         return EntryType::Unknown;
     return rank(stated) > rank(before) ? stated : before;
 }
@@ -274,18 +273,12 @@ std::string archiveEntryFault(const ArchiveEntry& entry)
     }
     switch (archiveEntryType(entry)) {
     case EntryType::File:
-    case EntryType::Folder:
-        return {};
-    case EntryType::SymbolicLink:
-        return "a symbolic link: " + name;
-    case EntryType::HardLink:
-        return "a hard link: " + name;
-    case EntryType::Special:
-        return "a special file: " + name;
-    case EntryType::Unstated:
-        return "an entry whose type the listing does not state: " + name;
-    case EntryType::Unknown:
-        break;
+    case EntryType::Folder: return {};
+    case EntryType::SymbolicLink: return "a symbolic link: " + name;
+    case EntryType::HardLink: return "a hard link: " + name;
+    case EntryType::Special: return "a special file: " + name;
+    case EntryType::Unstated: return "an entry whose type the listing does not state: " + name;
+    case EntryType::Unknown: break;
     }
     return "an entry of an unknown type: " + name;
 }
@@ -305,8 +298,8 @@ std::string unpackedSizeFault(const std::vector<ArchiveEntry>& entries, const st
     }
     const std::optional<std::uint64_t> free = sys::diskSpace().freeBytes(staging.string());
     if (free && total > *free)
-        return "the package needs " + std::to_string(total) + " bytes, but only " + std::to_string(*free)
-               + " are free in " + staging.string();
+        return "the package needs " + std::to_string(total) + " bytes, but only " + std::to_string(*free) +
+               " are free in " + staging.string();
     return {};
 }
 
@@ -331,7 +324,8 @@ std::string stagingTreeFault(const std::filesystem::path& root, const std::vecto
         // The folders above a name arrive with it, listed or not.
         for (std::size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1))
             expected.try_emplace(name.substr(0, slash), Expected{EntryType::Folder, {}});
-        auto [it, added] = expected.try_emplace(name, Expected{type, type == EntryType::File ? entry.size : std::nullopt});
+        auto [it, added] =
+            expected.try_emplace(name, Expected{type, type == EntryType::File ? entry.size : std::nullopt});
         if (!added && (it->second.type != type || type != EntryType::Folder))
             return "a name listed twice: " + entry.path;
     }
@@ -388,7 +382,8 @@ bool unpackPackage(const std::filesystem::path& package, const std::filesystem::
     }
     // Errors to the collected output, the rest of it silenced, so that a failure can be named.
     const sys::ProcessOutcome unpacked = sys::runProcess(
-        archiver, {"x", "-y", "-bd", "-bso0", "-bsp0", "-bse1", "-sccUTF-8", "-o" + staging.string(), "--", package.string()},
+        archiver,
+        {"x", "-y", "-bd", "-bso0", "-bsp0", "-bse1", "-sccUTF-8", "-o" + staging.string(), "--", package.string()},
         ArchiverLimit);
     if (unpacked.exitCode != 0) {
         why = "the package cannot be unpacked: ";

@@ -27,8 +27,8 @@ struct ArchiveEntry {
     std::string attributes;   // "Attributes": Windows letters and/or a Unix mode text
     std::string symbolicLink; // target named by the listing, empty for none
     std::string hardLink;
-    std::string mode;         // "Mode" (tar, disk images): a Unix mode text such as "prw-r--r--"
-    std::string folder;       // "Folder": "+" or "-", empty when not listed
+    std::string mode;   // "Mode" (tar, disk images): a Unix mode text such as "prw-r--r--"
+    std::string folder; // "Folder": "+" or "-", empty when not listed
     std::optional<std::uint64_t> size;
 };
 

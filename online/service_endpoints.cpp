@@ -12,9 +12,8 @@ namespace {
 
 std::string normalisedBase(std::string base)
 {
-    const bool web = base.size() > 7
-                     && (::strncasecmp(base.c_str(), "http://", 7) == 0
-                         || (base.size() > 8 && ::strncasecmp(base.c_str(), "https://", 8) == 0));
+    const bool web = base.size() > 7 && (::strncasecmp(base.c_str(), "http://", 7) == 0 ||
+                                         (base.size() > 8 && ::strncasecmp(base.c_str(), "https://", 8) == 0));
     if (!web)
         return {};
     while (!base.empty() && base.back() == '/')

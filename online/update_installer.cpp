@@ -248,9 +248,8 @@ void removeDownload(const InstallPlan& plan, const UpdateLog& log)
 
 std::vector<std::string> installerArguments(const InstallPlan& plan)
 {
-    return {InstallerModeArgument,   plan.log.string(),         plan.package.string(),
-            plan.staging.string(),   plan.programDir.string(),  plan.programFile.string(),
-            plan.restart.string()};
+    return {InstallerModeArgument,    plan.log.string(),         plan.package.string(), plan.staging.string(),
+            plan.programDir.string(), plan.programFile.string(), plan.restart.string()};
 }
 
 std::optional<InstallPlan> parseInstallerArguments(const std::vector<std::string>& arguments)
@@ -270,7 +269,7 @@ std::optional<InstallPlan> parseInstallerArguments(const std::vector<std::string
 void UpdateLog::write(std::string_view line) const
 {
     const std::time_t now = std::time(nullptr);
-    std::tm local {};
+    std::tm local{};
     ::localtime_r(&now, &local);
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
@@ -298,8 +297,7 @@ InstallerEnvironment::InstallerEnvironment()
     : runningAsRoot([] { return ::geteuid() == 0; }),
       startProgram([](const fs::path& program) { return sys::startDetachedProcess(program.string(), {}); }),
       startInstaller(defaultStartInstaller)
-{
-}
+{}
 
 InstallRefusal installRefusal(const fs::path& programDir, const InstallerEnvironment& env)
 {
@@ -379,12 +377,10 @@ bool prepareUpdateInstall(InstallPlan& plan, const fs::path& workDir, const Inst
     };
     log.write("checking the update package " + plan.package.string());
     switch (installRefusal(plan.programDir, env)) {
-    case InstallRefusal::Root:
-        return refuse("refused: ", "an update is never installed by root");
+    case InstallRefusal::Root: return refuse("refused: ", "an update is never installed by root");
     case InstallRefusal::FolderNotWritable:
         return refuse("refused: ", "the program folder " + plan.programDir.string() + " cannot be written");
-    case InstallRefusal::None:
-        break;
+    case InstallRefusal::None: break;
     }
     std::string pattern = (workDir / "valkyn-staging-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) {
@@ -422,8 +418,7 @@ bool runInstaller(const InstallPlan& plan, const InstallerEnvironment& env)
         log.write("refused: the program folder " + plan.programDir.string() + " cannot be written");
         removeDownload(plan, log);
         return false;
-    case InstallRefusal::None:
-        break;
+    case InstallRefusal::None: break;
     }
     // The staging folder is checked again: it may have changed since the program checked it.
     if (const std::string fault = stagingTreeFault(plan.staging); !fault.empty()) {

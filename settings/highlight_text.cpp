@@ -94,7 +94,8 @@ ParsedHighlightText parseHighlightText(std::string_view text)
         std::string kept;
         bool droppedZeroByteHex = false;
         for (const std::string& piece : pieces) {
-            if (piece.ends_with(kHexMarker) && holdsZeroByte(std::string_view(piece).substr(0, piece.size() - kHexMarker.size()))) {
+            if (piece.ends_with(kHexMarker) &&
+                holdsZeroByte(std::string_view(piece).substr(0, piece.size() - kHexMarker.size()))) {
                 out.skipped.push_back({SkippedHighlightLine::ZeroByteHex, i + 1, piece});
                 droppedZeroByteHex = true;
                 continue;

@@ -5,14 +5,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
-#include <csignal>
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
-#include <utility>
 #include <unistd.h>
+#include <utility>
 
 #include <fmt/core.h>
 
@@ -29,7 +29,10 @@ std::string_view trim(std::string_view s)
     return s;
 }
 
-std::string errnoText(int e) { return std::strerror(e); }
+std::string errnoText(int e)
+{
+    return std::strerror(e);
+}
 
 std::string keyId(std::size_t section, std::string_view key)
 {
@@ -39,13 +42,21 @@ std::string keyId(std::size_t section, std::string_view key)
     return id;
 }
 
-bool hasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+bool hasLineBreak(std::string_view s)
+{
+    return s.find_first_of("\r\n") != std::string_view::npos;
+}
 
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
+bool isBlank(char c)
+{
+    return c == ' ' || c == '\t';
+}
 
 // A name that reads back as itself: not empty, no blank at either end (reading trims them).
-bool keepsItsSpelling(std::string_view s) { return !s.empty() && !isBlank(s.front()) && !isBlank(s.back()); }
-
+bool keepsItsSpelling(std::string_view s)
+{
+    return !s.empty() && !isBlank(s.front()) && !isBlank(s.back());
+}
 
 } // namespace
 
@@ -172,7 +183,10 @@ void IniFile::addEntry(std::size_t section, std::string_view key, std::string_vi
     entries.push_back(Entry{std::string(key), std::string(value)});
 }
 
-bool IniFile::hasSection(std::string_view section) const { return findSection(section) != nullptr; }
+bool IniFile::hasSection(std::string_view section) const
+{
+    return findSection(section) != nullptr;
+}
 
 std::vector<unsigned> IniFile::numberedSections(std::string_view prefix, unsigned below) const
 {
@@ -240,11 +254,11 @@ int IniFile::getInt(std::string_view section, std::string_view key, int fallback
 bool IniFile::setString(std::string_view section, std::string_view key, std::string_view value)
 {
     const bool sectionOk = keepsItsSpelling(section) && !hasLineBreak(section) && section.find(']') == section.npos;
-    const bool keyOk = keepsItsSpelling(key) && !hasLineBreak(key) && key.find('=') == key.npos &&
-                       key.front() != '[' && key.front() != ';' && key.front() != '#';
+    const bool keyOk = keepsItsSpelling(key) && !hasLineBreak(key) && key.find('=') == key.npos && key.front() != '[' &&
+                       key.front() != ';' && key.front() != '#';
     if (!sectionOk || !keyOk || hasLineBreak(value)) {
-        const std::string text = fmt::format("配置项 [{}] {} 未写入：节名、键名或值中含有换行符或无法写成一行的字符\n",
-                                             section, key);
+        const std::string text =
+            fmt::format("配置项 [{}] {} 未写入：节名、键名或值中含有换行符或无法写成一行的字符\n", section, key);
         logToOutputText(text);
         debugTraceText(text);
         return false;

@@ -32,9 +32,9 @@ struct BaseSettingInfo {
 
 // INI section MemorySetting.
 struct MemorySettingInfo {
-    std::u16string BufferDirectory;  // capture directory
-    std::uint32_t Percentage = 70;   // 0..100
-    std::uint64_t StopLimit = 0;     // free bytes at or below which capture stops
+    std::u16string BufferDirectory; // capture directory
+    std::uint32_t Percentage = 70;  // 0..100
+    std::uint64_t StopLimit = 0;    // free bytes at or below which capture stops
     bool operator==(const MemorySettingInfo&) const = default;
 };
 

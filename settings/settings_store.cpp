@@ -82,7 +82,6 @@ void readBool(const IniFile& ini, std::string_view section, std::string_view key
         field = parseProfileInt(*v) != 0;
 }
 
-
 // The slot gets the bytes of the hex text (at most 199) and a terminating zero.
 void hexIntoSlot(std::string_view hex, std::array<char, kKeywordSlot>& slot)
 {
@@ -91,11 +90,17 @@ void hexIntoSlot(std::string_view hex, std::array<char, kKeywordSlot>& slot)
     slot[bytes.size()] = '\0';
 }
 
-std::string number(long long v) { return fmt::format("{}", v); }
+std::string number(long long v)
+{
+    return fmt::format("{}", v);
+}
 
 } // namespace
 
-std::filesystem::path iniFilePath() { return DataFolder() / std::string(kIniFileName); }
+std::filesystem::path iniFilePath()
+{
+    return DataFolder() / std::string(kIniFileName);
+}
 
 // ---- Stop limit ----------------------------------------------------------------------------------
 
@@ -300,9 +305,15 @@ IniFile settingsToIni(const SettingInfo& settings, const std::vector<HighLightIn
 
 // ---- The process's settings ----------------------------------------------------------------------
 
-void LoadDefaultSettings() { applyDefaultSettings(AppSettings, TempFolder().u16string()); }
+void LoadDefaultSettings()
+{
+    applyDefaultSettings(AppSettings, TempFolder().u16string());
+}
 
-bool LoadIniSettings() { return LoadIniSettings(iniFilePath()); }
+bool LoadIniSettings()
+{
+    return LoadIniSettings(iniFilePath());
+}
 
 bool LoadIniSettings(const std::filesystem::path& file)
 {
@@ -319,7 +330,10 @@ bool LoadIniSettings(const std::filesystem::path& file)
     return true;
 }
 
-bool SaveIniSettings() { return SaveIniSettings(iniFilePath()); }
+bool SaveIniSettings()
+{
+    return SaveIniSettings(iniFilePath());
+}
 
 bool SaveIniSettings(const std::filesystem::path& file)
 {

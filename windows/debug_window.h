@@ -63,7 +63,8 @@ DebugWindowFactory setDebugWindowFactory(DebugWindowFactory factory);
 // Puts a factory in for its own lifetime, then the previous one back.
 class ScopedDebugWindowFactory {
 public:
-    explicit ScopedDebugWindowFactory(DebugWindowFactory factory) : previous_(setDebugWindowFactory(std::move(factory))) {}
+    explicit ScopedDebugWindowFactory(DebugWindowFactory factory) : previous_(setDebugWindowFactory(std::move(factory)))
+    {}
     ~ScopedDebugWindowFactory() { setDebugWindowFactory(std::move(previous_)); }
     ScopedDebugWindowFactory(const ScopedDebugWindowFactory&) = delete;
     ScopedDebugWindowFactory& operator=(const ScopedDebugWindowFactory&) = delete;

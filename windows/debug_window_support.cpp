@@ -42,18 +42,21 @@ void reportCaptureSave(QWidget* parent, const QString& name, const CaptureCopyRe
             text = readsFrom ? QStringLiteral("%1 是要保存的数据所在的文件，不能作为保存目标。\n请另选文件名。")
                              : QStringLiteral("%1 正在被实时保存写入，不能作为保存目标。\n请另选文件名。");
         else
-            text = readsFrom
-                ? QStringLiteral("%1 holds the data being saved and cannot be the target of the save.\n"
-                                 "Please choose another name.")
-                : QStringLiteral("%1 is being written by a real-time save and cannot be the target of the save.\n"
-                                 "Please choose another name.");
+            text = readsFrom ? QStringLiteral("%1 holds the data being saved and cannot be the target of the save.\n"
+                                              "Please choose another name.")
+                             : QStringLiteral(
+                                   "%1 is being written by a real-time save and cannot be the target of the save.\n"
+                                   "Please choose another name.");
         ui::messageBox(parent, text.arg(target), QStringLiteral("Valkyn"), ui::MsgIcon::Warning);
     }
     for (const CaptureCopyFailure& failure : result.failed)
         logToOutput("{}: 保存文件失败 {}: {}", name.toStdU16String(), failure.target, failure.reason);
 }
 
-void logSendBusy() { logToOutputText(std::u16string_view(u"当前已有发送任务正在执行，请在当前任务结束后重试.\n")); }
+void logSendBusy()
+{
+    logToOutputText(std::u16string_view(u"当前已有发送任务正在执行，请在当前任务结束后重试.\n"));
+}
 
 namespace {
 std::function<SpeedMeter::Clock::time_point()>& speedClock()
@@ -69,7 +72,10 @@ SpeedMeter::Clock::time_point SpeedMeter::now()
     return clock ? clock() : Clock::now();
 }
 
-void SpeedMeter::setClock(std::function<Clock::time_point()> clock) { speedClock() = std::move(clock); }
+void SpeedMeter::setClock(std::function<Clock::time_point()> clock)
+{
+    speedClock() = std::move(clock);
+}
 
 std::optional<SpeedMeter::Texts> SpeedMeter::sample(std::uint64_t count, Clock::time_point now)
 {
@@ -79,8 +85,8 @@ std::optional<SpeedMeter::Texts> SpeedMeter::sample(std::uint64_t count, Clock::
     last_ = now;
     Texts texts;
     texts.total = QStringLiteral("%1 B").arg(static_cast<long long>(count));
-    const double speed = (static_cast<double>(count) - static_cast<double>(lastCount_)) /
-                         static_cast<double>(elapsed) * 1000000.0;
+    const double speed =
+        (static_cast<double>(count) - static_cast<double>(lastCount_)) / static_cast<double>(elapsed) * 1000000.0;
     texts.speed = QString::fromStdU16String(formatSpeed(speed));
     lastCount_ = count;
     return texts;

@@ -8,9 +8,7 @@ void WindowPrompt::showMessage(const std::u16string& text)
 {
     QMetaObject::invokeMethod(
         &context_,
-        [window = window_, message = QString::fromStdU16String(text)] {
-            ui::messageBox(window.data(), message);
-        },
+        [window = window_, message = QString::fromStdU16String(text)] { ui::messageBox(window.data(), message); },
         Qt::QueuedConnection);
 }
 

@@ -25,19 +25,15 @@ int main(int argc, char** argv)
         return valkyn::runInstallerMode(std::vector<std::string>(argv + 1, argv + argc));
 
     // Usage and version need no display and no device.
-    const valkyn::CommandLineRequest request = valkyn::parseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+    const valkyn::CommandLineRequest request =
+        valkyn::parseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
     switch (request.kind) {
-    case valkyn::CommandLineRequest::Help:
-        std::fputs(valkyn::usageText().c_str(), stdout);
-        return 0;
-    case valkyn::CommandLineRequest::Version:
-        std::fputs(valkyn::versionText().c_str(), stdout);
-        return 0;
+    case valkyn::CommandLineRequest::Help: std::fputs(valkyn::usageText().c_str(), stdout); return 0;
+    case valkyn::CommandLineRequest::Version: std::fputs(valkyn::versionText().c_str(), stdout); return 0;
     case valkyn::CommandLineRequest::Invalid:
         std::fprintf(stderr, "valkyn: unknown option %s\n\n%s", request.option.c_str(), valkyn::usageText().c_str());
         return 2;
-    case valkyn::CommandLineRequest::Run:
-        break;
+    case valkyn::CommandLineRequest::Run: break;
     }
 
     // Before any other thread exists: SIGINT and SIGTERM end the event loop, so that the orderly
@@ -62,8 +58,7 @@ int main(int argc, char** argv)
             // A signal that came while start-up still ran (a dialog's loop took the exit).
             if (!valkyn::shutdownRequested())
                 code = QApplication::exec();
-        }
-        else
+        } else
             code = application.exitCode();
         // The main frame and its debug windows go first (they stop their engines), then the
         // device is closed and given its previous driver back.

@@ -48,7 +48,8 @@ void ApplyDisplaySettings(const DisplaySettingsTargets& targets, const DisplaySe
             display->SetDisplayFont(font);
             display->SetBkColor(colorFromRef(personal.BackgroundColor));
             display->SetDataColors(colorFromRef(personal.FontColor), colorFromRef(personal.RevFontColor));
-            display->SetTimestampColors(colorFromRef(personal.RecvtimestampColor), colorFromRef(personal.SendtimestampColor));
+            display->SetTimestampColors(colorFromRef(personal.RecvtimestampColor),
+                                        colorFromRef(personal.SendtimestampColor));
         }
         if (targets.hexEditor) {
             targets.hexEditor->SetTextColor(colorFromRef(personal.FontColor));
@@ -62,7 +63,8 @@ void ApplyDisplaySettings(const DisplaySettingsTargets& targets, const DisplaySe
     // Text keywords are converted with the encoding, so a change of either rebuilds them.
     if ((source.personalChanged || source.baseChanged) && display)
         display->SetHighlightKeywords(buildHighlightKeywords(source.groups, encode));
-    if (source.baseChanged && display) display->SetEncoding(int(encode));
+    if (source.baseChanged && display)
+        display->SetEncoding(int(encode));
 }
 
 void ApplyDisplaySettings(const DisplaySettingsTargets& targets)

@@ -3,8 +3,8 @@
 // and its send editors: font, colours, time-stamp parts, keyword groups and the text encoding.
 // Windows differ only in what they have: the control-transfer window passes no time-stamp format,
 // the OUT and multi-endpoint windows add a hexadecimal send editor and a text send editor.
-#include "settings/setting_info.h"
 #include "display/keyword_highlighter.h"
+#include "settings/setting_info.h"
 
 #include <vector>
 
@@ -22,9 +22,9 @@ std::vector<HighlightKeyword> buildHighlightKeywords(const std::vector<HighLight
 
 struct DisplaySettingsTargets {
     CPerEdit* display = nullptr;
-    bool passTimestamp = true;      // false for the control-transfer window
-    CHexEdit* hexEditor = nullptr;  // text colour FontColor, background BackgroundColor
-    QWidget* textEditor = nullptr;  // the display font, then redrawn
+    bool passTimestamp = true;     // false for the control-transfer window
+    CHexEdit* hexEditor = nullptr; // text colour FontColor, background BackgroundColor
+    QWidget* textEditor = nullptr; // the display font, then redrawn
 };
 
 struct DisplaySettingsSource {

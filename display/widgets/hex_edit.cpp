@@ -1,7 +1,7 @@
 #include "display/widgets/hex_edit.h"
 
-#include "settings/setting_info.h"
 #include "platform/ui/dpi_scale.h"
+#include "settings/setting_info.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -144,7 +144,8 @@ void CHexEdit::updateScrollBars()
 
 void CHexEdit::scrollContentsBy(int, int)
 {
-    if (syncing_) return;
+    if (syncing_)
+        return;
     core_.scrollToRow(std::size_t(std::max(0, verticalScrollBar()->value())));
     hpos_ = horizontalScrollBar()->value();
     viewport()->update();
@@ -152,17 +153,22 @@ void CHexEdit::scrollContentsBy(int, int)
 
 void CHexEdit::apply(unsigned effects)
 {
-    if (effects & HexBeep) QApplication::beep();
-    if (effects & HexChanged) NotifyChange();
-    if (effects & HexFocusNext) focusNextPrevChild(true);
-    if (effects & HexFocusPrev) focusNextPrevChild(false);
+    if (effects & HexBeep)
+        QApplication::beep();
+    if (effects & HexChanged)
+        NotifyChange();
+    if (effects & HexFocusNext)
+        focusNextPrevChild(true);
+    if (effects & HexFocusPrev)
+        focusNextPrevChild(false);
     updateScrollBars();
     viewport()->update();
 }
 
 void CHexEdit::paintEvent(QPaintEvent*)
 {
-    if (layoutDirty_) measure();
+    if (layoutDirty_)
+        measure();
     // The text column follows the encoding of the settings.
     core_.setEncoding(int(AppSettings.BaseSetting.Encode));
     QImage image(viewport()->size(), QImage::Format_RGB32);
@@ -179,8 +185,8 @@ void CHexEdit::paintEvent(QPaintEvent*)
         const bool enabled = isEnabled();
         const QColor textColour = enabled ? text_ : palette().color(QPalette::Disabled, QPalette::Text);
         const QColor selBack = enabled ? palette().color(QPalette::Highlight) : palette().color(QPalette::Dark);
-        const QColor selText = enabled ? palette().color(QPalette::HighlightedText)
-                                       : palette().color(QPalette::Disabled, QPalette::Text);
+        const QColor selText =
+            enabled ? palette().color(QPalette::HighlightedText) : palette().color(QPalette::Disabled, QPalette::Text);
         const bool showSel = core_.hasSelection() && core_.area() != HexArea::Offset;
         const std::size_t sb = core_.selectionBegin();
         const std::size_t se = core_.selectionEnd();
@@ -197,7 +203,8 @@ void CHexEdit::paintEvent(QPaintEvent*)
                 const bool sel = showSel && start + i >= sb && start + i < se;
                 const int x = hexX + int(3 * i) * cw;
                 std::snprintf(buf, sizeof buf, "%02X", data[start + i]);
-                if (sel) p.fillRect(x, y, 3 * cw, lineHeight_, selBack);
+                if (sel)
+                    p.fillRect(x, y, 3 * cw, lineHeight_, selBack);
                 p.setPen(sel ? selText : textColour);
                 p.drawText(x, y + ascent, QString::fromLatin1(buf));
             }
@@ -205,7 +212,8 @@ void CHexEdit::paintEvent(QPaintEvent*)
             for (const HexTextCell& c : core_.rowText(start)) {
                 const bool sel = showSel && c.byte >= sb && c.byte < se;
                 const int x = textX + cell * cw;
-                if (sel) p.fillRect(x, y, cw, lineHeight_, selBack);
+                if (sel)
+                    p.fillRect(x, y, cw, lineHeight_, selBack);
                 p.setPen(sel ? selText : textColour);
                 p.drawText(x, y + ascent, fromUcs4(std::u32string(1, c.ch)));
                 ++cell;
@@ -254,10 +262,12 @@ void CHexEdit::keyPressEvent(QKeyEvent* e)
     if (ctrl) {
         switch (e->key()) {
         case Qt::Key_C:
-            if (core_.hasSelection()) Copy();
+            if (core_.hasSelection())
+                Copy();
             return;
         case Qt::Key_X:
-            if (core_.hasSelection()) Cut();
+            if (core_.hasSelection())
+                Cut();
             return;
         case Qt::Key_V: Paste(); return;
         case Qt::Key_Z: return;
@@ -273,9 +283,11 @@ void CHexEdit::keyPressEvent(QKeyEvent* e)
         return;
     }
     const QString text = e->text();
-    if (text.isEmpty()) return;
+    if (text.isEmpty())
+        return;
     unsigned effects = HexNone;
-    for (QChar c : text) effects |= core_.typeChar(char32_t(c.unicode()), readOnlyNow());
+    for (QChar c : text)
+        effects |= core_.typeChar(char32_t(c.unicode()), readOnlyNow());
     apply(effects);
 }
 
@@ -288,7 +300,8 @@ void CHexEdit::cellAt(const QPoint& p, int& cell, int& row) const
 void CHexEdit::mousePressEvent(QMouseEvent* e)
 {
     setFocus(Qt::MouseFocusReason);
-    if (e->button() != Qt::LeftButton || !core_.hasData()) return;
+    if (e->button() != Qt::LeftButton || !core_.hasData())
+        return;
     int cell = 0;
     int row = 0;
     cellAt(e->position().toPoint(), cell, row);
@@ -301,10 +314,12 @@ void CHexEdit::mousePressEvent(QMouseEvent* e)
 
 void CHexEdit::mouseMoveEvent(QMouseEvent* e)
 {
-    if (!pressed_ || !(e->buttons() & Qt::LeftButton)) return;
+    if (!pressed_ || !(e->buttons() & Qt::LeftButton))
+        return;
     const QPoint pos = e->position().toPoint();
     if (!dragging_ && core_.rawSelectionStart() < 0) {
-        if ((pos - pressPos_).manhattanLength() < QApplication::startDragDistance()) return;
+        if ((pos - pressPos_).manhattanLength() < QApplication::startDragDistance())
+            return;
         // A drag begins: the selection starts at the pressed byte.
         core_.setSelection(std::int64_t(core_.caret()), std::int64_t(core_.caret()));
         dragging_ = true;
@@ -312,7 +327,8 @@ void CHexEdit::mouseMoveEvent(QMouseEvent* e)
     int cell = 0;
     int row = 0;
     cellAt(pos, cell, row);
-    if (pos.y() >= viewport()->height()) row = core_.visibleRows();
+    if (pos.y() >= viewport()->height())
+        row = core_.visibleRows();
     core_.dragTo(cell, row);
     updateScrollBars();
     viewport()->update();
@@ -327,7 +343,8 @@ void CHexEdit::mouseReleaseEvent(QMouseEvent*)
 void CHexEdit::wheelEvent(QWheelEvent* e)
 {
     const int dy = e->angleDelta().y();
-    if (dy == 0) return;
+    if (dy == 0)
+        return;
     core_.scrollLines(dy > 0 ? -1 : 1);
     updateScrollBars();
     viewport()->update();
@@ -347,7 +364,8 @@ void CHexEdit::focusOutEvent(QFocusEvent* e)
 
 void CHexEdit::Copy()
 {
-    if (!core_.hasSelection()) return;
+    if (!core_.hasSelection())
+        return;
     core_.setEncoding(int(AppSettings.BaseSetting.Encode));
     const auto bytes = core_.selectedBytes();
     auto* mime = new QMimeData;
@@ -362,16 +380,19 @@ void CHexEdit::Copy()
 
 void CHexEdit::Cut()
 {
-    if (readOnlyNow() || !core_.hasSelection()) return;
+    if (readOnlyNow() || !core_.hasSelection())
+        return;
     Copy();
     apply(core_.cutRemove(false));
 }
 
 void CHexEdit::Paste()
 {
-    if (readOnlyNow()) return;
+    if (readOnlyNow())
+        return;
     const QMimeData* mime = QApplication::clipboard()->mimeData();
-    if (!mime) return;
+    if (!mime)
+        return;
     std::vector<std::uint8_t> bytes;
     const QString binary = QString::fromLatin1(kBinaryDataMime);
     if (mime->hasFormat(binary)) {

@@ -49,7 +49,7 @@ public slots:
     void Copy();
     void Cut();
     void Paste();
-    void Clear();  // removes the selection
+    void Clear(); // removes the selection
     void SelectAll();
     void Undo() {}
 

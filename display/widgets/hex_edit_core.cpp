@@ -18,14 +18,16 @@ public:
     GbkDecoder() : cd_(iconv_open("UTF-32LE", "CP936")) {}
     ~GbkDecoder()
     {
-        if (cd_ != reinterpret_cast<iconv_t>(-1)) iconv_close(cd_);
+        if (cd_ != reinterpret_cast<iconv_t>(-1))
+            iconv_close(cd_);
     }
     GbkDecoder(const GbkDecoder&) = delete;
     GbkDecoder& operator=(const GbkDecoder&) = delete;
 
     char32_t decode(const std::uint8_t* bytes, int length)
     {
-        if (cd_ == reinterpret_cast<iconv_t>(-1)) return U'\uFFFD';
+        if (cd_ == reinterpret_cast<iconv_t>(-1))
+            return U'\uFFFD';
         iconv(cd_, nullptr, nullptr, nullptr, nullptr);
         char in[2] = {};
         std::memcpy(in, bytes, std::size_t(length));
@@ -49,11 +51,16 @@ private:
 int HexEditCore::sequenceLength(std::uint8_t lead, int encoding)
 {
     if (encoding == 1) {
-        if (lead >= 0xC0 && lead <= 0xDF) return 2;
-        if (lead >= 0xE0 && lead <= 0xEF) return 3;
-        if (lead >= 0xF0 && lead <= 0xF7) return 4;
-        if (lead >= 0xF8 && lead <= 0xFB) return 5;
-        if (lead == 0xFC || lead == 0xFD) return 6;
+        if (lead >= 0xC0 && lead <= 0xDF)
+            return 2;
+        if (lead >= 0xE0 && lead <= 0xEF)
+            return 3;
+        if (lead >= 0xF0 && lead <= 0xF7)
+            return 4;
+        if (lead >= 0xF8 && lead <= 0xFB)
+            return 5;
+        if (lead == 0xFC || lead == 0xFD)
+            return 6;
         return 1;
     }
     return lead >= 0x80 ? 2 : 1;
@@ -67,9 +74,11 @@ char32_t decodeRaw(const std::uint8_t* bytes, int length, int encoding);
 
 char32_t HexEditCore::decodeChar(const std::uint8_t* bytes, int length, int encoding)
 {
-    if (length <= 0) return U' ';
+    if (length <= 0)
+        return U' ';
     const std::uint8_t lead = bytes[0];
-    if (lead < 0x20 || lead == 0x7F) return U'.';
+    if (lead < 0x20 || lead == 0x7F)
+        return U'.';
     return decodeRaw(bytes, length, encoding);
 }
 
@@ -95,18 +104,22 @@ namespace {
 char32_t decodeRaw(const std::uint8_t* bytes, int length, int encoding)
 {
     const std::uint8_t lead = bytes[0];
-    if (lead < 0x80) return char32_t(lead);
+    if (lead < 0x80)
+        return char32_t(lead);
     if (encoding == 1) {
         const int need = HexEditCore::sequenceLength(lead, 1);
-        if (need == 1 || need > 4 || length < need) return U'\uFFFD';
+        if (need == 1 || need > 4 || length < need)
+            return U'\uFFFD';
         char32_t c = lead & (0x7F >> need);
         for (int i = 1; i < need; ++i) {
-            if ((bytes[i] & 0xC0) != 0x80) return U'\uFFFD';
+            if ((bytes[i] & 0xC0) != 0x80)
+                return U'\uFFFD';
             c = (c << 6) | (bytes[i] & 0x3F);
         }
         return c;
     }
-    if (length < 2) return U'\uFFFD';
+    if (length < 2)
+        return U'\uFFFD';
     thread_local GbkDecoder decoder;
     return decoder.decode(bytes, 2);
 }
@@ -119,7 +132,8 @@ std::vector<std::uint8_t> HexEditCore::parseHexText(const std::string& text)
     int high = -1;
     for (std::size_t i = 0; i < text.size(); ++i) {
         const int v = hexDigitValue(text[i]);
-        if (v < 0) continue;
+        if (v < 0)
+            continue;
         if (high < 0) {
             // A lone digit that is the text's very last character is a byte of its own.
             if (i + 1 == text.size())
@@ -152,7 +166,8 @@ void HexEditCore::setData(const std::uint8_t* bytes, std::size_t length, int lim
 int HexEditCore::getData(std::uint8_t* destination, int max) const
 {
     const std::size_t n = std::min<std::size_t>(max > 0 ? std::size_t(max) : 0, data_.size());
-    if (n > 0 && destination) std::memcpy(destination, data_.data(), n);
+    if (n > 0 && destination)
+        std::memcpy(destination, data_.data(), n);
     return int(data_.size());
 }
 
@@ -169,14 +184,16 @@ bool HexEditCore::hasSelection() const
 
 std::size_t HexEditCore::selectionBegin() const
 {
-    if (selStart_ < 0) return 0;
+    if (selStart_ < 0)
+        return 0;
     const std::int64_t b = std::min(selStart_, std::max<std::int64_t>(selEnd_, 0));
     return std::min<std::size_t>(std::size_t(std::max<std::int64_t>(b, 0)), data_.size());
 }
 
 std::size_t HexEditCore::selectionEnd() const
 {
-    if (selStart_ < 0) return 0;
+    if (selStart_ < 0)
+        return 0;
     const std::int64_t e = std::max(selStart_, selEnd_);
     return std::min<std::size_t>(std::size_t(e), data_.size());
 }
@@ -199,7 +216,8 @@ bool HexEditCore::scrollEnabled() const
 
 std::size_t HexEditCore::scrollMax() const
 {
-    if (!scrollEnabled()) return 0;
+    if (!scrollEnabled())
+        return 0;
     // The last position a scroll bar of this range and page reaches.
     return std::size_t(scrollRangeEnd() - std::max(scrollPage() - 1, 0));
 }
@@ -218,9 +236,11 @@ void HexEditCore::scrollLines(int delta)
 {
     const std::size_t row = topRow();
     if (delta < 0) {
-        if (row > 0) scrollToRow(row - 1);
+        if (row > 0)
+            scrollToRow(row - 1);
     } else if (delta > 0) {
-        if (row < scrollMax()) scrollToRow(row + 1);
+        if (row < scrollMax())
+            scrollToRow(row + 1);
     }
 }
 
@@ -233,7 +253,8 @@ void HexEditCore::scrollPageUp()
 
 void HexEditCore::scrollPageDown()
 {
-    if (!scrollEnabled()) return;
+    if (!scrollEnabled())
+        return;
     const std::int64_t target = std::min<std::int64_t>(std::int64_t(topRow()) + scrollPage(), scrollRangeEnd());
     scrollToRow(std::size_t(std::max<std::int64_t>(target, 0)));
 }
@@ -248,25 +269,24 @@ void HexEditCore::moveCaret(int dx, int dy)
     const HexArea from = area_;
     std::int64_t c = std::int64_t(caret_);
     switch (area_) {
-    case HexArea::Text:
-        c += dx + std::int64_t(kRow) * dy;
-        break;
+    case HexArea::Text: c += dx + std::int64_t(kRow) * dy; break;
     case HexArea::High:
         if (dx != 0) {
             area_ = HexArea::Low;
-            if (dx == -1) c -= 1;
+            if (dx == -1)
+                c -= 1;
         }
         c += std::int64_t(kRow) * dy;
         break;
     case HexArea::Low:
         if (dx != 0) {
             area_ = HexArea::High;
-            if (dx == 1) c += 1;
+            if (dx == 1)
+                c += 1;
         }
         c += std::int64_t(kRow) * dy;
         break;
-    case HexArea::Offset:
-        return;
+    case HexArea::Offset: return;
     }
     if (fixedLength_ && dy == 0 && c > std::int64_t(lastCaret())) {
         // There is no place behind the last byte: the caret stays on it.
@@ -286,7 +306,8 @@ void HexEditCore::ensureCaretVisible(int, int)
     else if (caretRow >= topRow() + rows)
         top_ += kRow;
     if (caretRow < topRow() || caretRow >= topRow() + rows) {
-        const std::int64_t t = std::int64_t(caret_ - caret_ % kRow) - std::int64_t(visibleRows_ / 3) * std::int64_t(kRow);
+        const std::int64_t t =
+            std::int64_t(caret_ - caret_ % kRow) - std::int64_t(visibleRows_ / 3) * std::int64_t(kRow);
         top_ = std::size_t(std::max<std::int64_t>(t, 0));
     }
     clampTop();
@@ -294,7 +315,8 @@ void HexEditCore::ensureCaretVisible(int, int)
 
 std::size_t HexEditCore::lastCaret() const
 {
-    if (fixedLength_) return data_.empty() ? 0 : data_.size() - 1;
+    if (fixedLength_)
+        return data_.empty() ? 0 : data_.size() - 1;
     return data_.size();
 }
 
@@ -306,7 +328,8 @@ std::size_t HexEditCore::roomLeft() const
 void HexEditCore::removeRange(std::size_t a, std::size_t b)
 {
     b = std::min(b, data_.size());
-    if (a < b) data_.erase(data_.begin() + std::ptrdiff_t(a), data_.begin() + std::ptrdiff_t(b));
+    if (a < b)
+        data_.erase(data_.begin() + std::ptrdiff_t(a), data_.begin() + std::ptrdiff_t(b));
     touch();
     clearSelection();
     caret_ = std::min(caret_, data_.size());
@@ -316,7 +339,8 @@ void HexEditCore::removeRange(std::size_t a, std::size_t b)
 unsigned HexEditCore::insertZeros(std::size_t at, std::size_t count)
 {
     const std::size_t n = std::min(count, roomLeft());
-    if (n == 0) return HexBeep;
+    if (n == 0)
+        return HexBeep;
     at = std::min(at, data_.size());
     data_.insert(data_.begin() + std::ptrdiff_t(at), n, std::uint8_t(0));
     touch();
@@ -325,25 +349,34 @@ unsigned HexEditCore::insertZeros(std::size_t at, std::size_t count)
 
 unsigned HexEditCore::typeChar(char32_t ch, bool readOnly)
 {
-    if (ch == U'\t') return HexNone;
-    if (readOnly) return HexNone;
-    if (fixedLength_ && (ch == U'\b' || caret_ >= data_.size())) return HexNone;
+    if (ch == U'\t')
+        return HexNone;
+    if (readOnly)
+        return HexNone;
+    if (fixedLength_ && (ch == U'\b' || caret_ >= data_.size()))
+        return HexNone;
     caret_ = std::min(caret_, data_.size());
     if (ch == U'\b') {
-        if (hasSelection()) return clearCommand(readOnly);
-        if (caret_ == 0) return HexBeep;
+        if (hasSelection())
+            return clearCommand(readOnly);
+        if (caret_ == 0)
+            return HexBeep;
         --caret_;
         removeRange(caret_, caret_ + 1);
         ensureCaretVisible(-1, 0);
         return HexChanged;
     }
-    if (caret_ >= limit_) return HexBeep;
+    if (caret_ >= limit_)
+        return HexBeep;
     clearSelection();
-    if (area_ == HexArea::Offset) return HexNone;
+    if (area_ == HexArea::Offset)
+        return HexNone;
     const bool hex = ch < 128 && hexDigitValue(char(ch)) >= 0;
-    if (area_ != HexArea::Text && !hex) return HexNone;
+    if (area_ != HexArea::Text && !hex)
+        return HexNone;
     hasData_ = true;
-    if (caret_ == data_.size()) data_.push_back(0);
+    if (caret_ == data_.size())
+        data_.push_back(0);
     touch();
     std::uint8_t& b = data_[caret_];
     if (area_ == HexArea::Text)
@@ -358,7 +391,8 @@ unsigned HexEditCore::typeChar(char32_t ch, bool readOnly)
 
 unsigned HexEditCore::clearCommand(bool readOnly)
 {
-    if (readOnly || fixedLength_ || !hasSelection()) return HexNone;
+    if (readOnly || fixedLength_ || !hasSelection())
+        return HexNone;
     const std::size_t a = selectionBegin();
     const std::size_t b = selectionEnd();
     caret_ = a;
@@ -368,7 +402,8 @@ unsigned HexEditCore::clearCommand(bool readOnly)
 
 unsigned HexEditCore::cutRemove(bool readOnly)
 {
-    if (readOnly || fixedLength_ || !hasSelection()) return HexNone;
+    if (readOnly || fixedLength_ || !hasSelection())
+        return HexNone;
     const std::size_t keep = caret_;
     removeRange(selectionBegin(), selectionEnd());
     caret_ = std::min(keep, data_.size());
@@ -377,7 +412,8 @@ unsigned HexEditCore::cutRemove(bool readOnly)
 
 unsigned HexEditCore::paste(const std::vector<std::uint8_t>& bytes, bool readOnly)
 {
-    if (readOnly || fixedLength_ || bytes.empty()) return HexNone;
+    if (readOnly || fixedLength_ || bytes.empty())
+        return HexNone;
     hasData_ = true;
     const std::size_t n = bytes.size();
     caret_ = std::min(caret_, data_.size());
@@ -388,7 +424,8 @@ unsigned HexEditCore::paste(const std::vector<std::uint8_t>& bytes, bool readOnl
     const std::size_t copy = std::min({n, room, data_.size() - p});
     std::copy_n(bytes.begin(), copy, data_.begin() + std::ptrdiff_t(p));
     touch();
-    if (copy > 0) effect |= HexChanged;
+    if (copy > 0)
+        effect |= HexChanged;
     // At the limit fewer bytes fit than were pasted; the caret stays within the data so that a
     // following Backspace removes a byte that exists.
     caret_ = std::min(p + n, data_.size());
@@ -399,14 +436,16 @@ unsigned HexEditCore::paste(const std::vector<std::uint8_t>& bytes, bool readOnl
 
 std::vector<std::uint8_t> HexEditCore::selectedBytes() const
 {
-    if (!hasSelection()) return {};
+    if (!hasSelection())
+        return {};
     return {data_.begin() + std::ptrdiff_t(selectionBegin()), data_.begin() + std::ptrdiff_t(selectionEnd())};
 }
 
 std::string HexEditCore::selectionText() const
 {
     const auto bytes = selectedBytes();
-    if (area_ == HexArea::Text) return std::string(bytes.begin(), bytes.end());
+    if (area_ == HexArea::Text)
+        return std::string(bytes.begin(), bytes.end());
     static const char digits[] = "0123456789ABCDEF";
     std::string text;
     text.reserve(bytes.size() * 3);
@@ -422,26 +461,36 @@ unsigned HexEditCore::keyDown(HexKey key, bool shift, bool ctrl, bool readOnly)
 {
     if (key == HexKey::Tab) {
         if (!shift) {
-            if (area_ == HexArea::High || area_ == HexArea::Low) area_ = HexArea::Text;
-            else if (area_ == HexArea::Text) return HexFocusNext;
-            else area_ = HexArea::High;
+            if (area_ == HexArea::High || area_ == HexArea::Low)
+                area_ = HexArea::Text;
+            else if (area_ == HexArea::Text)
+                return HexFocusNext;
+            else
+                area_ = HexArea::High;
         } else {
-            if (area_ == HexArea::Text) area_ = HexArea::High;
-            else if (area_ == HexArea::High || area_ == HexArea::Low) return HexFocusPrev;
-            else area_ = HexArea::High;
+            if (area_ == HexArea::Text)
+                area_ = HexArea::High;
+            else if (area_ == HexArea::High || area_ == HexArea::Low)
+                return HexFocusPrev;
+            else
+                area_ = HexArea::High;
         }
         return HexNone;
     }
     if (key == HexKey::Insert) {
-        if (readOnly || fixedLength_) return HexNone;
+        if (readOnly || fixedLength_)
+            return HexNone;
         const std::size_t count = hasSelection() ? std::max<std::size_t>(1, selectionEnd() - selectionBegin()) : 1;
         hasData_ = true;
         return insertZeros(caret_, count);
     }
     if (key == HexKey::Delete) {
-        if (hasSelection()) return clearCommand(readOnly);
-        if (readOnly || fixedLength_) return HexNone;
-        if (caret_ >= data_.size()) return HexBeep;
+        if (hasSelection())
+            return clearCommand(readOnly);
+        if (readOnly || fixedLength_)
+            return HexNone;
+        if (caret_ >= data_.size())
+            return HexBeep;
         removeRange(caret_, caret_ + 1);
         return HexChanged;
     }
@@ -449,7 +498,8 @@ unsigned HexEditCore::keyDown(HexKey key, bool shift, bool ctrl, bool readOnly)
     // Movement keys extend the selection with Shift and clear it without.
     const std::size_t before = caret_;
     if (shift) {
-        if (selStart_ < 0) selStart_ = std::int64_t(before);
+        if (selStart_ < 0)
+            selStart_ = std::int64_t(before);
     } else {
         clearSelection();
     }
@@ -460,7 +510,8 @@ unsigned HexEditCore::keyDown(HexKey key, bool shift, bool ctrl, bool readOnly)
     case HexKey::Up: moveCaret(0, -1); break;
     case HexKey::Down: moveCaret(0, 1); break;
     case HexKey::Home:
-        if (area_ == HexArea::Low) area_ = HexArea::High;
+        if (area_ == HexArea::Low)
+            area_ = HexArea::High;
         if (ctrl) {
             caret_ = 0;
             top_ = 0;
@@ -469,7 +520,8 @@ unsigned HexEditCore::keyDown(HexKey key, bool shift, bool ctrl, bool readOnly)
         }
         break;
     case HexKey::End:
-        if (area_ == HexArea::Low) area_ = HexArea::High;
+        if (area_ == HexArea::Low)
+            area_ = HexArea::High;
         if (ctrl) {
             caret_ = len;
             scrollPageDown();
@@ -497,8 +549,8 @@ unsigned HexEditCore::keyDown(HexKey key, bool shift, bool ctrl, bool readOnly)
     default: break;
     }
     if (shift) {
-        const bool plusOne = (key == HexKey::Right || key == HexKey::Down) &&
-                             (area_ == HexArea::High || area_ == HexArea::Low);
+        const bool plusOne =
+            (key == HexKey::Right || key == HexKey::Down) && (area_ == HexArea::High || area_ == HexArea::Low);
         selEnd_ = std::int64_t(caret_) + (plusOne ? 1 : 0);
     }
     return HexNone;
@@ -506,7 +558,8 @@ unsigned HexEditCore::keyDown(HexKey key, bool shift, bool ctrl, bool readOnly)
 
 bool HexEditCore::hitTest(int cell, int row, std::size_t& caret, HexArea& area) const
 {
-    if (!hasData_) return false;
+    if (!hasData_)
+        return false;
     const std::size_t base = top_ + kRow * std::size_t(std::max(row, 0));
     if (cell < kHexCell) {
         area = HexArea::Offset;
@@ -529,7 +582,8 @@ bool HexEditCore::press(int cell, int row, bool shift, bool drag)
     const std::size_t before = caret_;
     std::size_t c = 0;
     HexArea a = area_;
-    if (!hitTest(cell, row, c, a)) return false;
+    if (!hitTest(cell, row, c, a))
+        return false;
     caret_ = c;
     area_ = a;
     if (shift) {
@@ -545,7 +599,8 @@ bool HexEditCore::press(int cell, int row, bool shift, bool drag)
 
 void HexEditCore::dragTo(int cell, int row)
 {
-    if (selStart_ < 0) return;
+    if (selStart_ < 0)
+        return;
     if (row < 0) {
         if (top_ > 0) {
             top_ -= kRow;
@@ -561,16 +616,19 @@ void HexEditCore::dragTo(int cell, int row)
     }
     std::size_t c = 0;
     HexArea a = area_;
-    if (!hitTest(cell, row, c, a)) return;
+    if (!hitTest(cell, row, c, a))
+        return;
     caret_ = c;
     selEnd_ = std::int64_t(caret_);
 }
 
 std::size_t HexEditCore::rowsToPaint() const
 {
-    if (!hasData_) return 0;
+    if (!hasData_)
+        return 0;
     std::size_t rows = 0;
-    while (rows < std::size_t(visibleRows_) && top_ + kRow * rows <= data_.size()) ++rows;
+    while (rows < std::size_t(visibleRows_) && top_ + kRow * rows <= data_.size())
+        ++rows;
     return rows;
 }
 
@@ -581,8 +639,10 @@ std::vector<HexTextCell> HexEditCore::rowText(std::size_t rowStart) const
     std::size_t pos = 0;
     const std::size_t len = data_.size();
     // Rows are painted in order: the walk goes on from where the previous row's text ended.
-    if (textCache_.valid && textCache_.encoding == encoding_ && textCache_.row <= rowStart) pos = textCache_.pos;
-    while (pos < rowStart && pos < len) pos += std::size_t(sequenceLength(data_[pos], encoding_));
+    if (textCache_.valid && textCache_.encoding == encoding_ && textCache_.row <= rowStart)
+        pos = textCache_.pos;
+    while (pos < rowStart && pos < len)
+        pos += std::size_t(sequenceLength(data_[pos], encoding_));
     std::vector<HexTextCell> cells;
     while (pos < rowStart + kRow && pos < len) {
         const int n = int(std::min<std::size_t>(std::size_t(sequenceLength(data_[pos], encoding_)), len - pos));

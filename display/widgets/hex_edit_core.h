@@ -33,8 +33,8 @@ struct HexTextCell {
 class HexEditCore {
 public:
     static constexpr int kBytesPerRow = 16;
-    static constexpr int kHexCell = 9;    // first cell of the hexadecimal column
-    static constexpr int kTextCell = 57;  // first cell of the text column
+    static constexpr int kHexCell = 9;   // first cell of the hexadecimal column
+    static constexpr int kTextCell = 57; // first cell of the text column
     static constexpr int kTotalCells = 73;
     static constexpr std::uint32_t kNoLimit = 0xFFFFFFFFu;
 
@@ -73,13 +73,25 @@ public:
     bool hasSelection() const;
     std::size_t selectionBegin() const;
     std::size_t selectionEnd() const;
-    void clearSelection() { selStart_ = -1; selEnd_ = -1; }
-    void setSelection(std::int64_t start, std::int64_t end) { selStart_ = start; selEnd_ = end; }
+    void clearSelection()
+    {
+        selStart_ = -1;
+        selEnd_ = -1;
+    }
+    void setSelection(std::int64_t start, std::int64_t end)
+    {
+        selStart_ = start;
+        selEnd_ = end;
+    }
     std::int64_t rawSelectionStart() const { return selStart_; }
     void selectAll();
 
     // View geometry (in rows): the widget sets the number of whole rows the client height holds.
-    void setVisibleRows(int rows) { visibleRows_ = rows < 0 ? 0 : rows; clampTop(); }
+    void setVisibleRows(int rows)
+    {
+        visibleRows_ = rows < 0 ? 0 : rows;
+        clampTop();
+    }
     int visibleRows() const { return visibleRows_; }
     std::size_t topRow() const { return top_ / kBytesPerRow; }
     std::size_t topByte() const { return top_; }
@@ -89,7 +101,7 @@ public:
     bool scrollEnabled() const;
     std::size_t scrollMax() const;
     void scrollToRow(std::size_t row);
-    void scrollLines(int delta);  // line up (−1) / down (+1)
+    void scrollLines(int delta); // line up (−1) / down (+1)
     void scrollPageUp();
     void scrollPageDown();
     void scrollBottom();
@@ -104,7 +116,7 @@ public:
     unsigned paste(const std::vector<std::uint8_t>& bytes, bool readOnly);
     // Copy: the selected bytes, and the text form of the current area.
     std::vector<std::uint8_t> selectedBytes() const;
-    std::string selectionText() const;  // hex pairs with a blank each, or the raw bytes in area 1
+    std::string selectionText() const; // hex pairs with a blank each, or the raw bytes in area 1
     // Cut: the copy is the widget's; this removes the selected bytes and keeps the caret index.
     unsigned cutRemove(bool readOnly);
 
@@ -118,7 +130,7 @@ public:
     void dragTo(int cell, int row);
 
     // Painting helpers.
-    std::size_t rowsToPaint() const;  // rows from the top whose offset is at most the length
+    std::size_t rowsToPaint() const; // rows from the top whose offset is at most the length
     // The characters of the text column of the row starting at byte rowStart.
     std::vector<HexTextCell> rowText(std::size_t rowStart) const;
 

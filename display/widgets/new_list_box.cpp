@@ -36,7 +36,8 @@ void CNewListBox::writeLog(std::string_view text, const LocalTime& time, std::si
         // longer entries whose end the extent has to reach.
         const std::size_t measured = static_cast<std::size_t>(count()) - unmeasured_.size();
         if (removed > measured)
-            unmeasured_.erase(unmeasured_.begin(), unmeasured_.begin() + static_cast<std::ptrdiff_t>(removed - measured));
+            unmeasured_.erase(unmeasured_.begin(),
+                              unmeasured_.begin() + static_cast<std::ptrdiff_t>(removed - measured));
         model()->removeRows(0, static_cast<int>(removed));
     }
     const QString line = QString::fromStdString(log_.lines()[change.index]);

@@ -1,10 +1,10 @@
 #include "display/widgets/per_edit.h"
 
-#include "settings/setting_info.h"
 #include "display/widgets/hex_edit_core.h"
 #include "engine/log.h"
 #include "engine/text_utils.h"
 #include "platform/sys/disk_space.h"
+#include "settings/setting_info.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -33,7 +33,8 @@ constexpr int kMaxFontSize = -1;  // the smallest zoom
 
 std::string captureFolderFor(const QString& directory, const QString& name)
 {
-    if (!directory.isEmpty() && !QDir(directory).exists()) QDir().mkpath(directory);  // a failure is ignored
+    if (!directory.isEmpty() && !QDir(directory).exists())
+        QDir().mkpath(directory); // a failure is ignored
     QString folder;
     if (!directory.isEmpty() && !name.isEmpty())
         folder = directory + QLatin1Char('/') + name + QLatin1Char('/');
@@ -95,7 +96,10 @@ CaptureSetOptions captureOptions()
 }
 } // namespace
 
-void CPerEdit::SetDefaultCaptureLimits(const mFileLimits& limits) { defaultCaptureLimits = limits; }
+void CPerEdit::SetDefaultCaptureLimits(const mFileLimits& limits)
+{
+    defaultCaptureLimits = limits;
+}
 
 CPerEdit::CPerEdit(const QString& captureDirectory, const QString& captureName, QWidget* parent)
     : TakesTabKeys(parent),
@@ -139,14 +143,17 @@ void CPerEdit::AppendData(const std::uint8_t* bytes, std::uint32_t length, bool 
 {
     std::lock_guard lock(DisplayMutex);
     // While the disk is short of space packets are dropped: nothing stored, shown or counted.
-    if (diskFull_.load()) return;
+    if (diskFull_.load())
+        return;
     const bool stored = captures_->append(bytes, length, captures_->now(), 0, received);
-    if (!logMode_ && !received) return;  // stored, but only log mode shows sent data
+    if (!logMode_ && !received)
+        return; // stored, but only log mode shows sent data
     // Laid out from the bytes at hand when the capture holds them exactly; else read back.
     model_.addRecord(wrapWidth(), logMode_, stored ? std::span(bytes, length) : std::span<const std::uint8_t>{});
     (received ? rxShown_ : txShown_) += length;
     recomputeLinesLocked();
-    if (autoScroll_.load()) scrollPending_ = true;
+    if (autoScroll_.load())
+        scrollPending_ = true;
 }
 
 void CPerEdit::ClearData()
@@ -203,7 +210,8 @@ void CPerEdit::recomputeLinesLocked()
 std::vector<ShownChar> CPerEdit::shownLocked(std::uint64_t, const std::uint8_t* bytes, std::size_t length,
                                              CharCarry& carry)
 {
-    return decodeShownLine(bytes, length, encoding_, carry, [this](std::uint8_t b) { return drawWidths_[b]; }, tabWidth_);
+    return decodeShownLine(
+        bytes, length, encoding_, carry, [this](std::uint8_t b) { return drawWidths_[b]; }, tabWidth_);
 }
 
 CharCarry CPerEdit::carryIntoLocked(std::uint64_t line)
@@ -211,8 +219,10 @@ CharCarry CPerEdit::carryIntoLocked(std::uint64_t line)
     // A character cut by the end of the line before continues on this one. Painting, hit testing
     // and copying all start a line from this carry, so its columns are the same for all three.
     CharCarry carry;
-    if (line == 0 || !textMode_ || hexRowsLocked()) return carry;
-    if (auto before = model_.getLine(line - 1, logMode_)) shownLocked(line - 1, before->data(), before->size(), carry);
+    if (line == 0 || !textMode_ || hexRowsLocked())
+        return carry;
+    if (auto before = model_.getLine(line - 1, logMode_))
+        shownLocked(line - 1, before->data(), before->size(), carry);
     return carry;
 }
 
@@ -362,7 +372,8 @@ QStringList CPerEdit::GetCaptureFiles(bool received)
     std::vector<std::string> files;
     GetCaptureFiles(files, received);
     QStringList out;
-    for (const std::string& f : files) out << QString::fromStdString(f);
+    for (const std::string& f : files)
+        out << QString::fromStdString(f);
     return out;
 }
 
@@ -447,9 +458,11 @@ void CPerEdit::Refresh()
 void CPerEdit::CheckDiskSpace()
 {
     // The control's own capture folder: that is the disk it fills.
-    if (!freeSpace_) return;
+    if (!freeSpace_)
+        return;
     const std::optional<std::uint64_t> free = freeSpace_(captures_->folder());
-    if (!free) return;  // a failed query changes nothing
+    if (!free)
+        return; // a failed query changes nothing
     const std::uint64_t limit = stopLimit_ ? stopLimit_() : 0;
     if (*free > limit) {
         diskFull_ = false;
@@ -477,7 +490,8 @@ void CPerEdit::recomputeMetrics()
     // Text is drawn with the font's own (fractional) advances; characters are placed by them.
     const QFontMetricsF fmf(font_);
     std::array<double, 256> widths{};
-    for (int b = 0x20; b <= 0x7E; ++b) widths[std::size_t(b)] = fmf.horizontalAdvance(QChar(b));
+    for (int b = 0x20; b <= 0x7E; ++b)
+        widths[std::size_t(b)] = fmf.horizontalAdvance(QChar(b));
     widths[255] = fmf.horizontalAdvance(QStringLiteral("啊"));
     hexCellWidth_ = 2 * fmf.horizontalAdvance(QLatin1Char('0')) + fmf.horizontalAdvance(QLatin1Char(' '));
     metricsDirty_ = false;
@@ -518,9 +532,11 @@ void CPerEdit::updateScrollBar()
         mapping_ = ScrollMapping(max);
         bar->setEnabled(true);
         bar->setRange(0, mapping_.maxValue());
-        bar->setPageStep(int(std::max<std::uint64_t>(1, std::uint64_t(std::max(visibleLines_ - 1, 1)) / mapping_.multiplier())));
+        bar->setPageStep(
+            int(std::max<std::uint64_t>(1, std::uint64_t(std::max(visibleLines_ - 1, 1)) / mapping_.multiplier())));
         bar->setSingleStep(1);
-        if (!bar->isSliderDown()) bar->setValue(mapping_.lineToValue(top_));
+        if (!bar->isSliderDown())
+            bar->setValue(mapping_.lineToValue(top_));
     }
     syncing_ = false;
 }
@@ -533,7 +549,8 @@ void CPerEdit::setTop(std::uint64_t line)
         // that laid the window out anew counts the lines before it again, one per record, so the
         // count can have shrunk.
         top_ = std::min(line, maxTop());
-        if (!hexRowsLocked() && lineCount_ > 0 && !model_.isInWindow(top_)) layoutAroundTopLocked();
+        if (!hexRowsLocked() && lineCount_ > 0 && !model_.isInWindow(top_))
+            layoutAroundTopLocked();
     }
     updateScrollBar();
     viewport()->update();
@@ -551,7 +568,8 @@ void CPerEdit::scrollToBottom()
 void CPerEdit::onScrollAction(int action)
 {
     QScrollBar* bar = verticalScrollBar();
-    if (LineCount() == 0) return;  // nothing happens before any data was shown
+    if (LineCount() == 0)
+        return; // nothing happens before any data was shown
     const std::uint64_t max = maxTop();
     const std::uint64_t page = std::uint64_t(std::max(visibleLines_ - 1, 1));
     std::uint64_t line = top_;
@@ -562,7 +580,7 @@ void CPerEdit::onScrollAction(int action)
     case QAbstractSlider::SliderPageStepAdd: line = std::min(top_ + page, max); break;
     case QAbstractSlider::SliderToMinimum: line = 0; break;
     case QAbstractSlider::SliderToMaximum: line = max; break;
-    default: return;  // thumb tracking arrives through sliderMoved
+    default: return; // thumb tracking arrives through sliderMoved
     }
     setTop(line);
     bar->setSliderPosition(mapping_.lineToValue(top_));
@@ -570,7 +588,8 @@ void CPerEdit::onScrollAction(int action)
 
 void CPerEdit::onSliderMoved(int value)
 {
-    if (LineCount() == 0) return;
+    if (LineCount() == 0)
+        return;
     const std::uint64_t line = mapping_.valueToLine(value);
     // At the end when the tracked position plus the page reaches the range's end (the last line).
     const std::uint64_t page = std::uint64_t(std::max(visibleLines_ - 1, 0));
@@ -582,9 +601,11 @@ void CPerEdit::onSliderMoved(int value)
 
 void CPerEdit::scrollContentsBy(int, int)
 {
-    if (syncing_) return;
+    if (syncing_)
+        return;
     const int value = verticalScrollBar()->value();
-    if (mapping_.lineToValue(top_) != value) setTop(mapping_.valueToLine(value));
+    if (mapping_.lineToValue(top_) != value)
+        setTop(mapping_.valueToLine(value));
 }
 
 void CPerEdit::resizeEvent(QResizeEvent* e)
@@ -597,15 +618,18 @@ void CPerEdit::resizeEvent(QResizeEvent* e)
         std::lock_guard lock(DisplayMutex);
         relayout = textMode_ || logMode_;
     }
-    if (relayout) layoutAroundTop();
+    if (relayout)
+        layoutAroundTop();
 }
 
 void CPerEdit::wheelEvent(QWheelEvent* e)
 {
     const int delta = e->angleDelta().y();
-    if (delta == 0) return;
+    if (delta == 0)
+        return;
     onScrollAction(delta < 0 ? QAbstractSlider::SliderSingleStepAdd : QAbstractSlider::SliderSingleStepSub);
-    if (hasFocus() && e->modifiers() == Qt::ControlModifier && e->buttons() == Qt::NoButton) zoom(delta > 0);
+    if (hasFocus() && e->modifiers() == Qt::ControlModifier && e->buttons() == Qt::NoButton)
+        zoom(delta > 0);
     e->accept();
 }
 
@@ -629,35 +653,39 @@ void CPerEdit::collectPaintLinesLocked(std::uint64_t first, std::uint64_t last, 
         const std::uint64_t begin = first * perRow;
         const std::uint64_t end = std::min((last + 1) * perRow, rxShown_);
         std::size_t context = 0;
-        for (const auto& k : keywords_) context = std::max(context, k.size());
+        for (const auto& k : keywords_)
+            context = std::max(context, k.size());
         context = context > 0 ? context - 1 : 0;
         const std::uint64_t readFrom = begin > context ? begin - context : 0;
         const std::uint64_t readTo = std::min(end + context, rxShown_);
         std::vector<std::uint8_t> buffer(std::size_t(readTo > readFrom ? readTo - readFrom : 0));
         std::uint32_t got = 0;
-        if (!buffer.empty()) captures_->readAt(buffer.data(), readFrom, std::uint32_t(buffer.size()), got, true);
+        if (!buffer.empty())
+            captures_->readAt(buffer.data(), readFrom, std::uint32_t(buffer.size()), got, true);
         buffer.resize(got);
         for (std::uint64_t r = first; r <= last; ++r) {
             PaintLine pl;
             pl.line = r;
             const std::uint64_t a = r * perRow;
             const std::uint64_t b = std::min(a + perRow, rxShown_);
-            for (std::uint64_t o = a; o < b && o - readFrom < buffer.size(); ++o) pl.bytes.push_back(buffer[o - readFrom]);
+            for (std::uint64_t o = a; o < b && o - readFrom < buffer.size(); ++o)
+                pl.bytes.push_back(buffer[o - readFrom]);
             out.push_back(std::move(pl));
         }
         // Keywords in the visible bytes and their neighbours.
         for (std::size_t k = 0; k < keywords_.size(); ++k) {
             const auto& kw = keywords_[k];
-            if (kw.empty()) continue;
+            if (kw.empty())
+                continue;
             auto it = buffer.begin();
             while ((it = std::search(it, buffer.end(), kw.begin(), kw.end())) != buffer.end()) {
                 const std::uint64_t m0 = readFrom + std::uint64_t(it - buffer.begin());
                 const std::uint64_t m1 = m0 + kw.size() - 1;
                 for (std::uint64_t r = std::max(first, m0 / perRow); r <= std::min(last, m1 / perRow); ++r) {
                     const std::uint64_t rowStart = r * perRow;
-                    out[std::size_t(r - first)].keywords.push_back(
-                        {std::max(m0, rowStart) - rowStart, std::min(m1, rowStart + perRow - 1) - rowStart,
-                         keywordColours_[k]});
+                    out[std::size_t(r - first)].keywords.push_back({std::max(m0, rowStart) - rowStart,
+                                                                    std::min(m1, rowStart + perRow - 1) - rowStart,
+                                                                    keywordColours_[k]});
                 }
                 it += std::ptrdiff_t(kw.size());
             }
@@ -675,7 +703,8 @@ void CPerEdit::collectPaintLinesLocked(std::uint64_t first, std::uint64_t last, 
             }
             pl.prefix = model_.getLinePrefix(l);
         }
-        if (auto bytes = model_.getLine(l, logMode_)) pl.bytes.assign(bytes->begin(), bytes->end());
+        if (auto bytes = model_.getLine(l, logMode_))
+            pl.bytes.assign(bytes->begin(), bytes->end());
         out.push_back(std::move(pl));
     }
     if (!highlighter_.entries().empty()) {
@@ -696,7 +725,8 @@ std::vector<CPerEdit::ShownLine> CPerEdit::ShownLines(std::uint64_t first, std::
 {
     std::vector<ShownLine> out;
     std::lock_guard lock(DisplayMutex);
-    if (lineCount_ == 0 || first > last || first >= lineCount_) return out;
+    if (lineCount_ == 0 || first > last || first >= lineCount_)
+        return out;
     collectPaintLinesLocked(first, std::min(last, lineCount_ - 1), out);
     return out;
 }
@@ -708,7 +738,8 @@ int CPerEdit::dataX(bool prefixLine) const
 
 void CPerEdit::paintEvent(QPaintEvent*)
 {
-    if (metricsDirty_) recomputeMetrics();
+    if (metricsDirty_)
+        recomputeMetrics();
     const QSize size = viewport()->size();
     QImage image(size, QImage::Format_RGB32);
     const bool enabled = isEnabled();
@@ -741,7 +772,8 @@ void CPerEdit::paintEvent(QPaintEvent*)
             carry = carryIntoLocked(top_);
             collectPaintLinesLocked(top_, last, lines);
         }
-        if (selStart_ && *selStart_ != selEnd_) selection = orderedRange(*selStart_, selEnd_);
+        if (selStart_ && *selStart_ != selEnd_)
+            selection = orderedRange(*selStart_, selEnd_);
     }
     (void)log;
 
@@ -760,7 +792,9 @@ void CPerEdit::paintEvent(QPaintEvent*)
         int x0 = 0;
         if (pl.prefix) {
             p.setPen(pl.rx ? rxPrefixColour_ : txPrefixColour_);
-            p.drawText(0, y + ascent, QString::fromStdString(*pl.prefix) + (pl.rx ? QStringLiteral(" [In ]:") : QStringLiteral(" [Out]:")));
+            p.drawText(0, y + ascent,
+                       QString::fromStdString(*pl.prefix) +
+                           (pl.rx ? QStringLiteral(" [In ]:") : QStringLiteral(" [Out]:")));
             x0 = prefixWidth;
         }
         const QColor normal = !enabled ? grey : (pl.rx ? receivedColour_ : sentColour_);
@@ -785,14 +819,17 @@ void CPerEdit::paintEvent(QPaintEvent*)
         QColor runFg;
         QColor runBg;
         auto flush = [&] {
-            if (run.isEmpty()) return;
-            if (runBg != back) p.fillRect(QRectF(runX, y, runEnd - runX, lineHeight_), runBg);
+            if (run.isEmpty())
+                return;
+            if (runBg != back)
+                p.fillRect(QRectF(runX, y, runEnd - runX, lineHeight_), runBg);
             p.setPen(runFg);
             p.drawText(QPointF(runX, y + ascent), run);
             run.clear();
         };
         if (text && !hexRowsView) {
-            const std::vector<ShownChar> shown = decodeShownLine(pl.bytes.data(), pl.bytes.size(), encoding, carry, width, tabWidth);
+            const std::vector<ShownChar> shown =
+                decodeShownLine(pl.bytes.data(), pl.bytes.size(), encoding, carry, width, tabWidth);
             for (std::size_t k = 0; k < shown.size(); ++k) {
                 const ShownChar& c = shown[k];
                 QColor fg, bg;
@@ -800,10 +837,12 @@ void CPerEdit::paintEvent(QPaintEvent*)
                 const double x = x0 + c.x;
                 if (c.ch == 0) {
                     flush();
-                    if (bg != back && c.width > 0) p.fillRect(QRectF(x, y, c.width, lineHeight_), bg);
+                    if (bg != back && c.width > 0)
+                        p.fillRect(QRectF(x, y, c.width, lineHeight_), bg);
                     continue;
                 }
-                if (!run.isEmpty() && (fg != runFg || bg != runBg || x != runEnd)) flush();
+                if (!run.isEmpty() && (fg != runFg || bg != runBg || x != runEnd))
+                    flush();
                 if (run.isEmpty()) {
                     runX = x;
                     runFg = fg;
@@ -818,7 +857,8 @@ void CPerEdit::paintEvent(QPaintEvent*)
                 QColor fg, bg;
                 coloursOf(k, k, fg, bg);
                 const double x = x0 + double(k) * hexCellWidth_;
-                if (!run.isEmpty() && (fg != runFg || bg != runBg)) flush();
+                if (!run.isEmpty() && (fg != runFg || bg != runBg))
+                    flush();
                 if (run.isEmpty()) {
                     runX = x;
                     runFg = fg;
@@ -840,7 +880,8 @@ void CPerEdit::paintEvent(QPaintEvent*)
 
 std::optional<TextPos> CPerEdit::hitTestLocked(const QPoint& point)
 {
-    if (lineCount_ == 0) return std::nullopt;
+    if (lineCount_ == 0)
+        return std::nullopt;
     std::uint64_t line = top_ + std::uint64_t(std::max(point.y(), 0) / lineHeight_);
     int x = point.x();
     if (line > lineCount_ - 1) {
@@ -854,22 +895,26 @@ std::optional<TextPos> CPerEdit::hitTestLocked(const QPoint& point)
         return TextPos{line, hexColumnAt(x, hexCellWidth_, bytes)};
     }
     const double dx = x == INT_MAX ? double(INT_MAX) : double(x - dataX(model_.isPrefixLine(line)));
-    CharCarry carry = carryIntoLocked(line);  // before the line's own bytes: both use one buffer
+    CharCarry carry = carryIntoLocked(line); // before the line's own bytes: both use one buffer
     auto bytes = model_.getLine(line, logMode_);
-    if (!bytes) return TextPos{line, 0};
-    if (!textMode_) return TextPos{line, hexColumnAt(dx, hexCellWidth_, bytes->size())};
+    if (!bytes)
+        return TextPos{line, 0};
+    if (!textMode_)
+        return TextPos{line, hexColumnAt(dx, hexCellWidth_, bytes->size())};
     return TextPos{line, textColumnAt(shownLocked(line, bytes->data(), bytes->size(), carry), dx)};
 }
 
 void CPerEdit::mousePressEvent(QMouseEvent* e)
 {
     setFocus(Qt::MouseFocusReason);
-    if (e->button() != Qt::LeftButton) return;
+    if (e->button() != Qt::LeftButton)
+        return;
     const QPoint pos = e->position().toPoint();
     {
         std::lock_guard lock(DisplayMutex);
         const std::optional<TextPos> at = hitTestLocked(pos);
-        if (!at) return;  // no data: clicks do nothing
+        if (!at)
+            return; // no data: clicks do nothing
         if (e->modifiers() & Qt::ShiftModifier) {
             selStart_ = caret_;
             selEnd_ = *at;
@@ -887,10 +932,12 @@ void CPerEdit::mousePressEvent(QMouseEvent* e)
 
 void CPerEdit::mouseMoveEvent(QMouseEvent* e)
 {
-    if (!pressed_ || !(e->buttons() & Qt::LeftButton)) return;
+    if (!pressed_ || !(e->buttons() & Qt::LeftButton))
+        return;
     QPoint pos = e->position().toPoint();
     if (!dragging_ && !HasSelection()) {
-        if ((pos - pressPos_).manhattanLength() < QApplication::startDragDistance()) return;
+        if ((pos - pressPos_).manhattanLength() < QApplication::startDragDistance())
+            return;
         std::lock_guard lock(DisplayMutex);
         selStart_ = pressAt_;
         selEnd_ = pressAt_.value_or(TextPos{});
@@ -937,7 +984,8 @@ void CPerEdit::keyPressEvent(QKeyEvent* e)
         switch (e->key()) {
         case Qt::Key_C:
         case Qt::Key_X:
-            if (HasSelection()) Copy();
+            if (HasSelection())
+                Copy();
             return;
         case Qt::Key_F:
         case Qt::Key_V:
@@ -946,7 +994,7 @@ void CPerEdit::keyPressEvent(QKeyEvent* e)
         }
     }
     switch (e->key()) {
-    case Qt::Key_Tab:  // the control takes Tab and ignores it: the focus stays
+    case Qt::Key_Tab: // the control takes Tab and ignores it: the focus stays
     case Qt::Key_Backtab: return;
     case Qt::Key_Backspace: {
         bool beep = false;
@@ -961,7 +1009,8 @@ void CPerEdit::keyPressEvent(QKeyEvent* e)
                 beep = caret_.line == 0;
             }
         }
-        if (beep) QApplication::beep();
+        if (beep)
+            QApplication::beep();
         viewport()->update();
         return;
     }
@@ -978,7 +1027,8 @@ void CPerEdit::Clear()
 {
     {
         std::lock_guard lock(DisplayMutex);
-        if (!selStart_) return;
+        if (!selStart_)
+            return;
         const TextRange r = orderedRange(*selStart_, selEnd_);
         selStart_ = r.begin;
         selEnd_ = r.begin;
@@ -992,11 +1042,14 @@ std::string CPerEdit::selectedBytesLocked(bool& capped, bool& hex)
     capped = false;
     hex = !textMode_;
     std::string out;
-    if (!selStart_ || *selStart_ == selEnd_ || lineCount_ == 0) return out;
+    if (!selStart_ || *selStart_ == selEnd_ || lineCount_ == 0)
+        return out;
     TextRange r = orderedRange(*selStart_, selEnd_);
     const TextPos endOfData{lineCount_ - 1, UINT64_MAX};
-    if (endOfData < r.end) r.end = endOfData;
-    if (!(r.begin < r.end)) return out;
+    if (endOfData < r.end)
+        r.end = endOfData;
+    if (!(r.begin < r.end))
+        return out;
 
     if (hexRowsLocked()) {
         const std::uint64_t perRow = std::uint64_t(bytesPerRow_);
@@ -1010,7 +1063,8 @@ std::string CPerEdit::selectedBytesLocked(bool& capped, bool& hex)
         for (std::uint64_t o = a; o < b;) {
             const std::uint32_t want = std::uint32_t(std::min<std::uint64_t>(b - o, chunk.size()));
             std::uint32_t got = 0;
-            if (!captures_->readAt(chunk.data(), o, want, got, true) || got == 0) break;
+            if (!captures_->readAt(chunk.data(), o, want, got, true) || got == 0)
+                break;
             out += hexPairs(chunk.data(), got);
             o += got;
         }
@@ -1027,23 +1081,28 @@ std::string CPerEdit::selectedBytesLocked(bool& capped, bool& hex)
             if (textMode_) {
                 const std::vector<ShownChar> shown = shownLocked(l, data, bytes->size(), carry);
                 const std::uint64_t c0 = l == r.begin.line ? r.begin.column : 0;
-                const std::uint64_t c1 = l == r.end.line ? std::min<std::uint64_t>(r.end.column, shown.size()) : shown.size();
+                const std::uint64_t c1 =
+                    l == r.end.line ? std::min<std::uint64_t>(r.end.column, shown.size()) : shown.size();
                 for (std::uint64_t k = c0; k < c1; ++k)
                     raw.append(reinterpret_cast<const char*>(data) + shown[k].byte, shown[k].bytes);
             } else {
                 const std::uint64_t c0 = std::min<std::uint64_t>(l == r.begin.line ? r.begin.column : 0, bytes->size());
-                const std::uint64_t c1 = l == r.end.line ? std::min<std::uint64_t>(r.end.column, bytes->size()) : bytes->size();
-                if (c1 > c0) raw.append(reinterpret_cast<const char*>(data) + c0, c1 - c0);
+                const std::uint64_t c1 =
+                    l == r.end.line ? std::min<std::uint64_t>(r.end.column, bytes->size()) : bytes->size();
+                if (c1 > c0)
+                    raw.append(reinterpret_cast<const char*>(data) + c0, c1 - c0);
             }
         }
         // A selection of gigabytes is cut: the clipboard gets a bounded part of it.
         if (raw.size() >= limit || l - r.begin.line >= limit) {
-            if (raw.size() > limit) raw.resize(limit);
+            if (raw.size() > limit)
+                raw.resize(limit);
             capped = l < r.end.line || raw.size() >= limit;
             break;
         }
     }
-    if (hex) return hexPairs(reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size());
+    if (hex)
+        return hexPairs(reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size());
     return raw;
 }
 
@@ -1058,15 +1117,19 @@ QString CPerEdit::SelectionText()
         bytes = selectedBytesLocked(capped, hex);
         encoding = encoding_;
     }
-    if (capped) logToOutput("选中的数据过多，只复制了前 {} 个字节", hex ? bytes.size() / 3 : bytes.size());
-    if (hex) return QString::fromLatin1(bytes.data(), qsizetype(bytes.size()));
-    return fromUcs4(HexEditCore::decodeText(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), encoding));
+    if (capped)
+        logToOutput("选中的数据过多，只复制了前 {} 个字节", hex ? bytes.size() / 3 : bytes.size());
+    if (hex)
+        return QString::fromLatin1(bytes.data(), qsizetype(bytes.size()));
+    return fromUcs4(
+        HexEditCore::decodeText(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), encoding));
 }
 
 void CPerEdit::Copy()
 {
     QClipboard* clipboard = QApplication::clipboard();
-    if (!clipboard) return;
+    if (!clipboard)
+        return;
     clipboard->setText(SelectionText());
 }
 

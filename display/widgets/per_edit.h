@@ -27,8 +27,8 @@
 #include <QTimer>
 
 #include <array>
-#include <climits>
 #include <atomic>
+#include <climits>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -123,7 +123,7 @@ public:
 public slots:
     void Copy();
     void Cut() { Copy(); }
-    void Clear();  // collapses the selection to its start
+    void Clear(); // collapses the selection to its start
 
 signals:
     // The user dragged the scroll thumb: box 0 is the automatic-scrolling box, checked when the
@@ -183,7 +183,8 @@ private:
     void zoom(bool larger);
     std::optional<TextPos> hitTestLocked(const QPoint& p);
     CharCarry carryIntoLocked(std::uint64_t line);
-    std::vector<ShownChar> shownLocked(std::uint64_t line, const std::uint8_t* bytes, std::size_t length, CharCarry& carry);
+    std::vector<ShownChar> shownLocked(std::uint64_t line, const std::uint8_t* bytes, std::size_t length,
+                                       CharCarry& carry);
     int dataX(bool prefixLine) const;
     std::string selectedBytesLocked(bool& capped, bool& hex);
     void collectPaintLinesLocked(std::uint64_t first, std::uint64_t last, std::vector<PaintLine>& out);
@@ -206,7 +207,7 @@ private:
     bool logMode_ = true;
     int encoding_ = 0;
     int bytesPerRow_ = 16;
-    std::vector<std::vector<std::uint8_t>> keywords_;  // bytes of each keyword, for the hex rows
+    std::vector<std::vector<std::uint8_t>> keywords_; // bytes of each keyword, for the hex rows
     std::vector<QColor> keywordColours_;
 
     // Shared with AppendData without the mutex.

@@ -31,7 +31,8 @@ std::vector<ShownChar> decodeShownLine(const std::uint8_t* bytes, std::size_t le
     if (carry.count > 0) {
         const int missing = std::min<int>(carry.need - carry.count, int(length));
         std::array<std::uint8_t, 6> full = carry.bytes;
-        for (int i = 0; i < missing; ++i) full[std::size_t(carry.count + i)] = bytes[i];
+        for (int i = 0; i < missing; ++i)
+            full[std::size_t(carry.count + i)] = bytes[i];
         const int total = carry.count + missing;
         carry.count = 0;
         if (missing > 0) {
@@ -72,8 +73,8 @@ std::vector<ShownChar> decodeShownLine(const std::uint8_t* bytes, std::size_t le
             std::copy_n(bytes + pos, have, carry.bytes.begin());
             break;
         }
-        push(std::uint32_t(pos), std::uint8_t(need), HexEditCore::decodeRawChar(bytes + pos, need, encoding == 1 ? 1 : 0),
-             width(255));
+        push(std::uint32_t(pos), std::uint8_t(need),
+             HexEditCore::decodeRawChar(bytes + pos, need, encoding == 1 ? 1 : 0), width(255));
         pos += std::size_t(need);
     }
     return out;
@@ -99,13 +100,15 @@ TextRange orderedRange(const TextPos& a, const TextPos& b)
 std::uint64_t textColumnAt(const std::vector<ShownChar>& chars, double x)
 {
     for (std::size_t i = 0; i < chars.size(); ++i)
-        if (x < chars[i].x + chars[i].width) return i;
+        if (x < chars[i].x + chars[i].width)
+            return i;
     return chars.size();
 }
 
 std::uint64_t hexColumnAt(double x, double cellWidth, std::uint64_t bytes)
 {
-    if (x <= 0 || cellWidth <= 0) return 0;
+    if (x <= 0 || cellWidth <= 0)
+        return 0;
     return std::min<std::uint64_t>(std::uint64_t(x / cellWidth), bytes);
 }
 

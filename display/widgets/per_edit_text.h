@@ -14,10 +14,10 @@ namespace valkyn {
 
 // One character as painting shows it.
 struct ShownChar {
-    std::uint32_t byte = 0;   // offset in the line of its first byte in this line
-    std::uint8_t bytes = 1;   // bytes of the character that lie in this line
-    char32_t ch = U' ';       // 0: drawn as nothing (control character)
-    double x = 0;             // left edge, relative to the start of the data
+    std::uint32_t byte = 0; // offset in the line of its first byte in this line
+    std::uint8_t bytes = 1; // bytes of the character that lie in this line
+    char32_t ch = U' ';     // 0: drawn as nothing (control character)
+    double x = 0;           // left edge, relative to the start of the data
     double width = 0;
 };
 
@@ -25,7 +25,7 @@ struct ShownChar {
 struct CharCarry {
     std::array<std::uint8_t, 6> bytes{};
     int count = 0;
-    int need = 0;  // the character's full length
+    int need = 0; // the character's full length
 };
 
 // Width of a byte as drawn (0x20..0x7E their own, 255 for every non-ASCII character).
@@ -41,7 +41,7 @@ std::vector<ShownChar> decodeShownLine(const std::uint8_t* bytes, std::size_t le
 // The hexadecimal stream view outside log mode: received bytes in rows of bytesPerRow.
 struct HexRows {
     std::uint64_t lines = 0;
-    std::uint64_t lastColumn = 0;  // bytes in the last row: the remainder, or bytesPerRow when exact
+    std::uint64_t lastColumn = 0; // bytes in the last row: the remainder, or bytesPerRow when exact
 };
 HexRows hexRows(std::uint64_t receivedBytes, int bytesPerRow);
 

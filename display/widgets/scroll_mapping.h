@@ -13,8 +13,7 @@ public:
     // maxTop: the largest top line (line count − visible lines + 1, or 0 when all fit).
     explicit ScrollMapping(std::uint64_t maxTop)
         : maxTop_(maxTop), multiplier_(maxTop <= std::uint64_t(INT_MAX) ? 1 : (maxTop + INT_MAX - 1) / INT_MAX)
-    {
-    }
+    {}
 
     std::uint64_t maxTop() const { return maxTop_; }
     std::uint64_t multiplier() const { return multiplier_; }
@@ -22,14 +21,17 @@ public:
 
     int lineToValue(std::uint64_t line) const
     {
-        if (line >= maxTop_) return maxValue();
+        if (line >= maxTop_)
+            return maxValue();
         return int(line / multiplier_);
     }
 
     std::uint64_t valueToLine(int value) const
     {
-        if (value <= 0) return 0;
-        if (value >= maxValue()) return maxTop_;
+        if (value <= 0)
+            return 0;
+        if (value >= maxValue())
+            return maxTop_;
         return std::uint64_t(value) * multiplier_;
     }
 

@@ -2,9 +2,9 @@
 
 #include "engine/app_folders.h"
 #include "online/dialogs/dialog_units.h"
+#include "online/dialogs/dim_edit_ctrl.h"
 #include "online/dialogs/language_text.h"
 #include "online/dialogs/service_fault_text.h"
-#include "online/dialogs/dim_edit_ctrl.h"
 #include "online/host_info.h"
 #include "online/machine_uid.h"
 #include "online/online_service_client.h"
@@ -93,7 +93,7 @@ void CDlg_AdviceBack::OnInitDialog()
     attachGroup_->setTitle(languageText("附件", "Attachment"));
     submit_->setText(languageText("确定", "sure"));
     question_->SetDimText(languageText("请详细描述您的问题或建议，有助于我们快速定位和修改问题",
-                               "Please provide a detailed description of your problem or suggestion."));
+                                       "Please provide a detailed description of your problem or suggestion."));
     email_->SetDimText(languageText("请留下您的邮箱", "Your email address."));
     phone_->SetDimText(languageText("请留下您的电话", "Your phone number."));
     attachments_->SetDimText(languageText("添加附件", "Add attachment"));
@@ -137,8 +137,8 @@ void CDlg_AdviceBack::OnBnClickedSubmit()
     setBusy(true);
     worker_ = std::thread([this, submission = std::move(submission)] {
         ServiceFault fault = send(submission);
-        QMetaObject::invokeMethod(this, [this, fault = std::move(fault)] { submissionEnded(fault); },
-                                  Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this, fault = std::move(fault)] { submissionEnded(fault); }, Qt::QueuedConnection);
     });
 }
 
@@ -177,9 +177,9 @@ void CDlg_AdviceBack::submissionEnded(const ServiceFault& fault)
 
 void CDlg_AdviceBack::setBusy(bool on)
 {
-    for (QWidget* w : {static_cast<QWidget*>(question_), static_cast<QWidget*>(email_), static_cast<QWidget*>(phone_),
-                       static_cast<QWidget*>(attachments_), static_cast<QWidget*>(browse_),
-                       static_cast<QWidget*>(submit_)})
+    for (QWidget* w :
+         {static_cast<QWidget*>(question_), static_cast<QWidget*>(email_), static_cast<QWidget*>(phone_),
+          static_cast<QWidget*>(attachments_), static_cast<QWidget*>(browse_), static_cast<QWidget*>(submit_)})
         w->setEnabled(!on);
     if (on)
         setCursor(Qt::BusyCursor);
@@ -189,8 +189,7 @@ void CDlg_AdviceBack::setBusy(bool on)
 
 void CDlg_AdviceBack::OnBnClickedAddAttachment()
 {
-    const QStringList files =
-        ui::fileDialogs().openFiles(this, QString(), QString(), QStringLiteral("File(*.*) (*)"));
+    const QStringList files = ui::fileDialogs().openFiles(this, QString(), QString(), QStringLiteral("File(*.*) (*)"));
     if (files.isEmpty())
         return;
     QString text;

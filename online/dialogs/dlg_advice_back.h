@@ -58,16 +58,16 @@ private:
     static ServiceFault send(const Submission& submission);
 
     QGroupBox* questionGroup_ = nullptr;  // 1197
-    CDimEditCtrl* question_ = nullptr;     // 1198
+    CDimEditCtrl* question_ = nullptr;    // 1198
     QGroupBox* contactGroup_ = nullptr;   // 1199
-    QLabel* emailLabel_ = nullptr;         // 1200
-    CDimEditCtrl* email_ = nullptr;        // 1201
-    QLabel* phoneLabel_ = nullptr;         // 1202
-    CDimEditCtrl* phone_ = nullptr;        // 1203
+    QLabel* emailLabel_ = nullptr;        // 1200
+    CDimEditCtrl* email_ = nullptr;       // 1201
+    QLabel* phoneLabel_ = nullptr;        // 1202
+    CDimEditCtrl* phone_ = nullptr;       // 1203
     QGroupBox* attachGroup_ = nullptr;    // 1204
-    QPushButton* submit_ = nullptr;        // 1205
-    CDimEditCtrl* attachments_ = nullptr;  // 1206
-    QPushButton* browse_ = nullptr;        // 1207
+    QPushButton* submit_ = nullptr;       // 1205
+    CDimEditCtrl* attachments_ = nullptr; // 1206
+    QPushButton* browse_ = nullptr;       // 1207
 
     // The files chosen in the file dialog, and the text that showed them.
     QStringList chosenFiles_;

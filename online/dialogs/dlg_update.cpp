@@ -57,8 +57,8 @@ QString CDlg_Update::rootRefusalText()
 QString CDlg_Update::folderRefusalText()
 {
     return languageText("程序目录不可写，无法在此安装更新。由系统软件包管理器安装的程序，请通过该管理器更新。",
-                "The program folder cannot be written, so the update cannot be installed here. A program "
-                "installed by the system's package manager is updated through that manager.");
+                        "The program folder cannot be written, so the update cannot be installed here. A program "
+                        "installed by the system's package manager is updated through that manager.");
 }
 
 CDlg_Update::CDlg_Update(QWidget* parent, Target target)
@@ -207,8 +207,7 @@ void CDlg_Update::OnBnClickedUpdate()
         message_->setText(folderRefusalText());
         message_->show();
         return;
-    case InstallRefusal::None:
-        break;
+    case InstallRefusal::None: break;
     }
     progressLabel_->show();
     progress_->show();

@@ -53,8 +53,7 @@ private:
     void CheckVersion();
     void showProgress();
     void downloadEnded();
-    static void DownloadWorker(CDlg_Update* dialog, std::string folder, std::atomic<bool>& ok,
-                               std::atomic<bool>& done);
+    static void DownloadWorker(CDlg_Update* dialog, std::string folder, std::atomic<bool>& ok, std::atomic<bool>& done);
 
     OnlineServiceClient client_;
     QFont titleFont_;

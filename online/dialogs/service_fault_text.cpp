@@ -25,20 +25,16 @@ QString withDetail(const char* chinese, const char* chineseBare, const char* eng
 QString serviceFaultReason(const ServiceFault& fault)
 {
     switch (fault.kind) {
-    case ServiceFaultKind::None:
-        break;
-    case ServiceFaultKind::NoAddress:
-        return languageText("未设置服务地址", "no service address is set");
+    case ServiceFaultKind::None: break;
+    case ServiceFaultKind::NoAddress: return languageText("未设置服务地址", "no service address is set");
     case ServiceFaultKind::NoAnswer:
         return withDetail("连接失败（%1）", "连接失败", "the connection failed (%1)", "the connection failed", fault);
     case ServiceFaultKind::Status:
         return languageText("服务应答状态 %1", "the service answered with status %1").arg(fault.status);
-    case ServiceFaultKind::BadAnswer:
-        return languageText("无法识别服务的应答", "the service's answer cannot be read");
+    case ServiceFaultKind::BadAnswer: return languageText("无法识别服务的应答", "the service's answer cannot be read");
     case ServiceFaultKind::Attachment:
         return languageText("无法读取附件 %1", "the attachment %1 cannot be read").arg(detailOf(fault));
-    case ServiceFaultKind::NoOffer:
-        return languageText("没有可下载的更新包", "no package is offered");
+    case ServiceFaultKind::NoOffer: return languageText("没有可下载的更新包", "no package is offered");
     case ServiceFaultKind::PackageName:
         return languageText("更新包的文件名无效（%1）", "the package's file name is not a plain file name (%1)")
             .arg(detailOf(fault));
@@ -63,10 +59,10 @@ QString serviceFaultReason(const ServiceFault& fault)
 
 QString serviceFaultSentence(const char* chineseLead, const char* englishLead, const ServiceFault& fault)
 {
-    return bIsChinese ? QString::fromUtf8(chineseLead) + QStringLiteral("：") + serviceFaultReason(fault)
-                            + QStringLiteral("。")
-                      : QString::fromUtf8(englishLead) + QStringLiteral(": ") + serviceFaultReason(fault)
-                            + QLatin1Char('.');
+    return bIsChinese
+               ? QString::fromUtf8(chineseLead) + QStringLiteral("：") + serviceFaultReason(fault) +
+                     QStringLiteral("。")
+               : QString::fromUtf8(englishLead) + QStringLiteral(": ") + serviceFaultReason(fault) + QLatin1Char('.');
 }
 
 } // namespace valkyn

@@ -72,9 +72,15 @@ std::string readMachineId(const std::filesystem::path& root)
     return readShortFile(root / "etc/machine-id");
 }
 
-std::string readBoardSerial() { return readBoardSerial(currentRoot()); }
+std::string readBoardSerial()
+{
+    return readBoardSerial(currentRoot());
+}
 
-std::string readMachineId() { return readMachineId(currentRoot()); }
+std::string readMachineId()
+{
+    return readMachineId(currentRoot());
+}
 
 void setBoardSerialRoot(const std::filesystem::path& root)
 {

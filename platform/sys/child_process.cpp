@@ -54,8 +54,7 @@ int exitCodeOf(int status)
 } // namespace
 
 ProcessOutcome runProcess(const std::string& program, const std::vector<std::string>& arguments,
-                          std::chrono::milliseconds limit, const std::string& workingDir,
-                          std::size_t maxOutputBytes)
+                          std::chrono::milliseconds limit, const std::string& workingDir, std::size_t maxOutputBytes)
 {
     ProcessOutcome outcome;
     int fds[2];
@@ -81,7 +80,8 @@ ProcessOutcome runProcess(const std::string& program, const std::vector<std::str
     bool open = true;
     char chunk[4096];
     while (open) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             outcome.timedOut = true;
             break;

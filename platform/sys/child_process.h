@@ -9,10 +9,10 @@
 namespace valkyn::sys {
 
 struct ProcessOutcome {
-    bool started = false;   // the program could be run at all
-    bool timedOut = false;  // it was ended after the limit
-    int exitCode = -1;      // its exit status; -1 when it did not exit normally
-    std::string output;     // what it wrote to its standard output, up to the limit below
+    bool started = false;  // the program could be run at all
+    bool timedOut = false; // it was ended after the limit
+    int exitCode = -1;     // its exit status; -1 when it did not exit normally
+    std::string output;    // what it wrote to its standard output, up to the limit below
 };
 
 // Runs the program and waits for it, at most `limit` (then it is killed). Standard output is

@@ -64,14 +64,13 @@ std::optional<bool> ipv6DefaultRoute(const std::filesystem::path& file)
     while (std::getline(in, line)) {
         std::istringstream fields(line);
         std::string dest, prefix, src, srcPrefix, nextHop, metric, refCnt, use, flags, iface;
-        if (!(fields >> dest >> prefix >> src >> srcPrefix >> nextHop >> metric >> refCnt >> use >> flags
-                     >> iface))
+        if (!(fields >> dest >> prefix >> src >> srcPrefix >> nextHop >> metric >> refCnt >> use >> flags >> iface))
             continue;
         unsigned long bits = 0, prefixLength = 0;
         if (!parseHex(flags, bits) || !parseHex(prefix, prefixLength))
             continue;
-        if (dest == std::string(32, '0') && prefixLength == 0 && (bits & RouteUp) && !(bits & RouteReject)
-            && iface != "lo")
+        if (dest == std::string(32, '0') && prefixLength == 0 && (bits & RouteUp) && !(bits & RouteReject) &&
+            iface != "lo")
             return true;
     }
     return false;

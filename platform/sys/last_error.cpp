@@ -9,8 +9,14 @@ namespace {
 thread_local int tLastError = 0;
 }
 
-void setLastError(int code) noexcept { tLastError = code; }
-int lastError() noexcept { return tLastError; }
+void setLastError(int code) noexcept
+{
+    tLastError = code;
+}
+int lastError() noexcept
+{
+    return tLastError;
+}
 
 std::string errorText(int code)
 {

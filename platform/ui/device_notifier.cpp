@@ -28,9 +28,12 @@ DeviceNotifier::DeviceNotifier(usb::DeviceSetup& setup, QObject* parent) : QObje
 
 DeviceNotifier::~DeviceNotifier()
 {
-    monitor_.reset();  // no report after this
+    monitor_.reset(); // no report after this
 }
 
-bool DeviceNotifier::active() const { return monitor_ && monitor_->active(); }
+bool DeviceNotifier::active() const
+{
+    return monitor_ && monitor_->active();
+}
 
 } // namespace valkyn::ui

@@ -31,7 +31,7 @@ signals:
     void interfaceRemoved(const QString& interfacePath);
 
 private:
-    std::unique_ptr<usb::DeviceMonitor> monitor_;  // stopped first in the destructor
+    std::unique_ptr<usb::DeviceMonitor> monitor_; // stopped first in the destructor
 };
 
 } // namespace valkyn::ui

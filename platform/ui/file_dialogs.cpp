@@ -36,7 +36,13 @@ using Current = Replaceable<FileDialogs, QtFileDialogs>;
 
 } // namespace
 
-FileDialogs& fileDialogs() { return Current::get(); }
-void setFileDialogs(FileDialogs* dialogs) { Current::replace(dialogs); }
+FileDialogs& fileDialogs()
+{
+    return Current::get();
+}
+void setFileDialogs(FileDialogs* dialogs)
+{
+    Current::replace(dialogs);
+}
 
 } // namespace valkyn::ui

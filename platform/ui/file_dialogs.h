@@ -12,8 +12,8 @@ class FileDialogs {
 public:
     virtual ~FileDialogs() = default;
     // confirmOverwrite: ask before replacing an existing file.
-    virtual QString saveFile(QWidget* parent, const QString& caption, const QString& startPath,
-                             const QString& filter, bool confirmOverwrite) = 0;
+    virtual QString saveFile(QWidget* parent, const QString& caption, const QString& startPath, const QString& filter,
+                             bool confirmOverwrite) = 0;
     virtual QString openFile(QWidget* parent, const QString& caption, const QString& startPath,
                              const QString& filter) = 0;
     virtual QStringList openFiles(QWidget* parent, const QString& caption, const QString& startPath,

@@ -47,8 +47,14 @@ using Current = Replaceable<MessageBoxes, QtMessageBoxes>;
 
 } // namespace
 
-MessageBoxes& messageBoxes() { return Current::get(); }
-void setMessageBoxes(MessageBoxes* boxes) { Current::replace(boxes); }
+MessageBoxes& messageBoxes()
+{
+    return Current::get();
+}
+void setMessageBoxes(MessageBoxes* boxes)
+{
+    Current::replace(boxes);
+}
 
 MsgResult messageBox(QWidget* parent, const QString& text, const QString& caption, MsgIcon icon, MsgButtons buttons)
 {

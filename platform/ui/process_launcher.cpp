@@ -31,8 +31,14 @@ using Current = Replaceable<ProcessLauncher, QtProcessLauncher>;
 
 } // namespace
 
-ProcessLauncher& processLauncher() { return Current::get(); }
-void setProcessLauncher(ProcessLauncher* launcher) { Current::replace(launcher); }
+ProcessLauncher& processLauncher()
+{
+    return Current::get();
+}
+void setProcessLauncher(ProcessLauncher* launcher)
+{
+    Current::replace(launcher);
+}
 
 std::optional<QRect> parseStartGeometry(const QString& text)
 {

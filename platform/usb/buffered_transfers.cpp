@@ -43,23 +43,22 @@ std::unique_ptr<Slot> takeSpare(std::vector<std::unique_ptr<Slot>>& spare)
 // ---- upload -----------------------------------------------------------------------------------
 
 struct UploadStream::Slot {
-    std::unique_ptr<std::uint8_t[]> data;  // not cleared: a transfer overwrites what it brings
+    std::unique_ptr<std::uint8_t[]> data; // not cleared: a transfer overwrites what it brings
     std::size_t size = 0;
     TransferRequest request;
-    std::size_t got = 0;  // bytes the transfer brought
-    std::size_t pos = 0;  // of them read
+    std::size_t got = 0; // bytes the transfer brought
+    std::size_t pos = 0; // of them read
     UsbError result = UsbError::Success;
-    bool ready = false;   // ended (else in flight)
+    bool ready = false; // ended (else in flight)
     std::uint64_t epoch = 0;
-    bool error() const { return ready && got == 0; }  // a failure to report, no bytes
+    bool error() const { return ready && got == 0; } // a failure to report, no bytes
     // Whether a read may go on into the next transfer: this one ended full.
     bool full() const { return got == size && result == UsbError::Success; }
 };
 
 UploadStream::UploadStream(UsbSession& session, std::uint8_t address, TransferType type, std::size_t maxPacket)
     : session_(session), address_(address), type_(type), maxPacket_(std::max<std::size_t>(maxPacket, 1))
-{
-}
+{}
 
 UploadStream::~UploadStream()
 {
@@ -203,7 +202,7 @@ void UploadStream::completed(Slot* slot, UsbError result)
         if (!quiet(result)) {
             if (slot->got == 0)
                 ++errors_;
-            else  // the bytes first, then the failure, as a direct read gives them
+            else // the bytes first, then the failure, as a direct read gives them
                 pushErrorLocked(std::next(it), result);
         }
     }
@@ -283,8 +282,7 @@ struct DownloadQueue::Slot {
 
 DownloadQueue::DownloadQueue(UsbSession& session, std::uint8_t address, TransferType type)
     : session_(session), address_(address), type_(type)
-{
-}
+{}
 
 DownloadQueue::~DownloadQueue()
 {

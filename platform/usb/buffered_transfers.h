@@ -42,7 +42,7 @@ inline constexpr std::size_t kDownloadBytesQueued = 4u << 20;
 class UploadStream {
 public:
     UploadStream(UsbSession& session, std::uint8_t address, TransferType type, std::size_t maxPacket);
-    ~UploadStream();  // cancels what is in flight and waits until it has ended
+    ~UploadStream(); // cancels what is in flight and waits until it has ended
     UploadStream(const UploadStream&) = delete;
     UploadStream& operator=(const UploadStream&) = delete;
 
@@ -64,8 +64,8 @@ public:
                   bool& unbuffered);
 
     struct Counts {
-        std::size_t buffered = 0;  // bytes kept and not yet read
-        std::size_t inFlight = 0;  // transfers
+        std::size_t buffered = 0; // bytes kept and not yet read
+        std::size_t inFlight = 0; // transfers
     };
     Counts counts() const;
 
@@ -83,21 +83,21 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     bool on_ = false;
-    bool paused_ = false;       // an abort or a reset: no submitting until a read (or resume)
-    bool unsupported_ = false;  // the backend moves one transfer at a time
+    bool paused_ = false;      // an abort or a reset: no submitting until a read (or resume)
+    bool unsupported_ = false; // the backend moves one transfer at a time
     std::size_t size_ = 0, depth_ = 2, capacity_ = 4;
     std::chrono::milliseconds timeout_{500};
-    std::deque<std::unique_ptr<Slot>> order_;  // in flight and kept, in submission order
+    std::deque<std::unique_ptr<Slot>> order_; // in flight and kept, in submission order
     std::vector<std::unique_ptr<Slot>> spare_;
     std::size_t inFlight_ = 0, buffered_ = 0, errors_ = 0;
-    std::uint64_t epoch_ = 0;  // raised by a drop: older transfers' bytes are not kept
-    std::uint64_t wakes_ = 0;  // raised to end waiting reads
+    std::uint64_t epoch_ = 0; // raised by a drop: older transfers' bytes are not kept
+    std::uint64_t wakes_ = 0; // raised to end waiting reads
 };
 
 class DownloadQueue {
 public:
     DownloadQueue(UsbSession& session, std::uint8_t address, TransferType type);
-    ~DownloadQueue();  // cancels what is queued and waits until it has ended
+    ~DownloadQueue(); // cancels what is queued and waits until it has ended
     DownloadQueue(const DownloadQueue&) = delete;
     DownloadQueue& operator=(const DownloadQueue&) = delete;
 
@@ -115,9 +115,9 @@ public:
     std::uint64_t abort();
 
     struct Counts {
-        std::size_t queued = 0;       // bytes queued and not yet sent
-        std::size_t inFlight = 0;     // transfers
-        std::uint64_t notSent = 0;    // bytes of queued writes that never went, in all
+        std::size_t queued = 0;    // bytes queued and not yet sent
+        std::size_t inFlight = 0;  // transfers
+        std::uint64_t notSent = 0; // bytes of queued writes that never went, in all
     };
     Counts counts() const;
 
@@ -135,7 +135,7 @@ private:
     std::size_t queued_ = 0, inFlight_ = 0;
     std::uint64_t notSent_ = 0;
     UsbError failure_ = UsbError::Success;
-    std::uint64_t epoch_ = 0;  // raised by an abort or a failure: the cancelled ones are no failure of their own
+    std::uint64_t epoch_ = 0; // raised by an abort or a failure: the cancelled ones are no failure of their own
     std::uint64_t wakes_ = 0;
 };
 

@@ -22,7 +22,7 @@ struct WalkedAssociation {
 };
 struct WalkedConfig {
     std::uint8_t configurationValue = 0;
-    std::vector<WalkedInterface> interfaces;  // every alternate setting, in order
+    std::vector<WalkedInterface> interfaces; // every alternate setting, in order
     std::vector<WalkedAssociation> associations;
     // Alternate setting 0 of each interface, in order.
     std::vector<const WalkedInterface*> primaryInterfaces() const;

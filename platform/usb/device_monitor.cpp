@@ -16,7 +16,7 @@ DeviceMonitor::DeviceMonitor(DeviceSetup& setup, Callback callback) : setup_(set
 
 DeviceMonitor::~DeviceMonitor()
 {
-    subscription_.reset();  // waits for a callback that is running
+    subscription_.reset(); // waits for a callback that is running
 }
 
 void DeviceMonitor::onHotplug(const HotplugEvent& event)

@@ -3,7 +3,8 @@
 // backend's hotplug reports (udev monitor on the linux backend, the bus's own events on the
 // emulated one), reads the bus again and compares the device's interface paths of served
 // functions with those it had: new paths are reported as arrived, vanished ones as removed (so a
-// kernel driver detached or attached counts too). The callback runs on the backend's thread. platform/ui/device_notifier.h carries them to the user-interface thread.
+// kernel driver detached or attached counts too). The callback runs on the backend's thread.
+// platform/ui/device_notifier.h carries them to the user-interface thread.
 #include "platform/usb/usb_backend.h"
 
 #include <functional>
@@ -19,7 +20,7 @@ class DeviceSetup;
 
 struct InterfaceEvent {
     bool arrived = true;
-    std::string interfacePath;  // \\?\USB#VID_...#<sysfs name>#{46DD7EB2-...}
+    std::string interfacePath; // \\?\USB#VID_...#<sysfs name>#{46DD7EB2-...}
 };
 
 class DeviceMonitor {
@@ -38,7 +39,7 @@ private:
     DeviceSetup& setup_;
     Callback callback_;
     std::mutex mutex_;
-    std::map<std::string, std::vector<std::string>> known_;  // sysfs name → maker interface paths
+    std::map<std::string, std::vector<std::string>> known_; // sysfs name → maker interface paths
     std::unique_ptr<UsbBackend::Subscription> subscription_;
 };
 

@@ -20,12 +20,12 @@ struct DeviceSetup::Node {
     std::string parentId;
     std::vector<std::string> children;
     NodeKind kind = NodeKind::Root;
-    std::size_t device = 0;  // index into devices_ (not for the root)
+    std::size_t device = 0; // index into devices_ (not for the root)
     std::vector<std::uint8_t> interfaces;
     std::optional<int> mi;
     bool served = false;
-    std::string makerPath;  // when served
-    std::string hubPath;    // hubs
+    std::string makerPath; // when served
+    std::string hubPath;   // hubs
 };
 
 std::string formatDeviceInstanceId(std::uint16_t vid, std::uint16_t pid, const std::string& sysName)
@@ -46,7 +46,10 @@ std::string formatInterfacePath(std::uint16_t vid, std::uint16_t pid, std::optio
     return fmt::format("\\\\?\\USB#VID_{:04X}&PID_{:04X}#{}#{}", vid, pid, sysName, interfaceClass);
 }
 
-std::string formatLocationInfo(int port, int hub) { return fmt::format("Port_#{:04d}.Hub_#{:04d}", port, hub); }
+std::string formatLocationInfo(int port, int hub)
+{
+    return fmt::format("Port_#{:04d}.Hub_#{:04d}", port, hub);
+}
 
 namespace {
 bool failWith(int code)
@@ -62,7 +65,10 @@ std::string pathOfId(const std::string& instanceId, std::string_view interfaceCl
     return p + "#" + std::string(interfaceClass);
 }
 
-bool freeOfKernelDriver(const UsbInterfaceInfo& i) { return i.driver.empty() || i.driver == "usbfs"; }
+bool freeOfKernelDriver(const UsbInterfaceInfo& i)
+{
+    return i.driver.empty() || i.driver == "usbfs";
+}
 
 std::uint8_t interfaceNumberOf(const std::string& interfaceSysName)
 {
@@ -135,7 +141,8 @@ bool DeviceSetup::refreshLocked()
         if (node->kind == NodeKind::RootHub || node->kind == NodeKind::Hub)
             node->hubPath = pathOfId(node->instanceId, kHubInterfaceClass);
         if (node->kind == NodeKind::Device) {
-            node->served = !d.interfaces.empty() && std::all_of(d.interfaces.begin(), d.interfaces.end(), freeOfKernelDriver);
+            node->served =
+                !d.interfaces.empty() && std::all_of(d.interfaces.begin(), d.interfaces.end(), freeOfKernelDriver);
             if (node->served)
                 node->makerPath = pathOfId(node->instanceId, kMakerInterfaceClass);
         }
@@ -150,7 +157,8 @@ bool DeviceSetup::refreshLocked()
                 fn->parentId = self.instanceId;
                 fn->mi = first;
                 fn->interfaces = functionInterfaces(walked, first);
-                std::string ifName = d.sysName + ":" + std::to_string(walked.configurationValue) + "." + std::to_string(first);
+                std::string ifName =
+                    d.sysName + ":" + std::to_string(walked.configurationValue) + "." + std::to_string(first);
                 bool served = !fn->interfaces.empty();
                 for (const auto& i : d.interfaces) {
                     if (i.number == first && !i.sysName.empty())
@@ -185,7 +193,8 @@ bool DeviceSetup::refreshLocked()
     // Root hubs, and devices whose hub sysfs does not show (a container, a partial sysfs): the
     // device is still there, it only has no hub above it here.
     auto present = [&](const std::string& sysName) {
-        return std::any_of(devices_.begin(), devices_.end(), [&](const UsbDeviceInfo& d) { return d.sysName == sysName; });
+        return std::any_of(devices_.begin(), devices_.end(),
+                           [&](const UsbDeviceInfo& d) { return d.sysName == sysName; });
     };
     std::vector<std::size_t> roots;
     for (std::size_t k = 0; k < devices_.size(); ++k)
@@ -319,14 +328,12 @@ PropertyStatus DeviceSetup::property(const DevNode& node, DeviceProperty which, 
         if (!d.product.empty())
             return give(d.product);
         return give(n->kind == NodeKind::Hub ? "USB Hub" : "USB Device");
-    case DeviceProperty::FriendlyName:
-        return PropertyStatus::NoValue;
+    case DeviceProperty::FriendlyName: return PropertyStatus::NoValue;
     case DeviceProperty::BusReportedDeviceDesc:
         if (n->kind == NodeKind::Function && !interfaceText().empty())
             return give(interfaceText());
         return give(d.product);
-    case DeviceProperty::Manufacturer:
-        return give(d.manufacturer);
+    case DeviceProperty::Manufacturer: return give(d.manufacturer);
     case DeviceProperty::LocationInformation: {
         if (n->kind == NodeKind::RootHub || n->kind == NodeKind::Function)
             return PropertyStatus::NoValue;
@@ -349,7 +356,9 @@ PropertyStatus DeviceSetup::property(const DevNode& node, DeviceProperty which, 
     }
     case DeviceProperty::HardwareId: {
         const std::uint16_t rev =
-            d.deviceDescriptor.size() >= 14 ? static_cast<std::uint16_t>(d.deviceDescriptor[12] | (d.deviceDescriptor[13] << 8)) : 0;
+            d.deviceDescriptor.size() >= 14
+                ? static_cast<std::uint16_t>(d.deviceDescriptor[12] | (d.deviceDescriptor[13] << 8))
+                : 0;
         if (n->kind == NodeKind::RootHub)
             return give("USB\\ROOT_HUB");
         std::string id = fmt::format("USB\\VID_{:04X}&PID_{:04X}&REV_{:04X}", d.vendorId(), d.productId(), rev);
@@ -423,7 +432,7 @@ void DeviceSetup::restoreDetachedDrivers()
     for (auto it = detached_.begin(); it != detached_.end();) {
         const std::string owner = detachedOwner_[it->first];
         const UsbError e = bus ? bus->attachKernelDriver(owner, interfaceNumberOf(it->first)) : UsbError::NoDevice;
-        if (e == UsbError::Busy) {  // still claimed: leave it for a later call
+        if (e == UsbError::Busy) { // still claimed: leave it for a later call
             ++it;
             continue;
         }
@@ -470,7 +479,10 @@ Handle DeviceSetup::openInterface(std::string_view interfacePath)
     return h;
 }
 
-void DeviceSetup::closeHandle(Handle handle) { UsbStack::instance().close(handle); }
+void DeviceSetup::closeHandle(Handle handle)
+{
+    UsbStack::instance().close(handle);
+}
 
 std::optional<HubHandle> DeviceSetup::openHub(std::string_view hubPath)
 {
@@ -497,7 +509,8 @@ void fillCommon(const UsbDeviceInfo& d, std::uint32_t port, Info& out)
 {
     out = Info{};
     out.connectionIndex = port;
-    std::copy_n(d.deviceDescriptor.begin(), std::min<std::size_t>(18, d.deviceDescriptor.size()), out.deviceDescriptor.begin());
+    std::copy_n(d.deviceDescriptor.begin(), std::min<std::size_t>(18, d.deviceDescriptor.size()),
+                out.deviceDescriptor.begin());
     out.currentConfigurationValue = d.activeConfiguration;
     out.deviceIsHub = d.isHub();
     out.deviceAddress = d.deviceAddress;
@@ -544,7 +557,9 @@ bool DeviceSetup::connectionInfoExV2(const HubHandle& hub, std::uint32_t port, s
     out.connectionIndex = port;
     out.length = 16;
     const std::uint16_t bcdUsb =
-        d->deviceDescriptor.size() >= 4 ? static_cast<std::uint16_t>(d->deviceDescriptor[2] | (d->deviceDescriptor[3] << 8)) : 0;
+        d->deviceDescriptor.size() >= 4
+            ? static_cast<std::uint16_t>(d->deviceDescriptor[2] | (d->deviceDescriptor[3] << 8))
+            : 0;
     std::uint32_t supported = kProtocolUsb110 | kProtocolUsb200;
     if (bcdUsb >= 0x0300 || d->speed >= UsbSpeed::Super)
         supported |= kProtocolUsb300;
@@ -594,7 +609,8 @@ bool DeviceSetup::descriptorFromNodeConnection(const HubHandle& hub, std::span<s
         if (e != UsbError::Success)
             return failWith(toErrno(e));
     }
-    const std::size_t n = std::min({data.size(), static_cast<std::size_t>(wLength), record.size() - kDescriptorRequestHeader});
+    const std::size_t n =
+        std::min({data.size(), static_cast<std::size_t>(wLength), record.size() - kDescriptorRequestHeader});
     std::copy_n(data.begin(), n, record.begin() + kDescriptorRequestHeader);
     bytesReturned = kDescriptorRequestHeader + n;
     return true;

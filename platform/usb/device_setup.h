@@ -59,36 +59,37 @@ struct DeviceInterfaceEntry {
 };
 
 enum class DeviceProperty {
-    DeviceDesc,             // device description (product text, else "USB Device"; a function: its interface text)
-    FriendlyName,           // always absent here (the model falls back to DeviceDesc)
-    BusReportedDeviceDesc,  // the product string the device reported (a function: interface text, else product)
-    Manufacturer,           // the manufacturer string the device reported
-    LocationInformation,    // "Port_#%04d.Hub_#%04d" for devices on a hub port; absent for functions and root hubs
-    Service,                // kernel driver of the interfaces; kGenericServiceName when none is bound; "hub" for hubs
-    HardwareId,             // "USB\VID_%04X&PID_%04X&REV_%04X" (a function: "...&MI_%02d")
+    DeviceDesc,            // device description (product text, else "USB Device"; a function: its interface text)
+    FriendlyName,          // always absent here (the model falls back to DeviceDesc)
+    BusReportedDeviceDesc, // the product string the device reported (a function: interface text, else product)
+    Manufacturer,          // the manufacturer string the device reported
+    LocationInformation,   // "Port_#%04d.Hub_#%04d" for devices on a hub port; absent for functions and root hubs
+    Service,               // kernel driver of the interfaces; kGenericServiceName when none is bound; "hub" for hubs
+    HardwareId,            // "USB\VID_%04X&PID_%04X&REV_%04X" (a function: "...&MI_%02d")
 };
 
 enum class PropertyStatus {
     Ok,
-    NoValue,     // the node has no such property (not a failure of the read)
-    NoSuchNode,  // the node is not present
+    NoValue,    // the node has no such property (not a failure of the read)
+    NoSuchNode, // the node is not present
 };
 
 // Hub connection information as the hub driver's extended request returns it.
 struct PipeInfo {
-    std::array<std::uint8_t, 7> endpointDescriptor{};  // bLength..bInterval as the device sent it
+    std::array<std::uint8_t, 7> endpointDescriptor{}; // bLength..bInterval as the device sent it
     std::uint32_t scheduleOffset = 0;
 };
 struct NodeConnectionInfoEx {
     std::uint32_t connectionIndex = 0;
     std::array<std::uint8_t, 18> deviceDescriptor{};
     std::uint8_t currentConfigurationValue = 0;
-    std::uint8_t speed = 0;  // 0 low, 1 full, 2 high (a SuperSpeed device also says 2 here; see V2)
+    std::uint8_t speed = 0; // 0 low, 1 full, 2 high (a SuperSpeed device also says 2 here; see V2)
     bool deviceIsHub = false;
     std::uint16_t deviceAddress = 0;
     std::uint32_t numberOfOpenPipes = 0;
-    std::uint32_t connectionStatus = 0;  // 1 = device connected
-    std::vector<PipeInfo> pipeList;      // alternate setting 0 of every interface of the active configuration, in order; at most 30
+    std::uint32_t connectionStatus = 0; // 1 = device connected
+    std::vector<PipeInfo>
+        pipeList; // alternate setting 0 of every interface of the active configuration, in order; at most 30
 };
 // The plain request: lowSpeed instead of speed.
 struct NodeConnectionInfo {
@@ -110,7 +111,7 @@ inline constexpr std::uint32_t kFlagOperatingAtSuperSpeedPlusOrHigher = 4;
 inline constexpr std::uint32_t kFlagSuperSpeedPlusCapableOrHigher = 8;
 struct NodeConnectionInfoExV2 {
     std::uint32_t connectionIndex = 0;
-    std::uint32_t length = 16;  // bytes of the answer
+    std::uint32_t length = 16; // bytes of the answer
     std::uint32_t supportedProtocols = 0;
     std::uint32_t flags = 0;
 };
@@ -207,8 +208,7 @@ public:
     // 1 (device), 2 (configuration, index = configuration number from 0) and 3 (string, wIndex the
     // language id) are answered. False with the last error when the device refuses (EPIPE) or is not
     // there (ENODEV), or the record is shorter than its header (EINVAL).
-    bool descriptorFromNodeConnection(const HubHandle& hub, std::span<std::uint8_t> record,
-                                      std::size_t& bytesReturned);
+    bool descriptorFromNodeConnection(const HubHandle& hub, std::span<std::uint8_t> record, std::size_t& bytesReturned);
 
     // ---- helpers (also used by the notifier) -------------------------------------------------
     // Interface paths of kMakerInterfaceClass that the device with this sysfs name exposes in the
@@ -219,7 +219,7 @@ public:
     // The backend given at construction, or (for instance()) UsbStack's current one.
     std::shared_ptr<UsbBackend> backend() const;
 
-    struct Node;  // one node of the tree (internal)
+    struct Node; // one node of the tree (internal)
 
 private:
     const Node* findLocked(std::string_view instanceId) const;
@@ -228,18 +228,18 @@ private:
 
     std::shared_ptr<UsbBackend> backend_;
     mutable std::mutex mutex_;
-    std::vector<std::unique_ptr<Node>> nodes_;             // tree order; nodes_[0] is the root
-    std::vector<UsbDeviceInfo> devices_;                   // last bus reading
-    std::map<std::string, std::string> wantedService_;     // instance id → service set, not yet applied
-    std::map<std::string, std::string> detached_;          // interface sysfs name → driver it had
-    std::map<std::string, std::string> detachedOwner_;     // interface sysfs name → device sysfs name
+    std::vector<std::unique_ptr<Node>> nodes_;         // tree order; nodes_[0] is the root
+    std::vector<UsbDeviceInfo> devices_;               // last bus reading
+    std::map<std::string, std::string> wantedService_; // instance id → service set, not yet applied
+    std::map<std::string, std::string> detached_;      // interface sysfs name → driver it had
+    std::map<std::string, std::string> detachedOwner_; // interface sysfs name → device sysfs name
 };
 
 // Naming helpers (exact shapes above).
 std::string formatDeviceInstanceId(std::uint16_t vid, std::uint16_t pid, const std::string& sysName);
 std::string formatFunctionInstanceId(std::uint16_t vid, std::uint16_t pid, int mi, const std::string& interfaceSysName);
-std::string formatInterfacePath(std::uint16_t vid, std::uint16_t pid, std::optional<int> mi,
-                                const std::string& sysName, std::string_view interfaceClass);
+std::string formatInterfacePath(std::uint16_t vid, std::uint16_t pid, std::optional<int> mi, const std::string& sysName,
+                                std::string_view interfaceClass);
 std::string formatLocationInfo(int port, int hub);
 
 } // namespace valkyn::usb

@@ -58,13 +58,13 @@ Clock::duration seconds(double s)
 // The FIFO and the clock of a streaming source. Counts are in 32-bit words.
 struct StreamState {
     double wordsPerSecond = 0;
-    std::uint64_t capacity = 0;  // words
-    Clock::time_point clock{};   // production is accounted up to here
-    Clock::time_point freed{};   // when the last transfer's end was taken (real time)
-    double fraction = 0;         // of a word made before `clock`
+    std::uint64_t capacity = 0; // words
+    Clock::time_point clock{};  // production is accounted up to here
+    Clock::time_point freed{};  // when the last transfer's end was taken (real time)
+    double fraction = 0;        // of a word made before `clock`
     std::deque<WordRun> fifo;
-    std::uint64_t held = 0;      // words in the FIFO
-    std::uint64_t next = 0;      // sequence number of the next word made
+    std::uint64_t held = 0; // words in the FIFO
+    std::uint64_t next = 0; // sequence number of the next word made
     std::uint64_t droppedWords = 0;
 
     void restart(Clock::time_point now)
@@ -81,7 +81,7 @@ struct StreamState {
             return 0;
         const double made = wordsPerSecond * std::chrono::duration<double>(until - clock).count() + fraction;
         clock = until;
-        if (made < 1.0) {  // also below 0: words taken ahead (see streamLocked) are owed
+        if (made < 1.0) { // also below 0: words taken ahead (see streamLocked) are owed
             fraction = made;
             return 0;
         }
@@ -650,7 +650,7 @@ UsbError EmulatedDevice::streamLocked(std::unique_lock<std::mutex>& lock, std::u
     std::uint64_t made = st.produce(stop);
     std::uint64_t moved = want;
     if (e == UsbError::Success) {
-        if (st.held + made < want) {  // the clock's rounding: the words are due by `end`
+        if (st.held + made < want) { // the clock's rounding: the words are due by `end`
             st.fraction -= static_cast<double>(want - st.held - made);
             made = want - st.held;
         }
@@ -749,7 +749,8 @@ UsbError EmulatedDevice::transferLocked(std::unique_lock<std::mutex>& lock, std:
             return e;
         ep->total += request.length;
         if (ep->keepLast) {
-            for (std::size_t i = request.length > ep->keepLast ? request.length - ep->keepLast : 0; i < request.length; ++i)
+            for (std::size_t i = request.length > ep->keepLast ? request.length - ep->keepLast : 0; i < request.length;
+                 ++i)
                 ep->kept.push_back(request.buffer[i]);
             while (ep->kept.size() > ep->keepLast)
                 ep->kept.pop_front();
@@ -812,7 +813,7 @@ ControlAnswer EmulatedDevice::standardRequestLocked(const SetupPacket& s, bool& 
         return a;
     }
     switch (s.bRequest) {
-    case 6: {  // GET_DESCRIPTOR
+    case 6: { // GET_DESCRIPTOR
         const std::uint8_t dtype = s.wValue >> 8, index = s.wValue & 0xFF;
         if (dtype == 1) {
             a.data = spec_.deviceDescriptor;
@@ -833,7 +834,7 @@ ControlAnswer EmulatedDevice::standardRequestLocked(const SetupPacket& s, bool& 
         }
         return a;
     }
-    case 0:  // GET_STATUS
+    case 0: // GET_STATUS
         a.data = {0, 0};
         if (recipient == 2) {
             const auto* ep = endpointLocked(static_cast<std::uint8_t>(s.wIndex & 0xFF));
@@ -843,24 +844,22 @@ ControlAnswer EmulatedDevice::standardRequestLocked(const SetupPacket& s, bool& 
                 a.data[0] = ep->stalled ? 1 : 0;
         }
         return a;
-    case 8:  // GET_CONFIGURATION
+    case 8: // GET_CONFIGURATION
         a.data = {configuration_};
         return a;
-    case 9:   // SET_CONFIGURATION
-    case 11:  // SET_INTERFACE
+    case 9:  // SET_CONFIGURATION
+    case 11: // SET_INTERFACE
         return a;
-    case 1:  // CLEAR_FEATURE
-    case 3:  // SET_FEATURE
+    case 1: // CLEAR_FEATURE
+    case 3: // SET_FEATURE
         if (recipient == 2 && s.wValue == 0) {
             if (!endpointLocked(static_cast<std::uint8_t>(s.wIndex & 0xFF)))
                 a.stall = true;
-            return a;  // applied by control() below
+            return a; // applied by control() below
         }
         handled = false;
         return a;
-    default:
-        handled = false;
-        return a;
+    default: handled = false; return a;
     }
 }
 
@@ -936,7 +935,7 @@ UsbError EmulatedDevice::reset(std::uint64_t generation)
     for (auto& [a, ep] : endpoints_) {
         ep->stalled = false;
         ++ep->aborts;
-        if (ep->mode == EpMode::Queue && ep->capacity) {  // a loopback's buffer lives in the device
+        if (ep->mode == EpMode::Queue && ep->capacity) { // a loopback's buffer lives in the device
             ep->packets.clear();
             ep->queuedBytes = 0;
         }
@@ -952,7 +951,8 @@ UsbError EmulatedDevice::reset(std::uint64_t generation)
 namespace {
 class EmulatedSession final : public UsbSession {
 public:
-    EmulatedSession(std::shared_ptr<EmulatedDevice> device, std::uint64_t generation, std::vector<std::uint8_t> interfaces)
+    EmulatedSession(std::shared_ptr<EmulatedDevice> device, std::uint64_t generation,
+                    std::vector<std::uint8_t> interfaces)
         : device_(std::move(device)), generation_(generation), interfaces_(std::move(interfaces))
     {
         for (auto i : interfaces_)
@@ -996,7 +996,10 @@ public:
         return device_->control(generation_, setup, data, timeout, transferred);
     }
     void abort(std::uint8_t endpointAddress) override { device_->abort(endpointAddress); }
-    UsbError clearHalt(std::uint8_t endpointAddress) override { return device_->clearHalt(generation_, endpointAddress); }
+    UsbError clearHalt(std::uint8_t endpointAddress) override
+    {
+        return device_->clearHalt(generation_, endpointAddress);
+    }
     UsbError resetDevice() override { return device_->reset(generation_); }
     bool attached() const override { return device_->plugGeneration() == generation_; }
 
@@ -1014,7 +1017,7 @@ private:
 // ---- the bus ----------------------------------------------------------------------------------
 
 struct EmulatedBus::Listeners {
-    std::mutex mutex;  // held while callbacks run, so that unsubscribing waits for a running one
+    std::mutex mutex; // held while callbacks run, so that unsubscribing waits for a running one
     std::map<int, HotplugCallback> callbacks;
     int next = 1;
 };
@@ -1073,7 +1076,7 @@ void EmulatedBus::replug(const std::shared_ptr<EmulatedDevice>& device)
         if (auto it = devices_.find(device->sysName()); it != devices_.end() && it->second != device)
             it->second->setPlugged(0);
         const auto generation = nextGeneration_++;
-        std::uint8_t address = 1;  // the root hub is 1
+        std::uint8_t address = 1; // the root hub is 1
         for (auto& [n, d] : devices_)
             if (busOf(n) == busOf(device->sysName()))
                 address = std::max<std::uint8_t>(address, d->deviceAddress());
@@ -1241,7 +1244,8 @@ void EmulatedBus::addDefaultDevices()
         EmulatedDeviceSpec s;
         s.sysName = "1-1";
         s.deviceDescriptor = deviceDescriptor(kDefaultVendorId, kLoopbackProductId, 0xFF, 1, 2, 3);
-        s.configDescriptor = configDescriptor({{0, 0xFF,
+        s.configDescriptor = configDescriptor({{0,
+                                                0xFF,
                                                 {{0x01, TransferType::Bulk, 512},
                                                  {0x81, TransferType::Bulk, 512},
                                                  {0x02, TransferType::Interrupt, 64, 1},
@@ -1275,8 +1279,11 @@ void EmulatedBus::addDefaultDevices()
              {1, 0xFF, {{0x03, TransferType::Bulk, 512}, {0x83, TransferType::Bulk, 512}}},
              {2, 0xFF, {{0x04, TransferType::Interrupt, 64, 4}, {0x84, TransferType::Interrupt, 64, 4}}, 5}},
             {{0, 2}});
-        s.strings = {{1, u"Tarvo Emulated"}, {2, u"KX790 Composite"}, {3, u"EMU0002"},
-                     {4, u"KX790 Bulk Function"}, {5, u"KX790 Interrupt Function"}};
+        s.strings = {{1, u"Tarvo Emulated"},
+                     {2, u"KX790 Composite"},
+                     {3, u"EMU0002"},
+                     {4, u"KX790 Bulk Function"},
+                     {5, u"KX790 Interrupt Function"}};
         auto d = plug(std::move(s));
         d->loopback(0x03, 0x83);
         d->loopback(0x04, 0x84);
@@ -1339,9 +1346,9 @@ std::vector<std::uint8_t> configDescriptor(const std::vector<InterfaceDef>& inte
         c.insert(c.end(), {9, 4, i.number, 0, static_cast<std::uint8_t>(i.endpoints.size()), i.interfaceClass, 0, 0,
                            i.iInterface});
         for (const auto& e : i.endpoints)
-            c.insert(c.end(), {7, 5, e.address, static_cast<std::uint8_t>(e.type),
-                               static_cast<std::uint8_t>(e.maxPacket & 0xFF), static_cast<std::uint8_t>(e.maxPacket >> 8),
-                               e.interval});
+            c.insert(c.end(),
+                     {7, 5, e.address, static_cast<std::uint8_t>(e.type), static_cast<std::uint8_t>(e.maxPacket & 0xFF),
+                      static_cast<std::uint8_t>(e.maxPacket >> 8), e.interval});
     }
     c[2] = static_cast<std::uint8_t>(c.size() & 0xFF);
     c[3] = static_cast<std::uint8_t>(c.size() >> 8);

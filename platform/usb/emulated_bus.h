@@ -49,19 +49,19 @@
 namespace valkyn::usb {
 
 struct EmulatedDeviceSpec {
-    std::string sysName;  // "1-1"; the parent hub is "usb<bus>" for "<bus>-<port>", else the name up to the last '.'
-    std::vector<std::uint8_t> deviceDescriptor;  // 18 bytes
-    std::vector<std::uint8_t> configDescriptor;  // the whole (single) configuration
-    std::map<std::uint8_t, std::u16string> strings;  // string index → text
-    std::vector<std::uint16_t> languages{0x0409};    // string descriptor 0; empty: the device has no strings
+    std::string sysName; // "1-1"; the parent hub is "usb<bus>" for "<bus>-<port>", else the name up to the last '.'
+    std::vector<std::uint8_t> deviceDescriptor;     // 18 bytes
+    std::vector<std::uint8_t> configDescriptor;     // the whole (single) configuration
+    std::map<std::uint8_t, std::u16string> strings; // string index → text
+    std::vector<std::uint16_t> languages{0x0409};   // string descriptor 0; empty: the device has no strings
     UsbSpeed speed = UsbSpeed::High;
-    std::map<std::uint8_t, std::string> kernelDrivers;  // interface number → bound kernel driver
+    std::map<std::uint8_t, std::string> kernelDrivers; // interface number → bound kernel driver
 };
 
 // Answer of a control handler: a stall, or the bytes (IN) / the count taken (OUT).
 struct ControlAnswer {
     bool stall = false;
-    std::vector<std::uint8_t> data;  // IN: the answer (cut to wLength); OUT: ignored
+    std::vector<std::uint8_t> data; // IN: the answer (cut to wLength); OUT: ignored
 };
 using ControlHandler = std::function<ControlAnswer(const SetupPacket&, std::span<const std::uint8_t> outData)>;
 
@@ -85,7 +85,7 @@ public:
     bool stalled(std::uint8_t address) const;
     void setControlHandler(ControlHandler handler);
     void setBusyElsewhere(bool busy);
-    void setBandwidthCap(std::uint64_t bytesPerSecond);  // 0: no cap
+    void setBandwidthCap(std::uint64_t bytesPerSecond); // 0: no cap
     void setTurnaround(std::chrono::microseconds turnaround);
     void stream(std::uint8_t inAddress, std::uint64_t bytesPerSecond, std::size_t fifoBytes = 4096);
     // Bytes a streaming source dropped because its FIFO was full (no transfer pending), and made.
@@ -116,13 +116,13 @@ public:
     UsbError reset(std::uint64_t generation);
 
     // ---- bus side --------------------------------------------------------------------------
-    std::uint64_t plugGeneration() const;  // 0 while unplugged
+    std::uint64_t plugGeneration() const; // 0 while unplugged
     bool plugged() const { return plugGeneration() != 0; }
     bool busyElsewhere() const;
-    UsbDeviceInfo info() const;  // the sysfs-like description
+    UsbDeviceInfo info() const; // the sysfs-like description
     void setKernelDriver(std::uint8_t interfaceNumber, std::string driver);
     std::string kernelDriver(std::uint8_t interfaceNumber) const;
-    std::uint16_t maxPacket(std::uint8_t address) const;  // 0 when the endpoint does not exist
+    std::uint16_t maxPacket(std::uint8_t address) const; // 0 when the endpoint does not exist
     void claim(std::uint8_t interfaceNumber, int delta);
     std::uint8_t deviceAddress() const { return address_; }
 
@@ -160,10 +160,10 @@ private:
     int resets_ = 0;
     std::uint8_t address_ = 0;
     std::uint8_t configuration_ = 1;
-    std::map<std::uint8_t, int> claims_;  // interface number → sessions claiming it
+    std::map<std::uint8_t, int> claims_; // interface number → sessions claiming it
     std::chrono::microseconds turnaround_{0};
-    bool linkTiming_ = false;  // a turnaround was set: idle time is not made up
-    TimePoint linkFreed_{};    // when the last paced transfer's wait ended (real time)
+    bool linkTiming_ = false; // a turnaround was set: idle time is not made up
+    TimePoint linkFreed_{};   // when the last paced transfer's wait ended (real time)
     // Submitted transfers: a queue and a thread per endpoint that has had one, and the completions
     // waiting for their time on one delivering thread. All under mutex_.
     std::map<std::uint8_t, std::deque<std::unique_ptr<Submission>>> submitted_;
@@ -235,8 +235,8 @@ private:
     void notify(const HotplugEvent& event);
 
     mutable std::mutex mutex_;
-    std::map<std::string, std::shared_ptr<EmulatedDevice>> devices_;  // plugged devices by sysfs name
-    std::map<std::string, std::map<std::uint8_t, std::string>> attachable_;  // detached drivers to re-attach
+    std::map<std::string, std::shared_ptr<EmulatedDevice>> devices_;        // plugged devices by sysfs name
+    std::map<std::string, std::map<std::uint8_t, std::string>> attachable_; // detached drivers to re-attach
     std::uint64_t nextGeneration_ = 1;
     std::shared_ptr<Listeners> listeners_;
 };

@@ -149,8 +149,7 @@ std::uint32_t KX790DriverCommand(KX790_HANDLE device, void* block)
             return fail(UsbError::InvalidParam);
         d->setReadWriteSync(data[0] != 0);
         return 1;
-    default:
-        return fail(UsbError::NotSupported);
+    default: return fail(UsbError::NotSupported);
     }
 }
 

@@ -19,9 +19,9 @@ struct DriverCommandHeader {
     std::uint32_t function;
     std::uint32_t length;
 };
-inline constexpr std::uint32_t kCmdControlTransfer = 4;  // data: 8 setup bytes + OUT data
-inline constexpr std::uint32_t kCmdResetEndpoint = 13;   // data: uint32 2*ep+14 (+1 for OUT)
-inline constexpr std::uint32_t kCmdReadWriteSync = 18;   // data: one byte
+inline constexpr std::uint32_t kCmdControlTransfer = 4; // data: 8 setup bytes + OUT data
+inline constexpr std::uint32_t kCmdResetEndpoint = 13;  // data: uint32 2*ep+14 (+1 for OUT)
+inline constexpr std::uint32_t kCmdReadWriteSync = 18;  // data: one byte
 } // namespace valkyn::usb
 
 using KX790_HANDLE = valkyn::usb::Handle;
@@ -32,8 +32,8 @@ std::int32_t KX790ReadEndP(KX790_HANDLE device, std::uint8_t endpoint, void* buf
 std::int32_t KX790WriteEndP(KX790_HANDLE device, std::uint8_t endpoint, const void* buffer, std::uint32_t* length);
 std::int32_t KX790AbortEndPRead(KX790_HANDLE device, std::uint8_t endpoint);
 std::int32_t KX790AbortEndPWrite(KX790_HANDLE device, std::uint8_t endpoint);
-std::int32_t KX790SetTimeoutEx(KX790_HANDLE device, std::uint32_t writeMs, std::uint32_t readMs,
-                               std::uint32_t auxMs, std::uint32_t interruptMs);
+std::int32_t KX790SetTimeoutEx(KX790_HANDLE device, std::uint32_t writeMs, std::uint32_t readMs, std::uint32_t auxMs,
+                               std::uint32_t interruptMs);
 // block points at DriverCommandHeader followed by its data; the block must be large enough for the
 // answer (control transfer: 16 + wLength bytes). Returns the byte count, 0 on failure.
 std::uint32_t KX790DriverCommand(KX790_HANDLE device, void* block);

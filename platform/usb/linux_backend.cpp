@@ -290,7 +290,7 @@ public:
         libusb_transfer* t = libusb_alloc_transfer(0);
         if (!t)
             return UsbError::NoMem;
-        auto* a = new Submitted{this, &rq, std::move(done)};  // owned by the transfer until its callback
+        auto* a = new Submitted{this, &rq, std::move(done)}; // owned by the transfer until its callback
         const auto timeout = static_cast<unsigned>(std::max<long long>(1, rq.timeout.count()));
         if (rq.type == TransferType::Interrupt)
             libusb_fill_interrupt_transfer(t, handle_, rq.endpointAddress, rq.buffer, static_cast<int>(rq.length),
@@ -317,7 +317,8 @@ public:
         std::vector<std::uint8_t> buf(LIBUSB_CONTROL_SETUP_SIZE + s.wLength);
         libusb_fill_control_setup(buf.data(), s.bmRequestType, s.bRequest, s.wValue, s.wIndex, s.wLength);
         if (!s.isIn())
-            std::copy_n(data.begin(), std::min<std::size_t>(s.wLength, data.size()), buf.begin() + LIBUSB_CONTROL_SETUP_SIZE);
+            std::copy_n(data.begin(), std::min<std::size_t>(s.wLength, data.size()),
+                        buf.begin() + LIBUSB_CONTROL_SETUP_SIZE);
         libusb_transfer* t = libusb_alloc_transfer(0);
         if (!t)
             return UsbError::NoMem;
@@ -415,7 +416,7 @@ private:
         return fromTransferStatus(t->status);
     }
 
-    std::shared_ptr<LinuxBackend::Impl> impl_;  // keeps the context and its event thread alive
+    std::shared_ptr<LinuxBackend::Impl> impl_; // keeps the context and its event thread alive
     int fd_;
     libusb_device_handle* handle_;
     std::vector<std::uint8_t> claimed_;
@@ -423,7 +424,7 @@ private:
     std::string devnum_;
     std::mutex mutex_;
     std::multimap<std::uint8_t, libusb_transfer*> pending_;
-    std::size_t outstanding_ = 0;  // submitted transfers whose callback has not finished
+    std::size_t outstanding_ = 0; // submitted transfers whose callback has not finished
     std::condition_variable outstandingDone_;
 };
 
@@ -539,7 +540,8 @@ bool LinuxBackend::readDevice(const std::string& sysName, UsbDeviceInfo& d) cons
     d.busNumber = static_cast<std::uint8_t>(parseNumber(readAttr(dir / "busnum"), 10).value_or(0));
     d.deviceAddress = static_cast<std::uint8_t>(parseNumber(readAttr(dir / "devnum"), 10).value_or(0));
     d.speed = speedOf(readAttr(dir / "speed"));
-    d.activeConfiguration = static_cast<std::uint8_t>(parseNumber(readAttr(dir / "bConfigurationValue"), 10).value_or(0));
+    d.activeConfiguration =
+        static_cast<std::uint8_t>(parseNumber(readAttr(dir / "bConfigurationValue"), 10).value_or(0));
     d.manufacturer = readAttr(dir / "manufacturer").value_or("");
     d.product = readAttr(dir / "product").value_or("");
     d.serial = readAttr(dir / "serial").value_or("");
@@ -565,8 +567,10 @@ bool LinuxBackend::readDevice(const std::string& sysName, UsbDeviceInfo& d) cons
         i.sysName = n;
         i.number = static_cast<std::uint8_t>(parseNumber(readAttr(idir / "bInterfaceNumber"), 16).value_or(0));
         i.interfaceClass = static_cast<std::uint8_t>(parseNumber(readAttr(idir / "bInterfaceClass"), 16).value_or(0));
-        i.interfaceSubClass = static_cast<std::uint8_t>(parseNumber(readAttr(idir / "bInterfaceSubClass"), 16).value_or(0));
-        i.interfaceProtocol = static_cast<std::uint8_t>(parseNumber(readAttr(idir / "bInterfaceProtocol"), 16).value_or(0));
+        i.interfaceSubClass =
+            static_cast<std::uint8_t>(parseNumber(readAttr(idir / "bInterfaceSubClass"), 16).value_or(0));
+        i.interfaceProtocol =
+            static_cast<std::uint8_t>(parseNumber(readAttr(idir / "bInterfaceProtocol"), 16).value_or(0));
         i.text = readAttr(idir / "interface").value_or("");
         std::error_code lec;
         const auto link = fs::read_symlink(idir / "driver", lec);

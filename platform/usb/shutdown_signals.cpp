@@ -26,7 +26,7 @@ struct SelfPipe {
     int read = -1;
     int write = -1;
 };
-std::atomic<int> handlerWriteFd{-1};  // what the handler writes to; -1 while not installed
+std::atomic<int> handlerWriteFd{-1}; // what the handler writes to; -1 while not installed
 static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs a lock-free atomic");
 
 struct Watcher {
@@ -35,8 +35,8 @@ struct Watcher {
     SelfPipe pipe;
     std::function<void(int)> handler;
     std::atomic<int> received{0};
-    struct sigaction previousInt{};
-    struct sigaction previousTerm{};
+    struct sigaction previousInt {};
+    struct sigaction previousTerm {};
 };
 
 Watcher& watcher()
@@ -47,7 +47,10 @@ Watcher& watcher()
 
 std::once_flag atexitOnce;
 
-void lastResort() { shutdownUsb(); }
+void lastResort()
+{
+    shutdownUsb();
+}
 
 // Only async-signal-safe work: one non-blocking write, errno kept.
 extern "C" void onTerminationSignal(int sig)
@@ -116,8 +119,7 @@ void installShutdownSignals(std::function<void(int)> handler)
     }
     // Drop what an earlier installation left unread.
     unsigned char stale[64];
-    while (::read(w.pipe.read, stale, sizeof stale) > 0) {
-    }
+    while (::read(w.pipe.read, stale, sizeof stale) > 0) {}
     w.handler = std::move(handler);
     w.received = 0;
     w.thread = std::thread([&w] { watch(w); });
@@ -144,8 +146,7 @@ void uninstallShutdownSignals()
     ::sigaction(SIGTERM, &w.previousTerm, nullptr);
     handlerWriteFd.store(-1);
     const unsigned char stop = 0;
-    while (::write(w.pipe.write, &stop, 1) < 0 && errno == EINTR) {
-    }
+    while (::write(w.pipe.write, &stop, 1) < 0 && errno == EINTR) {}
     w.thread.join();
     w.handler = nullptr;
 }

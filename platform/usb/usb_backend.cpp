@@ -4,13 +4,15 @@ namespace valkyn::usb {
 
 std::uint16_t UsbDeviceInfo::vendorId() const
 {
-    return deviceDescriptor.size() >= 10 ? static_cast<std::uint16_t>(deviceDescriptor[8] | (deviceDescriptor[9] << 8)) : 0;
+    return deviceDescriptor.size() >= 10 ? static_cast<std::uint16_t>(deviceDescriptor[8] | (deviceDescriptor[9] << 8))
+                                         : 0;
 }
 
 std::uint16_t UsbDeviceInfo::productId() const
 {
-    return deviceDescriptor.size() >= 12 ? static_cast<std::uint16_t>(deviceDescriptor[10] | (deviceDescriptor[11] << 8))
-                                         : 0;
+    return deviceDescriptor.size() >= 12
+               ? static_cast<std::uint16_t>(deviceDescriptor[10] | (deviceDescriptor[11] << 8))
+               : 0;
 }
 
 const std::vector<std::uint8_t>& UsbDeviceInfo::activeConfigDescriptor() const

@@ -35,24 +35,24 @@ struct UsbInterfaceInfo {
     std::uint8_t interfaceClass = 0;
     std::uint8_t interfaceSubClass = 0;
     std::uint8_t interfaceProtocol = 0;
-    std::string sysName;  // sysfs name of the interface, e.g. "1-2:1.0"
-    std::string driver;   // bound kernel driver, empty when none ("usbfs" when a program claimed it)
-    std::string text;     // the interface string (sysfs "interface"), empty when none
+    std::string sysName; // sysfs name of the interface, e.g. "1-2:1.0"
+    std::string driver;  // bound kernel driver, empty when none ("usbfs" when a program claimed it)
+    std::string text;    // the interface string (sysfs "interface"), empty when none
 };
 
 // One device on the bus, as sysfs describes it. Root hubs are listed too (parentSysName empty).
 struct UsbDeviceInfo {
-    std::string sysName;        // "1-2.3", root hubs "usb1"
-    std::string parentSysName;  // the hub the device hangs on; empty for a root hub
+    std::string sysName;       // "1-2.3", root hubs "usb1"
+    std::string parentSysName; // the hub the device hangs on; empty for a root hub
     std::uint8_t busNumber = 0;
     std::uint8_t deviceAddress = 0;
-    std::uint8_t portNumber = 0;  // port on the parent hub (last element of the port path); 0 for root hubs
+    std::uint8_t portNumber = 0; // port on the parent hub (last element of the port path); 0 for root hubs
     UsbSpeed speed = UsbSpeed::Full;
-    std::vector<std::uint8_t> deviceDescriptor;  // 18 bytes as the device sent them
-    std::vector<std::vector<std::uint8_t>> configDescriptors;  // every configuration, whole, raw
-    std::uint8_t activeConfiguration = 0;  // bConfigurationValue, 0 when unconfigured
-    std::string manufacturer, product, serial;  // string texts the kernel read, empty when none
-    std::vector<UsbInterfaceInfo> interfaces;   // interfaces of the active configuration
+    std::vector<std::uint8_t> deviceDescriptor;               // 18 bytes as the device sent them
+    std::vector<std::vector<std::uint8_t>> configDescriptors; // every configuration, whole, raw
+    std::uint8_t activeConfiguration = 0;                     // bConfigurationValue, 0 when unconfigured
+    std::string manufacturer, product, serial;                // string texts the kernel read, empty when none
+    std::vector<UsbInterfaceInfo> interfaces;                 // interfaces of the active configuration
     bool isHub() const { return deviceDescriptor.size() >= 5 && deviceDescriptor[4] == 9; }
     std::uint16_t vendorId() const;
     std::uint16_t productId() const;
@@ -83,11 +83,11 @@ struct SetupPacket {
 // IN endpoints a whole number of maximum-size packets). `transferred` is filled also on failure:
 // bytes that moved before a time-out, abort or unplug are counted, never dropped.
 struct TransferRequest {
-    std::uint8_t endpointAddress = 0;  // bit 7 set for IN
+    std::uint8_t endpointAddress = 0; // bit 7 set for IN
     TransferType type = TransferType::Bulk;
     std::uint8_t* buffer = nullptr;
     std::size_t length = 0;
-    std::chrono::milliseconds timeout{1000};  // always finite (> 0)
+    std::chrono::milliseconds timeout{1000}; // always finite (> 0)
     std::size_t transferred = 0;
 };
 
@@ -106,8 +106,8 @@ public:
     // A control transfer on endpoint 0. For IN requests `data` receives up to wLength bytes; for OUT
     // it holds wLength bytes. Blocks like transfer(). Results: Success, Timeout, Pipe (the device
     // refused the request), Cancelled, NoDevice, Io.
-    virtual UsbError control(const SetupPacket& setup, std::span<std::uint8_t> data,
-                             std::chrono::milliseconds timeout, std::size_t& transferred) = 0;
+    virtual UsbError control(const SetupPacket& setup, std::span<std::uint8_t> data, std::chrono::milliseconds timeout,
+                             std::size_t& transferred) = 0;
 
     // Starts a transfer and returns at once; `done` then runs once, on a thread of the backend, when
     // the transfer ends (result as for transfer(), `request.transferred` set). Transfers submitted on
@@ -144,7 +144,7 @@ public:
 enum class HotplugKind { Arrived, Removed };
 struct HotplugEvent {
     HotplugKind kind = HotplugKind::Arrived;
-    std::string sysName;  // of the device (not of an interface)
+    std::string sysName; // of the device (not of an interface)
     // The report was about one interface of the device (its driver bound or unbound, or the
     // interface came or went), not about the device itself.
     bool interfaceOnly = false;

@@ -18,7 +18,10 @@ const std::error_category& usbErrorCategory() noexcept
     return category;
 }
 
-std::error_code make_error_code(UsbError e) noexcept { return {static_cast<int>(e), usbErrorCategory()}; }
+std::error_code make_error_code(UsbError e) noexcept
+{
+    return {static_cast<int>(e), usbErrorCategory()};
+}
 
 int toErrno(UsbError e) noexcept
 {

@@ -9,19 +9,19 @@ namespace valkyn::usb {
 
 enum class UsbError {
     Success = 0,
-    Io,            // transfer or bus failure without a better name
-    InvalidParam,  // bad endpoint, length or argument
-    Access,        // no permission on the device node
-    NoDevice,      // the device is gone (unplugged) or the handle's device was replaced
-    NotFound,      // no such device, interface, endpoint or node
-    Busy,          // the device or interface is in use by another program (exclusive)
-    Timeout,       // the time-out ran out (bytes that arrived are still reported)
-    Overflow,      // the device sent more than asked for
-    Pipe,          // endpoint stalled / control request not supported by the device
-    Cancelled,     // aborted by KX790AbortEndP* or a close
+    Io,           // transfer or bus failure without a better name
+    InvalidParam, // bad endpoint, length or argument
+    Access,       // no permission on the device node
+    NoDevice,     // the device is gone (unplugged) or the handle's device was replaced
+    NotFound,     // no such device, interface, endpoint or node
+    Busy,         // the device or interface is in use by another program (exclusive)
+    Timeout,      // the time-out ran out (bytes that arrived are still reported)
+    Overflow,     // the device sent more than asked for
+    Pipe,         // endpoint stalled / control request not supported by the device
+    Cancelled,    // aborted by KX790AbortEndP* or a close
     NoMem,
-    NotSupported,  // the backend does not offer this operation
-    StaleHandle,   // the handle is not (or no longer) in the handle table
+    NotSupported, // the backend does not offer this operation
+    StaleHandle,  // the handle is not (or no longer) in the handle table
     Other,
 };
 

@@ -21,10 +21,11 @@ struct OpenDevice::InState {
 
 OpenDevice::OpenDevice(std::string sysName, std::vector<std::uint8_t> interfaces, std::unique_ptr<UsbSession> session,
                        std::vector<EndpointSpec> endpoints)
-    : sysName_(std::move(sysName)), interfaces_(std::move(interfaces)), session_(std::move(session)),
+    : sysName_(std::move(sysName)),
+      interfaces_(std::move(interfaces)),
+      session_(std::move(session)),
       endpoints_(std::move(endpoints))
-{
-}
+{}
 
 OpenDevice::~OpenDevice() = default;
 
@@ -56,7 +57,8 @@ std::chrono::milliseconds OpenDevice::timeoutFor(TransferType type, bool in) con
     return ms == 0 ? kZeroTimeoutWait : std::chrono::milliseconds(ms);
 }
 
-void OpenDevice::setTimeouts(std::uint32_t writeMs, std::uint32_t readMs, std::uint32_t auxMs, std::uint32_t interruptMs)
+void OpenDevice::setTimeouts(std::uint32_t writeMs, std::uint32_t readMs, std::uint32_t auxMs,
+                             std::uint32_t interruptMs)
 {
     writeMs_ = writeMs;
     readMs_ = readMs;
@@ -133,7 +135,8 @@ UsbError OpenDevice::read(std::uint8_t number, std::uint8_t* buffer, std::size_t
     return keepBytes(e, transferred);
 }
 
-UsbError OpenDevice::write(std::uint8_t number, const std::uint8_t* buffer, std::size_t length, std::size_t& transferred)
+UsbError OpenDevice::write(std::uint8_t number, const std::uint8_t* buffer, std::size_t length,
+                           std::size_t& transferred)
 {
     transferred = 0;
     const std::uint8_t address = static_cast<std::uint8_t>(number & 0x0F);
@@ -152,7 +155,7 @@ UsbError OpenDevice::write(std::uint8_t number, const std::uint8_t* buffer, std:
     TransferRequest rq;
     rq.endpointAddress = address;
     rq.type = ep->type;
-    rq.buffer = const_cast<std::uint8_t*>(buffer);  // OUT: the backend only reads it
+    rq.buffer = const_cast<std::uint8_t*>(buffer); // OUT: the backend only reads it
     rq.length = length;
     rq.timeout = timeout;
     const UsbError e = session_->transfer(rq);
@@ -281,7 +284,7 @@ UsbError OpenDevice::resetDevice()
         u->resume();
     std::lock_guard lock(mutex_);
     for (auto& [n, st] : inStates_) {
-        std::unique_lock l(st->mutex, std::try_to_lock);  // a read in progress keeps its own state
+        std::unique_lock l(st->mutex, std::try_to_lock); // a read in progress keeps its own state
         if (l.owns_lock()) {
             st->carry.clear();
             st->carryPos = 0;
@@ -304,7 +307,8 @@ void OpenDevice::setBufferedUpload(std::uint8_t number, bool on, std::uint32_t s
         if (it == uploads_.end()) {
             if (!on)
                 return;
-            it = uploads_.emplace(n, std::make_unique<UploadStream>(*session_, ep->address, ep->type, ep->maxPacket)).first;
+            it = uploads_.emplace(n, std::make_unique<UploadStream>(*session_, ep->address, ep->type, ep->maxPacket))
+                     .first;
         }
         up = it->second.get();
     }
@@ -387,7 +391,8 @@ Handle UsbStack::open(const std::string& sysName, const std::vector<std::uint8_t
     error = backend->listDevices(devices);
     if (error != UsbError::Success)
         return kInvalidHandle;
-    auto info = std::find_if(devices.begin(), devices.end(), [&](const UsbDeviceInfo& d) { return d.sysName == sysName; });
+    auto info =
+        std::find_if(devices.begin(), devices.end(), [&](const UsbDeviceInfo& d) { return d.sysName == sysName; });
     if (info == devices.end()) {
         error = UsbError::NotFound;
         return kInvalidHandle;
@@ -402,12 +407,12 @@ Handle UsbStack::open(const std::string& sysName, const std::vector<std::uint8_t
         if (!sorted.empty() && !std::binary_search(sorted.begin(), sorted.end(), i->number))
             continue;
         for (const auto& e : i->endpoints)
-            endpoints.push_back({e[2], static_cast<TransferType>(e[3] & 3),
-                                 static_cast<std::uint16_t>((e[4] | (e[5] << 8)) & 0x7FF)});
+            endpoints.push_back(
+                {e[2], static_cast<TransferType>(e[3] & 3), static_cast<std::uint16_t>((e[4] | (e[5] << 8)) & 0x7FF)});
     }
     auto device = std::make_shared<OpenDevice>(sysName, sorted, std::move(session), std::move(endpoints));
     std::lock_guard lock(mutex_);
-    if (backend_ != backend) {  // replaced meanwhile
+    if (backend_ != backend) { // replaced meanwhile
         error = UsbError::NoDevice;
         return kInvalidHandle;
     }

@@ -36,7 +36,7 @@ inline constexpr std::chrono::milliseconds kZeroTimeoutWait{1000};
 struct EndpointSpec {
     std::uint8_t address = 0;
     TransferType type = TransferType::Bulk;
-    std::uint16_t maxPacket = 0;  // wMaxPacketSize & 0x7FF
+    std::uint16_t maxPacket = 0; // wMaxPacketSize & 0x7FF
 };
 
 // One opened device (or function of a composite device). Thread: any; reads and writes on
@@ -85,9 +85,9 @@ public:
     void setBufferedDownload(bool on) { bufferedDownload_ = on; }
     bool bufferedDownload() const { return bufferedDownload_; }
     struct DownloadCounts {
-        std::size_t queued = 0;      // bytes queued, not yet sent
-        std::size_t inFlight = 0;    // transfers
-        std::uint64_t notSent = 0;   // bytes of queued writes that failed or were cancelled, in all
+        std::size_t queued = 0;    // bytes queued, not yet sent
+        std::size_t inFlight = 0;  // transfers
+        std::uint64_t notSent = 0; // bytes of queued writes that failed or were cancelled, in all
     };
     DownloadCounts downloadCounts(std::uint8_t number) const;
 
@@ -118,7 +118,7 @@ private:
     std::vector<EndpointSpec> endpoints_;
     std::atomic<std::uint32_t> writeMs_{500}, readMs_{500}, auxMs_{500}, interruptMs_{500};
     std::atomic<bool> readWriteSync_{false}, exclusive_{false}, bufferedDownload_{false};
-    mutable std::mutex mutex_;  // guards the maps (not held during transfers)
+    mutable std::mutex mutex_; // guards the maps (not held during transfers)
     std::map<std::uint8_t, std::unique_ptr<InState>> inStates_;
     // Made on first use and kept with the device; gone before the session.
     std::map<std::uint8_t, std::unique_ptr<UploadStream>> uploads_;

@@ -6,7 +6,7 @@ std::vector<std::uint8_t> makeStringDescriptor(std::u16string_view text)
 {
     std::size_t chars = std::min<std::size_t>(text.size(), 126);
     if (chars > 0 && chars < text.size() && text[chars - 1] >= 0xD800 && text[chars - 1] <= 0xDBFF)
-        --chars;  // never cut a surrogate pair
+        --chars; // never cut a surrogate pair
     std::vector<std::uint8_t> d(2 + 2 * chars);
     d[0] = static_cast<std::uint8_t>(d.size());
     d[1] = 3;

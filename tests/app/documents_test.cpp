@@ -6,17 +6,17 @@
 #include "app/child_frame.h"
 #include "app/device_info_wnd.h"
 #include "app/output_wnd.h"
-#include "display/widgets/new_list_box.h"
 #include "app/talvix_doc.h"
 #include "app/talvix_view.h"
-#include "windows/capture_folder_name.h"
+#include "display/widgets/new_list_box.h"
 #include "display/widgets/per_edit.h"
+#include "windows/capture_folder_name.h"
 #include "windows/debug/dialog_control.h"
 
-#include <QMdiArea>
 #include <QAction>
-#include <QMenu>
+#include <QMdiArea>
 #include <QMdiSubWindow>
+#include <QMenu>
 #include <QScrollBar>
 #include <QTreeWidget>
 
@@ -72,8 +72,9 @@ TEST_F(Documents, TheDuplicateWindowRuleThroughTheNewDocumentCommand)
     // A two-endpoint window on the open OUT endpoint is refused with the message.
     open({bulkOut, bulkIn}, 4);
     EXPECT_EQ(documentTitles().size(), 2);
-    EXPECT_EQ(env.ui.boxes.texts(), QStringList{QStringLiteral(
-                                        "EP: 1 Bulk OUT 相关的调试窗口已存在，\n若要创建新的调试窗口，请先关闭现有窗口！")});
+    EXPECT_EQ(
+        env.ui.boxes.texts(),
+        QStringList{QStringLiteral("EP: 1 Bulk OUT 相关的调试窗口已存在，\n若要创建新的调试窗口，请先关闭现有窗口！")});
     // On two other endpoints it opens, although its title shares a long run with nothing open.
     open({intOut, bulkIn}, 4);
     EXPECT_EQ(documentTitles().size(), 3);

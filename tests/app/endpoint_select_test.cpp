@@ -70,8 +70,10 @@ TEST(EndpointSelection, MultiDialogListsOutAndInApartAndGivesBothIndices)
     AppTestEnv env;
     ASSERT_TRUE(env.start({AppTestEnv::loopbackId()}));
     MulEndpSelDlg dialog;
-    EXPECT_EQ(items(dialog.outCombo()), (QStringList{QStringLiteral("EP: 1 - Bulk - OUT"), QStringLiteral("EP: 2 - Interrupt - OUT")}));
-    EXPECT_EQ(items(dialog.inCombo()), (QStringList{QStringLiteral("EP: 1 - Bulk - IN"), QStringLiteral("EP: 2 - Interrupt - IN")}));
+    EXPECT_EQ(items(dialog.outCombo()),
+              (QStringList{QStringLiteral("EP: 1 - Bulk - OUT"), QStringLiteral("EP: 2 - Interrupt - OUT")}));
+    EXPECT_EQ(items(dialog.inCombo()),
+              (QStringList{QStringLiteral("EP: 1 - Bulk - IN"), QStringLiteral("EP: 2 - Interrupt - IN")}));
     dialog.outCombo()->setCurrentIndex(1);
     QTest::mouseClick(dialog.okButton(), Qt::LeftButton);
     EXPECT_EQ(dialog.result(), QDialog::Accepted);

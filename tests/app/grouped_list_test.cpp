@@ -92,7 +92,8 @@ TEST_F(GroupedList, ContextMenusOfTheListAndAGroupHeader)
     list.show();
     auto header = list.headerMenu(list.header()->sectionPosition(1) + 5);
     ASSERT_TRUE(header);
-    EXPECT_EQ(actionTexts(header.get()), QStringList({QStringLiteral("Group by: Value"), QStringLiteral("Disable grouping")}));
+    EXPECT_EQ(actionTexts(header.get()),
+              QStringList({QStringLiteral("Group by: Value"), QStringLiteral("Disable grouping")}));
 
     // From the keyboard nothing shows.
     EXPECT_FALSE(list.listMenu(QPoint(5, 5), true));
@@ -100,9 +101,9 @@ TEST_F(GroupedList, ContextMenusOfTheListAndAGroupHeader)
     // Below every row: expand, collapse, disable.
     auto empty = list.listMenu(QPoint(5, list.viewport()->height() - 2), false);
     ASSERT_TRUE(empty);
-    EXPECT_EQ(actionTexts(empty.get()), QStringList({QStringLiteral("Expand all groups"),
-                                                      QStringLiteral("Collapse all groups"),
-                                                      QStringLiteral("Disable grouping")}));
+    EXPECT_EQ(actionTexts(empty.get()),
+              QStringList({QStringLiteral("Expand all groups"), QStringLiteral("Collapse all groups"),
+                           QStringLiteral("Disable grouping")}));
 
     // On a group header: check, uncheck and delete that group; a header is no row, so the
     // entries for all groups follow.

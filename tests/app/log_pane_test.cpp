@@ -3,13 +3,13 @@
 #include "app_test_env.h"
 
 #include "app/output_wnd.h"
+#include "display/widgets/new_list_box.h"
 #include "engine/log_list.h"
 #include "tests/support/fixed_clock.h"
-#include "display/widgets/new_list_box.h"
 
 #include <QClipboard>
-#include <QGuiApplication>
 #include <QDir>
+#include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMdiArea>
 #include <QScrollBar>
@@ -43,9 +43,9 @@ TEST_F(LogPane, RepeatedTextsReplaceTheLastEntryWithTheirCount)
     logToOutput("设备复位");
     logToOutput("other");
     logToOutput("设备复位");
-    EXPECT_EQ(list->lines(), QStringList({QStringLiteral("09:05:03:012>> 设备复位 (3)"),
-                                          QStringLiteral("09:05:03:012>> other"),
-                                          QStringLiteral("09:05:03:012>> 设备复位")}));
+    EXPECT_EQ(list->lines(),
+              QStringList({QStringLiteral("09:05:03:012>> 设备复位 (3)"), QStringLiteral("09:05:03:012>> other"),
+                           QStringLiteral("09:05:03:012>> 设备复位")}));
     // The newest entry is selected once the turn of the event loop has ended.
     QCoreApplication::processEvents();
     EXPECT_EQ(list->currentRow(), 2);

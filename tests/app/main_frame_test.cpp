@@ -3,21 +3,21 @@
 #include "app_test_env.h"
 
 #include "app/device_info_wnd.h"
+#include "app/dlg_device_select.h"
 #include "app/output_wnd.h"
 #include "app/talvix_doc.h"
 #include "display/widgets/new_list_box.h"
-#include "app/dlg_device_select.h"
 #include "platform/usb/usb_stack.h"
 
 #include "app/about_dlg.h"
 
 #include <QAction>
-#include <QLabel>
-#include <QPushButton>
-#include <QMdiArea>
-#include <QToolBar>
 #include <QComboBox>
+#include <QLabel>
+#include <QMdiArea>
 #include <QMenu>
+#include <QPushButton>
+#include <QToolBar>
 #include <QTreeWidget>
 
 #include <chrono>
@@ -47,12 +47,12 @@ TEST(MainFrameBars, ToolBarLabelsAndPaneCaptionsFollowTheLanguage)
     };
     const Case cases[] = {
         {true,
-         {"选择设备", "|", "单端点调试", "多端点调试", "批量收发", "端点测试", "|", "水平平铺", "垂直平铺", "窗口置顶", "|",
-          "设置", "关于我们"},
+         {"选择设备", "|", "单端点调试", "多端点调试", "批量收发", "端点测试", "|", "水平平铺", "垂直平铺", "窗口置顶",
+          "|", "设置", "关于我们"},
          QStringLiteral("设备信息")},
         {false,
-         {"选择设备", "|", "Create a Debug Window", "Create a Debug Window", "Create Process Window", "Data Compare", "|",
-          "Tile Horizontally", "Tile Vertically", "Window Top", "|", "Settings", "About us"},
+         {"选择设备", "|", "Create a Debug Window", "Create a Debug Window", "Create Process Window", "Data Compare",
+          "|", "Tile Horizontally", "Tile Vertically", "Window Top", "|", "Settings", "About us"},
          QStringLiteral("Device Info")},
     };
     for (const Case& c : cases) {

@@ -48,7 +48,8 @@ TEST(OnlineCommands, TheLastUpdatesLogIsReportedOnceAtStartUp)
     ASSERT_TRUE(env.start({AppTestEnv::loopbackId()}));
     const QStringList lines = env.frame()->outputPane()->list()->lines();
     ASSERT_FALSE(lines.isEmpty());
-    EXPECT_TRUE(lines.last().endsWith(QStringLiteral("installed 3 files into /opt/valkyn"))) << lines.last().toStdString();
+    EXPECT_TRUE(lines.last().endsWith(QStringLiteral("installed 3 files into /opt/valkyn")))
+        << lines.last().toStdString();
     EXPECT_FALSE(std::filesystem::exists(log));
 }
 

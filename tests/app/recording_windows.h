@@ -23,8 +23,7 @@ class RecordingDebugWindow : public DebugWindow {
 public:
     RecordingDebugWindow(std::shared_ptr<WindowRecord> record, QWidget* parent)
         : DebugWindow(parent), record_(std::move(record))
-    {
-    }
+    {}
     ~RecordingDebugWindow() override
     {
         record_->destroyed = true;
@@ -53,8 +52,7 @@ public:
               records_.push_back(record);
               return new RecordingDebugWindow(record, parent);
           })
-    {
-    }
+    {}
     const std::vector<std::shared_ptr<WindowRecord>>& records() const { return records_; }
 
 private:

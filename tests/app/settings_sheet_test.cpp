@@ -126,8 +126,14 @@ TEST_F(SettingsSheet, TheStoragePageShowsTheFreeSpaceAndTheStopLimit)
 TEST_F(SettingsSheet, SizeTexts)
 {
     const std::pair<std::uint64_t, const char*> sizes[] = {
-        {0, "0 B"}, {1023, "1023 B"}, {1024, "1 KB"}, {kMiB - 1, "1023 KB"}, {kMiB, "1 MB"},
-        {1024 * kMiB - 1, "1023 MB"}, {1024 * kMiB, "1.00 GB"}, {27545 * kMiB + 5, "26.90 GB"},
+        {0, "0 B"},
+        {1023, "1023 B"},
+        {1024, "1 KB"},
+        {kMiB - 1, "1023 KB"},
+        {kMiB, "1 MB"},
+        {1024 * kMiB - 1, "1023 MB"},
+        {1024 * kMiB, "1.00 GB"},
+        {27545 * kMiB + 5, "26.90 GB"},
     };
     for (const auto& [bytes, text] : sizes)
         EXPECT_EQ(CDlg_MemorySetting::sizeText(bytes), QString::fromUtf8(text)) << bytes;
@@ -374,8 +380,7 @@ TEST_F(SettingsSheet, TheKeywordTextIsReadLineByLine)
     test::RecordingLogReceiver log;
     openSheet(2);
     CDlg_PersonalSetting* page = sheet->personalPage();
-    page->highlightText()->setPlainText(
-        "RGB(255,0,0)=A\nRGB(1,2)=B\nRGB(300,-5,0)=C|0A00(HEX)|D\nRGB(0,0,255)=E");
+    page->highlightText()->setPlainText("RGB(255,0,0)=A\nRGB(1,2)=B\nRGB(300,-5,0)=C|0A00(HEX)|D\nRGB(0,0,255)=E");
     sheet->okButton()->click();
     ASSERT_EQ(HighLightList.size(), 3u);
     EXPECT_EQ(HighLightList[0], group(makeColorRef(255, 0, 0), {{"A", false}}));
@@ -500,7 +505,8 @@ TEST_F(SettingsSheet, Screenshots)
             const QString folder = qEnvironmentVariable("VALKYN_SCREENSHOT_DIR");
             if (!folder.isEmpty()) {
                 QDir().mkpath(folder);
-                EXPECT_TRUE(shot.save(QStringLiteral("%1/settings_%2_%3.png").arg(folder).arg(page).arg(chinese ? "zh" : "en")));
+                EXPECT_TRUE(shot.save(
+                    QStringLiteral("%1/settings_%2_%3.png").arg(folder).arg(page).arg(chinese ? "zh" : "en")));
             }
         }
     }

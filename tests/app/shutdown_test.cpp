@@ -9,9 +9,9 @@
 #include "engine/message_bus.h"
 #include "platform/usb/shutdown_signals.h"
 #include "tests/support/qt/find_widget.h"
-#include "windows/debug_window.h"
 #include "windows/debug/dialog_debug_in.h"
 #include "windows/debug/dialog_debug_mul.h"
+#include "windows/debug_window.h"
 #include "windows/panels/dlg_rev_area.h"
 
 #include <QApplication>
@@ -44,7 +44,10 @@ struct SignalCase {
     std::vector<const char*> endpoints;
 };
 
-void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const SignalCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class SignalExit : public ::testing::TestWithParam<SignalCase> {
 protected:
@@ -132,11 +135,11 @@ TEST_P(SignalExit, EveryByteReceivedIsInTheRealTimeSaveFile)
     EXPECT_EQ(wrong, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Windows, SignalExit,
-                         ::testing::Values(SignalCase{"InWindow", kDebugWindowIn, {"EP: 1 Bulk IN"}},
-                                           SignalCase{"MultiEndpointWindow", kDebugWindowMulti,
-                                                      {"EP: 1 Bulk OUT", "EP: 1 Bulk IN"}}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Windows, SignalExit,
+    ::testing::Values(SignalCase{"InWindow", kDebugWindowIn, {"EP: 1 Bulk IN"}},
+                      SignalCase{"MultiEndpointWindow", kDebugWindowMulti, {"EP: 1 Bulk OUT", "EP: 1 Bulk IN"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace valkyn

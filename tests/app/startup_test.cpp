@@ -2,13 +2,13 @@
 // devices, the selection dialog and a further device, and the orderly exit.
 #include "app_test_env.h"
 
+#include "app/command_line.h"
 #include "app/device_info_wnd.h"
 #include "app/dlg_device_select.h"
 #include "app/list_ctrl_category_groups.h"
 #include "app/output_wnd.h"
 #include "app/talvix_doc.h"
 #include "display/widgets/new_list_box.h"
-#include "app/command_line.h"
 
 #include <QComboBox>
 #include <QMdiArea>
@@ -60,10 +60,8 @@ TEST(StartUp, InstanceIdOpensTheDeviceAndShowsItsTree)
     EXPECT_TRUE(env.frame()->debugCommandsEnabled());
     EXPECT_TRUE(env.ui.boxes.messages.empty()) << env.ui.boxes.texts().join(QStringLiteral(" | ")).toStdString();
     EXPECT_EQ(treeLines(env.frame()->deviceInfoPane()->tree()).join(QLatin1Char('\n')).toStdString(),
-              QStringList({QStringLiteral("(HS) KX790 Loopback"),
-                           QStringLiteral("  Endpoint: 0, Control"),
-                           QStringLiteral("  Configuration: 1 "),
-                           QStringLiteral("    Interface: 0"),
+              QStringList({QStringLiteral("(HS) KX790 Loopback"), QStringLiteral("  Endpoint: 0, Control"),
+                           QStringLiteral("  Configuration: 1 "), QStringLiteral("    Interface: 0"),
                            QStringLiteral("      Endpoint: 1,Bulk OUT, 512B"),
                            QStringLiteral("      Endpoint: 1,Bulk IN, 512B"),
                            QStringLiteral("      Endpoint: 2,Interrupt OUT, 64B, bInterval=1"),
@@ -250,7 +248,8 @@ TEST(SelectionDialog, CountsDetailsAndTheBusyDeviceMessage)
     DlgDeviceSelect dialog(env.frame());
     EXPECT_EQ(dialog.statusText(), QStringLiteral("3 个 KX770/KX790 设备被发现，2 个设备可调试"));
     dialog.combo()->setCurrentIndex(0);
-    EXPECT_EQ(dialog.combo()->currentText(), QString::fromStdU16String(DevInfoModel::instance().getDevice(0)->deviceDesc));
+    EXPECT_EQ(dialog.combo()->currentText(),
+              QString::fromStdU16String(DevInfoModel::instance().getDevice(0)->deviceDesc));
     // The details of the chosen device, in their two groups.
     CListCtrl_Category_Groups* details = dialog.details();
     EXPECT_TRUE(details->IsGroupViewEnabled());
@@ -261,7 +260,8 @@ TEST(SelectionDialog, CountsDetailsAndTheBusyDeviceMessage)
         labels << details->GetItemText(row, 0) + QLatin1Char('=') + details->GetItemText(row, 1);
     EXPECT_EQ(labels.value(0), QStringLiteral("Vendor ID=F055"));
     EXPECT_EQ(labels.value(1), QStringLiteral("Product ID=7900"));
-    EXPECT_TRUE(labels.value(2).startsWith(QStringLiteral("Location Info=Port_#0001.Hub_#"))) << labels.value(2).toStdString();
+    EXPECT_TRUE(labels.value(2).startsWith(QStringLiteral("Location Info=Port_#0001.Hub_#")))
+        << labels.value(2).toStdString();
 
     dialog.OnOK();
     EXPECT_EQ(dialog.result(), QDialog::Rejected);
@@ -347,15 +347,15 @@ TEST(MainFrame, ArrivalAndRemovalOfTheDebuggedDevice)
     env.bus->replug(device);
     // Another device of the same vendor and product with another instance part, and paths that
     // parse to nothing, are ignored.
-    frame->OnDeviceChange(DeviceChangeKind::Arrival, QString(path).replace(QStringLiteral("#1-1#"), QStringLiteral("#1-9#")));
+    frame->OnDeviceChange(DeviceChangeKind::Arrival,
+                          QString(path).replace(QStringLiteral("#1-1#"), QStringLiteral("#1-9#")));
     frame->OnDeviceChange(DeviceChangeKind::Arrival, QStringLiteral("\\\\?\\HID#nothing"));
     // Letter case of the parts does not matter.
     const QString otherCase = QString(path).replace(QStringLiteral("F055"), QStringLiteral("f055"));
     ASSERT_NE(otherCase, path);
     frame->OnDeviceChange(DeviceChangeKind::Arrival, otherCase);
-    EXPECT_EQ(logTexts(frame),
-              QStringList({QStringLiteral("检测到调试设备移除 (2)"),
-                           QStringLiteral("检测到设备到达，Device Path: ") + otherCase}));
+    EXPECT_EQ(logTexts(frame), QStringList({QStringLiteral("检测到调试设备移除 (2)"),
+                                            QStringLiteral("检测到设备到达，Device Path: ") + otherCase}));
     EXPECT_NE(DevInfoModel::instance().getHandle(), before);
     EXPECT_TRUE(DevInfoModel::instance().hasHandle());
     // Nothing of the windows was closed or re-filled.
@@ -444,8 +444,8 @@ TEST(MainFrame, ACompositeFunctionIsKnownByItsPathAndUnparsablePathsNeverMatch)
     // Neither the id nor these paths give the three parts: nothing matches them.
     frame->OnDeviceChange(DeviceChangeKind::Arrival, QStringLiteral("\\\\?\\HID#nothing"));
     frame->OnDeviceChange(DeviceChangeKind::RemoveComplete, QString());
-    const QString other = QString::fromStdU16String(DevInfoModel::instance().getInterfacePath()).replace(
-        QStringLiteral("MI_00"), QStringLiteral("MI_02"));
+    const QString other = QString::fromStdU16String(DevInfoModel::instance().getInterfacePath())
+                              .replace(QStringLiteral("MI_00"), QStringLiteral("MI_02"));
     frame->OnDeviceChange(DeviceChangeKind::RemoveComplete, other);
     EXPECT_TRUE(logLines(frame).isEmpty());
     // Its own path is followed.

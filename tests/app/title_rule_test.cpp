@@ -21,10 +21,10 @@ TEST(LongestCommonSubstring, SearchesTheShorterTitleLongestRunsFirst)
 TEST(IsTitleMatch, TenCharactersAndThreeInnerBlanks)
 {
     EXPECT_TRUE(IsTitleMatch(u"EP: 2 Bulk OUT"));
-    EXPECT_FALSE(IsTitleMatch(u" Bulk OUT"));            // 9 characters
-    EXPECT_FALSE(IsTitleMatch(u" Interrupt IN"));        // one inner blank
-    EXPECT_FALSE(IsTitleMatch(u" a b  "));               // short
-    EXPECT_FALSE(IsTitleMatch(u" abcdefgh b "));         // the outer blanks do not count
+    EXPECT_FALSE(IsTitleMatch(u" Bulk OUT"));     // 9 characters
+    EXPECT_FALSE(IsTitleMatch(u" Interrupt IN")); // one inner blank
+    EXPECT_FALSE(IsTitleMatch(u" a b  "));        // short
+    EXPECT_FALSE(IsTitleMatch(u" abcdefgh b "));  // the outer blanks do not count
     EXPECT_TRUE(IsTitleMatch(u"a b c d efg"));
 }
 
@@ -63,20 +63,44 @@ INSTANTIATE_TEST_SUITE_P(
         // The same window twice: activated, no message.
         DuplicateCase{"SameWindow", u"EP: 2 Bulk OUT", {1}, u"EP: 2 Bulk OUT", {1}, true, false, u"EP: 2 Bulk OUT"},
         // A two-endpoint window on an open OUT endpoint: refused with the message.
-        DuplicateCase{"MultiOnOpenOut", u"EP: 2 Bulk OUT - EP: 1 Bulk IN", {1, 0}, u"EP: 2 Bulk OUT", {1}, true, true,
+        DuplicateCase{"MultiOnOpenOut",
+                      u"EP: 2 Bulk OUT - EP: 1 Bulk IN",
+                      {1, 0},
+                      u"EP: 2 Bulk OUT",
+                      {1},
+                      true,
+                      true,
                       u"EP: 2 Bulk OUT"},
         // An open two-endpoint window and a single window on one of its endpoints.
-        DuplicateCase{"SingleOnOpenMulti", u"EP: 1 Bulk IN", {0}, u"EP: 2 Bulk OUT - EP: 1 Bulk IN", {0, 1}, true, false,
+        DuplicateCase{"SingleOnOpenMulti",
+                      u"EP: 1 Bulk IN",
+                      {0},
+                      u"EP: 2 Bulk OUT - EP: 1 Bulk IN",
+                      {0, 1},
+                      true,
+                      false,
                       u"EP: 1 Bulk IN"},
         // Different endpoints of the same type share " Bulk OUT" only.
         DuplicateCase{"OtherBulkOut", u"EP: 1 Bulk OUT", {0}, u"EP: 2 Bulk OUT", {1}, false, false, u""},
         DuplicateCase{"OtherInterruptIn", u"EP: 1 Interrupt IN", {0}, u"EP: 2 Interrupt IN", {1}, false, false, u""},
         // Two multi-endpoint windows on four different endpoints share " Bulk OUT - EP: ": allowed.
-        DuplicateCase{"MultiOnOtherEndpoints", u"EP: 1 Bulk OUT - EP: 2 Bulk IN", {0, 1},
-                      u"EP: 3 Bulk OUT - EP: 4 Bulk IN", {2, 3}, false, false, u""},
+        DuplicateCase{"MultiOnOtherEndpoints",
+                      u"EP: 1 Bulk OUT - EP: 2 Bulk IN",
+                      {0, 1},
+                      u"EP: 3 Bulk OUT - EP: 4 Bulk IN",
+                      {2, 3},
+                      false,
+                      false,
+                      u""},
         // ... but sharing one index refuses.
-        DuplicateCase{"MultiSharingOne", u"EP: 1 Bulk OUT - EP: 2 Bulk IN", {0, 1}, u"EP: 1 Bulk OUT - EP: 4 Bulk IN",
-                      {0, 3}, true, true, u"EP: 1 Bulk OUT - EP: "},
+        DuplicateCase{"MultiSharingOne",
+                      u"EP: 1 Bulk OUT - EP: 2 Bulk IN",
+                      {0, 1},
+                      u"EP: 1 Bulk OUT - EP: 4 Bulk IN",
+                      {0, 3},
+                      true,
+                      true,
+                      u"EP: 1 Bulk OUT - EP: "},
         // A flow window's document has no endpoints.
         DuplicateCase{"FlowDocument", u"EP: 1 Bulk IN", {0}, u"批量收发", {}, false, false, u""}),
     [](const ::testing::TestParamInfo<DuplicateCase>& info) { return std::string(info.param.name); });

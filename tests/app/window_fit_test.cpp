@@ -13,11 +13,11 @@
 #include "tests/support/qt/context_menu.h"
 #include "tests/support/qt/find_widget.h"
 #include "windows/debug/dialog_debug_mul.h"
-#include "windows/panels/dlg_rev_area.h"
 #include "windows/flow/dlg_rw_flow.h"
-#include "windows/panels/dlg_send_area.h"
 #include "windows/flow/ec_list_ctrl.h"
 #include "windows/flow/ec_list_ctrl_header.h"
+#include "windows/panels/dlg_rev_area.h"
+#include "windows/panels/dlg_send_area.h"
 
 #include <QApplication>
 #include <QDir>
@@ -113,8 +113,8 @@ private:
 // whole width, equally, and the panels fill them.
 TEST_P(WindowFit, TheMultiEndpointWindowRestoresWholeAndItsGroupsGrowWithIt)
 {
-    CChildFrame* child = open({indexOf(QStringLiteral("EP: 2 Interrupt OUT")), indexOf(QStringLiteral("EP: 1 Bulk IN"))},
-                              kDebugWindowMulti);
+    CChildFrame* child = open(
+        {indexOf(QStringLiteral("EP: 2 Interrupt OUT")), indexOf(QStringLiteral("EP: 1 Bulk IN"))}, kDebugWindowMulti);
     ASSERT_NE(child, nullptr);
     auto* window = dynamic_cast<CDialogDebugWndMUL*>(child->view()->debugWindow());
     ASSERT_NE(window, nullptr);
@@ -130,7 +130,8 @@ TEST_P(WindowFit, TheMultiEndpointWindowRestoresWholeAndItsGroupsGrowWithIt)
     ASSERT_NE(receiveGroup, nullptr);
     ASSERT_NE(sendGroup, nullptr);
     for (QWidget* group : {static_cast<QWidget*>(receiveGroup), static_cast<QWidget*>(sendGroup)})
-        EXPECT_TRUE(view->viewport()->rect().contains(QRect(group->mapTo(view->viewport(), QPoint(0, 0)), group->size())));
+        EXPECT_TRUE(
+            view->viewport()->rect().contains(QRect(group->mapTo(view->viewport(), QPoint(0, 0)), group->size())));
     expectButtonsInView(*view, QStringLiteral("restored"));
     saveShot(*env.frame(), QStringLiteral("multi_window_restored_") + language());
 
@@ -158,11 +159,13 @@ TEST_P(WindowFit, TiledOutAndInWindowsShowTheirButtons)
         const char* name;
         bool whole; // room enough for every button, or only for the start buttons
     };
-    for (const Case c : {Case{cmd::kTileVertical, "side_by_side", true}, Case{cmd::kTileHorizontal, "stacked", false}}) {
+    for (const Case c :
+         {Case{cmd::kTileVertical, "side_by_side", true}, Case{cmd::kTileHorizontal, "stacked", false}}) {
         SCOPED_TRACE(c.name);
         env.frame()->action(c.command)->trigger();
         QCoreApplication::processEvents();
-        for (auto [frame, start] : {std::pair{out, QStringLiteral("开始发送")}, std::pair{in, QStringLiteral("开始接收")}}) {
+        for (auto [frame, start] :
+             {std::pair{out, QStringLiteral("开始发送")}, std::pair{in, QStringLiteral("开始接收")}}) {
             CTalvixView* view = frame->view();
             EXPECT_EQ(view->horizontalScrollBar()->maximum(), 0) << frame->windowTitle().toStdString();
             QPushButton* button = buttonWithText(*view->debugWindow(), start);
@@ -212,7 +215,8 @@ TEST_P(WindowFit, FlowListColumnsShowTheirHeadingsAndCellsWhole)
             << "\nEndpDesc=EP: 1 - Bulk - OUT\nDataLen=4\nDataInfo_0=AA BB CC DD \nTaskDesc=写入设备的全部配置数据并校验\n"
                "DelayTime=100000\nRepeatTime=65535\n"
                "[MutiString_1]\nEndpIndex="
-            << bulkOut << "\nEndpDesc=EP: 1 - Bulk - OUT\nDataLen=2\nDataInfo_0=01 02 \nTaskDesc=WWWWWWWWWWWWWWWW\nDelayTime=0\n";
+            << bulkOut
+            << "\nEndpDesc=EP: 1 - Bulk - OUT\nDataLen=2\nDataInfo_0=01 02 \nTaskDesc=WWWWWWWWWWWWWWWW\nDelayTime=0\n";
     }
     env.ui.files.answers.push_back(QString::fromStdString(file));
     test::pickFromContextMenu(list->viewport(), list->viewport()->rect().center(),

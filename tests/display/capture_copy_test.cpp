@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 struct CopyCase {
     const char* label;
     CaptureSaveRule rule;
-    std::vector<const char*> existing; // targets present before the save, holding "old"
+    std::vector<const char*> existing;                         // targets present before the save, holding "old"
     std::vector<std::pair<const char*, const char*>> expected; // target -> content afterwards
 };
 
@@ -48,15 +48,22 @@ TEST_P(CaptureCopyTest, NamesAndReplacing)
 
 INSTANTIATE_TEST_SUITE_P(
     Rules, CaptureCopyTest,
-    ::testing::Values(
-        CopyCase{"receive, empty folder", CaptureSaveRule::ReceivePanel, {},
-                 {{"cap.txt", "piece0"}, {"cap_1.txt", "piece1"}, {"cap_2.txt", "piece2"}}},
-        CopyCase{"receive, two exist", CaptureSaveRule::ReceivePanel, {"cap.txt", "cap_2.txt"},
-                 {{"cap.txt", "old"}, {"cap_1.txt", "piece1"}, {"cap_2.txt", "old"}}},
-        CopyCase{"out, empty folder", CaptureSaveRule::OutWindow, {},
-                 {{"cap", "piece0"}, {"cap_1.txt", "piece1"}, {"cap_2.txt", "piece2"}}},
-        CopyCase{"out, all exist", CaptureSaveRule::OutWindow, {"cap", "cap_1.txt", "cap_2.txt"},
-                 {{"cap", "piece0"}, {"cap_1.txt", "piece1"}, {"cap_2.txt", "piece2"}}}));
+    ::testing::Values(CopyCase{"receive, empty folder",
+                               CaptureSaveRule::ReceivePanel,
+                               {},
+                               {{"cap.txt", "piece0"}, {"cap_1.txt", "piece1"}, {"cap_2.txt", "piece2"}}},
+                      CopyCase{"receive, two exist",
+                               CaptureSaveRule::ReceivePanel,
+                               {"cap.txt", "cap_2.txt"},
+                               {{"cap.txt", "old"}, {"cap_1.txt", "piece1"}, {"cap_2.txt", "old"}}},
+                      CopyCase{"out, empty folder",
+                               CaptureSaveRule::OutWindow,
+                               {},
+                               {{"cap", "piece0"}, {"cap_1.txt", "piece1"}, {"cap_2.txt", "piece2"}}},
+                      CopyCase{"out, all exist",
+                               CaptureSaveRule::OutWindow,
+                               {"cap", "cap_1.txt", "cap_2.txt"},
+                               {{"cap", "piece0"}, {"cap_1.txt", "piece1"}, {"cap_2.txt", "piece2"}}}));
 
 // A save onto a file that it reads from, or that a real-time save is writing, under any name,
 // is refused before anything is written: the pieces, the folder and the file stay as they were.
@@ -70,7 +77,10 @@ struct RefusalCase {
     CaptureCopyRefusal::Reason reason;
 };
 
-void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.label; }
+void PrintTo(const RefusalCase& c, std::ostream* os)
+{
+    *os << c.label;
+}
 
 class CaptureCopyRefusalTest : public ::testing::TestWithParam<RefusalCase> {};
 
@@ -78,8 +88,8 @@ std::map<std::string, std::string> folderContents(const fs::path& folder)
 {
     std::map<std::string, std::string> contents;
     for (const auto& e : fs::directory_iterator(folder))
-        contents[e.path().filename().string()] = fs::is_symlink(e.path()) ? "-> " + fs::read_symlink(e.path()).string()
-                                                                            : test::TempDir::readFile(e.path());
+        contents[e.path().filename().string()] =
+            fs::is_symlink(e.path()) ? "-> " + fs::read_symlink(e.path()).string() : test::TempDir::readFile(e.path());
     return contents;
 }
 
@@ -100,11 +110,10 @@ TEST_P(CaptureCopyRefusalTest, ChangesNothing)
     const auto outBefore = folderContents(dir / "out");
     int asked = 0;
 
-    const CaptureCopyResult result =
-        copyCapturePieces(pieces, chosen, c.rule, [&](const std::string&) {
-            ++asked;
-            return true;
-        });
+    const CaptureCopyResult result = copyCapturePieces(pieces, chosen, c.rule, [&](const std::string&) {
+        ++asked;
+        return true;
+    });
 
     ASSERT_TRUE(result.refused.has_value()) << c.label;
     EXPECT_EQ(result.refused->target, refusedTarget) << c.label;
@@ -194,7 +203,8 @@ TEST(CaptureCopy, EmptyListAndFailuresAreQuiet)
     const auto none = copyCapturePieces({}, (dir / "cap").string(), CaptureSaveRule::ReceivePanel);
     EXPECT_TRUE(none.copied.empty());
     EXPECT_FALSE(fs::exists(dir / "cap.txt"));
-    const auto missing = copyCapturePieces({(dir / "gone").string()}, (dir / "cap").string(), CaptureSaveRule::OutWindow);
+    const auto missing =
+        copyCapturePieces({(dir / "gone").string()}, (dir / "cap").string(), CaptureSaveRule::OutWindow);
     EXPECT_EQ(missing.failed.size(), 1u);
 }
 

@@ -49,8 +49,8 @@ protected:
 
     static void put(CaptureSet& set, std::string_view bytes, bool rx, std::uint64_t time = 0, std::uint32_t extra = 0)
     {
-        set.append(reinterpret_cast<const std::uint8_t*>(bytes.data()), static_cast<std::uint32_t>(bytes.size()),
-                   time, extra, rx);
+        set.append(reinterpret_cast<const std::uint8_t*>(bytes.data()), static_cast<std::uint32_t>(bytes.size()), time,
+                   extra, rx);
     }
 };
 
@@ -279,7 +279,7 @@ TEST(CaptureTimestamp, SystemTimeBecomesLocalWallClock)
     // The local FILETIME of a system time shows the local wall-clock reading that localtime gives.
     const auto now = std::chrono::system_clock::now();
     const std::time_t secs = std::chrono::system_clock::to_time_t(now);
-    std::tm local {};
+    std::tm local{};
     localtime_r(&secs, &local);
     const auto f = fileTimeFields(toLocalFileTime(std::chrono::system_clock::from_time_t(secs)));
     EXPECT_EQ(f.year, local.tm_year + 1900);
@@ -304,8 +304,8 @@ TEST(CaptureSetDiskFull, FailedWritesKeepIndexAndArrivalInStep)
         return ::pwrite(fd, data, length, offset);
     });
     auto put = [&](std::string_view bytes, bool rx) {
-        set.append(reinterpret_cast<const std::uint8_t*>(bytes.data()), static_cast<std::uint32_t>(bytes.size()), 0,
-                   0, rx);
+        set.append(reinterpret_cast<const std::uint8_t*>(bytes.data()), static_cast<std::uint32_t>(bytes.size()), 0, 0,
+                   rx);
     };
     put("first", true);
     put("tx", false);
@@ -352,8 +352,8 @@ TEST(CaptureSetDiskFull, PacketMissingFromTheArrivalOrderIsNotCountedInIt)
     KeywordHighlighter highlighter;
     DisplayModel model(set, highlighter);
     auto put = [&](std::string_view bytes, bool rx) {
-        set.append(reinterpret_cast<const std::uint8_t*>(bytes.data()), static_cast<std::uint32_t>(bytes.size()), 0,
-                   0, rx);
+        set.append(reinterpret_cast<const std::uint8_t*>(bytes.data()), static_cast<std::uint32_t>(bytes.size()), 0, 0,
+                   rx);
         model.addRecord(1000, true);
     };
     put("p0", true);

@@ -27,8 +27,7 @@ public:
 
 class DisplayFixture {
 public:
-    explicit DisplayFixture(int mode = DisplayModel::Gbk, bool log = false)
-        : log(log)
+    explicit DisplayFixture(int mode = DisplayModel::Gbk, bool log = false) : log(log)
     {
         model.measureFont(TableMeasurer{});
         model.setMode(mode);

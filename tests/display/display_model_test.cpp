@@ -43,7 +43,14 @@ INSTANTIATE_TEST_SUITE_P(
         BreakCase{"gbk_crlf_and_lf", 0, false, 100, {"ab\r\ncd\n", "ef"}, {"ab\r\n", "cd\n", "ef"}},
         BreakCase{"gbk_wrap_after_exceeding", 0, false, 3, {"abcdef"}, {"abcd", "ef"}},
         BreakCase{"gbk_lead_pairs_with_control", 0, false, 100, {"a\xB0\nb"}, {"a\xB0\nb"}},
-        BreakCase{"gbk_pair_split_over_packets", 0, false, 100, {"ab\xB0", "\xA1" "cd"}, {"ab\xB0\xA1" "cd"}},
+        BreakCase{"gbk_pair_split_over_packets",
+                  0,
+                  false,
+                  100,
+                  {"ab\xB0", "\xA1"
+                             "cd"},
+                  {"ab\xB0\xA1"
+                   "cd"}},
         BreakCase{"gbk_pairs_wrap", 0, false, 3, {"\xB0\xA1\xB0\xA1\xB0\xA1"}, {"\xB0\xA1\xB0\xA1", "\xB0\xA1"}},
         BreakCase{"gbk_tab_from_zero", 0, false, 8, {"\tab"}, {"\ta", "b"}},
         BreakCase{"gbk_tab_from_three", 0, false, 8, {"abc\tde"}, {"abc\td", "e"}},
@@ -52,8 +59,22 @@ INSTANTIATE_TEST_SUITE_P(
         BreakCase{"utf8_lone_lf_does_not_break", 1, false, 100, {"ab\ncd"}, {"ab\ncd"}},
         BreakCase{"utf8_crlf_begins_next_line", 1, false, 100, {"ab\r\ncd"}, {"ab", "\r\ncd"}},
         BreakCase{"utf8_cr_then_lf_over_packets", 1, false, 100, {"ab\r", "\ncd"}, {"ab\r", "\ncd"}},
-        BreakCase{"utf8_three_bytes_split_1_2", 1, false, 3, {"a\xE5", "\x95\x8A" "bc"}, {"a\xE5\x95\x8A" "b", "c"}},
-        BreakCase{"utf8_wide_wraps", 1, false, 3, {"\xE5\x95\x8A\xE5\x95\x8A" "x"}, {"\xE5\x95\x8A\xE5\x95\x8A", "x"}},
+        BreakCase{"utf8_three_bytes_split_1_2",
+                  1,
+                  false,
+                  3,
+                  {"a\xE5", "\x95\x8A"
+                            "bc"},
+                  {"a\xE5\x95\x8A"
+                   "b",
+                   "c"}},
+        BreakCase{"utf8_wide_wraps",
+                  1,
+                  false,
+                  3,
+                  {"\xE5\x95\x8A\xE5\x95\x8A"
+                   "x"},
+                  {"\xE5\x95\x8A\xE5\x95\x8A", "x"}},
         BreakCase{"hex_byte_crossing_starts_next_line", 2, false, 10, {"0123456"}, {"012", "345", "6"}},
         BreakCase{"hex_over_packets", 2, false, 10, {"01", "2345"}, {"012", "345"}},
         BreakCase{"log_gbk_prefix_then_wrap", 0, true, 33, {"abcd", "xy"}, {"abc", "d", "xy"}},
@@ -142,10 +163,11 @@ TEST(LineBreaking, RunsBreakWhereAByteByByteLayoutBreaks)
         int mode;
         bool log;
         bool varying;
-    } cases[] = {{DisplayModel::Gbk, false, false}, {DisplayModel::Gbk, true, false}, {DisplayModel::Gbk, false, true},
-                 {DisplayModel::Gbk, true, true},   {DisplayModel::Utf8, false, false}, {DisplayModel::Utf8, true, true},
-                 {DisplayModel::Hex, true, false},  {DisplayModel::Hex, true, true},
-                 {DisplayModel::Hex, false, false}, {DisplayModel::Hex, false, true}};
+    } cases[] = {{DisplayModel::Gbk, false, false},  {DisplayModel::Gbk, true, false},
+                 {DisplayModel::Gbk, false, true},   {DisplayModel::Gbk, true, true},
+                 {DisplayModel::Utf8, false, false}, {DisplayModel::Utf8, true, true},
+                 {DisplayModel::Hex, true, false},   {DisplayModel::Hex, true, true},
+                 {DisplayModel::Hex, false, false},  {DisplayModel::Hex, false, true}};
     for (const Case& c : cases) {
         for (int round = 0; round < 12; ++round) {
             DisplayFixture f(c.mode, c.log);
@@ -157,7 +179,8 @@ TEST(LineBreaking, RunsBreakWhereAByteByByteLayoutBreaks)
             std::vector<std::string> packets;
             const int count = 1 + int(random(6));
             for (int p = 0; p < count; ++p) {
-                const std::uint32_t size = random(8) == 0 || (round == 0 && p == 0) ? 16384 + random(30000) : random(300);
+                const std::uint32_t size =
+                    random(8) == 0 || (round == 0 && p == 0) ? 16384 + random(30000) : random(300);
                 std::string packet;
                 for (std::uint32_t i = 0; i < size; ++i) {
                     if (c.mode == DisplayModel::Hex)
@@ -170,8 +193,8 @@ TEST(LineBreaking, RunsBreakWhereAByteByByteLayoutBreaks)
                 packets.push_back(packet);
                 f.append(packet, true, wrap);
             }
-            SCOPED_TRACE(testing::Message() << "mode " << c.mode << (c.log ? " log" : "") << (c.varying ? " varying" : "")
-                                            << " wrap " << wrap << " round " << round);
+            SCOPED_TRACE(testing::Message() << "mode " << c.mode << (c.log ? " log" : "")
+                                            << (c.varying ? " varying" : "") << " wrap " << wrap << " round " << round);
             const auto expected = referenceLines(f.model, packets, wrap, c.log);
             EXPECT_EQ(f.lines(), expected) << "laid out append by append";
             f.model.layoutFrom(0, wrap, c.log);

@@ -48,17 +48,15 @@ TEST_P(KeywordFeed, Matches)
     EXPECT_EQ(h.position(), base);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, KeywordFeed,
-    ::testing::Values(
-        FeedCase{"equal_bytes_do_not_overlap", "aa", {"aaaa"}, false, {100, 102}},
-        FeedCase{"split_over_packets", "abc", {"xab", "cy"}, false, {101}},
-        FeedCase{"split_with_reset_never_matches", "abc", {"xab", "cy"}, true, {}},
-        FeedCase{"failure_table_backtracks", "abab", {"abaabab"}, false, {103}},
-        FeedCase{"empty_chunk", "ab", {"a", "", "b"}, false, {100}},
-        FeedCase{"zero_length_keyword", "", {"abc", ""}, false, {}},
-        FeedCase{"bytes_compared_exactly", "Ab", {"ab AB Ab"}, false, {106}}),
-    [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Cases, KeywordFeed,
+                         ::testing::Values(FeedCase{"equal_bytes_do_not_overlap", "aa", {"aaaa"}, false, {100, 102}},
+                                           FeedCase{"split_over_packets", "abc", {"xab", "cy"}, false, {101}},
+                                           FeedCase{"split_with_reset_never_matches", "abc", {"xab", "cy"}, true, {}},
+                                           FeedCase{"failure_table_backtracks", "abab", {"abaabab"}, false, {103}},
+                                           FeedCase{"empty_chunk", "ab", {"a", "", "b"}, false, {100}},
+                                           FeedCase{"zero_length_keyword", "", {"abc", ""}, false, {}},
+                                           FeedCase{"bytes_compared_exactly", "Ab", {"ab AB Ab"}, false, {106}}),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 TEST(KeywordHighlighter, FailureTable)
 {
@@ -104,8 +102,7 @@ TEST(KeywordHighlighter, ModelFeedsRecordsAtTheirAddresses)
     log.append("xab", true);
     log.append("cyabc", true);
     log.append("abc", false);
-    EXPECT_EQ(matchesOf(log.highlighter.entries()[0]),
-              (std::vector<std::uint64_t>{(1ull << 63) | 5, 0}));
+    EXPECT_EQ(matchesOf(log.highlighter.entries()[0]), (std::vector<std::uint64_t>{(1ull << 63) | 5, 0}));
 }
 
 TEST(KeywordHighlighter, RelayoutKeepsOnlyMatchesOfRecordsLaidOutAgain)
@@ -181,8 +178,7 @@ TEST(DrawRanges, DoNotDependOnTheFirstPaintedLine)
     computeDrawRanges(log.highlighter, log.model, 2, 2, true);
     EXPECT_EQ(log.highlighter.entries()[0].ranges, (std::vector<DrawRange>{{2, 0, 2, 1}}));
     computeDrawRanges(log.highlighter, log.model, 1, 2, true);
-    EXPECT_EQ(log.highlighter.entries()[0].ranges,
-              (std::vector<DrawRange>{{1, 0, 1, 0}, {1, 1, 1, 2}, {2, 0, 2, 1}}));
+    EXPECT_EQ(log.highlighter.entries()[0].ranges, (std::vector<DrawRange>{{1, 0, 1, 0}, {1, 1, 1, 2}, {2, 0, 2, 1}}));
 }
 
 TEST(DrawRanges, NoKeywordsOrEmptyKeywordDrawNothing)
@@ -224,7 +220,8 @@ struct RandomText {
     {
         std::string s;
         for (std::size_t i = 0; i < n; ++i)
-            s += noise > 0 && (*this)(std::uint32_t(noise)) != 0 ? char((*this)(256)) : char('a' + (*this)(std::uint32_t(letters)));
+            s += noise > 0 && (*this)(std::uint32_t(noise)) != 0 ? char((*this)(256))
+                                                                 : char('a' + (*this)(std::uint32_t(letters)));
         return s;
     }
 };
@@ -239,7 +236,8 @@ void expectOnePassFindsWhatKmpFinds(RandomText random, int rounds, std::uint32_t
         std::vector<std::string> keywords;
         const std::uint32_t count = 1 + random(maxKeywords);
         for (std::uint32_t k = 0; k < count; ++k) {
-            keywords.push_back(random.letterText(minLength + random(5 - minLength))); // lengths up to 4; 0 never matches
+            keywords.push_back(
+                random.letterText(minLength + random(5 - minLength))); // lengths up to 4; 0 never matches
             addKeyword(all, keywords.back());
         }
         if (round % 2 == 1) {
@@ -262,7 +260,8 @@ void expectOnePassFindsWhatKmpFinds(RandomText random, int rounds, std::uint32_t
                 const int m = static_cast<int>(p.size());
                 if (m == 0)
                     continue;
-                const auto t = KeywordHighlighter::failureTable(reinterpret_cast<const std::uint8_t*>(p.data()), p.size());
+                const auto t =
+                    KeywordHighlighter::failureTable(reinterpret_cast<const std::uint8_t*>(p.data()), p.size());
                 int j = reset ? 0 : partial[k];
                 for (std::size_t i = 0; i < bytes.size();) {
                     if (bytes[i] == p[std::size_t(j)]) {
@@ -285,7 +284,8 @@ void expectOnePassFindsWhatKmpFinds(RandomText random, int rounds, std::uint32_t
             base += bytes.size();
         }
         for (std::uint32_t k = 0; k < total; ++k)
-            EXPECT_EQ(matchesOf(all.entries()[k]), expected[k]) << "round " << round << " keyword '" << keywords[k] << "'";
+            EXPECT_EQ(matchesOf(all.entries()[k]), expected[k])
+                << "round " << round << " keyword '" << keywords[k] << "'";
     }
 }
 
@@ -318,9 +318,8 @@ TEST(KeywordHighlighter, OnePassSkippingAheadFindsWhatEachKeywordsOwnSearchFinds
         int noise;
         std::uint32_t maxKeywords;
         std::uint32_t minLength;
-    } cases[] = {{3, 4, 3, 0},  {12, 3, 12, 0}, {5, 20, 8, 0}, {26, 2, 30, 0},
-                 {2, 3, 12, 2}, {3, 4, 8, 2},   {12, 3, 12, 2}, {4, 30, 6, 3},
-                 {3, 5, 8, 4},  {2, 3, 12, 4},  {5, 2, 3, 4}};
+    } cases[] = {{3, 4, 3, 0},   {12, 3, 12, 0}, {5, 20, 8, 0}, {26, 2, 30, 0}, {2, 3, 12, 2}, {3, 4, 8, 2},
+                 {12, 3, 12, 2}, {4, 30, 6, 3},  {3, 5, 8, 4},  {2, 3, 12, 4},  {5, 2, 3, 4}};
     std::uint32_t seed = 777;
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.letters << " letters, noise " << c.noise << ", keywords from "

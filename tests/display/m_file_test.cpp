@@ -399,7 +399,8 @@ TEST(MFileSave, PiecesListedDuringAppendsHoldAPrefixOfTheStream)
             joined += test::TempDir::readFile(n);
         ASSERT_GE(joined.size(), before);
         for (std::size_t i = 0; i < before; ++i)
-            ASSERT_EQ(static_cast<std::uint8_t>(joined[i]), i % 253) << "byte " << i << " of " << names.size() << " pieces";
+            ASSERT_EQ(static_cast<std::uint8_t>(joined[i]), i % 253)
+                << "byte " << i << " of " << names.size() << " pieces";
         ++checks;
     }
     writer.join();

@@ -104,7 +104,8 @@ TEST(AppendFile, BytesBeyondTheBacklogAreDroppedAndTheGapIsTold)
         }
         EXPECT_EQ(readFile(dir / "save.bin"), expected);
     }
-    EXPECT_EQ(wideToUtf8(saveLossText({5144, 0x13e8}, true)), "保存文件写入失败，5144 字节未能保存，缺失于文件偏移 0x13e8 处");
+    EXPECT_EQ(wideToUtf8(saveLossText({5144, 0x13e8}, true)),
+              "保存文件写入失败，5144 字节未能保存，缺失于文件偏移 0x13e8 处");
 }
 
 TEST(AppendFile, AppendsBehindWhatTheFileHolds)

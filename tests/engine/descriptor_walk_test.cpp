@@ -13,20 +13,34 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes config(std::uint16_t total, std::uint8_t interfaces, std::uint8_t value = 1) {
-    return {9, 2, static_cast<std::uint8_t>(total & 0xFF), static_cast<std::uint8_t>(total >> 8), interfaces, value, 0, 0x80, 50};
+Bytes config(std::uint16_t total, std::uint8_t interfaces, std::uint8_t value = 1)
+{
+    return {
+        9,    2, static_cast<std::uint8_t>(total & 0xFF), static_cast<std::uint8_t>(total >> 8), interfaces, value, 0,
+        0x80, 50};
 }
-Bytes interface(std::uint8_t number, std::uint8_t endpoints, std::uint8_t alt = 0) {
+Bytes interface(std::uint8_t number, std::uint8_t endpoints, std::uint8_t alt = 0)
+{
     return {9, 4, number, alt, endpoints, 0xFF, 0, 0, 0};
 }
-Bytes endpoint(std::uint8_t address, std::uint8_t attributes, std::uint16_t maxPacket, std::uint8_t interval = 0) {
-    return {7, 5, address, attributes, static_cast<std::uint8_t>(maxPacket & 0xFF), static_cast<std::uint8_t>(maxPacket >> 8),
+Bytes endpoint(std::uint8_t address, std::uint8_t attributes, std::uint16_t maxPacket, std::uint8_t interval = 0)
+{
+    return {7,
+            5,
+            address,
+            attributes,
+            static_cast<std::uint8_t>(maxPacket & 0xFF),
+            static_cast<std::uint8_t>(maxPacket >> 8),
             interval};
 }
-Bytes association(std::uint8_t first, std::uint8_t count) { return {8, 11, first, count, 0xFF, 0, 0, 0}; }
+Bytes association(std::uint8_t first, std::uint8_t count)
+{
+    return {8, 11, first, count, 0xFF, 0, 0, 0};
+}
 
 // Joins descriptors and writes the real total length into the first (configuration) descriptor.
-Bytes join(std::initializer_list<Bytes> parts, bool fixTotal = true) {
+Bytes join(std::initializer_list<Bytes> parts, bool fixTotal = true)
+{
     Bytes out;
     for (const auto& p : parts)
         out.insert(out.end(), p.begin(), p.end());
@@ -41,7 +55,8 @@ struct Shape {
     std::size_t configs = 0, interfaces = 0, endpoints = 0, associations = 0;
     bool operator==(const Shape&) const = default;
 };
-Shape shapeOf(const UsbDeviceDescriptorEx& d) {
+Shape shapeOf(const UsbDeviceDescriptorEx& d)
+{
     Shape s;
     s.configs = d.configs.size();
     for (const auto& c : d.configs) {
@@ -53,9 +68,10 @@ Shape shapeOf(const UsbDeviceDescriptorEx& d) {
     return s;
 }
 
-TEST(DescriptorWalk, KeepsTheTreeAndTheExactBytes) {
-    const Bytes bytes = join({config(0, 2), association(0, 2), interface(0, 1), endpoint(0x81, 2, 512),
-                              interface(1, 2), endpoint(0x02, 3, 0x1440, 1), endpoint(0x83, 3, 64, 4)});
+TEST(DescriptorWalk, KeepsTheTreeAndTheExactBytes)
+{
+    const Bytes bytes = join({config(0, 2), association(0, 2), interface(0, 1), endpoint(0x81, 2, 512), interface(1, 2),
+                              endpoint(0x02, 3, 0x1440, 1), endpoint(0x83, 3, 64, 4)});
     const auto d = parseConfigDescriptor(bytes);
     ASSERT_EQ(d.configs.size(), 1u);
     const auto& c = d.configs[0];
@@ -83,7 +99,8 @@ struct WalkCase {
 
 class DescriptorWalkCases : public ::testing::TestWithParam<WalkCase> {};
 
-TEST_P(DescriptorWalkCases, GivesTheExpectedShape) {
+TEST_P(DescriptorWalkCases, GivesTheExpectedShape)
+{
     const WalkCase& c = GetParam();
     int traces = 0;
     const auto d = parseConfigDescriptor(c.bytes, [&traces](const char* file, int line) {
@@ -95,7 +112,8 @@ TEST_P(DescriptorWalkCases, GivesTheExpectedShape) {
     EXPECT_EQ(traces, c.traces) << c.name;
 }
 
-Bytes truncatedLast() {
+Bytes truncatedLast()
+{
     // The last endpoint claims 7 bytes, but only 4 of them are there (total length says so too).
     Bytes b = join({config(0, 1), interface(0, 2), endpoint(0x81, 2, 512), endpoint(0x02, 2, 512)});
     b.erase(b.end() - 3, b.end());
@@ -103,23 +121,26 @@ Bytes truncatedLast() {
     return b;
 }
 
-Bytes totalShorterThanBytes() {
+Bytes totalShorterThanBytes()
+{
     // wTotalLength stops before the second endpoint: the walk must not look at it.
     Bytes b = join({config(0, 1), interface(0, 2), endpoint(0x81, 2, 512), endpoint(0x02, 2, 512)});
     b[2] = static_cast<std::uint8_t>(b.size() - 7);
     return b;
 }
 
-Bytes totalLongerThanBytes() {
+Bytes totalLongerThanBytes()
+{
     Bytes b = join({config(0, 1), interface(0, 1), endpoint(0x81, 2, 512)});
     b[2] = 0xFF;
     b[3] = 0x7F;
     return b;
 }
 
-Bytes zeroLengthInTheMiddle() {
-    Bytes b = join({config(0, 1), interface(0, 2), endpoint(0x81, 2, 512), Bytes{0, 5, 0, 0, 0, 0, 0},
-                    endpoint(0x02, 2, 512)});
+Bytes zeroLengthInTheMiddle()
+{
+    Bytes b = join(
+        {config(0, 1), interface(0, 2), endpoint(0x81, 2, 512), Bytes{0, 5, 0, 0, 0, 0, 0}, endpoint(0x02, 2, 512)});
     return b;
 }
 
@@ -150,10 +171,11 @@ INSTANTIATE_TEST_SUITE_P(
                        Bytes{8, 7, 0, 0, 0, 0, 0, 0}, Bytes{3, 2, 0}}),
                  {1, 1, 1, 0},
                  5},
-        WalkCase{"unknown and class-specific descriptors are passed over",
-                 join({config(0, 1), interface(0, 1), Bytes{5, 0x24, 0, 0x10, 1}, Bytes{2, 0x30}, endpoint(0x81, 2, 512)}),
-                 {1, 1, 1, 0},
-                 0},
+        WalkCase{
+            "unknown and class-specific descriptors are passed over",
+            join({config(0, 1), interface(0, 1), Bytes{5, 0x24, 0, 0x10, 1}, Bytes{2, 0x30}, endpoint(0x81, 2, 512)}),
+            {1, 1, 1, 0},
+            0},
         WalkCase{"association shorter than 8 bytes is not kept",
                  join({config(0, 2), Bytes{4, 11, 0, 2}, association(0, 2), interface(0, 0), interface(1, 0)}),
                  {1, 2, 0, 1},
@@ -162,20 +184,21 @@ INSTANTIATE_TEST_SUITE_P(
                  join({config(0, 2), Bytes{10, 11, 0, 2, 0xFF, 0, 0, 0, 0xAA, 0xBB}, interface(0, 0)}),
                  {1, 1, 0, 1},
                  0},
-        WalkCase{"one-byte descriptor is stepped over",
-                 join({config(0, 1), Bytes{1}, interface(0, 0)}),
-                 {1, 1, 0, 0},
-                 0},
-        WalkCase{"two configurations", join({config(0, 1), interface(0, 1), endpoint(0x81, 2, 64), config(0, 1, 2),
-                                             interface(0, 1), endpoint(0x81, 2, 512)}),
-                 {2, 2, 2, 0}, 0}),
+        WalkCase{
+            "one-byte descriptor is stepped over", join({config(0, 1), Bytes{1}, interface(0, 0)}), {1, 1, 0, 0}, 0},
+        WalkCase{"two configurations",
+                 join({config(0, 1), interface(0, 1), endpoint(0x81, 2, 64), config(0, 1, 2), interface(0, 1),
+                       endpoint(0x81, 2, 512)}),
+                 {2, 2, 2, 0},
+                 0}),
     [](const ::testing::TestParamInfo<WalkCase>& info) { return "case" + std::to_string(info.index); });
 
 // Malformed bytes from a device never crash the walk: random buffers and every truncation and
 // single-byte corruption of a real descriptor. Run under ASan/UBSan these catch any out-of-bounds read.
-TEST(DescriptorWalk, MalformedInputNeverCrashes) {
-    const Bytes good = join({config(0, 2), association(0, 2), interface(0, 1), endpoint(0x81, 2, 512),
-                             interface(1, 2), endpoint(0x02, 3, 64, 1), endpoint(0x83, 3, 64, 1)});
+TEST(DescriptorWalk, MalformedInputNeverCrashes)
+{
+    const Bytes good = join({config(0, 2), association(0, 2), interface(0, 1), endpoint(0x81, 2, 512), interface(1, 2),
+                             endpoint(0x02, 3, 64, 1), endpoint(0x83, 3, 64, 1)});
     std::size_t totalEndpoints = 0;
     for (std::size_t cut = 0; cut <= good.size(); ++cut) {
         const Bytes b(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(cut));

@@ -26,34 +26,43 @@ using usb::EmulatedDeviceSpec;
 using usb::TransferType;
 namespace emu = usb::emu;
 
-std::string u8(const std::u16string& s) { return wideToUtf8(s); }
+std::string u8(const std::u16string& s)
+{
+    return wideToUtf8(s);
+}
 
 class DevInfoModelTest : public test::EmulatedModelFixture {
 protected:
     // The index of the listed entry with this instance id, or -1.
-    int listed(const std::u16string& instanceId) const {
+    int listed(const std::u16string& instanceId) const
+    {
         const auto& d = model->devices();
-        const auto it = std::find_if(d.begin(), d.end(), [&](const DeviceListEntry& e) { return e.instanceId == instanceId; });
+        const auto it =
+            std::find_if(d.begin(), d.end(), [&](const DeviceListEntry& e) { return e.instanceId == instanceId; });
         return it == d.end() ? -1 : static_cast<int>(it - d.begin());
     }
 
-    bool openListed(const std::u16string& instanceId) {
+    bool openListed(const std::u16string& instanceId)
+    {
         model->setSelectedIndex(listed(instanceId));
         return model->openSelected();
     }
 
-    std::vector<std::u16string> titles() const {
+    std::vector<std::u16string> titles() const
+    {
         std::vector<std::u16string> out;
         for (int i = 0; i < model->getEndpointCount(); ++i)
             out.push_back(model->endpointTitle(i));
         return out;
     }
 
-    static EmulatedDeviceSpec plainSpec(const std::string& sysName, std::uint16_t pid = 0x7A00) {
+    static EmulatedDeviceSpec plainSpec(const std::string& sysName, std::uint16_t pid = 0x7A00)
+    {
         EmulatedDeviceSpec s;
         s.sysName = sysName;
         s.deviceDescriptor = emu::deviceDescriptor(0xF055, pid, 0xFF, 1, 2, 0);
-        s.configDescriptor = emu::configDescriptor({{0, 0xFF, {{0x01, TransferType::Bulk, 512}, {0x81, TransferType::Bulk, 512}}}});
+        s.configDescriptor =
+            emu::configDescriptor({{0, 0xFF, {{0x01, TransferType::Bulk, 512}, {0x81, TransferType::Bulk, 512}}}});
         s.strings = {{1, u"Tarvo Test"}, {2, u"Plain Device"}};
         return s;
     }
@@ -63,7 +72,8 @@ const std::u16string kLoopbackId = u"USB\\VID_F055&PID_7900\\1-1";
 const std::u16string kBulkFunctionId = u"USB\\VID_F055&PID_7901&MI_00\\1-2:1.0";
 const std::u16string kInterruptFunctionId = u"USB\\VID_F055&PID_7901&MI_02\\1-2:1.2";
 
-TEST_F(DevInfoModelTest, ListsTheDefaultDevicesWithTheirTexts) {
+TEST_F(DevInfoModelTest, ListsTheDefaultDevicesWithTheirTexts)
+{
     bus->addDefaultDevices();
     ASSERT_TRUE(model->enumerateDevices());
     ASSERT_EQ(model->deviceCount(), 3);
@@ -99,7 +109,8 @@ TEST_F(DevInfoModelTest, ListsTheDefaultDevicesWithTheirTexts) {
     }
 }
 
-TEST_F(DevInfoModelTest, OpensAPlainDeviceAndNamesItsEndpointsByIndex) {
+TEST_F(DevInfoModelTest, OpensAPlainDeviceAndNamesItsEndpointsByIndex)
+{
     bus->addDefaultDevices();
     ASSERT_TRUE(model->enumerateDevices());
     ASSERT_TRUE(openListed(kLoopbackId));
@@ -111,7 +122,7 @@ TEST_F(DevInfoModelTest, OpensAPlainDeviceAndNamesItsEndpointsByIndex) {
 
     EXPECT_EQ(model->getEndpointCount(), 5);
     EXPECT_EQ(titles(), (std::vector<std::u16string>{u"EP: 1 Bulk OUT", u"EP: 1 Bulk IN", u"EP: 2 Interrupt OUT",
-                                                    u"EP: 2 Interrupt IN", u"EP: 0 Control OUT/IN"}));
+                                                     u"EP: 2 Interrupt IN", u"EP: 0 Control OUT/IN"}));
     EXPECT_EQ(model->getEndpoint(1), (EndpointInfo{1, 2, 1, 512}));
     EXPECT_EQ(model->getEndpoint(4), kDefaultControlEndpoint);
     EXPECT_FALSE(model->getEndpoint(5));
@@ -140,7 +151,8 @@ TEST_F(DevInfoModelTest, OpensAPlainDeviceAndNamesItsEndpointsByIndex) {
     EXPECT_TRUE(std::equal(out, out + 5, in));
 }
 
-TEST_F(DevInfoModelTest, CompositeFunctionKeepsTheHubNumberingButOnlyItsOwnPipes) {
+TEST_F(DevInfoModelTest, CompositeFunctionKeepsTheHubNumberingButOnlyItsOwnPipes)
+{
     bus->addDefaultDevices();
     ASSERT_TRUE(model->enumerateDevices());
 
@@ -149,7 +161,7 @@ TEST_F(DevInfoModelTest, CompositeFunctionKeepsTheHubNumberingButOnlyItsOwnPipes
     // The hub lists the pipes of the whole device: bulk 3 OUT/IN, then interrupt 4 OUT/IN.
     EXPECT_EQ(model->getEndpointCount(), 5);
     EXPECT_EQ(titles(), (std::vector<std::u16string>{u"", u"", u"EP: 4 Interrupt OUT", u"EP: 4 Interrupt IN",
-                                                    u"EP: 0 Control OUT/IN"}));
+                                                     u"EP: 0 Control OUT/IN"}));
     EXPECT_EQ(model->getFunctionInterfaces(), (std::set<int>{2}));
     EXPECT_EQ(model->getFunctionEndpoints().size(), 2u);
 
@@ -172,7 +184,8 @@ TEST_F(DevInfoModelTest, CompositeFunctionKeepsTheHubNumberingButOnlyItsOwnPipes
     EXPECT_EQ(other.getEndpoint(4), kDefaultControlEndpoint);
 }
 
-TEST_F(DevInfoModelTest, TheDebuggedEntryStaysApartFromTheSelectionList) {
+TEST_F(DevInfoModelTest, TheDebuggedEntryStaysApartFromTheSelectionList)
+{
     bus->addDefaultDevices();
     ASSERT_TRUE(model->enumerateDevices());
     ASSERT_TRUE(openListed(kInterruptFunctionId));
@@ -208,7 +221,8 @@ TEST_F(DevInfoModelTest, TheDebuggedEntryStaysApartFromTheSelectionList) {
 
 // An id handed over straight from the list: opening with a refreshed list replaces that list, and
 // the open must still work out the hub data of the device it was given.
-TEST_F(DevInfoModelTest, OpenWithAnIdThatLivesInTheListItReplaces) {
+TEST_F(DevInfoModelTest, OpenWithAnIdThatLivesInTheListItReplaces)
+{
     bus->addDefaultDevices();
     ASSERT_TRUE(model->enumerateDevices());
     const int index = listed(kInterruptFunctionId);
@@ -224,7 +238,8 @@ TEST_F(DevInfoModelTest, OpenWithAnIdThatLivesInTheListItReplaces) {
 
 // A device on port 4 of an external hub: the parent walk finds that hub and port, and the model
 // reads the connection information there.
-TEST_F(DevInfoModelTest, DeviceBehindAnExternalHub) {
+TEST_F(DevInfoModelTest, DeviceBehindAnExternalHub)
+{
     EmulatedDeviceSpec hub;
     hub.sysName = "1-3";
     hub.deviceDescriptor = emu::deviceDescriptor(0xF055, 0x7D00, 0x09, 0, 0, 0);
@@ -249,7 +264,8 @@ TEST_F(DevInfoModelTest, DeviceBehindAnExternalHub) {
 
 // A device whose hub sysfs does not show (a container, a partial sysfs) is listed all the same,
 // at the top of the tree, and opens; its strings, which no hub can be asked for, are the kernel's.
-TEST_F(DevInfoModelTest, ADeviceWithoutItsHubIsListedWithTheKernelsStrings) {
+TEST_F(DevInfoModelTest, ADeviceWithoutItsHubIsListedWithTheKernelsStrings)
+{
     bus->plug(plainSpec("1-3.4"));
     EmulatedDeviceSpec composite = EmulatedBus::withDefaultDevices()->device("1-2")->spec();
     composite.sysName = "1-5.2";
@@ -281,7 +297,8 @@ TEST_F(DevInfoModelTest, ADeviceWithoutItsHubIsListedWithTheKernelsStrings) {
     EXPECT_TRUE(model->hasHandle());
 }
 
-TEST_F(DevInfoModelTest, SpeedFromTheHubsConnectionInformation) {
+TEST_F(DevInfoModelTest, SpeedFromTheHubsConnectionInformation)
+{
     // A SuperSpeed device reports high speed in the extended record; the version 2 record's flags
     // raise it to 3.
     const std::pair<usb::UsbSpeed, int> rows[] = {{usb::UsbSpeed::Low, 0},
@@ -301,7 +318,8 @@ TEST_F(DevInfoModelTest, SpeedFromTheHubsConnectionInformation) {
     }
 }
 
-TEST_F(DevInfoModelTest, ListsAtMostSixteenDevices) {
+TEST_F(DevInfoModelTest, ListsAtMostSixteenDevices)
+{
     for (int port = 1; port <= 17; ++port)
         bus->plug(plainSpec("1-" + std::to_string(port), static_cast<std::uint16_t>(0x7A00 + port)));
     ASSERT_TRUE(model->enumerateDevices());
@@ -314,7 +332,8 @@ TEST_F(DevInfoModelTest, ListsAtMostSixteenDevices) {
     EXPECT_EQ(pids.size(), 16u);
 }
 
-TEST_F(DevInfoModelTest, DeviceBusyElsewhereIsListedWithItsOpenError) {
+TEST_F(DevInfoModelTest, DeviceBusyElsewhereIsListedWithItsOpenError)
+{
     bus->addDefaultDevices();
     bus->device("1-1")->setBusyElsewhere(true);
     ASSERT_TRUE(model->enumerateDevices());
@@ -329,7 +348,8 @@ TEST_F(DevInfoModelTest, DeviceBusyElsewhereIsListedWithItsOpenError) {
     EXPECT_EQ(debuggable, 2);
 }
 
-TEST_F(DevInfoModelTest, StringTextsWithoutIndexOrWithoutLanguageTable) {
+TEST_F(DevInfoModelTest, StringTextsWithoutIndexOrWithoutLanguageTable)
+{
     EmulatedDeviceSpec noIndex = plainSpec("1-1");
     noIndex.deviceDescriptor = emu::deviceDescriptor(0xF055, 0x7A01, 0xFF, 0, 2, 0);
     bus->plug(noIndex);
@@ -348,7 +368,8 @@ TEST_F(DevInfoModelTest, StringTextsWithoutIndexOrWithoutLanguageTable) {
     EXPECT_EQ(b->productString, u"");
 }
 
-TEST_F(DevInfoModelTest, UnknownDeviceAndReopenAfterReplug) {
+TEST_F(DevInfoModelTest, UnknownDeviceAndReopenAfterReplug)
+{
     bus->addDefaultDevices();
     model->openInstance(u"USB\\VID_F055&PID_0000\\9-9", false);
     EXPECT_FALSE(model->hasHandle());
@@ -382,12 +403,13 @@ TEST_F(DevInfoModelTest, UnknownDeviceAndReopenAfterReplug) {
 
 // Configuration descriptors a device may send that are wrong: the model lists and opens such a
 // device without reading out of bounds, and the pipes it cannot match stay unmatched.
-TEST_F(DevInfoModelTest, MalformedConfigurationDescriptorsFromADevice) {
+TEST_F(DevInfoModelTest, MalformedConfigurationDescriptorsFromADevice)
+{
     const std::vector<std::vector<std::uint8_t>> bad = {
-        {9, 2, 0xFF, 0xFF, 1, 1, 0, 0x80, 50, 9, 4, 0, 0, 1, 0xFF, 0, 0, 0, 7, 5, 0x81, 2}, // cut short
+        {9, 2, 0xFF, 0xFF, 1, 1, 0, 0x80, 50, 9, 4, 0, 0, 1, 0xFF, 0, 0, 0, 7, 5, 0x81, 2},     // cut short
         {9, 2, 25, 0, 1, 1, 0, 0x80, 50, 0, 4, 0, 0, 1, 0xFF, 0, 0, 0, 7, 5, 0x81, 2, 0, 2, 0}, // zero length
         {9, 2, 25, 0, 1, 1, 0, 0x80, 50, 7, 5, 0x81, 2, 0, 2, 0, 9, 4, 0, 0, 1, 0xFF, 0, 0, 0}, // misplaced
-        {9, 2, 9, 0, 0, 1, 0, 0x80, 50},                                                 // empty
+        {9, 2, 9, 0, 0, 1, 0, 0x80, 50},                                                        // empty
         {2, 2},
     };
     int port = 1;
@@ -422,7 +444,8 @@ namespace {
 // The process-wide model over the process-wide stack's backend: on the default emulated bus (the
 // one VALKYN_USB_BACKEND=emulated chooses; put in place here, as other tests may have replaced it)
 // it lists both default devices. Only the list is touched, so the model's debugged device stays.
-TEST(DevInfoModelInstance, ListsTheDefaultEmulatedBus) {
+TEST(DevInfoModelInstance, ListsTheDefaultEmulatedBus)
+{
     const std::shared_ptr<usb::UsbBackend> previous = usb::UsbStack::instance().backend();
     usb::UsbStack::instance().replaceBackend(EmulatedBus::withDefaultDevices());
     struct Restore {

@@ -19,7 +19,8 @@ struct IdCase {
     bool composite;
 };
 
-TEST(DeviceIdPieces, Table) {
+TEST(DeviceIdPieces, Table)
+{
     const IdCase cases[] = {
         {u"USB\\VID_ABCD&PID_1234&MI_01\\8&1F&0&0001", u"ABCD", u"1234", u"01", true},
         {u"USB\\VID_ABCD&PID_1234\\7&2F&0&2", u"ABCD", u"1234", u"", false},
@@ -27,8 +28,8 @@ TEST(DeviceIdPieces, Table) {
         {u"USB\\VID_ABCD&PID_1234\\ADMIN01", u"ABCD", u"1234", u"", false},
         {u"USB\\VID_ABCD&PID_1234\\SEMI_01", u"ABCD", u"1234", u"", false},
         {u"USB\\VID_1A2B&PID_3C4D\\1-2", u"1A2B", u"3C4D", u"", false},
-        {u"\\\\?\\USB#VID_1A2B&PID_3C4D&MI_02#1-3:1.2#{46dd7eb2-e800-4ee4-b3a0-ac8d97b2fc4d}", u"1A2B", u"3C4D",
-         u"02", true},
+        {u"\\\\?\\USB#VID_1A2B&PID_3C4D&MI_02#1-3:1.2#{46dd7eb2-e800-4ee4-b3a0-ac8d97b2fc4d}", u"1A2B", u"3C4D", u"02",
+         true},
         {u"", u"", u"", u"", false},
         {u"\\\\&&##", u"", u"", u"", false},
         {u"VID_&PID_&MI_", u"", u"", u"", true},
@@ -46,7 +47,8 @@ TEST(DeviceIdPieces, Table) {
 
 // Ids are outside input: random texts over the characters that matter never fault, and the pieces
 // read back are always texts that stand in the id behind their marker.
-TEST(DeviceIdPieces, RandomIds) {
+TEST(DeviceIdPieces, RandomIds)
+{
     const std::u16string alphabet = u"\\#&VIDPMI_0123456789AF\u00e9";
     std::mt19937 rng(1216);
     std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1), len(0, 40);
@@ -62,12 +64,14 @@ TEST(DeviceIdPieces, RandomIds) {
             EXPECT_TRUE(p.composite);
         }
         EXPECT_EQ(p.composite, id.starts_with(u"MI_") || id.find(u"\\MI_") != std::u16string::npos ||
-                                   id.find(u"#MI_") != std::u16string::npos || id.find(u"&MI_") != std::u16string::npos);
+                                   id.find(u"#MI_") != std::u16string::npos ||
+                                   id.find(u"&MI_") != std::u16string::npos);
         (void)hubPortFromLocation(id);
     }
 }
 
-TEST(LocationText, HubPort) {
+TEST(LocationText, HubPort)
+{
     EXPECT_TRUE(namesHubPort(u"Port_#0003.Hub_#0002"));
     EXPECT_EQ(hubPortFromLocation(u"Port_#0003.Hub_#0002"), 3u);
     EXPECT_EQ(hubPortFromLocation(u"Port_#0012.Hub_#0001"), 12u);
@@ -85,7 +89,8 @@ const std::vector<EndpointDescriptor> kPipes = {EndpointDescriptor::make(0x02, 2
                                                 EndpointDescriptor::make(0x81, 2, 512, 0),
                                                 EndpointDescriptor::make(0x83, 3, 64, 1)};
 
-TEST(EndpointIndex, PlainDevice) {
+TEST(EndpointIndex, PlainDevice)
+{
     const std::optional<std::vector<EndpointDescriptor>> pipes = kPipes;
     const EndpointScope plain{EndpointScope::Kind::Plain, {}};
     EXPECT_EQ(endpointCount(pipes), 4);
@@ -93,15 +98,20 @@ TEST(EndpointIndex, PlainDevice) {
         int index;
         std::optional<EndpointInfo> expected;
     } rows[] = {
-        {0, EndpointInfo{2, 2, 0, 512}}, {1, EndpointInfo{1, 2, 1, 512}}, {2, EndpointInfo{3, 3, 1, 64}},
-        {3, kDefaultControlEndpoint},    {4, std::nullopt},               {-1, std::nullopt},
+        {0, EndpointInfo{2, 2, 0, 512}},
+        {1, EndpointInfo{1, 2, 1, 512}},
+        {2, EndpointInfo{3, 3, 1, 64}},
+        {3, kDefaultControlEndpoint},
+        {4, std::nullopt},
+        {-1, std::nullopt},
     };
     for (const auto& r : rows)
         EXPECT_EQ(endpointAtIndex(pipes, r.index, plain), r.expected) << r.index;
     EXPECT_EQ(*endpointAtIndex(pipes, 3, plain), (EndpointInfo{0, 0, 3, 8}));
 }
 
-TEST(EndpointIndex, WithoutInformationOrEntry) {
+TEST(EndpointIndex, WithoutInformationOrEntry)
+{
     const std::optional<std::vector<EndpointDescriptor>> none;
     const EndpointScope plain{EndpointScope::Kind::Plain, {}};
     EXPECT_EQ(endpointCount(none), 0);
@@ -120,7 +130,8 @@ TEST(EndpointIndex, WithoutInformationOrEntry) {
     EXPECT_EQ(endpointAtIndex(pipes, 3, noEntry), kDefaultControlEndpoint);
 }
 
-TEST(EndpointIndex, CompositeFunctionKeepsTheHubNumbering) {
+TEST(EndpointIndex, CompositeFunctionKeepsTheHubNumbering)
+{
     const std::optional<std::vector<EndpointDescriptor>> pipes = kPipes;
     // The function owns bulk IN 1 and the interrupt IN 3 -- but its interrupt endpoint has another
     // interval than the pipe, so that pipe is not the function's.
@@ -133,7 +144,8 @@ TEST(EndpointIndex, CompositeFunctionKeepsTheHubNumbering) {
     EXPECT_EQ(endpointAtIndex(pipes, 3, function), kDefaultControlEndpoint);
 }
 
-TEST(EndpointIndex, FindOpenPipe) {
+TEST(EndpointIndex, FindOpenPipe)
+{
     const std::optional<std::vector<EndpointDescriptor>> pipes = kPipes;
     EXPECT_EQ(findOpenPipeIndex(pipes, EndpointDescriptor::make(0x83, 3, 64, 1)), 2);
     EXPECT_EQ(findOpenPipeIndex(pipes, EndpointDescriptor::make(0x83, 3, 64, 2)), -1);
@@ -142,7 +154,8 @@ TEST(EndpointIndex, FindOpenPipe) {
 }
 
 // A configuration: interfaces 0..4; an association (2, 2); interface 3 has an alternate setting.
-DEVINFO::UsbDeviceDescriptorEx compositeDescriptor(std::uint8_t iadFirst, std::uint8_t iadCount) {
+DEVINFO::UsbDeviceDescriptorEx compositeDescriptor(std::uint8_t iadFirst, std::uint8_t iadCount)
+{
     DEVINFO::UsbDeviceDescriptorEx d;
     DEVINFO::UsbConfigEntry c;
     c.descriptor.bytes = {9, 2, 0, 0, 5, 1, 0, 0x80, 50};
@@ -164,7 +177,8 @@ DEVINFO::UsbDeviceDescriptorEx compositeDescriptor(std::uint8_t iadFirst, std::u
     return d;
 }
 
-TEST(CompositeFunction, Table) {
+TEST(CompositeFunction, Table)
+{
     struct Row {
         const char* name;
         std::uint8_t iadFirst, iadCount;
@@ -197,7 +211,8 @@ TEST(CompositeFunction, Table) {
     EXPECT_EQ(leadingDecimal(u"1x"), 1u);
 }
 
-TEST(EndpointTitle, Texts) {
+TEST(EndpointTitle, Texts)
+{
     EXPECT_EQ(endpointTitle(kDefaultControlEndpoint), u"EP: 0 Control OUT/IN");
     EXPECT_EQ(endpointTitle({1, 2, 1, 512}), u"EP: 1 Bulk IN");
     EXPECT_EQ(endpointTitle({2, 2, 0, 512}), u"EP: 2 Bulk OUT");
@@ -215,10 +230,10 @@ namespace {
 
 // The device list (platform walk) and the device model (engine walk) read the same configuration
 // bytes; they must give a function the same interfaces, an association of count 0 included.
-TEST(CompositeFunction, DeviceListAndDeviceModelAgree) {
+TEST(CompositeFunction, DeviceListAndDeviceModelAgree)
+{
     const auto bytes = [](std::uint8_t count) {
-        std::vector<std::uint8_t> b = {9, 2, 0, 0, 3, 1, 0, 0x80, 50,
-                                       8, 11, 0, count, 0xFF, 0, 0, 0};
+        std::vector<std::uint8_t> b = {9, 2, 0, 0, 3, 1, 0, 0x80, 50, 8, 11, 0, count, 0xFF, 0, 0, 0};
         for (std::uint8_t i = 0; i < 3; ++i) {
             const std::vector<std::uint8_t> itf = {9, 4, i, 0, 1, 0xFF, 0, 0, 0};
             const std::vector<std::uint8_t> ep = {7, 5, static_cast<std::uint8_t>(0x81 + i), 2, 0, 2, 0};
@@ -228,7 +243,8 @@ TEST(CompositeFunction, DeviceListAndDeviceModelAgree) {
         b[2] = static_cast<std::uint8_t>(b.size());
         return b;
     };
-    const std::pair<std::uint8_t, std::set<int>> cases[] = {{0, {}}, {1, {0}}, {2, {0, 1}}, {3, {0, 1, 2}}, {9, {0, 1, 2}}};
+    const std::pair<std::uint8_t, std::set<int>> cases[] = {
+        {0, {}}, {1, {0}}, {2, {0, 1}}, {3, {0, 1, 2}}, {9, {0, 1, 2}}};
     for (const auto& [count, expected] : cases) {
         SCOPED_TRACE(static_cast<int>(count));
         const auto b = bytes(count);

@@ -26,17 +26,20 @@ const std::u16string kId = u"USB\\VID_F055&PID_7C00\\1-4";
 
 class DriverBindingTest : public test::EmulatedModelFixture {
 protected:
-    void TearDown() override {
+    void TearDown() override
+    {
         model.reset();
         setup->restoreDetachedDrivers();
         EmulatedModelFixture::TearDown();
     }
 
-    std::shared_ptr<usb::EmulatedDevice> plugServed(const std::string& driver) {
+    std::shared_ptr<usb::EmulatedDevice> plugServed(const std::string& driver)
+    {
         EmulatedDeviceSpec s;
         s.sysName = "1-4";
         s.deviceDescriptor = emu::deviceDescriptor(0xF055, 0x7C00, 0xFF, 1, 2, 0);
-        s.configDescriptor = emu::configDescriptor({{0, 0xFF, {{0x01, TransferType::Bulk, 64}, {0x81, TransferType::Bulk, 64}}}});
+        s.configDescriptor =
+            emu::configDescriptor({{0, 0xFF, {{0x01, TransferType::Bulk, 64}, {0x81, TransferType::Bulk, 64}}}});
         s.strings = {{1, u"Tarvo Test"}, {2, u"Bound Device"}};
         if (!driver.empty())
             s.kernelDrivers = {{0, driver}};
@@ -44,7 +47,8 @@ protected:
     }
 
     // A binding of its own with captured diagnostics.
-    DriverBinding binding() {
+    DriverBinding binding()
+    {
         DriverBinding b(*setup);
         b.setDiagnosticOutput([this](std::string_view text) { printed += text; });
         return b;
@@ -53,7 +57,8 @@ protected:
     std::string printed;
 };
 
-TEST_F(DriverBindingTest, BindsForTheProcessAndGivesTheDriverBackAtShutdown) {
+TEST_F(DriverBindingTest, BindsForTheProcessAndGivesTheDriverBackAtShutdown)
+{
     auto device = plugServed("cdc_acm");
     // Served by another driver: not a device of the maker's interface class, and not openable.
     ASSERT_TRUE(model->enumerateDevices());
@@ -74,7 +79,8 @@ TEST_F(DriverBindingTest, BindsForTheProcessAndGivesTheDriverBackAtShutdown) {
     EXPECT_EQ(device->kernelDriver(0), "cdc_acm");
 }
 
-TEST_F(DriverBindingTest, ReadsAndPrintsTheServiceName) {
+TEST_F(DriverBindingTest, ReadsAndPrintsTheServiceName)
+{
     plugServed("cdc_acm");
     DriverBinding b = binding();
     EXPECT_TRUE(b.bindGenericDriver(kId));
@@ -83,7 +89,8 @@ TEST_F(DriverBindingTest, ReadsAndPrintsTheServiceName) {
     b.restorePrevious(kId);
 }
 
-TEST_F(DriverBindingTest, DeviceAlreadyOnTheGenericService) {
+TEST_F(DriverBindingTest, DeviceAlreadyOnTheGenericService)
+{
     auto device = plugServed("");
     DriverBinding b = binding();
     EXPECT_TRUE(b.bindGenericDriver(kId));
@@ -95,7 +102,8 @@ TEST_F(DriverBindingTest, DeviceAlreadyOnTheGenericService) {
     EXPECT_EQ(setup->detachedDrivers().size(), 0u);
 }
 
-TEST_F(DriverBindingTest, UnknownIdChangesNothing) {
+TEST_F(DriverBindingTest, UnknownIdChangesNothing)
+{
     auto device = plugServed("cdc_acm");
     model->openInstance(u"USB\\VID_F055&PID_7C00\\9-9", true);
     EXPECT_TRUE(model->previousService().empty());
@@ -105,7 +113,8 @@ TEST_F(DriverBindingTest, UnknownIdChangesNothing) {
     EXPECT_TRUE(setup->detachedDrivers().empty());
 }
 
-TEST_F(DriverBindingTest, NodeSearchIgnoresCase) {
+TEST_F(DriverBindingTest, NodeSearchIgnoresCase)
+{
     plugServed("cdc_acm");
     DriverBinding b = binding();
     const auto node = b.findDevNode(u"usb\\vid_f055&pid_7c00\\1-4");
@@ -120,7 +129,8 @@ TEST_F(DriverBindingTest, NodeSearchIgnoresCase) {
     b.restorePrevious(u"usb\\vid_f055&pid_7c00\\1-4");
 }
 
-TEST_F(DriverBindingTest, ReplugWhileBoundKeepsTheBinding) {
+TEST_F(DriverBindingTest, ReplugWhileBoundKeepsTheBinding)
+{
     auto device = plugServed("cdc_acm");
     model->openInstance(kId, true);
     ASSERT_TRUE(model->hasHandle());

@@ -12,7 +12,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::vector<std::uint8_t> bytesOf(std::uint8_t value, std::size_t n = 4) { return std::vector<std::uint8_t>(n, value); }
+std::vector<std::uint8_t> bytesOf(std::uint8_t value, std::size_t n = 4)
+{
+    return std::vector<std::uint8_t>(n, value);
+}
 
 // Lets the consumer take what is queued (a stop abandons queued blocks), then stops the ring and
 // returns what the consumer made of the transfer.
@@ -181,28 +184,28 @@ TEST(DataBuffer, LoneBlockAndLonePopReachAWaitingSideInEveryPhase)
     using Delay = std::chrono::microseconds;
     const Delay nap = DataBuffer::kNapTime;
     for (const std::size_t blockBytes : {std::size_t(1) << 20, std::size_t(512)})
-    for (const Delay delay : {Delay(0), Delay(300), nap / 2, nap + Delay(10000)}) {
-        SCOPED_TRACE(testing::Message() << blockBytes << " B, " << delay.count() << " us");
-        DataBuffer ring;
-        ring.setBlockSize(blockBytes);
-        auto consumer = std::async(std::launch::async, [&] {
-            DataBlock b;
-            return ring.popInto(b) ? b.length : -1;
-        });
-        std::this_thread::sleep_for(delay);
-        ASSERT_EQ(ring.pushData(bytesOf(1), 4, u"RX"), DataBuffer::PushResult::Queued);
-        ASSERT_EQ(consumer.wait_for(10s), std::future_status::ready);
-        EXPECT_EQ(consumer.get(), 4);
+        for (const Delay delay : {Delay(0), Delay(300), nap / 2, nap + Delay(10000)}) {
+            SCOPED_TRACE(testing::Message() << blockBytes << " B, " << delay.count() << " us");
+            DataBuffer ring;
+            ring.setBlockSize(blockBytes);
+            auto consumer = std::async(std::launch::async, [&] {
+                DataBlock b;
+                return ring.popInto(b) ? b.length : -1;
+            });
+            std::this_thread::sleep_for(delay);
+            ASSERT_EQ(ring.pushData(bytesOf(1), 4, u"RX"), DataBuffer::PushResult::Queued);
+            ASSERT_EQ(consumer.wait_for(10s), std::future_status::ready);
+            EXPECT_EQ(consumer.get(), 4);
 
-        for (std::uint32_t i = 0; i < ring.depth(); ++i)
-            ring.pushData(bytesOf(static_cast<std::uint8_t>(i)), 4, u"RX");
-        auto producer = std::async(std::launch::async, [&] { return ring.pushData(bytesOf(10), 4, u"RX"); });
-        std::this_thread::sleep_for(delay);
-        EXPECT_EQ(ring.popData().bytes, bytesOf(0));
-        ASSERT_EQ(producer.wait_for(10s), std::future_status::ready);
-        EXPECT_EQ(producer.get(), DataBuffer::PushResult::Queued);
-        EXPECT_EQ(ring.size(), ring.depth());
-    }
+            for (std::uint32_t i = 0; i < ring.depth(); ++i)
+                ring.pushData(bytesOf(static_cast<std::uint8_t>(i)), 4, u"RX");
+            auto producer = std::async(std::launch::async, [&] { return ring.pushData(bytesOf(10), 4, u"RX"); });
+            std::this_thread::sleep_for(delay);
+            EXPECT_EQ(ring.popData().bytes, bytesOf(0));
+            ASSERT_EQ(producer.wait_for(10s), std::future_status::ready);
+            EXPECT_EQ(producer.get(), DataBuffer::PushResult::Queued);
+            EXPECT_EQ(ring.size(), ring.depth());
+        }
 }
 
 // The moment a napping side goes to sleep until woken is the one where a wake-up call can be lost:
@@ -322,8 +325,8 @@ TEST(DataBuffer, DepthFollowsTheBlockSize)
         std::uint32_t depth;
     };
     const Case cases[] = {
-        {0, 64},        {1, 64},          {512, 64},        {16 << 10, 64}, {(16 << 10) + 1, 63},
-        {32 << 10, 32}, {64 << 10, 16},   {100 << 10, 10},  {1 << 20, 10},  {16 << 20, 10},
+        {0, 64},        {1, 64},        {512, 64},       {16 << 10, 64}, {(16 << 10) + 1, 63},
+        {32 << 10, 32}, {64 << 10, 16}, {100 << 10, 10}, {1 << 20, 10},  {16 << 20, 10},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.blockBytes);
@@ -371,7 +374,8 @@ TEST(DataBuffer, SteadyTransferUsesEverySlotOfADeepRing)
             for (;;) {
                 if (expected % static_cast<int>(depth) == 0) {
                     // Wait until every slot is in use (or the producer has pushed its last block).
-                    for (int i = 0; i < 10000 && ring.size() < depth && expected + static_cast<int>(ring.size()) < blocks; ++i)
+                    for (int i = 0;
+                         i < 10000 && ring.size() < depth && expected + static_cast<int>(ring.size()) < blocks; ++i)
                         std::this_thread::sleep_for(100us);
                     fullest = std::max(fullest.load(), ring.size());
                 }
@@ -401,7 +405,6 @@ TEST(DataBuffer, SteadyTransferUsesEverySlotOfADeepRing)
         EXPECT_LE(allocations - before, static_cast<int>(depth) + 3);
     }
 }
-
 
 // A link that brings a block every millisecond or so (a small read on a USB 2.0 link): the consumer
 // sleeps through several blocks at a time instead of waking for each one, for every wake-up costs

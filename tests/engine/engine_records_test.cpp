@@ -85,9 +85,9 @@ TEST(EndpointRegistry, SelectionTitles)
         {{4}, u""},                                  // an index without an endpoint
         {{0, 1}, u"EP: 2 Bulk OUT - EP: 1 Bulk IN"}, // OUT part first
         {{1, 0}, u"EP: 2 Bulk OUT - EP: 1 Bulk IN"},
-        {{1, 2}, u" - EP: 3 Interrupt IN"},          // same direction: the higher index wins
+        {{1, 2}, u" - EP: 3 Interrupt IN"}, // same direction: the higher index wins
         {{0, 3, 4}, u"EP: 4 Bulk OUT - "},
-        {{1, 5}, u" - EP: 1 Bulk IN"},               // the control endpoint's direction is skipped
+        {{1, 5}, u" - EP: 1 Bulk IN"}, // the control endpoint's direction is skipped
     };
     for (const auto& c : cases)
         EXPECT_EQ(EndpointRegistry::selectionTitle(c.selection, lookup), c.title)

@@ -194,7 +194,8 @@ TEST_F(EngineTest, ContinuousReadWithRealTimeSaveTickedMidRun)
 
         receive.setPath(engine.dataMutex(), file);
         receive.save = true;
-        ASSERT_TRUE(owner.waitFor([&] { return std::filesystem::exists(file) && std::filesystem::file_size(file) > 20480; }));
+        ASSERT_TRUE(
+            owner.waitFor([&] { return std::filesystem::exists(file) && std::filesystem::file_size(file) > 20480; }));
         engine.stopThread();
         ASSERT_TRUE(owner.waitForReport(WM_THREAD_STATE, kThreadReadLoop, 0));
         counted = received(engine);
@@ -276,7 +277,10 @@ struct RunEndCase {
     std::function<void(EmulatedUsb&, RWThreadEx&)> end; // ends the loop (nothing: it ends itself)
 };
 
-void PrintTo(const RunEndCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const RunEndCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class RunEndTest : public EngineTest, public ::testing::WithParamInterface<RunEndCase> {};
 
@@ -312,8 +316,7 @@ TEST_P(RunEndTest, EverythingReceivedIsInTheSaveFileWithoutAStopOrStart)
 INSTANTIATE_TEST_SUITE_P(
     Ends, RunEndTest,
     ::testing::Values(
-        RunEndCase{"ReadFailure", 10000, true,
-                   [](EmulatedUsb& usb, RWThreadEx&) { usb.device->stall(0x82); }},
+        RunEndCase{"ReadFailure", 10000, true, [](EmulatedUsb& usb, RWThreadEx&) { usb.device->stall(0x82); }},
         RunEndCase{"TimeOut", 150, true, {}},
         RunEndCase{"Unplug", 10000, true, [](EmulatedUsb& usb, RWThreadEx&) { ASSERT_TRUE(usb.bus->unplug("1-1")); }},
         RunEndCase{"Stop", 150, true, [](EmulatedUsb&, RWThreadEx& engine) { engine.stopThread(); }},

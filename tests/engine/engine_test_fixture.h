@@ -59,7 +59,11 @@ private:
 // The window that owns an engine; the test thread acts as its user-interface thread.
 class RecordingOwner : public MessageReceiver {
 public:
-    RecordingOwner() : receiver_(this) { pump(); clear(); }
+    RecordingOwner() : receiver_(this)
+    {
+        pump();
+        clear();
+    }
     ~RecordingOwner() override { pump(); }
 
     ReceiverId id() const { return receiver_.id(); }
@@ -114,7 +118,10 @@ public:
             n += t.find(part) != std::string::npos;
         return n;
     }
-    bool waitForLog(const std::string& part) { return waitFor([&] { return logCount(part) > 0; }); }
+    bool waitForLog(const std::string& part)
+    {
+        return waitFor([&] { return logCount(part) > 0; });
+    }
     std::string allLogs() const
     {
         std::string s;
@@ -273,7 +280,10 @@ inline std::vector<std::uint8_t> readFile(const std::filesystem::path& p)
     return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(f), {});
 }
 
-inline std::u16string wide(const std::filesystem::path& p) { return utf8ToWide(p.string()); }
+inline std::u16string wide(const std::filesystem::path& p)
+{
+    return utf8ToWide(p.string());
+}
 
 // An emulated device "1-1" on a bus of its own: bulk OUT 0x01 / IN 0x81 and OUT 0x02 / IN 0x82 of
 // 512 bytes. By default 0x01 loops back to 0x81, 0x02 is a sink and 0x82 has nothing queued (its
@@ -288,7 +298,8 @@ public:
         EmulatedDeviceSpec s;
         s.sysName = "1-1";
         s.deviceDescriptor = emu::deviceDescriptor(EmulatedBus::kDefaultVendorId, EmulatedBus::kLoopbackProductId);
-        s.configDescriptor = emu::configDescriptor({{0, 0xFF,
+        s.configDescriptor = emu::configDescriptor({{0,
+                                                     0xFF,
                                                      {{0x01, TransferType::Bulk, 512},
                                                       {0x81, TransferType::Bulk, 512},
                                                       {0x02, TransferType::Bulk, 512},

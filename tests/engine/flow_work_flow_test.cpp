@@ -147,13 +147,13 @@ TEST_F(FlowTest, LoopPassThatExecutesNothingEndsTheRun)
 TEST_F(FlowTest, ValuesThatCannotBeHonouredEndTheTaskWithAText)
 {
     const std::u16string bad[][3] = {
-        {u"abc", u"1", u"0"}, {u"0", u"1", u"0"},  {u"99999999999", u"1", u"0"},
+        {u"abc", u"1", u"0"}, {u"0", u"1", u"0"}, {u"99999999999", u"1", u"0"},
         {u"8", u"-1", u"0"},  {u"8", u"1", u"x"}, {u"8", u"1", u"99999999999"},
     };
     WorkFlow flow(owner.owner(usb.handle), &panel);
     for (const auto& v : bad)
         flow.addTask(task(u"EP: 2 Bulk OUT", v[0], v[1], v[2]));
-    flow.addTask(task(u"EP: 999 Bulk OUT", u"8", u"1", u"0")); // no 8-bit endpoint number
+    flow.addTask(task(u"EP: 999 Bulk OUT", u"8", u"1", u"0"));                  // no 8-bit endpoint number
     flow.addTask(task(u"EP: 2 Bulk OUT", u"8", u"1", u"0", pattern(3), u"短")); // fewer bytes than DataLen
     ASSERT_TRUE(flow.execute());
     ASSERT_TRUE(runReported());

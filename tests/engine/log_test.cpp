@@ -31,12 +31,9 @@ TEST(LogList, RepeatedTextReplacesTheLastEntryWithItsCount)
         LogList::Change change;
     };
     const Step steps[] = {
-        {"same", t1, {LogList::Change::Added, 0}},
-        {"same", t2, {LogList::Change::Replaced, 0}},
-        {"same", t3, {LogList::Change::Replaced, 0}},
-        {"other", t3, {LogList::Change::Added, 1}},
-        {"same", t3, {LogList::Change::Added, 2}},
-        {"Same", t3, {LogList::Change::Added, 3}}, // case matters
+        {"same", t1, {LogList::Change::Added, 0}},    {"same", t2, {LogList::Change::Replaced, 0}},
+        {"same", t3, {LogList::Change::Replaced, 0}}, {"other", t3, {LogList::Change::Added, 1}},
+        {"same", t3, {LogList::Change::Added, 2}},    {"Same", t3, {LogList::Change::Added, 3}}, // case matters
         {"Same", t1, {LogList::Change::Replaced, 3}},
     };
     LogList list;
@@ -114,7 +111,8 @@ TEST(LogList, ExportWritesEveryEntryWithCrLf)
     list.append("中文", t);
     const std::string p = "01:02:03:004>> ";
     EXPECT_EQ(list.exportText("UTF-8"), p + "a 100%\r\n" + p + std::string(300, 'w') + "\r\n" + p + "中文\r\n");
-    EXPECT_EQ(list.exportText("CP936"), p + "a 100%\r\n" + p + std::string(300, 'w') + "\r\n" + p + "\xD6\xD0\xCE\xC4\r\n");
+    EXPECT_EQ(list.exportText("CP936"),
+              p + "a 100%\r\n" + p + std::string(300, 'w') + "\r\n" + p + "\xD6\xD0\xCE\xC4\r\n");
     EXPECT_EQ(list.exportText("ISO-8859-1").substr(list.exportText("ISO-8859-1").size() - 4), "??\r\n");
     EXPECT_EQ(LogList().exportText("UTF-8"), "");
 }
@@ -202,9 +200,9 @@ TEST(LogSystemError, AddsTheSystemTextOrTheErrorNumber)
     logSystemError("EP {}, IN 端点读取失败，", 3);
     sys::setLastError(EACCES);
     logSystemErrorText("50% {}", ENOSPC);
-    EXPECT_EQ(log.texts(), (Lines{"复位设备失败！Error message: No such file or directory\n",
-                                  "EP 3, IN 端点读取失败，Error code: 123456\n",
-                                  "50% {}Error message: No space left on device\n"}));
+    EXPECT_EQ(log.texts(),
+              (Lines{"复位设备失败！Error message: No such file or directory\n",
+                     "EP 3, IN 端点读取失败，Error code: 123456\n", "50% {}Error message: No space left on device\n"}));
 }
 
 TEST(LogSystemError, TextIsCutTo499CharactersBeforeTheErrorIsAdded)
@@ -321,7 +319,7 @@ TEST(LogQueue, APaneThatIsGoneGetsNoMessage)
         test::RecordingLogReceiver log;
         id = log.receiverId();
         pushLog(std::string("late"));
-    } // destroyed before the posted message is delivered
+    }                                            // destroyed before the posted message is delivered
     EXPECT_EQ(MessageBus::deliverPending(), 1u); // delivered to nobody
     EXPECT_FALSE(postLogQueueToOutputPane());
     EXPECT_NE(id, kNoReceiver);
@@ -355,8 +353,9 @@ TEST(DebugTrace, TraceLastErrorNamesTheSourceAndTheError)
     traceLastError("usb_descriptors.cpp", 42);
     sys::setLastError(123456);
     traceLastError("DevInfoModel", 7);
-    EXPECT_EQ(out.lines(), (Lines{"File: usb_descriptors.cpp, Line 42\r\nGetLastError 0x2 2 No such file or directory\n",
-                                  "File: DevInfoModel, Line 7\r\nGetLastError 0x1e240 123456\r\n"}));
+    EXPECT_EQ(out.lines(),
+              (Lines{"File: usb_descriptors.cpp, Line 42\r\nGetLastError 0x2 2 No such file or directory\n",
+                     "File: DevInfoModel, Line 7\r\nGetLastError 0x1e240 123456\r\n"}));
 }
 
 } // namespace

@@ -16,7 +16,10 @@
 namespace valkyn {
 namespace {
 
-std::vector<std::uint8_t> bytes(std::initializer_list<int> v) { return {v.begin(), v.end()}; }
+std::vector<std::uint8_t> bytes(std::initializer_list<int> v)
+{
+    return {v.begin(), v.end()};
+}
 
 // ---- Conversions ---------------------------------------------------------------------------------
 
@@ -53,10 +56,14 @@ TEST(TextConversion, WhatCannotBeConvertedBecomesAReplacementAndNothingElseIsLos
     EXPECT_EQ(wideToGbk(std::u16string(u"x") + char16_t(0xD800) + u"y"), "x?y");
     EXPECT_EQ(wideToUtf8(std::u16string(u"x") + char16_t(0xDC00)), "x\xEF\xBF\xBD");
     // Invalid GBK: a lead byte followed by a byte that cannot trail, and a lead byte at the end.
-    EXPECT_EQ(gbkToWide("a\x81\x20" "b"), u"a? b");
+    EXPECT_EQ(gbkToWide("a\x81\x20"
+                        "b"),
+              u"a? b");
     EXPECT_EQ(gbkToWide("ab\xD6"), u"ab?");
     // Invalid UTF-8.
-    EXPECT_EQ(utf8ToWide("a\xFF" "b\xE4\xB8"), u"a\uFFFDb\uFFFD");
+    EXPECT_EQ(utf8ToWide("a\xFF"
+                         "b\xE4\xB8"),
+              u"a\uFFFDb\uFFFD");
     // Characters beyond the basic plane go through UTF-16 as surrogate pairs.
     EXPECT_EQ(utf8ToWide("\xF0\x9F\x98\x80"), u"\U0001F600");
     EXPECT_EQ(wideToUtf8(u"\U0001F600"), "\xF0\x9F\x98\x80");
@@ -91,7 +98,8 @@ TEST(TextConversion, TextsThatAreNotValidUtf8AreReadAsGbk)
 
 TEST(TextConversion, Utf8ToOtherCharacterSets)
 {
-    EXPECT_EQ(utf8ToCharset("中a", "CP936"), "\xD6\xD0" "a");
+    EXPECT_EQ(utf8ToCharset("中a", "CP936"), "\xD6\xD0"
+                                             "a");
     EXPECT_EQ(utf8ToCharset("中a", "ISO-8859-1"), "?a");
     EXPECT_EQ(utf8ToCharset("中a", "NO-SUCH-CHARSET"), "中a");
 }
@@ -101,12 +109,9 @@ TEST(TextConversion, TagCharactersBecomeTheDefaultCharacter)
     // The system's converter skips U+E0000..U+E007F silently; like any character the code page
     // lacks, each becomes one '?'.
     const std::pair<std::u16string, std::string> cases[] = {
-        {u"a\U000E0001b", "a?b"},
-        {u"\U000E0000", "?"},
-        {u"\U000E007F\U000E007F中", "??\xD6\xD0"},
-        {u"x\U000E0080y", "x?y"}, // just past the tags: refused by the converter itself
-        {u"\U0001F600", "?"},
-        {u"\xDB40", "?"}, // a lone high surrogate
+        {u"a\U000E0001b", "a?b"}, {u"\U000E0000", "?"}, {u"\U000E007F\U000E007F中", "??\xD6\xD0"},
+        {u"x\U000E0080y", "x?y"},                   // just past the tags: refused by the converter itself
+        {u"\U0001F600", "?"},     {u"\xDB40", "?"}, // a lone high surrogate
     };
     for (const auto& [wide, gbk] : cases) {
         EXPECT_EQ(wideToGbk(wide), gbk) << wideToUtf8(wide);
@@ -195,11 +200,9 @@ TEST(Hex, BytesToHexAppendsAndNeverOverflows)
         std::string after;
     };
     const Case cases[] = {
-        {"", 16, 3, "007FFF"},
-        {"AB", 16, 3, "AB007FFF"},
+        {"", 16, 3, "007FFF"}, {"AB", 16, 3, "AB007FFF"},
         {"", 6, 3, "007F"}, // a third pair would leave no room for the terminator
-        {"", 7, 3, "007FFF"},
-        {"xy", 16, 0, "xy"},
+        {"", 7, 3, "007FFF"},  {"xy", 16, 0, "xy"},
         {"", 2, 3, ""},
     };
     for (const auto& c : cases) {
@@ -245,9 +248,8 @@ TEST(SplitString, TrimsAndDropsEmptyPieces)
 TEST(IsInteger, SignAndDigitsOnly)
 {
     const std::pair<std::u16string, bool> cases[] = {
-        {u"", false},   {u"+12", true}, {u"-0", true},  {u"-", true},    {u"+", true},
-        {u"12a", false}, {u" 12", false}, {u"12 ", false}, {u"１２", false}, {u"+-1", false},
-        {u"0123456789", true}, {u"1.5", false},
+        {u"", false},    {u"+12", true},  {u"-0", true},    {u"-", true},    {u"+", true},          {u"12a", false},
+        {u" 12", false}, {u"12 ", false}, {u"１２", false}, {u"+-1", false}, {u"0123456789", true}, {u"1.5", false},
     };
     for (const auto& [text, expected] : cases) {
         EXPECT_EQ(isInteger(text), expected) << wideToUtf8(text);
@@ -270,8 +272,7 @@ TEST(ParseDevicePath, InstanceIdAndInterfaceForms)
         {u"USB\\VID_ABCD&PID_1234&MI_00\\8&1F&0&0000", false, {}},
         {u"USB\\VID_ABCD&PID_123\\x", false, {}},
         {u"USB\\VID_ABCD&PID_1234\\", false, {}},
-        {u"\\\\?\\USB#VID_ABCD&PID_1234#1-2#{46DD7EB2-E800-4EE4-B3A0-AC8D97B2FC4D}", true,
-         {u"ABCD", u"1234", u"1-2"}},
+        {u"\\\\?\\USB#VID_ABCD&PID_1234#1-2#{46DD7EB2-E800-4EE4-B3A0-AC8D97B2FC4D}", true, {u"ABCD", u"1234", u"1-2"}},
         {u"\\\\?\\usb#vid_abcd&pid_1234#1-2#{46dd7eb2-e800-4ee4-b3a0-ac8d97b2fc4d}", true, {}},
         {u"\\\\?\\USB#VID_ABCD&PID_1234#序列#{x}", true, {u"ABCD", u"1234", u"序列"}},
         {u"USB\\VID_ABCD&PID_1234\\7&2F", true, {}},
@@ -303,8 +304,12 @@ TEST(ParseDevicePath, VeryLongIdsParseWithoutExhaustingTheStack)
 TEST(FormatSpeed, UnitsAndRounding)
 {
     const std::pair<double, std::u16string> cases[] = {
-        {0, u"0.0B/s"},          {1023.96, u"1024.0B/s"},     {1024, u"1.0KB/s"},
-        {1048575, u"1024.0KB/s"}, {1048576, u"1.0MB/s"},      {512.25, u"512.2B/s"},
+        {0, u"0.0B/s"},
+        {1023.96, u"1024.0B/s"},
+        {1024, u"1.0KB/s"},
+        {1048575, u"1024.0KB/s"},
+        {1048576, u"1.0MB/s"},
+        {512.25, u"512.2B/s"},
         {5.0 * 1048576 * 1024, u"5120.0MB/s"},
     };
     for (const auto& [value, text] : cases)
@@ -365,8 +370,7 @@ TEST(ScopeGuard, RunsOnceOnEveryExitPath)
     try {
         ScopeGuard guard([&] { ++runs; });
         throw std::runtime_error("leave early");
-    } catch (const std::runtime_error&) {
-    }
+    } catch (const std::runtime_error&) {}
     EXPECT_EQ(runs, 2);
     static_assert(!std::is_copy_constructible_v<ScopeGuard<>> && !std::is_move_constructible_v<ScopeGuard<>>);
 }

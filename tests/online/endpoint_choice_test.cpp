@@ -81,8 +81,7 @@ struct RouteTables {
     std::optional<bool> expected;
 };
 
-const char* const Ipv4Heading =
-    "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n";
+const char* const Ipv4Heading = "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n";
 
 class DefaultRoute : public ::testing::TestWithParam<RouteTables> {};
 
@@ -100,26 +99,25 @@ TEST_P(DefaultRoute, DecidesFromTheRoutingTables)
 
 INSTANTIATE_TEST_SUITE_P(
     Tables, DefaultRoute,
-    ::testing::Values(
-        RouteTables{"ipv4Default",
-                    "eth0\t00000000\t0102A8C0\t0003\t0\t0\t100\t00000000\t0\t0\t0\n"
-                    "eth0\t0002A8C0\t00000000\t0001\t0\t0\t100\t00FFFFFF\t0\t0\t0\n",
-                    "", true},
-        RouteTables{"lanOnly", "eth0\t0002A8C0\t00000000\t0001\t0\t0\t100\t00FFFFFF\t0\t0\t0\n",
-                    "fe800000000000000000000000000000 40 00000000000000000000000000000000 00 "
-                    "00000000000000000000000000000000 00000100 00000001 00000000 00000001     eth0\n",
-                    false},
-        RouteTables{"ipv6Default", "",
-                    "00000000000000000000000000000000 00 00000000000000000000000000000000 00 "
-                    "fe800000000000000000000000000001 00000400 00000001 00000000 00000003     eth0\n",
-                    true},
-        RouteTables{"ipv6RejectOnLoopback", "",
-                    "00000000000000000000000000000000 00 00000000000000000000000000000000 00 "
-                    "00000000000000000000000000000000 ffffffff 00000001 00000000 00200200       lo\n",
-                    false},
-        RouteTables{"defaultRouteDown", "eth0\t00000000\t0102A8C0\t0002\t0\t0\t100\t00000000\t0\t0\t0\n",
-                    nullptr, false},
-        RouteTables{"noTables", nullptr, nullptr, std::nullopt}),
+    ::testing::Values(RouteTables{"ipv4Default",
+                                  "eth0\t00000000\t0102A8C0\t0003\t0\t0\t100\t00000000\t0\t0\t0\n"
+                                  "eth0\t0002A8C0\t00000000\t0001\t0\t0\t100\t00FFFFFF\t0\t0\t0\n",
+                                  "", true},
+                      RouteTables{"lanOnly", "eth0\t0002A8C0\t00000000\t0001\t0\t0\t100\t00FFFFFF\t0\t0\t0\n",
+                                  "fe800000000000000000000000000000 40 00000000000000000000000000000000 00 "
+                                  "00000000000000000000000000000000 00000100 00000001 00000000 00000001     eth0\n",
+                                  false},
+                      RouteTables{"ipv6Default", "",
+                                  "00000000000000000000000000000000 00 00000000000000000000000000000000 00 "
+                                  "fe800000000000000000000000000001 00000400 00000001 00000000 00000003     eth0\n",
+                                  true},
+                      RouteTables{"ipv6RejectOnLoopback", "",
+                                  "00000000000000000000000000000000 00 00000000000000000000000000000000 00 "
+                                  "00000000000000000000000000000000 ffffffff 00000001 00000000 00200200       lo\n",
+                                  false},
+                      RouteTables{"defaultRouteDown", "eth0\t00000000\t0102A8C0\t0002\t0\t0\t100\t00000000\t0\t0\t0\n",
+                                  nullptr, false},
+                      RouteTables{"noTables", nullptr, nullptr, std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

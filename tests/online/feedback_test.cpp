@@ -5,8 +5,8 @@
 #include "service_test_server.h"
 
 #include <fstream>
-#include <thread>
 #include <gtest/gtest.h>
+#include <thread>
 
 namespace valkyn {
 namespace {
@@ -46,8 +46,8 @@ std::string attachmentsOf(const std::string& body)
 
 bool submitFeedback(OnlineServiceClient& client, std::vector<std::string> files)
 {
-    return client.feedbackSubmit("uid", "Valkyn", std::move(files), "0", "它坏了\r\nbroken", "me@example.org",
-                                 "0", ServiceOsType, "12345678912", AppVersion);
+    return client.feedbackSubmit("uid", "Valkyn", std::move(files), "0", "它坏了\r\nbroken", "me@example.org", "0",
+                                 ServiceOsType, "12345678912", AppVersion);
 }
 
 class Feedback : public ::testing::Test {
@@ -188,9 +188,8 @@ TEST(EnvironmentReport, SendsItsMembersAndSucceedsOnlyOn200)
 {
     std::atomic<int> status{200};
     ServiceTestServer server;
-    server.onPost("/prod-api/openapi/sw/updateEnvInfo", [&status](const httplib::Request&, httplib::Response& res) {
-        res.status = status.load();
-    });
+    server.onPost("/prod-api/openapi/sw/updateEnvInfo",
+                  [&status](const httplib::Request&, httplib::Response& res) { res.status = status.load(); });
     server.start();
     setServiceBaseUrls(server.base(), server.base());
 

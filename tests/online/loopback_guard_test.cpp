@@ -12,8 +12,7 @@ public:
     void SetUp() override { valkyn::CurlRequest::setLoopbackOnly(true); }
 };
 
-const ::testing::Environment* const loopbackOnly =
-    ::testing::AddGlobalTestEnvironment(new LoopbackOnlyEnvironment);
+const ::testing::Environment* const loopbackOnly = ::testing::AddGlobalTestEnvironment(new LoopbackOnlyEnvironment);
 
 TEST(LoopbackGuard, RefusesEveryAddressOffTheLoopback)
 {

@@ -30,8 +30,14 @@ TEST(UidDigest, WordsPackSignExtendedBytes)
     // Whole words of bytes below 0x80 all count.
     EXPECT_NE(uidDigest("abcd"), uidDigest("abce"));
     // A byte of 0x80 or more in the second place sets every bit of the first one.
-    EXPECT_EQ(uidDigest(std::string("a\x80" "cd")), uidDigest(std::string("\x7f\x80" "cd")));
-    EXPECT_NE(uidDigest(std::string("a\x7f" "cd")), uidDigest(std::string("b\x7f" "cd")));
+    EXPECT_EQ(uidDigest(std::string("a\x80"
+                                    "cd")),
+              uidDigest(std::string("\x7f\x80"
+                                    "cd")));
+    EXPECT_NE(uidDigest(std::string("a\x7f"
+                                    "cd")),
+              uidDigest(std::string("b\x7f"
+                                    "cd")));
 }
 
 TEST(UidDigest, LongMessagesTakeFurtherBlocks)

@@ -197,12 +197,12 @@ TEST(PackageFile, NameRule)
         EXPECT_TRUE(isPlainPackageName(name));
     }
     for (const std::string& name :
-         {std::string(), std::string("."), std::string(".."), std::string(".hidden.7z"), std::string("a/b.7z"),
-          std::string("/abs.7z"), std::string("a\\b.7z"), std::string("C:x.7z"), std::string("a\"b"),
-          std::string("100%.7z"), std::string("a&b"), std::string("a|b"), std::string("a<b"), std::string("a>b"),
-          std::string("a^b"), std::string("a\nb"), std::string("a\rb"), std::string("a\tb"),
-          std::string("a\0b", 3), std::string("a;b"), std::string("$(x)"), std::string("a`b"),
-          std::string("\xc3\xbc.7z"), longest + "a"}) {
+         {std::string(),         std::string("."),       std::string(".."),          std::string(".hidden.7z"),
+          std::string("a/b.7z"), std::string("/abs.7z"), std::string("a\\b.7z"),     std::string("C:x.7z"),
+          std::string("a\"b"),   std::string("100%.7z"), std::string("a&b"),         std::string("a|b"),
+          std::string("a<b"),    std::string("a>b"),     std::string("a^b"),         std::string("a\nb"),
+          std::string("a\rb"),   std::string("a\tb"),    std::string("a\0b", 3),     std::string("a;b"),
+          std::string("$(x)"),   std::string("a`b"),     std::string("\xc3\xbc.7z"), longest + "a"}) {
         SCOPED_TRACE(name);
         EXPECT_FALSE(isPlainPackageName(name));
     }
@@ -216,10 +216,10 @@ TEST(PackageDownloadEndToEnd, VersionCheckThenDownload)
         res.set_content(package, "application/octet-stream");
     });
     server.onPost("/prod-api/openapi/sw/checkSwVersion", [&](const httplib::Request&, httplib::Response& res) {
-        res.set_content(R"({"data":{"updatePackage":{"swCode":1,"fileSize":4096,"fileHash":")"
-                            + sha256Hex(package.data(), package.size()) + R"(","softId":"1","abDwUrl":")"
-                            + server.origin() + R"(/files/pkg","fileName":"Valkyn_V1.3.0.7z","feature":"",)"
-                            + R"("version":"V1.3.0"}}})",
+        res.set_content(R"({"data":{"updatePackage":{"swCode":1,"fileSize":4096,"fileHash":")" +
+                            sha256Hex(package.data(), package.size()) + R"(","softId":"1","abDwUrl":")" +
+                            server.origin() + R"(/files/pkg","fileName":"Valkyn_V1.3.0.7z","feature":"",)" +
+                            R"("version":"V1.3.0"}}})",
                         "application/json");
     });
     server.start();

@@ -33,12 +33,12 @@ inline std::filesystem::path makePackage(const TempDir& work, const std::string&
         const auto written = work.writeFile(std::filesystem::path("src") / name, bytes);
         // Scripts are packed executable, as a program is.
         if (bytes.rfind("#!", 0) == 0)
-            std::filesystem::permissions(written, std::filesystem::perms::owner_all, std::filesystem::perm_options::add);
+            std::filesystem::permissions(written, std::filesystem::perms::owner_all,
+                                         std::filesystem::perm_options::add);
         arguments.push_back(name);
     }
     // Run in the source folder, so that the names are stored as given.
-    const sys::ProcessOutcome made =
-        sys::runProcess(ArchiverPath, arguments, std::chrono::minutes(2), source.string());
+    const sys::ProcessOutcome made = sys::runProcess(ArchiverPath, arguments, std::chrono::minutes(2), source.string());
     EXPECT_EQ(made.exitCode, 0) << archive;
     return target;
 }

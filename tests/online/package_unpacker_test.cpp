@@ -42,9 +42,8 @@ TEST(PackageUnpacker, UnpacksNamesWithBlanksAndQuotesByteForByte)
     std::string binary(70000, '\0');
     for (std::size_t i = 0; i < binary.size(); ++i)
         binary[i] = static_cast<char>(i * 131 + 7);
-    const PackageFiles files = {{"valkyn", "#!/bin/sh\n"},
-                                {"na me \"q\" 'x' ;$(id).txt", "quoted"},
-                                {"lib/data.bin", binary}};
+    const PackageFiles files = {
+        {"valkyn", "#!/bin/sh\n"}, {"na me \"q\" 'x' ;$(id).txt", "quoted"}, {"lib/data.bin", binary}};
     const auto package = makePackage(work, "plain.7z", files);
     const auto staging = freshStaging(work);
     std::string why;
@@ -93,7 +92,6 @@ std::filesystem::path craftedTar(const TempDir& work, const std::string& kind)
     return test::makeTar(work, "p.tar", names);
 }
 
-
 // Builds the package of the case into the folder.
 std::filesystem::path refusedPackage(const TempDir& work, const std::string& kind)
 {
@@ -109,9 +107,9 @@ std::filesystem::path refusedPackage(const TempDir& work, const std::string& kin
     }
     if (kind == "hardlink") {
         std::filesystem::create_hard_link(src / "a.txt", src / "b.txt");
-        const auto made = sys::runProcess(ArchiverPath,
-                                          {"a", "-bd", "-ttar", "-snh", (work / "p.tar").string(), "a.txt", "b.txt"},
-                                          std::chrono::minutes(2), src.string());
+        const auto made =
+            sys::runProcess(ArchiverPath, {"a", "-bd", "-ttar", "-snh", (work / "p.tar").string(), "a.txt", "b.txt"},
+                            std::chrono::minutes(2), src.string());
         EXPECT_EQ(made.exitCode, 0);
         return work / "p.tar";
     }
@@ -144,23 +142,21 @@ TEST_P(RefusedPackages, AreRefusedWhole)
     EXPECT_FALSE(std::filesystem::exists(work / "outside.txt"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, RefusedPackages,
-                         ::testing::Values(RefusedCase{"symlink", "symbolic link", true},
-                                           RefusedCase{"hardlink", "hard link", true},
-                                           RefusedCase{"absolute", "absolute name", true},
-                                           RefusedCase{"dotdot", "\"..\"", true},
-                                           RefusedCase{"dotdot-inside", "\"..\"", true},
-                                           RefusedCase{"backslash", "\"..\"", true},
-                                           RefusedCase{"fifo", "special file: fifo", true},
-                                           RefusedCase{"device", "special file: null", true},
-                                           RefusedCase{"newline", "control character in a name", false},
-                                           RefusedCase{"del", "control character in a name", true},
-                                           RefusedCase{"huge", "more than 2147483648 bytes", true}),
-                         [](const auto& info) {
-                             std::string n = info.param.name;
-                             std::replace(n.begin(), n.end(), '-', '_');
-                             return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, RefusedPackages,
+    ::testing::Values(RefusedCase{"symlink", "symbolic link", true}, RefusedCase{"hardlink", "hard link", true},
+                      RefusedCase{"absolute", "absolute name", true}, RefusedCase{"dotdot", "\"..\"", true},
+                      RefusedCase{"dotdot-inside", "\"..\"", true}, RefusedCase{"backslash", "\"..\"", true},
+                      RefusedCase{"fifo", "special file: fifo", true},
+                      RefusedCase{"device", "special file: null", true},
+                      RefusedCase{"newline", "control character in a name", false},
+                      RefusedCase{"del", "control character in a name", true},
+                      RefusedCase{"huge", "more than 2147483648 bytes", true}),
+    [](const auto& info) {
+        std::string n = info.param.name;
+        std::replace(n.begin(), n.end(), '-', '_');
+        return n;
+    });
 
 TEST(PackageUnpacker, NotAnArchiveIsRefused)
 {
@@ -188,7 +184,7 @@ TEST(PackageUnpacker, StagingTreeCheckFindsLinksAndSpecialFiles)
 
 TEST(PackageUnpacker, ListingThatIsNotOneIsRefused)
 {
-    EXPECT_FALSE(parseArchiveListing("Attributes = A\n"));              // a value before any Path
+    EXPECT_FALSE(parseArchiveListing("Attributes = A\n"));                // a value before any Path
     EXPECT_FALSE(parseArchiveListing("Path = a\nnext line of a name\n")); // a name with a line break
     const auto entries = parseArchiveListing("Path = a b\nAttributes = A -rw-r--r--\nSymbolic Link = \n\nPath = c\n");
     ASSERT_TRUE(entries);
@@ -227,7 +223,8 @@ private:
 TEST(PackageUnpacker, APackageLargerThanTheFreeSpaceIsRefusedBeforeUnpacking)
 {
     TempDir work("valkyn-unpack");
-    const auto package = makePackage(work, "p.7z", {{"a.bin", std::string(5000, 'a')}, {"b.bin", std::string(5000, 'b')}});
+    const auto package =
+        makePackage(work, "p.7z", {{"a.bin", std::string(5000, 'a')}, {"b.bin", std::string(5000, 'b')}});
     const auto staging = freshStaging(work);
     std::string why;
     {
@@ -258,8 +255,8 @@ TEST(PackageUnpacker, AFailedUnpackingSaysWhy)
 
 // What the listing states of an entry: only a regular file or a folder passes.
 struct ListingCase {
-    const char* lines;  // the entry's lines after its "Path"
-    const char* fault;  // a part of the fault, empty: passes
+    const char* lines; // the entry's lines after its "Path"
+    const char* fault; // a part of the fault, empty: passes
 };
 
 class ListedTypes : public ::testing::TestWithParam<ListingCase> {};
@@ -279,27 +276,24 @@ TEST_P(ListedTypes, OnlyFilesAndFoldersPass)
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, ListedTypes,
-    ::testing::Values(ListingCase{"Attributes = A -rw-r--r--\n", ""},
-                      ListingCase{"Attributes = D drwxr-xr-x\n", ""},
-                      ListingCase{"Attributes =  -rw-r--r--\nFolder = -\n", ""}, // zip made on Unix
-                      ListingCase{"Attributes = A\n", ""},                       // zip made on Windows
-                      ListingCase{"Attributes = RHD\nFolder = +\n", ""},
-                      ListingCase{"Folder = -\nMode = -rw-r--r--\n", ""},
-                      ListingCase{"Folder = +\nMode = drwxr-xr-x\n", ""},
-                      ListingCase{"Folder = -\nMode = prw-r--r--\n", "special file"},
-                      ListingCase{"Folder = -\nMode = crw-rw-rw-\n", "special file"},
-                      ListingCase{"Folder = -\nMode = brw-rw----\n", "special file"},
-                      ListingCase{"Folder = -\nMode = srwxr-xr-x\n", "special file"},
-                      ListingCase{"Mode = lrwxrwxrwx\n", "symbolic link"},
-                      ListingCase{"Attributes = A lrwxrwxrwx\n", "symbolic link"},
-                      ListingCase{"Mode = ?rw-r--r--\n", "unknown type"},
-                      ListingCase{"Mode = 0100644\n", "unknown type"},
-                      ListingCase{"Attributes = AL\n", "unknown type"},   // a reparse point
-                      ListingCase{"Attributes = Ad\n", "unknown type"},   // a device
-                      ListingCase{"Attributes = A drwxr-xr-x\n", "unknown type"}, // file and folder
-                      ListingCase{"Folder = +\nMode = -rw-r--r--\n", "unknown type"},
-                      ListingCase{"Size = 3\nFolder = -\n", "does not state"},
-                      ListingCase{"Size = 3\n", "does not state"}));
+    ::testing::Values(
+        ListingCase{"Attributes = A -rw-r--r--\n", ""}, ListingCase{"Attributes = D drwxr-xr-x\n", ""},
+        ListingCase{"Attributes =  -rw-r--r--\nFolder = -\n", ""}, // zip made on Unix
+        ListingCase{"Attributes = A\n", ""},                       // zip made on Windows
+        ListingCase{"Attributes = RHD\nFolder = +\n", ""}, ListingCase{"Folder = -\nMode = -rw-r--r--\n", ""},
+        ListingCase{"Folder = +\nMode = drwxr-xr-x\n", ""},
+        ListingCase{"Folder = -\nMode = prw-r--r--\n", "special file"},
+        ListingCase{"Folder = -\nMode = crw-rw-rw-\n", "special file"},
+        ListingCase{"Folder = -\nMode = brw-rw----\n", "special file"},
+        ListingCase{"Folder = -\nMode = srwxr-xr-x\n", "special file"},
+        ListingCase{"Mode = lrwxrwxrwx\n", "symbolic link"},
+        ListingCase{"Attributes = A lrwxrwxrwx\n", "symbolic link"}, ListingCase{"Mode = ?rw-r--r--\n", "unknown type"},
+        ListingCase{"Mode = 0100644\n", "unknown type"},
+        ListingCase{"Attributes = AL\n", "unknown type"},           // a reparse point
+        ListingCase{"Attributes = Ad\n", "unknown type"},           // a device
+        ListingCase{"Attributes = A drwxr-xr-x\n", "unknown type"}, // file and folder
+        ListingCase{"Folder = +\nMode = -rw-r--r--\n", "unknown type"},
+        ListingCase{"Size = 3\nFolder = -\n", "does not state"}, ListingCase{"Size = 3\n", "does not state"}));
 
 TEST(PackageUnpacker, ControlCharactersInNamesIncludeDelete)
 {
@@ -337,16 +331,18 @@ TEST_P(StagedTrees, MustHoldExactlyTheListedEntries)
 #define FILE_B "Path = b.txt\nSize = 0\nAttributes = A\n\n"
 INSTANTIATE_TEST_SUITE_P(
     Listings, StagedTrees,
-    ::testing::Values(TreeCase{"listed", FILE_A FILE_B, ""},
-                      TreeCase{"folderListed", "Path = lib\nAttributes = D\n\n" FILE_A FILE_B, ""},
-                      TreeCase{"dotPrefixed", "Path = .\nAttributes = D\n\nPath = ./lib/a.bin\nSize = 3\nAttributes = A\n\n" FILE_B, ""},
-                      TreeCase{"oneMore", FILE_A, "does not name: "},
-                      TreeCase{"otherName", FILE_A "Path = b_txt\nSize = 0\nAttributes = A\n\n", "does not name"},
-                      TreeCase{"missing", FILE_A FILE_B "Path = c.txt\nSize = 1\nAttributes = A\n", "did not arrive: c.txt"},
-                      TreeCase{"otherType", FILE_A "Path = b.txt\nAttributes = D\n", "another type"},
-                      TreeCase{"folderAsFile", "Path = lib\nSize = 0\nAttributes = A\n\n" FILE_A FILE_B, "another type"},
-                      TreeCase{"otherSize", "Path = lib/a.bin\nSize = 4\nAttributes = A\n\n" FILE_B, "another size"},
-                      TreeCase{"twice", FILE_A FILE_B FILE_B, "listed twice"}),
+    ::testing::Values(
+        TreeCase{"listed", FILE_A FILE_B, ""},
+        TreeCase{"folderListed", "Path = lib\nAttributes = D\n\n" FILE_A FILE_B, ""},
+        TreeCase{"dotPrefixed", "Path = .\nAttributes = D\n\nPath = ./lib/a.bin\nSize = 3\nAttributes = A\n\n" FILE_B,
+                 ""},
+        TreeCase{"oneMore", FILE_A, "does not name: "},
+        TreeCase{"otherName", FILE_A "Path = b_txt\nSize = 0\nAttributes = A\n\n", "does not name"},
+        TreeCase{"missing", FILE_A FILE_B "Path = c.txt\nSize = 1\nAttributes = A\n", "did not arrive: c.txt"},
+        TreeCase{"otherType", FILE_A "Path = b.txt\nAttributes = D\n", "another type"},
+        TreeCase{"folderAsFile", "Path = lib\nSize = 0\nAttributes = A\n\n" FILE_A FILE_B, "another type"},
+        TreeCase{"otherSize", "Path = lib/a.bin\nSize = 4\nAttributes = A\n\n" FILE_B, "another size"},
+        TreeCase{"twice", FILE_A FILE_B FILE_B, "listed twice"}),
     [](const auto& info) { return std::string(info.param.name); });
 #undef FILE_A
 #undef FILE_B

@@ -105,9 +105,8 @@ TEST(HttpTransport, PostsFollowNoRedirect)
     server.onPost("/prod-api/moved", [&server](const httplib::Request&, httplib::Response& res) {
         res.set_redirect(server.base() + "/target", 307);
     });
-    server.onPost("/prod-api/target", [](const httplib::Request&, httplib::Response& res) {
-        res.set_content("{}", "application/json");
-    });
+    server.onPost("/prod-api/target",
+                  [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
     server.start();
     setServiceBaseUrls(server.base(), server.base());
 
@@ -121,8 +120,8 @@ TEST(HttpTransport, EmptyOrNonWebBaseAddressSendsNothing)
     ServiceTestServer server;
     server.start();
     const JsonPtr object = sampleObject();
-    for (const std::string& base : {std::string(), std::string("ftp://127.0.0.1/prod-api"),
-                                    std::string("127.0.0.1:85/prod-api")}) {
+    for (const std::string& base :
+         {std::string(), std::string("ftp://127.0.0.1/prod-api"), std::string("127.0.0.1:85/prod-api")}) {
         SCOPED_TRACE(base);
         setServiceBaseUrls(base, base);
         EXPECT_EQ(LanBaseUrl(), "");
@@ -141,9 +140,8 @@ TEST(HttpTransport, GetFollowsHttpRedirectsButNoOtherScheme)
     server.onGet("/end", [](const httplib::Request&, httplib::Response& res) {
         res.set_content("package", "application/octet-stream");
     });
-    server.onGet("/elsewhere", [](const httplib::Request&, httplib::Response& res) {
-        res.set_redirect("file:///etc/passwd");
-    });
+    server.onGet("/elsewhere",
+                 [](const httplib::Request&, httplib::Response& res) { res.set_redirect("file:///etc/passwd"); });
     server.onGet("/away", [](const httplib::Request&, httplib::Response& res) {
         res.set_redirect("http://192.0.2.1:85/pkg"); // refused at the socket by the loopback guard
     });
@@ -181,12 +179,11 @@ TEST(HttpTransport, GetAbortsOnStallAndOnTooManyBytes)
 {
     ServiceTestServer server;
     server.onGet("/stall", [&server](const httplib::Request&, httplib::Response& res) {
-        res.set_content_provider(100, "application/octet-stream",
-                                 [&server](size_t, size_t, httplib::DataSink&) {
-                                     // Headers out, then nothing: held until the test ends.
-                                     server.holdUntilStopping(std::chrono::seconds(10));
-                                     return false;
-                                 });
+        res.set_content_provider(100, "application/octet-stream", [&server](size_t, size_t, httplib::DataSink&) {
+            // Headers out, then nothing: held until the test ends.
+            server.holdUntilStopping(std::chrono::seconds(10));
+            return false;
+        });
     });
     server.onGet("/long", [](const httplib::Request&, httplib::Response& res) {
         res.set_content(std::string(3000, 'x'), "application/octet-stream");

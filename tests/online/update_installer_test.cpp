@@ -22,8 +22,8 @@ namespace valkyn {
 namespace {
 
 using test::makePackage;
-using test::TempDir;
 using test::pollUntil;
+using test::TempDir;
 namespace fs = std::filesystem;
 
 // A running copy of a program, started from the program folder, reaped when the test ends.
@@ -191,7 +191,7 @@ TEST_F(InstallFixture, AFailedCopyLogsTheSystemsReasonAndPutsEveryFileBack)
     stage({{"a.txt", "new a"}, {"big.bin", std::string(1 << 20, 'b')}});
     InstallerEnvironment env = testEnvironment();
     env.startProgram = [](const fs::path&) { return true; };
-    rlimit before {};
+    rlimit before{};
     ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
     const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
     rlimit small = before;

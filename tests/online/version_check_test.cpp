@@ -29,8 +29,8 @@ std::string replaced(std::string text, const std::string& from, const std::strin
 
 std::string upperCaseNames(std::string text)
 {
-    for (const char* name : {"data", "updatePackage", "swCode", "fileSize", "fileHash", "softId", "abDwUrl",
-                             "fileName", "feature", "\"version\""}) {
+    for (const char* name : {"data", "updatePackage", "swCode", "fileSize", "fileHash", "softId", "abDwUrl", "fileName",
+                             "feature", "\"version\""}) {
         std::string upper = name;
         for (char& c : upper)
             c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -105,9 +105,8 @@ std::vector<std::pair<std::string, std::string>> members(const std::string& body
 TEST(VersionCheckRequest, SendsItsMembersInOrder)
 {
     ServiceTestServer server;
-    server.onPost("/prod-api/openapi/sw/checkSwVersion", [](const httplib::Request&, httplib::Response& res) {
-        res.set_content("{}", "application/json");
-    });
+    server.onPost("/prod-api/openapi/sw/checkSwVersion",
+                  [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
     server.start();
     setServiceBaseUrls(server.base(), server.base());
 
@@ -117,7 +116,7 @@ TEST(VersionCheckRequest, SendsItsMembersInOrder)
     const auto seen = server.requests().front();
     EXPECT_EQ(seen.contentType, "application/json");
     const std::vector<std::pair<std::string, std::string>> expected = {
-        {"uid", "0430a4"}, {"mode", "1"},         {"pMode", "1"}, {"aliasName", "Valkyn"},
+        {"uid", "0430a4"},     {"mode", "1"},       {"pMode", "1"}, {"aliasName", "Valkyn"},
         {"version", "V1.1.0"}, {"osType", "LINUX"}, {"Lan", "zh"}};
     EXPECT_EQ(members(seen.body), expected);
 }

@@ -48,8 +48,7 @@ public:
           servedFunction(std::move(servedFunction)),
           servedInterface(std::move(servedInterface)),
           servedDriver(std::move(servedDriver))
-    {
-    }
+    {}
     virtual ~BackendRig() = default;
 
     // The device side: stalls an endpoint, says whether it is stalled.

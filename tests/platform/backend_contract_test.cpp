@@ -36,14 +36,15 @@ TEST_P(BackendContractTest, PropertiesOfTheLoopbackDeviceAndTheServedFunction)
         {kLoopbackId, DeviceProperty::Service, PropertyStatus::Ok, std::string(kGenericServiceName)},
         {rig->servedFunction.instanceId, DeviceProperty::Service, PropertyStatus::Ok, rig->servedDriver},
         {"USB\\VID_0000&PID_0000\\9-9", DeviceProperty::DeviceDesc, PropertyStatus::NoSuchNode, ""},
-        {"usb\\vid_f055&pid_7900\\1-1", DeviceProperty::DeviceDesc, PropertyStatus::NoSuchNode, ""},  // exact match only
+        {"usb\\vid_f055&pid_7900\\1-1", DeviceProperty::DeviceDesc, PropertyStatus::NoSuchNode, ""}, // exact match only
     });
 }
 
 TEST_P(BackendContractTest, BulkLoopbackCarriesTheBytes)
 {
     openLoopback();
-    for (std::size_t size : {std::size_t{1}, std::size_t{64}, std::size_t{512}, std::size_t{16384}, std::size_t{1000}}) {
+    for (std::size_t size :
+         {std::size_t{1}, std::size_t{64}, std::size_t{512}, std::size_t{16384}, std::size_t{1000}}) {
         const auto data = pattern(size);
         std::uint32_t n = static_cast<std::uint32_t>(size);
         ASSERT_EQ(KX790WriteEndP(handle, 1, data.data(), &n), 1) << size << ": " << sys::errorText(sys::lastError());
@@ -147,7 +148,8 @@ TEST_P(BackendContractTest, BindingDetachesTheKernelDriverAndRestoringGivesItBac
     ASSERT_TRUE(setup().setServiceProperty(fn, kGenericServiceName));
     ASSERT_TRUE(setup().restartDevice(fn)) << sys::errorText(sys::lastError());
     EXPECT_EQ(rig->kernelDriver(), "");
-    EXPECT_EQ(setup().detachedDrivers(), (std::map<std::string, std::string>{{rig->servedInterface, rig->servedDriver}}));
+    EXPECT_EQ(setup().detachedDrivers(),
+              (std::map<std::string, std::string>{{rig->servedInterface, rig->servedDriver}}));
     std::string service;
     ASSERT_EQ(setup().property(fn, DeviceProperty::Service, service), PropertyStatus::Ok);
     EXPECT_EQ(service, kGenericServiceName);
@@ -174,7 +176,7 @@ TEST_P(BackendContractTest, RootHubRequestsAboutTheLoopbackDevice)
     EXPECT_EQ(info.speed, 2);
     EXPECT_EQ(info.numberOfOpenPipes, 4u);
     EXPECT_EQ(info.pipeList[1].endpointDescriptor[2], 0x81);
-    EXPECT_EQ(info.deviceDescriptor[8], 0x55);  // idVendor low byte of 0xF055
+    EXPECT_EQ(info.deviceDescriptor[8], 0x55); // idVendor low byte of 0xF055
     EXPECT_EQ(info.deviceAddress, 2);
     EXPECT_FALSE(setup().connectionInfoEx(*hub, 9, info));
     EXPECT_EQ(sys::lastError(), ENODEV);

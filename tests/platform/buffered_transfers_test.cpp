@@ -188,7 +188,7 @@ TEST_F(BufferedTest, SwitchOffServesWhatWasKeptAndResetsDropIt)
     open("1-1", 300);
     const auto data = pattern(3 * 2048, 5);
     KX790SetBufUploadEx(handle, 1, 1, 2048);
-    ASSERT_TRUE(eventually([&] { return query().second > 1; }));  // several transfers wait on the device
+    ASSERT_TRUE(eventually([&] { return query().second > 1; })); // several transfers wait on the device
     write(data);
     ASSERT_TRUE(eventually([&] { return query().first == data.size(); }));
     KX790SetBufUploadEx(handle, 0, 1, 2048);
@@ -248,12 +248,12 @@ TEST_F(BufferedTest, EveryWayOfEndingEndsEveryWaitAtOnceWithItsError)
         SetUp();
         open("1-1", 60000);
         auto dev = bus->device("1-1");
-        dev->blockOut(0x01);  // writes never end by themselves
+        dev->blockOut(0x01); // writes never end by themselves
         KX790SetBufUploadEx(handle, 1, 1, 4096);
         KX790SetBufDownload(handle, 1);
         const auto packet = pattern(1024);
         for (std::size_t i = 0; i < kDownloadMaxQueued; ++i)
-            write(packet);  // the queue is full now
+            write(packet); // the queue is full now
         std::weak_ptr<OpenDevice> opened = device();
         const Handle h = handle;
         auto reader = readLater(h, 1, 4096);
@@ -263,7 +263,7 @@ TEST_F(BufferedTest, EveryWayOfEndingEndsEveryWaitAtOnceWithItsError)
             return std::make_pair(r, sys::lastError());
         });
         ASSERT_TRUE(eventually([&] { return opened.lock()->downloadCounts(1).inFlight == kDownloadMaxQueued; }));
-        std::this_thread::sleep_for(30ms);  // both wait now
+        std::this_thread::sleep_for(30ms); // both wait now
         const auto t0 = Clock::now();
         c.end();
         ASSERT_EQ(reader.wait_for(1s), std::future_status::ready);
@@ -288,14 +288,14 @@ TEST_F(BufferedTest, DownloadFailureInTheMiddleIsTheNextWritesResultWithTheBytes
     open("1-1", 2000);
     auto dev = bus->device("1-1");
     dev->sink(0x01, 0);
-    dev->setBandwidthCap(1'000'000);  // 64 KiB take 65 ms
+    dev->setBandwidthCap(1'000'000); // 64 KiB take 65 ms
     KX790SetBufDownload(handle, 1);
     constexpr std::size_t kWrite = 65536;
     const auto data = pattern(kWrite);
     const auto t0 = Clock::now();
     for (int i = 0; i < 5; ++i)
         EXPECT_EQ(write(data), kWrite);
-    EXPECT_LT(Clock::now() - t0, 200ms);  // queued, not sent: 5 × 65 ms would be longer
+    EXPECT_LT(Clock::now() - t0, 200ms); // queued, not sent: 5 × 65 ms would be longer
     EXPECT_GT(device()->downloadCounts(1).inFlight, 2u);
     // The second transfer is on its way; the third meets a halted endpoint.
     ASSERT_TRUE(eventually([&] { return dev->sunkTotal(0x01) >= 2 * kWrite; }));
@@ -319,7 +319,7 @@ TEST_F(BufferedTest, DownloadFailureInTheMiddleIsTheNextWritesResultWithTheBytes
     for (int i = 0; i < 3; ++i)
         write(data);
     EXPECT_EQ(device()->abortWrite(1), 3 * kWrite);
-    EXPECT_EQ(write(data), kWrite);  // an abort is no failure of the next write
+    EXPECT_EQ(write(data), kWrite); // an abort is no failure of the next write
 }
 
 } // namespace

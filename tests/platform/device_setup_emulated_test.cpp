@@ -51,13 +51,14 @@ TEST_F(DeviceSetupTest, PropertiesOfTheCompositeFunctionsAndTheRootHub)
         {kFn0Id, DeviceProperty::DeviceDesc, PropertyStatus::Ok, "KX790 Bulk Function"},
         {kFn2Id, DeviceProperty::BusReportedDeviceDesc, PropertyStatus::Ok, "KX790 Interrupt Function"},
         {kFn0Id, DeviceProperty::LocationInformation, PropertyStatus::NoValue, ""},
-        {"USB\\VID_F055&PID_7901\\1-2", DeviceProperty::LocationInformation, PropertyStatus::Ok, "Port_#0002.Hub_#0001"},
+        {"USB\\VID_F055&PID_7901\\1-2", DeviceProperty::LocationInformation, PropertyStatus::Ok,
+         "Port_#0002.Hub_#0001"},
         {"USB\\ROOT_HUB\\usb1", DeviceProperty::LocationInformation, PropertyStatus::NoValue, ""},
     });
     EXPECT_TRUE(setup().deviceInfo(kLoopbackId));
-    EXPECT_FALSE(setup().deviceInfo("usb\\vid_f055&pid_7900\\1-1"));  // exact match only
+    EXPECT_FALSE(setup().deviceInfo("usb\\vid_f055&pid_7900\\1-1")); // exact match only
     const auto all = setup().presentDevices("USB");
-    EXPECT_EQ(all.size(), 5u);  // root hub, two devices, two functions
+    EXPECT_EQ(all.size(), 5u); // root hub, two devices, two functions
 }
 
 TEST_F(DeviceSetupTest, NodeTreeWalksFromTheRootInPreOrder)
@@ -89,7 +90,7 @@ TEST_F(DeviceSetupTest, HubRequestsOnTheRootHubAboutTheCompositeDevice)
     ASSERT_TRUE(hub);
     NodeConnectionInfoEx ex;
     ASSERT_TRUE(setup().connectionInfoEx(*hub, 2, ex));
-    EXPECT_EQ(ex.numberOfOpenPipes, 4u);  // the composite's pipes, all functions
+    EXPECT_EQ(ex.numberOfOpenPipes, 4u); // the composite's pipes, all functions
     EXPECT_EQ(ex.pipeList[0].endpointDescriptor[2], 0x03);
     EXPECT_EQ(ex.speed, 2);
     NodeConnectionInfo plain;
@@ -126,7 +127,7 @@ TEST_F(DeviceSetupTest, AFunctionHandleReachesOnlyItsOwnEndpoints)
     std::uint32_t n = 3;
     EXPECT_EQ(KX790WriteEndP(fn0, 3, data, &n), 1);
     n = 3;
-    EXPECT_EQ(KX790WriteEndP(fn0, 4, data, &n), 0);  // endpoint 4 belongs to the other function
+    EXPECT_EQ(KX790WriteEndP(fn0, 4, data, &n), 0); // endpoint 4 belongs to the other function
     EXPECT_EQ(sys::lastError(), EINVAL);
     n = 64;
     EXPECT_EQ(KX790ReadEndP(fn0, 3, data, &n), 1);
@@ -239,7 +240,7 @@ TEST_F(BindingTest, TerminationSignalWithoutHandlerShutsDownAndEnds)
         {
             installShutdownSignals();
             ::kill(::getpid(), SIGTERM);
-            for (int i = 0; i < 1000; ++i)  // the watcher ends the process long before
+            for (int i = 0; i < 1000; ++i) // the watcher ends the process long before
                 std::this_thread::sleep_for(10ms);
             std::exit(1);
         },

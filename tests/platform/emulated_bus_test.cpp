@@ -16,13 +16,14 @@ using namespace std::chrono_literals;
 
 class EmulatedDeviceTest : public EmulatedBusTest {
 protected:
-    std::shared_ptr<EmulatedDevice> plugPair(const std::string& sysName, std::map<std::uint8_t, std::string> drivers = {})
+    std::shared_ptr<EmulatedDevice> plugPair(const std::string& sysName,
+                                             std::map<std::uint8_t, std::string> drivers = {})
     {
         EmulatedDeviceSpec s;
         s.sysName = sysName;
         s.deviceDescriptor = emu::deviceDescriptor(0xF055, 0x7920, 0xFF, 0, 0, 0);
-        s.configDescriptor = emu::configDescriptor(
-            {{0, 0xFF, {{0x01, TransferType::Bulk, 64}, {0x81, TransferType::Bulk, 64}}}});
+        s.configDescriptor =
+            emu::configDescriptor({{0, 0xFF, {{0x01, TransferType::Bulk, 64}, {0x81, TransferType::Bulk, 64}}}});
         s.languages.clear();
         s.kernelDrivers = std::move(drivers);
         auto d = bus->plug(std::move(s));
@@ -49,7 +50,7 @@ TEST_F(EmulatedDeviceTest, SourceAndSinkEndpoints)
     ASSERT_EQ(KX790ReadEndP(h, 1, buf.data(), &n), 1);
     EXPECT_EQ(n, 200u);
     EXPECT_EQ(buf[199], 199);
-    n = 100;  // the rest of the fourth packet comes first
+    n = 100; // the rest of the fourth packet comes first
     ASSERT_EQ(KX790ReadEndP(h, 1, buf.data(), &n), 1);
     EXPECT_EQ(n, 56u);
     EXPECT_EQ(buf[0], 200);
@@ -65,7 +66,7 @@ TEST_F(EmulatedDeviceTest, BandwidthCapDeliversEverythingAndAnAbortEndsTheWait)
 {
     auto d = plugPair("1-5");
     d->loopback(0x01, 0x81);
-    d->setBandwidthCap(1);  // one byte per second: any transfer waits long
+    d->setBandwidthCap(1); // one byte per second: any transfer waits long
     const Handle h = openBySysName("1-5");
     ASSERT_NE(h, kInvalidHandle);
     ASSERT_EQ(KX790SetTimeoutEx(h, 60000, 60000, 60000, 60000), 1);
@@ -98,7 +99,7 @@ TEST_F(EmulatedDeviceTest, AnInterfaceBoundToAKernelDriverCannotBeClaimed)
     EXPECT_EQ(bus->detachKernelDriver("1-6", 0), UsbError::Success);
     EXPECT_EQ(bus->detachKernelDriver("1-6", 0), UsbError::NotFound);
     ASSERT_EQ(bus->open("1-6", std::span(&iface, 1), session), UsbError::Success);
-    EXPECT_EQ(bus->attachKernelDriver("1-6", 0), UsbError::Busy);  // still claimed
+    EXPECT_EQ(bus->attachKernelDriver("1-6", 0), UsbError::Busy); // still claimed
     session.reset();
     EXPECT_EQ(bus->attachKernelDriver("1-6", 0), UsbError::Success);
     EXPECT_EQ(bus->device("1-6")->kernelDriver(0), "somedriver");
@@ -115,22 +116,24 @@ TEST_F(EmulatedDeviceTest, DeviceWithoutStringsStallsStringRequests)
 
 TEST(ConfigWalk, MalformedDescriptorsEndTheWalkSafely)
 {
-    const std::vector<std::uint8_t> good = emu::configDescriptor(
-        {{0, 0xFF, {{0x01, TransferType::Bulk, 512}, {0x81, TransferType::Bulk, 512}}},
-         {1, 0xFF, {{0x82, TransferType::Interrupt, 64, 4}}}},
-        {{0, 2}});
+    const std::vector<std::uint8_t> good =
+        emu::configDescriptor({{0, 0xFF, {{0x01, TransferType::Bulk, 512}, {0x81, TransferType::Bulk, 512}}},
+                               {1, 0xFF, {{0x82, TransferType::Interrupt, 64, 4}}}},
+                              {{0, 2}});
     struct Case {
         const char* name;
         std::vector<std::uint8_t> bytes;
         std::size_t interfaces;
-        std::size_t endpoints;  // of all interfaces
+        std::size_t endpoints; // of all interfaces
     };
-    auto cut = [&](std::size_t n) { return std::vector<std::uint8_t>(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(n)); };
+    auto cut = [&](std::size_t n) {
+        return std::vector<std::uint8_t>(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(n));
+    };
     auto withZeroLength = good;
-    withZeroLength[9 + 8 + 9] = 0;  // first endpoint's length byte
+    withZeroLength[9 + 8 + 9] = 0; // first endpoint's length byte
     auto endpointFirst = std::vector<std::uint8_t>{9, 2, 16, 0, 1, 1, 0, 0x80, 50, 7, 5, 0x81, 2, 0, 2, 0};
     auto claimsTooMuch = good;
-    claimsTooMuch[9 + 8] = 200;  // interface descriptor claims more bytes than remain
+    claimsTooMuch[9 + 8] = 200; // interface descriptor claims more bytes than remain
     const Case cases[] = {
         {"whole", good, 2, 3},
         {"empty", {}, 0, 0},

@@ -48,7 +48,8 @@ protected:
 
 TEST_F(Kx790Test, InterruptLoopbackCarriesTheBytes)
 {
-    for (std::size_t size : {std::size_t{1}, std::size_t{64}, std::size_t{512}, std::size_t{16384}, std::size_t{1000}}) {
+    for (std::size_t size :
+         {std::size_t{1}, std::size_t{64}, std::size_t{512}, std::size_t{16384}, std::size_t{1000}}) {
         const auto data = pattern(size, 2);
         std::uint32_t n = static_cast<std::uint32_t>(size);
         ASSERT_EQ(KX790WriteEndP(handle, 2, data.data(), &n), 1) << size;
@@ -69,7 +70,7 @@ TEST_F(Kx790Test, ReadLengthThatIsNoMultipleOfThePacketSizeLosesNothing)
 TEST_F(Kx790Test, TimeOutKeepsTheBytesThatArrived)
 {
     auto dev = bus->device("1-1");
-    dev->queueIn(0x81, {pattern(512), pattern(512, 9)});  // two full packets, no end of transfer
+    dev->queueIn(0x81, {pattern(512), pattern(512, 9)}); // two full packets, no end of transfer
     std::vector<std::uint8_t> buf(4096);
     std::uint32_t n = 4096;
     EXPECT_EQ(KX790ReadEndP(handle, 1, buf.data(), &n), 1);
@@ -92,7 +93,7 @@ TEST_F(Kx790Test, ShortAndZeroLengthPacketsEndARead)
     EXPECT_EQ(n, 522u);
     n = 2048;
     ASSERT_EQ(KX790ReadEndP(handle, 1, buf.data(), &n), 1);
-    EXPECT_EQ(n, 0u);  // the zero-length packet
+    EXPECT_EQ(n, 0u); // the zero-length packet
     n = 2048;
     ASSERT_EQ(KX790ReadEndP(handle, 1, buf.data(), &n), 1);
     EXPECT_EQ(n, 512u);
@@ -120,7 +121,7 @@ TEST_F(Kx790Test, AbortEndsAPendingWriteOnly)
         return std::make_pair(r, sys::lastError());
     });
     for (int i = 0; i < 3000 && writer.wait_for(10ms) != std::future_status::ready; ++i) {
-        ASSERT_EQ(KX790AbortEndPRead(handle, 1), 1);  // the IN side: no effect on the write
+        ASSERT_EQ(KX790AbortEndPRead(handle, 1), 1); // the IN side: no effect on the write
         ASSERT_EQ(KX790AbortEndPWrite(handle, 1), 1);
     }
     ASSERT_EQ(writer.wait_for(30s), std::future_status::ready);
@@ -183,7 +184,7 @@ TEST_F(Kx790Test, CloseDuringATransferEndsItAndFailsLaterCallsCleanly)
     std::this_thread::sleep_for(20ms);
     const Handle old = handle;
     UsbStack::instance().close(old);
-    handle = openBySysName("1-1");  // the replacing open
+    handle = openBySysName("1-1"); // the replacing open
     ASSERT_EQ(reader.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(reader.get(), 0);
     std::uint32_t n = 1;
@@ -196,10 +197,10 @@ TEST_F(Kx790Test, CloseAllEndsATransferThatReachesTheDeviceAfterTheClose)
 {
     // Read time-out beyond closeAll's wait: only an abort ends the read in time.
     ASSERT_EQ(KX790SetTimeoutEx(handle, 15000, 15000, 15000, 15000), 1);
-    auto device = UsbStack::instance().find(handle);  // as a transfer that is about to begin
+    auto device = UsbStack::instance().find(handle); // as a transfer that is about to begin
     ASSERT_TRUE(device);
     auto closer = std::async(std::launch::async, [] { UsbStack::instance().closeAll(10s); });
-    std::this_thread::sleep_for(50ms);  // closeAll has closed the handles and aborted once
+    std::this_thread::sleep_for(50ms); // closeAll has closed the handles and aborted once
     std::atomic<bool> readEnded{false};
     auto reader = std::async(std::launch::async, [d = std::move(device), &readEnded]() mutable {
         std::vector<std::uint8_t> buf(512);
@@ -234,7 +235,7 @@ TEST_F(Kx790Test, ControlTransferOfTheDeviceDescriptor)
     ASSERT_EQ(KX790DriverCommand(handle, block.data()), 8u + 18u);
     EXPECT_EQ(block[8], 18);
     EXPECT_EQ(block[9], 1);
-    EXPECT_EQ(block[16], 0x55);  // idVendor low byte of 0xF055
+    EXPECT_EQ(block[16], 0x55); // idVendor low byte of 0xF055
 }
 
 // Requests without a data phase (wLength 0): nothing to copy either way, and none of the block
@@ -242,10 +243,10 @@ TEST_F(Kx790Test, ControlTransferOfTheDeviceDescriptor)
 TEST_F(Kx790Test, ControlTransfersWithoutADataPhase)
 {
     const std::vector<std::uint8_t> requests[] = {
-        {0x40, 0x01, 0, 0, 0, 0, 0, 0},  // vendor OUT: keeps an empty data phase
-        {0xC0, 0x01, 0, 0, 0, 0, 0, 0},  // vendor IN of 0 bytes
-        {0x00, 0x09, 1, 0, 0, 0, 0, 0},  // SET_CONFIGURATION 1
-        {0x80, 0x00, 0, 0, 0, 0, 0, 0},  // GET_STATUS with no room for the answer
+        {0x40, 0x01, 0, 0, 0, 0, 0, 0}, // vendor OUT: keeps an empty data phase
+        {0xC0, 0x01, 0, 0, 0, 0, 0, 0}, // vendor IN of 0 bytes
+        {0x00, 0x09, 1, 0, 0, 0, 0, 0}, // SET_CONFIGURATION 1
+        {0x80, 0x00, 0, 0, 0, 0, 0, 0}, // GET_STATUS with no room for the answer
     };
     for (const auto& setup : requests) {
         SCOPED_TRACE(static_cast<int>(setup[1]) + (setup[0] & 0x80 ? 1000 : 0));
@@ -263,7 +264,7 @@ TEST_F(Kx790Test, EndpointResetDoesNotWaitForAPendingRead)
 {
     ASSERT_EQ(KX790SetTimeoutEx(handle, 60000, 60000, 60000, 60000), 1);
     auto reader = std::async(std::launch::async, [&] {
-        std::vector<std::uint8_t> buf(300);  // not a whole packet: the read shapes its request
+        std::vector<std::uint8_t> buf(300); // not a whole packet: the read shapes its request
         std::uint32_t n = 300;
         return KX790ReadEndP(handle, 1, buf.data(), &n);
     });
@@ -291,7 +292,7 @@ TEST_F(Kx790Test, SettingsCallsAndReset)
     KX790SetExclusive(handle, 1);
     std::uint32_t c1 = 7, c2 = 0;
     KX790QueryBufUploadEx(handle, 1, &c1, &c2);
-    EXPECT_EQ(c1, 0u);  // nothing kept yet; transfers wait on the device
+    EXPECT_EQ(c1, 0u); // nothing kept yet; transfers wait on the device
     EXPECT_GT(c2, 1u);
     EXPECT_EQ(KX790ResetDevice(handle), 1);
     EXPECT_EQ(bus->device("1-1")->resetCount(), 1);

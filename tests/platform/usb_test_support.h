@@ -56,7 +56,8 @@ inline std::shared_ptr<EmulatedDevice> plugServedByKernelDriver(EmulatedBus& bus
     EmulatedDeviceSpec s;
     s.sysName = "1-3";
     s.deviceDescriptor = emu::deviceDescriptor(0xF055, 0x7910);
-    s.configDescriptor = emu::configDescriptor({{0, 0xFF, {{0x01, TransferType::Bulk, 64}, {0x81, TransferType::Bulk, 64}}}});
+    s.configDescriptor =
+        emu::configDescriptor({{0, 0xFF, {{0x01, TransferType::Bulk, 64}, {0x81, TransferType::Bulk, 64}}}});
     s.kernelDrivers = {{0, "vendorserial"}};
     return bus.plug(std::move(s));
 }

@@ -5,9 +5,9 @@
 
 #include <csignal>
 #include <random>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <sys/resource.h>
 
 namespace valkyn {
 namespace {
@@ -39,7 +39,7 @@ TEST(IniFile, ReadsSectionsAndKeysWithoutRegardToCaseFirstOccurrenceWinning)
     const Case cases[] = {
         {"BaseSetting", "iReadTimeout", "700"},
         {"BASESETTING", "ireadtimeout", "700"},
-        {"BaseSetting", "Encode", "  UTF8  "}, // the key is trimmed, the value kept as it stands
+        {"BaseSetting", "Encode", "  UTF8  "},   // the key is trimmed, the value kept as it stands
         {"BaseSetting", "iWriteTimeout", "100"}, // from the repeated section
         {"MemorySetting", "Buffer Directory", "/tmp/a=b c"},
         {"MemorySetting", "Empty", ""},
@@ -127,9 +127,9 @@ TEST(IniFile, TrimmedValuesAndNumberedSections)
 TEST(IniFile, ProfileIntegers)
 {
     const std::pair<const char*, int> cases[] = {
-        {"42", 42},         {"  -17", -17},     {"+8", 8},       {"12abc", 12}, {"abc", 0},
-        {"", 0},            {"-", 0},           {"2147483647", 2147483647},     {"4294967295", -1},
-        {"65606", 65606},   {"\t 9 9", 9},      {"--1", 0},
+        {"42", 42},         {"  -17", -17},   {"+8", 8},     {"12abc", 12},
+        {"abc", 0},         {"", 0},          {"-", 0},      {"2147483647", 2147483647},
+        {"4294967295", -1}, {"65606", 65606}, {"\t 9 9", 9}, {"--1", 0},
     };
     for (const auto& [text, value] : cases)
         EXPECT_EQ(parseProfileInt(text), value) << text;
@@ -141,8 +141,8 @@ TEST(IniFile, WritesInFirstSetOrderAndSpelling)
     ini.setString("Global", "bIsChinese", "1");
     ini.setInt("BaseSetting", "iWriteTimeout", 500);
     ini.setString("MemorySetting", "Buffer Directory", "/tmp/x y");
-    ini.setString("BASESETTING", "Encode", "GBK");      // joins the existing section
-    ini.setInt("basesetting", "IWRITETIMEOUT", 600);     // replaces, keeps the first spelling
+    ini.setString("BASESETTING", "Encode", "GBK");   // joins the existing section
+    ini.setInt("basesetting", "IWRITETIMEOUT", 600); // replaces, keeps the first spelling
     EXPECT_EQ(ini.toText(), "[Global]\nbIsChinese=1\n\n"
                             "[BaseSetting]\niWriteTimeout=600\nEncode=GBK\n\n"
                             "[MemorySetting]\nBuffer Directory=/tmp/x y\n");
@@ -278,7 +278,7 @@ TEST(IniFile, SaveRemovesTemporaryFilesOfProcessesThatAreGone)
     const std::string name = "ValkynApp.INI";
     const auto stale = dir.writeFile("." + name + ".tmp-" + std::to_string(gone) + "-0", "[x]\n");
     const auto stale2 = dir.writeFile("." + name + ".tmp-" + std::to_string(gone) + "-1", "");
-    const auto running = dir.writeFile("." + name + ".tmp-1-0", "");        // init runs: may be saving
+    const auto running = dir.writeFile("." + name + ".tmp-1-0", "");                       // init runs: may be saving
     const auto other = dir.writeFile(".other.ini.tmp-" + std::to_string(gone) + "-0", ""); // not ours
     const auto odd = dir.writeFile("." + name + ".tmp-x-0", "");
     IniFile ini;

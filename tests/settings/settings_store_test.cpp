@@ -1,6 +1,6 @@
-#include "settings/settings_store.h"
 #include "engine/app_folders.h"
 #include "engine/text_utils.h"
+#include "settings/settings_store.h"
 #include "tests/support/recording_log_receiver.h"
 #include "tests/support/scoped_app_folders.h"
 #include "tests/support/temp_dir.h"
@@ -273,19 +273,31 @@ TEST_F(SettingsTest, KeywordGroups)
     const std::string chinese150 = wideToUtf8(std::u16string(150, u'汉'));
 
     const Case cases[] = {
-        {"text and hex, blanks and empty pieces dropped", "KeyWord=abc | |0D0A(HEX)||\n", 2,
-         {{"abc", false}, {"\x0D\x0A", true}}, "abc|0D0A(HEX)"},
+        {"text and hex, blanks and empty pieces dropped",
+         "KeyWord=abc | |0D0A(HEX)||\n",
+         2,
+         {{"abc", false}, {"\x0D\x0A", true}},
+         "abc|0D0A(HEX)"},
         {"a hex keyword ends at its first zero byte", "KeyWord=00FF(HEX)\n", 1, {{"", true}}, "(HEX)"},
-        {"hex stops at the first non-digit; an odd last digit is a low half", "KeyWord=0D0G1(HEX)|ABC(HEX)\n", 2,
-         {{"\x0D", true}, {"\xAB\x0C", true}}, "0D(HEX)|AB0C(HEX)"},
+        {"hex stops at the first non-digit; an odd last digit is a low half",
+         "KeyWord=0D0G1(HEX)|ABC(HEX)\n",
+         2,
+         {{"\x0D", true}, {"\xAB\x0C", true}},
+         "0D(HEX)|AB0C(HEX)"},
         {"the marker is case-sensitive", "KeyWord=0d(hex)\n", 1, {{"0d(hex)", false}}, "0d(hex)"},
         {"a long value is read whole", "KeyWord=" + thirty + "\n", 30, thirtyKeywords, thirty},
         {"more than 30 keywords: 30 are kept", "KeyWord=" + thirtyFive + "\n", 30, thirtyKeywords, thirty},
         {"Num without KeyWord is kept, at most 30", "Num=45\nHighLightColor=255\n", 30, {}, ""},
-        {"Chinese text in GBK, cut at a character boundary", "KeyWord=" + chinese150 + "\n", 1,
-         {{wideToGbk(std::u16string(99, u'汉')), false}}, wideToUtf8(std::u16string(99, u'汉'))},
-        {"hex keyword of 250 bytes keeps 199", "KeyWord=" + std::string(500, 'A') + "(HEX)\n", 1,
-         {{std::string(199, '\xAA'), true}}, std::string(398, 'A') + "(HEX)"},
+        {"Chinese text in GBK, cut at a character boundary",
+         "KeyWord=" + chinese150 + "\n",
+         1,
+         {{wideToGbk(std::u16string(99, u'汉')), false}},
+         wideToUtf8(std::u16string(99, u'汉'))},
+        {"hex keyword of 250 bytes keeps 199",
+         "KeyWord=" + std::string(500, 'A') + "(HEX)\n",
+         1,
+         {{std::string(199, '\xAA'), true}},
+         std::string(398, 'A') + "(HEX)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -339,7 +351,7 @@ TEST_F(SettingsTest, GroupCountIsCappedAtTheSectionsPresent)
         std::vector<COLORREF> colours; // of the groups read, in order
     };
     const Case cases[] = {
-        {"[PersonalSetting]\nHighLightCnt=65535", {}}, // 37 bytes once cost 381 MB
+        {"[PersonalSetting]\nHighLightCnt=65535", {}},                       // 37 bytes once cost 381 MB
         {"[PersonalSetting]\nHighLightCnt=65535\n[HighLight_65534]\n", {0}}, // 55 bytes once cost 721 MB
         {"[PersonalSetting]\nHighLightCnt=65535\n[HighLight_2]\nHighLightColor=9\nKeyWord=x\n", {9}},
         {"[PersonalSetting]\nHighLightCnt=2\n[HighLight_0]\nHighLightColor=5\n[HighLight_1]\n[HighLight_7]\n", {5, 0}},
@@ -373,8 +385,9 @@ TEST_F(SettingsTest, CarriageReturnsInsideTextValuesAreDroppedAndLoggedSoThatThe
     ASSERT_EQ(groups[0].Num, 2);
     EXPECT_EQ(groups[0].keyword(0), "abc");
     EXPECT_EQ(groups[0].keyword(1), "d");
-    EXPECT_EQ(log.texts(), (std::vector<std::string>{"配置项 [PersonalSetting] Font 的值中含有回车符，已去掉回车符后读入\n",
-                                                     "配置项 [HighLight_0] KeyWord 的值中含有回车符，已去掉回车符后读入\n"}));
+    EXPECT_EQ(log.texts(),
+              (std::vector<std::string>{"配置项 [PersonalSetting] Font 的值中含有回车符，已去掉回车符后读入\n",
+                                        "配置项 [HighLight_0] KeyWord 的值中含有回车符，已去掉回车符后读入\n"}));
 
     const IniFile written = settingsToIni(s, groups, true);
     EXPECT_EQ(written.value("PersonalSetting", "Font"), "NotoSans");
@@ -383,8 +396,8 @@ TEST_F(SettingsTest, CarriageReturnsInsideTextValuesAreDroppedAndLoggedSoThatThe
 
 TEST_F(SettingsTest, FilesWithCarriageReturnLineEndsAreRead)
 {
-    const std::string lines[] = {"[BaseSetting]", "iReadTimeout=700", "Encode=UTF8", "[PersonalSetting]", "Font=Noto Sans",
-                                 "HighLightCnt=1", "[HighLight_0]", "KeyWord=a|b"};
+    const std::string lines[] = {"[BaseSetting]",  "iReadTimeout=700", "Encode=UTF8",   "[PersonalSetting]",
+                                 "Font=Noto Sans", "HighLightCnt=1",   "[HighLight_0]", "KeyWord=a|b"};
     for (const char* end : {"\n", "\r\n", "\r", "\r\r\n"}) {
         SCOPED_TRACE(::testing::PrintToString(std::string(end)));
         std::string text;

@@ -7,7 +7,10 @@ FixedClock::FixedClock(LocalTime time) : time_(time)
     setLocalClock([this] { return now(); });
 }
 
-FixedClock::~FixedClock() { setLocalClock({}); }
+FixedClock::~FixedClock()
+{
+    setLocalClock({});
+}
 
 void FixedClock::set(const LocalTime& time)
 {

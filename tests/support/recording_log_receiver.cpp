@@ -88,7 +88,10 @@ RecordingDebugOutput::RecordingDebugOutput()
     });
 }
 
-RecordingDebugOutput::~RecordingDebugOutput() { setDebugOutput({}); }
+RecordingDebugOutput::~RecordingDebugOutput()
+{
+    setDebugOutput({});
+}
 
 std::vector<std::string> RecordingDebugOutput::lines() const
 {

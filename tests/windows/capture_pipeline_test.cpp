@@ -53,8 +53,8 @@ Bytes concatenate(const std::vector<std::string>& files)
 std::string firstDifference(const Bytes& got, const Bytes& want)
 {
     const auto n = std::min(got.size(), want.size());
-    const auto at = static_cast<std::size_t>(std::mismatch(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(n),
-                                                           want.begin()).first - got.begin());
+    const auto at = static_cast<std::size_t>(
+        std::mismatch(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(n), want.begin()).first - got.begin());
     return "sizes " + std::to_string(got.size()) + " / " + std::to_string(want.size()) + ", first difference at " +
            std::to_string(at);
 }
@@ -100,7 +100,10 @@ struct PipelineCase {
     bool realTimeSave;
 };
 
-void PrintTo(const PipelineCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const PipelineCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class CapturePipelineTest : public ::testing::TestWithParam<PipelineCase> {
 protected:
@@ -166,7 +169,8 @@ TEST_P(CapturePipelineTest, WhatTheDeviceSendsIsCapturedShownAndSavedByteForByte
             return received;
         };
         ASSERT_TRUE(waitFor([&] { return countReceived() >= sent.size(); }))
-            << "received " << received << " of " << sent.size() << "\n" << log.allTexts();
+            << "received " << received << " of " << sent.size() << "\n"
+            << log.allTexts();
         EXPECT_EQ(received, sent.size());
 
         engine.stopThread();
@@ -176,8 +180,11 @@ TEST_P(CapturePipelineTest, WhatTheDeviceSendsIsCapturedShownAndSavedByteForByte
     MessageBus::deliverPending();
 
     // The display control shows what came in.
-    ASSERT_TRUE(waitFor([&] { edit->Refresh(); return edit->ReceivedShown() >= sent.size(); }))
-        << "shown " << edit->ReceivedShown();
+    ASSERT_TRUE(waitFor([&] {
+        edit->Refresh();
+        return edit->ReceivedShown() >= sent.size();
+    })) << "shown "
+        << edit->ReceivedShown();
     EXPECT_EQ(edit->ReceivedShown(), sent.size());
     EXPECT_EQ(edit->SentShown(), 0u);
     EXPECT_GT(edit->LineCount(), 0u);
@@ -212,15 +219,16 @@ TEST_P(CapturePipelineTest, WhatTheDeviceSendsIsCapturedShownAndSavedByteForByte
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Loopback, CapturePipelineTest,
-    ::testing::Values(PipelineCase{"WholePackets", 100 * 1024, 8192, false},
-                      PipelineCase{"ShortLastPacket", 100 * 1024 + 77, 3000, false},
-                      PipelineCase{"RealTimeSave", 100 * 1024, 8192, true},
-                      PipelineCase{"RealTimeSaveShortLastPacket", 100 * 1024 + 77, 3000, true},
-                      // More than the capture's 1 MiB write buffer: part of the stream is on disk.
-                      PipelineCase{"BeyondTheWriteBuffer", 3 * 1024 * 1024 + 77, 65536, true}),
-    [](const ::testing::TestParamInfo<PipelineCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Loopback, CapturePipelineTest,
+                         ::testing::Values(PipelineCase{"WholePackets", 100 * 1024, 8192, false},
+                                           PipelineCase{"ShortLastPacket", 100 * 1024 + 77, 3000, false},
+                                           PipelineCase{"RealTimeSave", 100 * 1024, 8192, true},
+                                           PipelineCase{"RealTimeSaveShortLastPacket", 100 * 1024 + 77, 3000, true},
+                                           // More than the capture's 1 MiB write buffer: part of the stream is on disk.
+                                           PipelineCase{"BeyondTheWriteBuffer", 3 * 1024 * 1024 + 77, 65536, true}),
+                         [](const ::testing::TestParamInfo<PipelineCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 } // namespace
 } // namespace valkyn

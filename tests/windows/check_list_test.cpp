@@ -1,7 +1,7 @@
 // The check list: ticks of rows and of the header, the run-arrow report to the hosting debug
 // window, typing without a selection, and the measured check box and header height.
-#include "windows/flow/check_box_painter.h"
 #include "windows/debug_window.h"
+#include "windows/flow/check_box_painter.h"
 #include "windows/flow/ec_list_ctrl.h"
 #include "windows/flow/ec_list_ctrl_header.h"
 

@@ -106,10 +106,7 @@ protected:
         return out;
     }
 
-    void setData(const Bytes& bytes)
-    {
-        window->dataEditor()->SetData(bytes.data(), static_cast<int>(bytes.size()), 0);
-    }
+    void setData(const Bytes& bytes) { window->dataEditor()->SetData(bytes.data(), static_cast<int>(bytes.size()), 0); }
     void typeSetup(const QString& text)
     {
         window->setupEdit()->setText(text);
@@ -198,11 +195,8 @@ TEST_F(ControlWindowTest, TheVendorRequestKeepsItsDataPhaseAndGivesItBack)
     EXPECT_TRUE(doubles.boxes.messages.empty()) << doubles.boxes.texts().join(QLatin1Char('|')).toStdString();
     const auto shown = lines();
     const std::vector<std::string> expected = {
-        "Setup Packet: 40 01 00 00 00 00 04 00  =>  ",
-        "Out Data (4 Bytes): DE AD BE EF ",
-        "Out Data Sent (4 Bytes)",
-        "Setup Packet: C0 01 00 00 00 00 04 00  =>  ",
-        "In Data (4 Bytes): DE AD BE EF ",
+        "Setup Packet: 40 01 00 00 00 00 04 00  =>  ", "Out Data (4 Bytes): DE AD BE EF ", "Out Data Sent (4 Bytes)",
+        "Setup Packet: C0 01 00 00 00 00 04 00  =>  ", "In Data (4 Bytes): DE AD BE EF ",
     };
     EXPECT_EQ(shown, expected);
     EXPECT_EQ(window->editorBytes(), Bytes({0xDE, 0xAD, 0xBE, 0xEF}));

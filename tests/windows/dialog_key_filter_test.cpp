@@ -11,10 +11,10 @@
 #include "windows/flow/dlg_rw_flow.h"
 
 #include <QKeyEvent>
-#include <QVBoxLayout>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QVBoxLayout>
 
 #include <memory>
 #include <vector>
@@ -91,8 +91,8 @@ TEST(DialogKeyFilter, EnterAndEscapeBecomeTabOrAreDropped)
         {Mode::Drop, {Qt::Key_Escape}, Target::Edit, {ret, enter}},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << "mode " << int(c.mode) << ", target "
-                                        << int(c.target) << ", keys " << c.keys.size());
+        SCOPED_TRACE(testing::Message() << "mode " << int(c.mode) << ", target " << int(c.target) << ", keys "
+                                        << c.keys.size());
         KeyHost host;
         new DialogKeyFilter(&host.window, c.mode, c.keys);
         QWidget* const targets[] = {host.edit, host.text, &host.window, &host.other};

@@ -329,7 +329,8 @@ TEST_F(LoopTestDialog, TheRxFileChosenByTheUserNeverReplacesTheTxFile)
     ui.files.answers.push_back(qpath(dir / "tx.bin"));
     dialog->rxBrowseButton()->click();
     dialog->startButton()->click();
-    EXPECT_EQ(ui.boxes.texts(), QStringList{QStringLiteral("上传比对文件不能与下传数据文件相同，请重新选择上传比对文件")});
+    EXPECT_EQ(ui.boxes.texts(),
+              QStringList{QStringLiteral("上传比对文件不能与下传数据文件相同，请重新选择上传比对文件")});
     MessageBus::deliverPending();
     EXPECT_FALSE(logHas("开始测试"));
     EXPECT_TRUE(readFile(dir / "tx.bin") == pattern(4096, 0));
@@ -340,8 +341,9 @@ TEST_F(LoopTestDialog, TheRxFileChosenByTheUserNeverReplacesTheTxFile)
     dialog->rxBrowseButton()->click();
     dialog->startButton()->click();
     ASSERT_TRUE(waitFor([&] { return logHas("测试完成，累计比对 0x1000 字节"); })) << logs();
-    ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(dir / "chosen.bin") &&
-                                     std::filesystem::file_size(dir / "chosen.bin") == 4096; }));
+    ASSERT_TRUE(waitFor([&] {
+        return std::filesystem::exists(dir / "chosen.bin") && std::filesystem::file_size(dir / "chosen.bin") == 4096;
+    }));
     EXPECT_TRUE(ui.boxes.messages.empty());
 }
 

@@ -8,10 +8,10 @@
 #include "engine/rw_thread_ex.h"
 #include "engine/rw_thread_out.h"
 #include "tests/support/qt/find_widget.h"
-#include "windows/debug_window_support.h"
 #include "windows/debug/dialog_debug_in.h"
 #include "windows/debug/dialog_debug_mul.h"
 #include "windows/debug/dialog_debug_out.h"
+#include "windows/debug_window_support.h"
 #include "windows/panels/dlg_rev_area.h"
 #include "windows/panels/dlg_send_area.h"
 
@@ -32,7 +32,10 @@ using namespace std::chrono_literals;
 // The clock of the windows' timers, moved on only by the test.
 class ManualClock {
 public:
-    ManualClock() { SpeedMeter::setClock([this] { return now_; }); }
+    ManualClock()
+    {
+        SpeedMeter::setClock([this] { return now_; });
+    }
     ~ManualClock() { SpeedMeter::setClock({}); }
     ManualClock(const ManualClock&) = delete;
     ManualClock& operator=(const ManualClock&) = delete;
@@ -78,9 +81,10 @@ public:
         const std::uint64_t want = counts[sent ? 0 : 1] + n;
         QTest::mouseClick(button, Qt::LeftButton);
         return waitFor([&] {
-            engine.getCounts(counts[0], counts[1]);
-            return counts[sent ? 0 : 1] == want;
-        }) && waitFor([&] { return button->text() == idle; });
+                   engine.getCounts(counts[0], counts[1]);
+                   return counts[sent ? 0 : 1] == want;
+               }) &&
+               waitFor([&] { return button->text() == idle; });
     }
     // The loopback gives back what the test writes to OUT 0x01; the receive panel reads it once.
     static bool receive(RWThreadEx& engine, CDlg_RevArea& panel, std::uint32_t n)
@@ -89,14 +93,17 @@ public:
         std::uint32_t put = n;
         if (KX790WriteEndP(handle(), 0x01, data.data(), &put) == 0 || put != n)
             return false;
-        return transfer(engine, false, n, test::findWidget<QPushButton>(&panel, "startButton"), QStringLiteral("开始接收"));
+        return transfer(engine, false, n, test::findWidget<QPushButton>(&panel, "startButton"),
+                        QStringLiteral("开始接收"));
     }
     // The send panel sends n characters of text once.
     template <class Engine>
     static bool send(Engine& engine, CDlg_SendArea& panel, std::uint32_t n)
     {
-        test::retype(test::findWidget<QPlainTextEdit>(&panel, "textEdit"), QString(static_cast<qsizetype>(n), QLatin1Char('x')));
-        return transfer(engine, true, n, test::findWidget<QPushButton>(&panel, "sendButton"), QStringLiteral("开始发送"));
+        test::retype(test::findWidget<QPlainTextEdit>(&panel, "textEdit"),
+                     QString(static_cast<qsizetype>(n), QLatin1Char('x')));
+        return transfer(engine, true, n, test::findWidget<QPushButton>(&panel, "sendButton"),
+                        QStringLiteral("开始发送"));
     }
 
     template <class Window>
@@ -106,8 +113,8 @@ public:
     {
         auto window = t.open<Window>(std::move(selection));
         Window* w = window.get();
-        Counted c{nullptr, [w] { w->OnTimer(); }, [w, move](std::uint32_t n) { return move(*w, n); }, (w->*total)(),
-                  (w->*speed)(), w->clearCountButton()};
+        Counted c{nullptr,       [w] { w->OnTimer(); }, [w, move](std::uint32_t n) { return move(*w, n); },
+                  (w->*total)(), (w->*speed)(),         w->clearCountButton()};
         c.window = std::move(window);
         return c;
     }
@@ -139,14 +146,20 @@ public:
     }
 };
 
-std::string shown(const QLabel* label) { return label->text().toStdString(); }
+std::string shown(const QLabel* label)
+{
+    return label->text().toStdString();
+}
 
 struct WindowCase {
     const char* name;
     EndpointWindowsTest::Counted (*open)(EndpointWindowsTest&);
 };
 
-void PrintTo(const WindowCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const WindowCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class TimeOutTest : public EndpointWindowsTest, public ::testing::WithParamInterface<WindowCase> {};
 class SpeedTest : public EndpointWindowsTest, public ::testing::WithParamInterface<WindowCase> {};
@@ -215,13 +228,12 @@ INSTANTIATE_TEST_SUITE_P(EndpointWindows, TimeOutTest,
                                            WindowCase{"Multi", &EndpointWindowsTest::multiWindowSending}),
                          caseName);
 
-INSTANTIATE_TEST_SUITE_P(
-    EndpointWindows, SpeedTest,
-    ::testing::Values(WindowCase{"In", &EndpointWindowsTest::inWindow},
-                      WindowCase{"Out", &EndpointWindowsTest::outWindow},
-                      WindowCase{"MultiSending", &EndpointWindowsTest::multiWindowSending},
-                      WindowCase{"MultiReceiving", &EndpointWindowsTest::multiWindowReceiving}),
-    caseName);
+INSTANTIATE_TEST_SUITE_P(EndpointWindows, SpeedTest,
+                         ::testing::Values(WindowCase{"In", &EndpointWindowsTest::inWindow},
+                                           WindowCase{"Out", &EndpointWindowsTest::outWindow},
+                                           WindowCase{"MultiSending", &EndpointWindowsTest::multiWindowSending},
+                                           WindowCase{"MultiReceiving", &EndpointWindowsTest::multiWindowReceiving}),
+                         caseName);
 
 } // namespace
 } // namespace valkyn

@@ -166,19 +166,39 @@ TEST(FlowFile, HandWrittenFiles)
         {"no PUBLIC section", "", false, {}, {u"流程收发配置文件不匹配"}},
         {"a count beyond the sections imports the sections present",
          "[PUBLIC]\nMutiStringCnt=5000\n[MutiString_0]\nTaskDesc=a\n[MutiString_1]\nTaskDesc=b\n[MutiString_2]\nTaskDesc=c\n",
-         true, {u"a", u"b", u"c"}, {u"流程收发配置文件列出 5000 个任务，只找到其中 3 个任务的配置，只导入找到的任务"}},
+         true,
+         {u"a", u"b", u"c"},
+         {u"流程收发配置文件列出 5000 个任务，只找到其中 3 个任务的配置，只导入找到的任务"}},
         {"a missing section in between is left out",
          "[PUBLIC]\nMutiStringCnt=4\n[MutiString_3]\nTaskDesc=d\n[MutiString_0]\nTaskDesc=a\n[MutiString_9]\nTaskDesc=x\n",
-         true, {u"a", u"d"}, {u"流程收发配置文件列出 4 个任务，只找到其中 2 个任务的配置，只导入找到的任务"}},
-        {"every section present", "[PUBLIC]\nMutiStringCnt=2\n[MutiString_0]\n[MutiString_1]\nTaskDesc=b\n", true,
-         {u"", u"b"}, {}},
-        {"huge count", "[PUBLIC]\nMutiStringCnt=4000000000\n", true, {},
+         true,
+         {u"a", u"d"},
+         {u"流程收发配置文件列出 4 个任务，只找到其中 2 个任务的配置，只导入找到的任务"}},
+        {"every section present",
+         "[PUBLIC]\nMutiStringCnt=2\n[MutiString_0]\n[MutiString_1]\nTaskDesc=b\n",
+         true,
+         {u"", u"b"},
+         {}},
+        {"huge count",
+         "[PUBLIC]\nMutiStringCnt=4000000000\n",
+         true,
+         {},
          {u"流程收发配置文件列出 10240 个任务，只找到其中 0 个任务的配置，只导入找到的任务"}},
-        {"count in 16 bits", "[PUBLIC]\nMutiStringCnt=65538\n[MutiString_0]\n[MutiString_1]\n[MutiString_2]\n", true,
-         {u"", u""}, {}},
-        {"negative count", "[PUBLIC]\nMutiStringCnt=-1\n", true, {},
+        {"count in 16 bits",
+         "[PUBLIC]\nMutiStringCnt=65538\n[MutiString_0]\n[MutiString_1]\n[MutiString_2]\n",
+         true,
+         {u"", u""},
+         {}},
+        {"negative count",
+         "[PUBLIC]\nMutiStringCnt=-1\n",
+         true,
+         {},
          {u"流程收发配置文件列出 65535 个任务，只找到其中 0 个任务的配置，只导入找到的任务"}},
-        {"more sections than an import takes", many, true, {}, {u"流程收发配置文件的任务数 1030 过多，只导入前 1024 个任务"}},
+        {"more sections than an import takes",
+         many,
+         true,
+         {},
+         {u"流程收发配置文件的任务数 1030 过多，只导入前 1024 个任务"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -195,13 +215,16 @@ TEST(FlowFile, HandWrittenFiles)
             descs.push_back(e.task->TaskDesc);
         EXPECT_EQ(descs, c.descs);
     }
-    EXPECT_EQ(readFlowFile(IniFile(), false).log, std::vector<std::u16string>{u"Mismatch of process sending and receiving profiles"});
+    EXPECT_EQ(readFlowFile(IniFile(), false).log,
+              std::vector<std::u16string>{u"Mismatch of process sending and receiving profiles"});
     EXPECT_EQ(readFlowFile(IniFile::parse("[PUBLIC]\nMutiStringCnt=5000\n[MutiString_1]\n"), false).log,
-              std::vector<std::u16string>{u"The flow configuration file names 5000 tasks but holds only 1 of them: only those are imported"});
+              std::vector<std::u16string>{
+                  u"The flow configuration file names 5000 tasks but holds only 1 of them: only those are imported"});
 
     // A section without keys gives a task with the defaults and no data.
     const TaskInfo defaults;
-    const FlowFileRead two = readFlowFile(IniFile::parse("[PUBLIC]\nMutiStringCnt=2\n[MutiString_0]\nTaskDesc=a\n[MutiString_1]\n"), true);
+    const FlowFileRead two =
+        readFlowFile(IniFile::parse("[PUBLIC]\nMutiStringCnt=2\n[MutiString_0]\nTaskDesc=a\n[MutiString_1]\n"), true);
     const TaskInfo& second = *two.entries.at(1).task;
     EXPECT_EQ(second.RepeatTime, defaults.RepeatTime);
     EXPECT_EQ(second.DataLen, defaults.DataLen);
@@ -231,7 +254,8 @@ TEST(FlowFile, FilesWrittenByWindowsProfileFunctionsReadAsWindowsReadsThem)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const FlowFileRead read = readFlowFile(IniFile::parse("[PUBLIC]\r\nMutiStringCnt = 1 \r\n[MutiString_0]\r\n" + c.section), true);
+        const FlowFileRead read =
+            readFlowFile(IniFile::parse("[PUBLIC]\r\nMutiStringCnt = 1 \r\n[MutiString_0]\r\n" + c.section), true);
         ASSERT_EQ(read.entries.size(), 1u);
         EXPECT_EQ((*read.entries[0].task).*c.field, c.value);
     }
@@ -258,12 +282,8 @@ TEST(FlowFile, MalformedHexPiecesAreWarnedOfAndReadAsFarAsTheirDigitsGo)
         Bytes bytes;
         int bad;
     } cases[] = {
-        {"0A FF 01 ", {0x0A, 0xFF, 0x01}, 0},
-        {"1G2", {0x01}, 1},
-        {"zz 7", {0x00, 0x07}, 2},
-        {"  ab\tCD\r\n", {0xAB, 0xCD}, 0},
-        {"123", {0x23}, 1},
-        {"", {}, 0},
+        {"0A FF 01 ", {0x0A, 0xFF, 0x01}, 0}, {"1G2", {0x01}, 1}, {"zz 7", {0x00, 0x07}, 2},
+        {"  ab\tCD\r\n", {0xAB, 0xCD}, 0},    {"123", {0x23}, 1}, {"", {}, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -275,8 +295,9 @@ TEST(FlowFile, MalformedHexPiecesAreWarnedOfAndReadAsFarAsTheirDigitsGo)
         IniFile::parse("[PUBLIC]\nMutiStringCnt=3\n[MutiString_0]\nDataInfo_0=1G2 x\n[MutiString_1]\nDataInfo_0=01 \n"
                        "[MutiString_2]\nDataInfo_0=123\n"),
         true);
-    EXPECT_EQ(read.log, (std::vector<std::u16string>{u"INI 文件中的 HEX 数据格式错误（MutiString_0 中 2 处），导入数据可能与原始数据不同！",
-                                                     u"INI 文件中的 HEX 数据格式错误（MutiString_2 中 1 处），导入数据可能与原始数据不同！"}));
+    EXPECT_EQ(read.log, (std::vector<std::u16string>{
+                            u"INI 文件中的 HEX 数据格式错误（MutiString_0 中 2 处），导入数据可能与原始数据不同！",
+                            u"INI 文件中的 HEX 数据格式错误（MutiString_2 中 1 处），导入数据可能与原始数据不同！"}));
     EXPECT_EQ(read.entries.at(0).task->DataInfo, (Bytes{0x01, 0x00}));
 
     // A flood of bad pieces in one task gives one text with their count.
@@ -288,7 +309,8 @@ TEST(FlowFile, MalformedHexPiecesAreWarnedOfAndReadAsFarAsTheirDigitsGo)
         flood += "DataInfo_" + std::to_string(piece) + "=" + pieces.substr(at, kFlowDataPieceLength) + "\n";
     const FlowFileRead flooded = readFlowFile(IniFile::parse(flood), true);
     EXPECT_EQ(flooded.log,
-              std::vector<std::u16string>{u"INI 文件中的 HEX 数据格式错误（MutiString_0 中 524288 处），导入数据可能与原始数据不同！"});
+              std::vector<std::u16string>{
+                  u"INI 文件中的 HEX 数据格式错误（MutiString_0 中 524288 处），导入数据可能与原始数据不同！"});
     EXPECT_EQ(flooded.entries.at(0).task->DataInfo.size(), 524288u);
 }
 

@@ -49,10 +49,26 @@ public:
         (received ? rx_ : tx_).insert((received ? rx_ : tx_).end(), bytes, bytes + length);
         (received ? rxBlocks_ : txBlocks_)++;
     }
-    Bytes rx() const { std::lock_guard lock(mutex_); return rx_; }
-    Bytes tx() const { std::lock_guard lock(mutex_); return tx_; }
-    int rxBlocks() const { std::lock_guard lock(mutex_); return rxBlocks_; }
-    int txBlocks() const { std::lock_guard lock(mutex_); return txBlocks_; }
+    Bytes rx() const
+    {
+        std::lock_guard lock(mutex_);
+        return rx_;
+    }
+    Bytes tx() const
+    {
+        std::lock_guard lock(mutex_);
+        return tx_;
+    }
+    int rxBlocks() const
+    {
+        std::lock_guard lock(mutex_);
+        return rxBlocks_;
+    }
+    int txBlocks() const
+    {
+        std::lock_guard lock(mutex_);
+        return txBlocks_;
+    }
 
 private:
     mutable std::mutex mutex_;
@@ -148,7 +164,10 @@ protected:
     CECListCtrl* list() const { return test::findWidget<CECListCtrl>(host->panel, "taskList"); }
     QPushButton* startButton() const { return test::findWidget<QPushButton>(host->panel, "startButton"); }
     QCheckBox* loopBox() const { return test::findWidget<QCheckBox>(host->panel, "loopBox"); }
-    void clickImage(const char* name) { QTest::mouseClick(test::findWidget<QLabel>(host->panel, name), Qt::LeftButton); }
+    void clickImage(const char* name)
+    {
+        QTest::mouseClick(test::findWidget<QLabel>(host->panel, name), Qt::LeftButton);
+    }
     QPoint cellCentre(int row, int column) const
     {
         return list()->visualRect(list()->model()->index(row, column)).center();
@@ -177,7 +196,10 @@ protected:
         }
         ASSERT_EQ(list()->selectedRows().size(), rows.size());
     }
-    bool waitForEnd(int ends) { return test::waitFor([&] { return host->ends >= ends; }); }
+    bool waitForEnd(int ends)
+    {
+        return test::waitFor([&] { return host->ends >= ends; });
+    }
     QString column(int row, int c) const { return list()->GetItemText(row, c); }
     // Right-clicks the row (the empty space below the rows for -1) and picks the menu's item.
     QStringList pickFromMenu(const char* item, int row)
@@ -297,11 +319,12 @@ TEST_F(FlowPanelTest, EnglishCaptionsFollowTheFlowFromTheStart)
     QTest::mouseClick(startButton(), Qt::LeftButton);
     EXPECT_EQ(doubles.boxes.texts(), QStringList{QStringLiteral("Please select the task to send!")});
     // The menu's texts follow the language as well.
-    EXPECT_EQ(pickFromMenu("Paste", -1), (QStringList{QStringLiteral("Add"), QStringLiteral("Edit"), QStringLiteral("Delete"),
-                                                      QStringLiteral("Copy"), QStringLiteral("Paste"), QStringLiteral("Insert"),
-                                                      QStringLiteral("Export")}));
-    EXPECT_EQ(doubles.boxes.texts(),
-              (QStringList{QStringLiteral("Please select the task to send!"), QStringLiteral("There are no entries to paste")}));
+    EXPECT_EQ(
+        pickFromMenu("Paste", -1),
+        (QStringList{QStringLiteral("Add"), QStringLiteral("Edit"), QStringLiteral("Delete"), QStringLiteral("Copy"),
+                     QStringLiteral("Paste"), QStringLiteral("Insert"), QStringLiteral("Export")}));
+    EXPECT_EQ(doubles.boxes.texts(), (QStringList{QStringLiteral("Please select the task to send!"),
+                                                  QStringLiteral("There are no entries to paste")}));
 
     addTask("EP: 1 - Bulk - IN", "r", {}, "4");
     QTest::mouseClick(loopBox(), Qt::LeftButton);
@@ -339,8 +362,9 @@ TEST_F(FlowPanelTest, ListEditsKeepTheOrderTickEveryRowAndRefuseWhatTheyCannotDo
     select({0, 2});
     clickImage("deleteImage");
     EXPECT_EQ(doubles.boxes.texts(),
-              (QStringList{QStringLiteral("请选择要编辑的条目"), QStringLiteral("请选择要删除的条目"), QStringLiteral("请选择要复制的条目"),
-                           QStringLiteral("没有条目可以粘贴"), QStringLiteral("不支持多个条目")}));
+              (QStringList{QStringLiteral("请选择要编辑的条目"), QStringLiteral("请选择要删除的条目"),
+                           QStringLiteral("请选择要复制的条目"), QStringLiteral("没有条目可以粘贴"),
+                           QStringLiteral("不支持多个条目")}));
     EXPECT_EQ(host->panel->entries().size(), 4u);
 
     // Deleting row 1 keeps rows 0, 2 and 3 in order, numbered anew and all ticked.
@@ -362,8 +386,9 @@ TEST_F(FlowPanelTest, ListEditsKeepTheOrderTickEveryRowAndRefuseWhatTheyCannotDo
     pickFromMenu("粘贴", 2);
     ASSERT_EQ(host->panel->entries().size(), 4u);
     EXPECT_EQ(host->panel->entries()[3].task, host->panel->entries()[2].task);
-    EXPECT_EQ(items, (QStringList{QStringLiteral("新增"), QStringLiteral("编辑"), QStringLiteral("删除"), QStringLiteral("复制"),
-                                  QStringLiteral("粘贴"), QStringLiteral("导入"), QStringLiteral("导出")}));
+    EXPECT_EQ(items, (QStringList{QStringLiteral("新增"), QStringLiteral("编辑"), QStringLiteral("删除"),
+                                  QStringLiteral("复制"), QStringLiteral("粘贴"), QStringLiteral("导入"),
+                                  QStringLiteral("导出")}));
     {
         ui::ScopedModalRunner runner([](QDialog& dialog) {
             auto& d = static_cast<CDlg_AddTask&>(dialog);
@@ -416,10 +441,11 @@ TEST_F(FlowPanelTest, FlowFilesRoundTripThroughTheMenuAndImportedTasksFollowTheD
     // A hand-written file: the first task names the bulk IN entry but claims OUT; the second names
     // an entry the device does not have.
     const int in = position("EP: 1 - Bulk - IN");
-    const auto file = dir.writeFile("hand.ini", "[PUBLIC]\nMutiStringCnt=2\n[MutiString_0]\nEndpIndex=" + std::to_string(in) +
-                                                    "\nEndpDesc=EP: 1 - Bulk - OUT\nDataLen=4\nDataInfo_0=AA BB CC DD \n"
-                                                    "TaskDesc=claims out\nDelayTime=0\n[MutiString_1]\nEndpIndex=9\n"
-                                                    "EndpDesc=EP: 1 - Bulk - OUT\nTaskDesc=nowhere\nDelayTime=0\n");
+    const auto file =
+        dir.writeFile("hand.ini", "[PUBLIC]\nMutiStringCnt=2\n[MutiString_0]\nEndpIndex=" + std::to_string(in) +
+                                      "\nEndpDesc=EP: 1 - Bulk - OUT\nDataLen=4\nDataInfo_0=AA BB CC DD \n"
+                                      "TaskDesc=claims out\nDelayTime=0\n[MutiString_1]\nEndpIndex=9\n"
+                                      "EndpDesc=EP: 1 - Bulk - OUT\nTaskDesc=nowhere\nDelayTime=0\n");
     doubles.files.answers.push_back(QString::fromStdString(file.string()));
     pickFromMenu("导入", 0);
     ASSERT_EQ(host->panel->entries().size(), 2u);
@@ -442,7 +468,8 @@ TEST_F(FlowPanelTest, FlowFilesRoundTripThroughTheMenuAndImportedTasksFollowTheD
     EXPECT_EQ(port.rx(), (Bytes{9, 8, 7, 6}));
     EXPECT_EQ(port.tx().size(), txBefore);
     const auto texts = log.texts();
-    EXPECT_NE(std::find(texts.begin(), texts.end(), std::string("nowhere：设备没有端点列表中的第 9 项，任务未执行")), texts.end());
+    EXPECT_NE(std::find(texts.begin(), texts.end(), std::string("nowhere：设备没有端点列表中的第 9 项，任务未执行")),
+              texts.end());
 
     // A file without a task count leaves the list as it was.
     doubles.files.answers.push_back(QString::fromStdString(dir.writeFile("empty.INI", "[X]\n").string()));
@@ -453,7 +480,8 @@ TEST_F(FlowPanelTest, FlowFilesRoundTripThroughTheMenuAndImportedTasksFollowTheD
     // A count beyond the sections makes up no tasks.
     doubles.files.answers.push_back(QString::fromStdString(
         dir.writeFile("count.INI", "[PUBLIC]\nMutiStringCnt=5000\n[MutiString_0]\nTaskDesc=only\nEndpIndex=" +
-                                       std::to_string(in) + "\n").string()));
+                                       std::to_string(in) + "\n")
+            .string()));
     pickFromMenu("导入", 0);
     ASSERT_EQ(host->panel->entries().size(), 1u);
     ASSERT_EQ(list()->model()->rowCount(), 1);

@@ -8,10 +8,10 @@
 #include "tests/support/qt/context_menu.h"
 #include "tests/support/qt/find_widget.h"
 #include "windows/flow/dialog_debug_flow.h"
-#include "windows/panels/dlg_rev_area.h"
 #include "windows/flow/dlg_rw_flow.h"
 #include "windows/flow/ec_list_ctrl.h"
 #include "windows/flow/task_endpoints.h"
+#include "windows/panels/dlg_rev_area.h"
 
 #include <QCheckBox>
 #include <QPushButton>
@@ -84,7 +84,8 @@ TEST_F(FlowWindowTest, AFlowIsShownInTheReceivePanelAndTheArrowReachesTheTaskPan
     QTest::mouseClick(startButton(*window), Qt::LeftButton);
     ASSERT_TRUE(waitFor([&] {
         test::findWidget<CPerEdit>(panel, "display")->Refresh();
-        return test::findWidget<CPerEdit>(panel, "display")->ReceivedShown() >= 8 && startButton(*window)->text() == QStringLiteral("开始");
+        return test::findWidget<CPerEdit>(panel, "display")->ReceivedShown() >= 8 &&
+               startButton(*window)->text() == QStringLiteral("开始");
     }));
     const auto texts = log.texts();
     EXPECT_NE(std::find(texts.begin(), texts.end(), std::string("read 读取任务，第 1 次执行结束")), texts.end());

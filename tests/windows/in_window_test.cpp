@@ -32,7 +32,10 @@ struct ReadCase {
     bool realTimeSave;
 };
 
-void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ReadCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class InWindowTest : public WindowTestEnv {
 protected:
@@ -102,7 +105,8 @@ TEST_P(InWindowReadTest, WhatTheLoopbackSendsIsShownCountedAndSaved)
     ASSERT_TRUE(waitFor([&] {
         window->engine()->getCounts(tx, rx);
         return rx >= sent.size();
-    })) << "received " << rx << " of " << sent.size();
+    })) << "received "
+        << rx << " of " << sent.size();
     if (c.timed) {
         EXPECT_FALSE(EndpointRegistry::instance().isFree(index));
         EXPECT_FALSE(length->isEnabled());
@@ -235,7 +239,8 @@ TEST_F(InWindowTest, TheBufferBoxKeepsTransfersInFlightAndTheReadsLoseNothing)
     ASSERT_TRUE(waitFor([&] {
         window->engine()->getCounts(tx, rx);
         return rx >= sent.size();
-    })) << "received " << rx << " of " << sent.size();
+    })) << "received "
+        << rx << " of " << sent.size();
     QTest::mouseClick(start, Qt::LeftButton);
     ASSERT_TRUE(waitFor([&] { return start->text() == QStringLiteral("开始接收"); }));
     ASSERT_TRUE(waitFor([&] {

@@ -147,7 +147,8 @@ TEST_F(MultiWindowTest, AFileGoesOutInPacketsOfTheChosenLength)
     ASSERT_TRUE(waitFor([&] {
         window->outEngine()->getCounts(sent, unused);
         return sent == data.size() && sendFile->text() == QStringLiteral("发送文件");
-    })) << "sent " << sent;
+    })) << "sent "
+        << sent;
 
     // The loopback keeps each write as one packet on IN 0x81.
     std::vector<std::uint32_t> sizes;

@@ -206,7 +206,8 @@ TEST_F(OutWindowTest, TheBufferBoxQueuesTheWritesAndTheyArriveInOrder)
     ASSERT_TRUE(waitFor([&] {
         window->engine()->getCounts(tx, rx);
         return tx >= bytes.size();
-    })) << "sent " << tx;
+    })) << "sent "
+        << tx;
     EXPECT_GT(device->downloadCounts(1).queued, 0u) << "the writes waited for their transfers";
     ASSERT_TRUE(waitIdle(*window));
     bus->device("1-1")->setBandwidthCap(0);
@@ -223,8 +224,8 @@ TEST_F(OutWindowTest, AFileArrivesByteForByteAndLeavesTimedSendingTicked)
     auto* send = test::findWidget<QPushButton>(window->sendPanel(), "sendButton");
     const Bytes data = pattern(100 * 1024 + 7, 11);
     const auto file = dir / "data.bin";
-    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(data.data()),
-                                                static_cast<std::streamsize>(data.size()));
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
     test::retype(interval, QStringLiteral("0"));
     click(test::findWidget<QPushButton>(window->sendPanel(), "fileRowButton"));
     doubles.files.answers = {QString::fromStdString(file.string())};

@@ -5,9 +5,9 @@
 #include "display/widgets/per_edit.h"
 #include "engine/app_folders.h"
 #include "engine/text_utils.h"
-#include "tests/support/qt/ui_test_doubles.h"
 #include "settings/setting_info.h"
 #include "tests/support/qt/find_widget.h"
+#include "tests/support/qt/ui_test_doubles.h"
 #include "tests/support/recording_log_receiver.h"
 #include "tests/support/temp_dir.h"
 #include "windows/panels/dlg_rev_area.h"
@@ -84,7 +84,8 @@ protected:
         config.direction = 1;
         config.transferType = 2;
         config.length = 512;
-        panel = std::make_unique<CDlg_RevArea>(&owner, QString::fromStdString(dir.path().string()), QStringLiteral("rx"));
+        panel =
+            std::make_unique<CDlg_RevArea>(&owner, QString::fromStdString(dir.path().string()), QStringLiteral("rx"));
         panel->SetName(QStringLiteral("EP: 1 Bulk IN "));
         panel->SetConfig(config);
         panel->resize(700, 300);
@@ -314,8 +315,9 @@ TEST_F(ReceivePanelTest, FlowModeHidesTheReceiveSettingsAndRowsTheBoxesAboveTheD
 {
     panel->SetFlowMode();
     QCoreApplication::processEvents();
-    for (QWidget* w : std::initializer_list<QWidget*>{test::findWidget<QLabel>(panel.get(), "lengthLabel"), edit("lengthEdit"), box("timedBox"),
-                                                      edit("intervalEdit"), button("startButton"), box("bufferBox")}) {
+    for (QWidget* w : std::initializer_list<QWidget*>{test::findWidget<QLabel>(panel.get(), "lengthLabel"),
+                                                      edit("lengthEdit"), box("timedBox"), edit("intervalEdit"),
+                                                      button("startButton"), box("bufferBox")}) {
         EXPECT_FALSE(w->isVisible());
         EXPECT_FALSE(w->isEnabled());
     }

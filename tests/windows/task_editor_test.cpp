@@ -5,9 +5,9 @@
 
 #include "engine/app_folders.h"
 #include "engine/log.h"
+#include "tests/support/temp_dir.h"
 #include "windows/flow/dlg_add_task.h"
 #include "windows/flow/hex_view.h"
-#include "tests/support/temp_dir.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -45,10 +45,7 @@ protected:
         EXPECT_TRUE(test::showActive(*dialog));
         return dialog;
     }
-    static int entryOf(CDlg_AddTask& d, const QString& text)
-    {
-        return d.endpointCombo()->findText(text);
-    }
+    static int entryOf(CDlg_AddTask& d, const QString& text) { return d.endpointCombo()->findText(text); }
     // As a user: the text typed into an edit, then the focus moves on with Tab.
     static void typeAndLeave(QLineEdit* edit, const QString& text)
     {
@@ -265,13 +262,18 @@ TEST_F(TaskEditorTest, OkChecksDescriptionRepeatCountAndPause)
         bool chinese;
         QString message; // empty: accepted
     } cases[] = {
-        {"no description", QString(), QStringLiteral("1"), QStringLiteral("5"), true, QStringLiteral("请添加任务描述信息")},
+        {"no description", QString(), QStringLiteral("1"), QStringLiteral("5"), true,
+         QStringLiteral("请添加任务描述信息")},
         {"no description, English", QString(), QStringLiteral("1"), QStringLiteral("5"), false,
          QStringLiteral("Please add a description of the task！")},
-        {"repeat 0", QStringLiteral("d"), QStringLiteral("0"), QStringLiteral("5"), true, QStringLiteral("重复次数至少为 1，请确保输入正确")},
-        {"repeat 00000", QStringLiteral("d"), QStringLiteral("00000"), QStringLiteral("5"), true, QStringLiteral("重复次数至少为 1，请确保输入正确")},
-        {"repeat empty", QStringLiteral("d"), QString(), QStringLiteral("5"), true, QStringLiteral("重复次数至少为 1，请确保输入正确")},
-        {"pause empty", QStringLiteral("d"), QStringLiteral("1"), QString(), true, QStringLiteral("任务间隔至少为 0，请重新输入")},
+        {"repeat 0", QStringLiteral("d"), QStringLiteral("0"), QStringLiteral("5"), true,
+         QStringLiteral("重复次数至少为 1，请确保输入正确")},
+        {"repeat 00000", QStringLiteral("d"), QStringLiteral("00000"), QStringLiteral("5"), true,
+         QStringLiteral("重复次数至少为 1，请确保输入正确")},
+        {"repeat empty", QStringLiteral("d"), QString(), QStringLiteral("5"), true,
+         QStringLiteral("重复次数至少为 1，请确保输入正确")},
+        {"pause empty", QStringLiteral("d"), QStringLiteral("1"), QString(), true,
+         QStringLiteral("任务间隔至少为 0，请重新输入")},
         {"repeat 00001, pause 0", QStringLiteral("d"), QStringLiteral("00001"), QStringLiteral("0"), true, QString()},
     };
     for (const auto& c : cases) {
@@ -394,7 +396,8 @@ TEST_F(TaskEditorTest, StoredValuesItCannotTakeAreRefusedByName)
     auto d = open(start);
     d->dataLengthEdit()->setFocus();
     QTest::keyClick(d->dataLengthEdit(), Qt::Key_Tab);
-    EXPECT_EQ(doubles.boxes.texts(), QStringList{QStringLiteral("数据长度 99999999999 无法使用：应为 1 至 67108864 之间的整数")});
+    EXPECT_EQ(doubles.boxes.texts(),
+              QStringList{QStringLiteral("数据长度 99999999999 无法使用：应为 1 至 67108864 之间的整数")});
     EXPECT_EQ(d->dataLengthEdit()->text(), QStringLiteral("99999999999"));
     EXPECT_EQ(d->dataBytes(), Bytes(32, 0));
 }
@@ -402,7 +405,8 @@ TEST_F(TaskEditorTest, StoredValuesItCannotTakeAreRefusedByName)
 TEST_F(TaskEditorTest, EnterAndEscapeNeverCloseTheEditor)
 {
     auto d = open(TaskInfo{});
-    for (QWidget* w : std::initializer_list<QWidget*>{d->descriptionEdit(), d->endpointCombo(), d->pauseEdit(), d->hexView()}) {
+    for (QWidget* w :
+         std::initializer_list<QWidget*>{d->descriptionEdit(), d->endpointCombo(), d->pauseEdit(), d->hexView()}) {
         w->setFocus();
         QTest::keyClick(w, Qt::Key_Escape);
         QTest::keyClick(w, Qt::Key_Return);
@@ -441,7 +445,8 @@ TEST_F(TaskEditorTest, OkWithoutAnyEndpointIsRefused)
 TEST_F(TaskEditorTest, TemplatesAreTheLowerCaseJsonFilesDirectlyInTheFolder)
 {
     test::TempDir dir("valkyn-templates");
-    const char* good = R"({"TemplateName": "%1", "Fields": [{"name": "head", "size": 2}, {"name": "body", "size": 4}]})";
+    const char* good =
+        R"({"TemplateName": "%1", "Fields": [{"name": "head", "size": 2}, {"name": "body", "size": 4}]})";
     dir.writeFile("b.json", QString::fromLatin1(good).arg(QStringLiteral("B")).toStdString());
     dir.writeFile("a.JSON", QString::fromLatin1(good).arg(QStringLiteral("A")).toStdString());
     dir.writeFile("c.json.txt", QString::fromLatin1(good).arg(QStringLiteral("C")).toStdString());
@@ -471,8 +476,7 @@ class FifoGuard {
 public:
     FifoGuard(std::filesystem::path fifo, std::chrono::seconds patience)
         : fifo_(std::move(fifo)), thread_([this, patience] { watch(patience); })
-    {
-    }
+    {}
     ~FifoGuard()
     {
         {

@@ -4,17 +4,17 @@
 #include "window_test_env.h"
 
 #include "engine/app_folders.h"
-#include "windows/flow/dlg_add_task.h"
-#include "windows/flow/dialog_debug_flow.h"
-#include "windows/debug/dialog_debug_mul.h"
-#include "windows/flow/dlg_rw_flow.h"
-#include "windows/flow/task_endpoints.h"
 #include "engine/endpoint_registry.h"
 #include "settings/setting_info.h"
 #include "tests/support/qt/context_menu.h"
 #include "tests/support/qt/find_widget.h"
 #include "tests/support/temp_dir.h"
+#include "windows/debug/dialog_debug_mul.h"
+#include "windows/flow/dialog_debug_flow.h"
+#include "windows/flow/dlg_add_task.h"
+#include "windows/flow/dlg_rw_flow.h"
 #include "windows/flow/ec_list_ctrl.h"
+#include "windows/flow/task_endpoints.h"
 
 #include <QAbstractButton>
 #include <QDir>
@@ -34,7 +34,8 @@ void save(QWidget& widget, const QString& name)
     for (QWidget* w : widget.findChildren<QWidget*>()) {
         if (!w->isVisible() || !(qobject_cast<QLabel*>(w) || qobject_cast<QAbstractButton*>(w)))
             continue;
-        EXPECT_GE(w->width(), w->minimumSizeHint().width()) << name.toStdString() << " " << w->objectName().toStdString();
+        EXPECT_GE(w->width(), w->minimumSizeHint().width())
+            << name.toStdString() << " " << w->objectName().toStdString();
     }
     const QString dir = qEnvironmentVariable("VALKYN_SCREENSHOT_DIR");
     if (!dir.isEmpty()) {
@@ -92,7 +93,8 @@ TEST_P(WindowScreenshot, FlowWindowWithTasks)
     DebugWindowArgs args;
     args.bufferDirectory = QString::fromStdString(dir.path().string());
     CDialogDebugWndRWFlow window(nullptr, args);
-    const auto file = dir.writeFile("f.INI",
+    const auto file = dir.writeFile(
+        "f.INI",
         "[PUBLIC]\nMutiStringCnt=3\n"
         "[MutiString_0]\nEndpIndex=0\nEndpDesc=EP: 1 - Bulk - OUT\nDataLen=22\nTaskDesc=写入命令\nDelayTime=100\n"
         "DataInfo_0=00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F 10 11 12 13 14 15 \n"

@@ -33,7 +33,7 @@ namespace valkyn {
 
 namespace {
 
-constexpr std::size_t kHeaderSize = 8;  // function and length
+constexpr std::size_t kHeaderSize = 8; // function and length
 constexpr std::size_t kSetupSize = 8;
 
 QComboBox* makeList(QWidget* parent, const QStringList& items)
@@ -317,9 +317,8 @@ void CDialogControl::OnBnClickedSend()
     if (count == 0) {
         const int e = sys::lastError();
         const std::string reason = sys::errorText(e);
-        const std::string text = "控制传输操作失败，\n" +
-                                 (reason.empty() ? fmt::format("Error code: {}\n", e)
-                                                 : fmt::format("Error message: {}\n", reason));
+        const std::string text = "控制传输操作失败，\n" + (reason.empty() ? fmt::format("Error code: {}\n", e)
+                                                                          : fmt::format("Error message: {}\n", reason));
         ui::messageBox(this, QString::fromStdString(text));
         AppendLog("发送失败");
         return;

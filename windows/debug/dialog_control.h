@@ -4,8 +4,8 @@
 // data phase, and sends one control transfer through the driver's command call on the
 // user-interface thread. What was sent and received goes as time-stamped lines into the window's
 // large-data display; the bytes the device returns become the data phase.
-#include "windows/debug_window.h"
 #include "windows/debug/setup_packet.h"
+#include "windows/debug_window.h"
 
 #include <array>
 #include <cstdint>

@@ -18,7 +18,8 @@
 
 namespace valkyn {
 
-CDialogDebugIN::CDialogDebugIN(QWidget* parent, const DebugWindowArgs& args) : SingleEndpointWindow(parent, kDebugWindowIn)
+CDialogDebugIN::CDialogDebugIN(QWidget* parent, const DebugWindowArgs& args)
+    : SingleEndpointWindow(parent, kDebugWindowIn)
 {
     setObjectName(QStringLiteral("CDialogDebugIN"));
     if (!SelectedEndpoints.empty()) {

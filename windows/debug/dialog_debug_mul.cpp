@@ -16,7 +16,6 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-
 namespace valkyn {
 
 namespace {
@@ -46,7 +45,8 @@ void startLoop(RWThreadEx& engine, bool& running, EpCfgInfoEx& stored, const EpC
 
 } // namespace
 
-CDialogDebugWndMUL::CDialogDebugWndMUL(QWidget* parent, const DebugWindowArgs& args) : EndpointDebugWindow(parent, kDebugWindowMulti)
+CDialogDebugWndMUL::CDialogDebugWndMUL(QWidget* parent, const DebugWindowArgs& args)
+    : EndpointDebugWindow(parent, kDebugWindowMulti)
 {
     setObjectName(QStringLiteral("CDialogDebugWndMUL"));
     new DialogKeyFilter(this, DialogKeyFilter::Mode::AsTab);
@@ -181,8 +181,7 @@ void CDialogDebugWndMUL::taskStateChanged(std::uint64_t task, std::int64_t state
         useEndpoint(inIndex_, started);
         receivePanel_->setTaskState(started ? PanelTask::Reading : PanelTask::Idle);
         break;
-    default:
-        break;
+    default: break;
     }
 }
 

@@ -21,7 +21,8 @@
 
 namespace valkyn {
 
-CDialogDebugOUT::CDialogDebugOUT(QWidget* parent, const DebugWindowArgs& args) : SingleEndpointWindow(parent, kDebugWindowOut)
+CDialogDebugOUT::CDialogDebugOUT(QWidget* parent, const DebugWindowArgs& args)
+    : SingleEndpointWindow(parent, kDebugWindowOut)
 {
     setObjectName(QStringLiteral("CDialogDebugOUT"));
     // The last OUT endpoint of the selection; without one the window sends nothing.
@@ -122,11 +123,26 @@ void CDialogDebugOUT::ApplyDisplaySettings()
     panel_->applyDisplaySettings();
 }
 
-bool CDialogDebugOUT::hexMode() const { return panel_->hexMode(); }
-std::shared_ptr<const std::vector<std::uint8_t>> CDialogDebugOUT::hexBytes() const { return panel_->hexBytes(); }
-std::u16string CDialogDebugOUT::text() const { return panel_->text(); }
-int CDialogDebugOUT::textEncoding() const { return panel_->textEncoding(); }
-DisplaySink* CDialogDebugOUT::display() { return record_; }
+bool CDialogDebugOUT::hexMode() const
+{
+    return panel_->hexMode();
+}
+std::shared_ptr<const std::vector<std::uint8_t>> CDialogDebugOUT::hexBytes() const
+{
+    return panel_->hexBytes();
+}
+std::u16string CDialogDebugOUT::text() const
+{
+    return panel_->text();
+}
+int CDialogDebugOUT::textEncoding() const
+{
+    return panel_->textEncoding();
+}
+DisplaySink* CDialogDebugOUT::display()
+{
+    return record_;
+}
 
 void CDialogDebugOUT::StartStopSend(bool start, const EpCfgInfoEx& config)
 {
@@ -160,7 +176,8 @@ void CDialogDebugOUT::taskStateChanged(std::uint64_t task, std::int64_t state)
 
 void CDialogDebugOUT::OnBnClickedSave()
 {
-    const QString chosen = ui::fileDialogs().saveFile(this, QString(), QString(), QStringLiteral("文本文件 (*.txt)"), true);
+    const QString chosen =
+        ui::fileDialogs().saveFile(this, QString(), QString(), QStringLiteral("文本文件 (*.txt)"), true);
     if (chosen.isEmpty())
         return;
     std::vector<std::string> pieces;

@@ -11,8 +11,8 @@
 #include "platform/ui/file_dialogs.h"
 #include "platform/ui/message_boxes.h"
 #include "settings/setting_info.h"
-#include "windows/dialog_key_filter.h"
 #include "windows/debug/queued_prompt.h"
+#include "windows/dialog_key_filter.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -80,7 +80,8 @@ CDlgDataCompare::CDlgDataCompare(QWidget* parent) : QDialog(parent)
     prompt_ = std::make_unique<QueuedPrompt>(this);
     const EngineOwner owner{receiver_.id(), prompt_.get(), bIsChinese.load(), {}};
     sender_ = std::make_unique<RWThreadEx>(owner, nullptr, nullptr, sendConfig_, std::u16string(kEngineName));
-    receiverEngine_ = std::make_unique<RWThreadEx>(owner, nullptr, nullptr, receiveConfig_, std::u16string(kEngineName));
+    receiverEngine_ =
+        std::make_unique<RWThreadEx>(owner, nullptr, nullptr, receiveConfig_, std::u16string(kEngineName));
 
     lastTick_ = std::chrono::steady_clock::now();
     timer_ = new QTimer(this);
@@ -236,7 +237,8 @@ void CDlgDataCompare::onBrowseTx()
 void CDlgDataCompare::onBrowseRx()
 {
     // A file chosen here is the one the received data go to.
-    const QString path = ui::fileDialogs().saveFile(this, QStringLiteral("上传比对文件"), rxEdit_->text(), QString(), false);
+    const QString path =
+        ui::fileDialogs().saveFile(this, QStringLiteral("上传比对文件"), rxEdit_->text(), QString(), false);
     if (path.isEmpty())
         return;
     rxEdit_->setText(path);
@@ -280,8 +282,8 @@ bool CDlgDataCompare::validate()
     if (!length(transferLength_, QStringLiteral("单次收发长度至少为 1"),
                 QStringLiteral("单次收发长度最大可设为 4194304 ( 4 MB )"), info_->transferLength))
         return false;
-    if (!length(packetLength_, QStringLiteral("数据包长至少为 1"), QStringLiteral("数据包长最大可设为 4194304 ( 4 MB )"),
-                info_->packetLength))
+    if (!length(packetLength_, QStringLiteral("数据包长至少为 1"),
+                QStringLiteral("数据包长最大可设为 4194304 ( 4 MB )"), info_->packetLength))
         return false;
 
     const QString interval = interval_->text();
@@ -307,7 +309,8 @@ bool CDlgDataCompare::fillConfigurations()
         return false;
     }
     if (!registry.isFree(*outIndex)) {
-        message(q(model.endpointTitle(*outIndex)) + QStringLiteral(" 正在写入数据，\n为避免比对出错，请先关闭相关窗口！"));
+        message(q(model.endpointTitle(*outIndex)) +
+                QStringLiteral(" 正在写入数据，\n为避免比对出错，请先关闭相关窗口！"));
         return false;
     }
     const auto inIndex = inEndpoints_.constFind(inCombo_->currentIndex());
@@ -317,7 +320,8 @@ bool CDlgDataCompare::fillConfigurations()
         return false;
     }
     if (!registry.isFree(*inIndex)) {
-        message(q(model.endpointTitle(*inIndex)) + QStringLiteral(" 正在读取数据，\n为避免比对出错，请先关闭相关窗口！"));
+        message(q(model.endpointTitle(*inIndex)) +
+                QStringLiteral(" 正在读取数据，\n为避免比对出错，请先关闭相关窗口！"));
         return false;
     }
 

@@ -16,7 +16,9 @@
 namespace valkyn {
 
 EndpointDebugWindow::EndpointDebugWindow(QWidget* parent, int kind)
-    : DebugWindow(parent), name_(QString::fromStdU16String(EndpointRegistry::selectionTitle(SelectedEndpoints))), kind_(kind)
+    : DebugWindow(parent),
+      name_(QString::fromStdU16String(EndpointRegistry::selectionTitle(SelectedEndpoints))),
+      kind_(kind)
 {
     connect(&timer_, &QTimer::timeout, this, &EndpointDebugWindow::OnTimer);
 }
@@ -109,7 +111,10 @@ void EndpointDebugWindow::countBytes(speeder* counters, bool sent, QLabel* total
     counters_.push_back(counter);
 }
 
-void EndpointDebugWindow::startCounting(int periodMs) { timer_.start(periodMs); }
+void EndpointDebugWindow::startCounting(int periodMs)
+{
+    timer_.start(periodMs);
+}
 
 void EndpointDebugWindow::stopCounting()
 {
@@ -159,8 +164,9 @@ QVBoxLayout* SingleEndpointWindow::makeWindowLayout()
 
 QHBoxLayout* SingleEndpointWindow::makeTotalSpeedRow(const QString& totalCaption, const QString& speedCaption)
 {
-    const CounterRow row = makeCounterRow({{totalCaption, QStringLiteral("0B")}, {speedCaption, QStringLiteral("0B/s")}},
-                                          QStringLiteral("0000000000000 B"), 16);
+    const CounterRow row =
+        makeCounterRow({{totalCaption, QStringLiteral("0B")}, {speedCaption, QStringLiteral("0B/s")}},
+                       QStringLiteral("0000000000000 B"), 16);
     total_ = row.values[0];
     speed_ = row.values[1];
     return row.layout;

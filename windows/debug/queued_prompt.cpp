@@ -11,8 +11,7 @@ void QueuedPrompt::showMessage(const std::u16string& text)
     QMetaObject::invokeMethod(
         &context_,
         // Runs on the user-interface thread, only while the prompt (and so context_) still exists.
-        [this, text = QString::fromStdU16String(text)] { ui::messageBox(parent_.data(), text); },
-        Qt::QueuedConnection);
+        [this, text = QString::fromStdU16String(text)] { ui::messageBox(parent_.data(), text); }, Qt::QueuedConnection);
 }
 
 } // namespace valkyn

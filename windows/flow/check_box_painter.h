@@ -10,10 +10,10 @@ class QPainter;
 namespace valkyn {
 
 struct CheckBoxLook {
-    int leftOffset = 0;     // from the cell's left edge
-    double dpi = 1.0;       // scales the box and the tick's place
-    QColor tick;            // pen of the tick
-    int strokeLength = -1;  // pixels of each stroke; -1: trunc(3 x dpi)
+    int leftOffset = 0;    // from the cell's left edge
+    double dpi = 1.0;      // scales the box and the tick's place
+    QColor tick;           // pen of the tick
+    int strokeLength = -1; // pixels of each stroke; -1: trunc(3 x dpi)
 };
 
 // The box for a cell: empty when the cell is empty.

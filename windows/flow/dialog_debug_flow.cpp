@@ -3,8 +3,8 @@
 #include "windows/capture_folder_name.h"
 #include "windows/debug_window_support.h"
 #include "windows/dialog_key_filter.h"
-#include "windows/panels/dlg_rev_area.h"
 #include "windows/flow/dlg_rw_flow.h"
+#include "windows/panels/dlg_rev_area.h"
 
 #include <QGroupBox>
 #include <QVBoxLayout>
@@ -25,7 +25,8 @@ CDialogDebugWndRWFlow::CDialogDebugWndRWFlow(QWidget* parent, const DebugWindowA
     receivePanel_ = new CDlg_RevArea(nullptr, args.bufferDirectory, CaptureFolderName(QString()), dataGroup_);
     receivePanel_->SetFlowMode();
     taskPanel_ = new CDlg_RWFlow(configGroup_, receiver_.id(), receivePanel_);
-    for (auto [group, panel] : {std::pair<QGroupBox*, QWidget*>{dataGroup_, receivePanel_}, {configGroup_, taskPanel_}}) {
+    for (auto [group, panel] :
+         {std::pair<QGroupBox*, QWidget*>{dataGroup_, receivePanel_}, {configGroup_, taskPanel_}}) {
         auto* layout = new QVBoxLayout(group);
         layout->setContentsMargins(2, 2, 2, 2);
         layout->addWidget(panel);

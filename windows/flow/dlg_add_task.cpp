@@ -30,8 +30,14 @@ namespace {
 constexpr int kDigitsMax = 5;
 
 // Dialog units of the template in pixels (a font of 8 points).
-int dluX(int x) { return x * 3 / 2; }
-int dluY(int y) { return y * 13 / 8; }
+int dluX(int x)
+{
+    return x * 3 / 2;
+}
+int dluY(int y)
+{
+    return y * 13 / 8;
+}
 
 QLineEdit* digitsEdit(QWidget* parent)
 {
@@ -274,7 +280,8 @@ void CDlg_AddTask::OnBnClickedOk()
 {
     const bool chinese = bIsChinese.load();
     if (description_->text().isEmpty()) {
-        ui::messageBox(this, chinese ? QStringLiteral("请添加任务描述信息") : QStringLiteral("Please add a description of the task！"));
+        ui::messageBox(this, chinese ? QStringLiteral("请添加任务描述信息")
+                                     : QStringLiteral("Please add a description of the task！"));
         return;
     }
     task_->TaskDesc = description_->text().toStdU16String();

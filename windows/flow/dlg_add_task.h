@@ -26,7 +26,8 @@ public:
     // The folder "Templates" beside the program.
     static QString defaultTemplatesFolder();
 
-    CDlg_AddTask(const TaskInfo& task, QWidget* parent = nullptr, const QString& templatesFolder = defaultTemplatesFolder());
+    CDlg_AddTask(const TaskInfo& task, QWidget* parent = nullptr,
+                 const QString& templatesFolder = defaultTemplatesFolder());
     ~CDlg_AddTask() override;
 
     std::shared_ptr<TaskInfo> task() const { return task_; }

@@ -14,8 +14,8 @@
 #include "windows/flow/ec_list_ctrl.h"
 #include "windows/flow/ec_list_ctrl_header.h"
 #include "windows/flow/task_endpoints.h"
-#include "windows/widget_helpers.h"
 #include "windows/flow/window_images.h"
+#include "windows/widget_helpers.h"
 
 #include <QCheckBox>
 #include <QHBoxLayout>
@@ -33,8 +33,14 @@ namespace valkyn {
 namespace {
 
 // Dialog units of the panel's template in pixels (a font of 8 points).
-int dluX(int x) { return x * 3 / 2; }
-int dluY(int y) { return y * 13 / 8; }
+int dluX(int x)
+{
+    return x * 3 / 2;
+}
+int dluY(int y)
+{
+    return y * 13 / 8;
+}
 
 struct Column {
     const char* zh;
@@ -42,9 +48,14 @@ struct Column {
     int width;
 };
 const Column kColumns[8] = {
-    {"编号", "SN", 50},         {"描述", "describe", 100}, {"端点信息", "Endpoint Info", 100},
-    {"数据长度", "Data Length", 70}, {"数据", "Data", 80},   {"延时", "delay", 50},
-    {"重复", "Repeat", 50},      {"", "", 50},
+    {"编号", "SN", 50},
+    {"描述", "describe", 100},
+    {"端点信息", "Endpoint Info", 100},
+    {"数据长度", "Data Length", 70},
+    {"数据", "Data", 80},
+    {"延时", "delay", 50},
+    {"重复", "Repeat", 50},
+    {"", "", 50},
 };
 
 QString byLanguage(const char* zh, const char* en)
@@ -131,8 +142,13 @@ void CDlg_RWFlow::buildLayout()
     connect(start_, &QPushButton::clicked, this, &CDlg_RWFlow::OnBnClickedStartStop);
 
     menu_ = new QMenu(this);
-    nameControls({{list_, "taskList"}, {add_, "addImage"}, {edit_, "editImage"}, {delete_, "deleteImage"},
-                  {loop_, "loopBox"}, {start_, "startButton"}, {menu_, "taskMenu"}});
+    nameControls({{list_, "taskList"},
+                  {add_, "addImage"},
+                  {edit_, "editImage"},
+                  {delete_, "deleteImage"},
+                  {loop_, "loopBox"},
+                  {start_, "startButton"},
+                  {menu_, "taskMenu"}});
     const auto action = [this](const char* name, void (CDlg_RWFlow::*slot)()) {
         QAction* a = menu_->addAction(QString());
         a->setObjectName(QString::fromLatin1(name));
@@ -181,9 +197,8 @@ void CDlg_RWFlow::setUpList()
     list_->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(list_, &QWidget::customContextMenuRequested, this, &CDlg_RWFlow::showContextMenu);
     connect(list_, &QAbstractItemView::doubleClicked, this, [this] { OnBnClickedEdit(); });
-    connect(list_->selectionModel(), &QItemSelectionModel::currentChanged, this, [this](const QModelIndex& current) {
-        selectedRow_ = current.isValid() ? current.row() : -1;
-    });
+    connect(list_->selectionModel(), &QItemSelectionModel::currentChanged, this,
+            [this](const QModelIndex& current) { selectedRow_ = current.isValid() ? current.row() : -1; });
 }
 
 QString CDlg_RWFlow::startCaption() const
@@ -227,10 +242,10 @@ std::shared_ptr<TaskInfo> CDlg_RWFlow::runnable(const TaskInfo& task) const
 {
     const auto endpoint = taskEndpointAt(taskEndpoints(), task.EndpIndex);
     if (!endpoint) {
-        logToOutput(bIsChinese.load()
-                        ? formatString("{}：设备没有端点列表中的第 {} 项，任务未执行", task.TaskDesc, static_cast<int>(task.EndpIndex))
-                        : formatString("{}: the device has no endpoint entry {}, the task is not run", task.TaskDesc,
-                                       static_cast<int>(task.EndpIndex)));
+        logToOutput(bIsChinese.load() ? formatString("{}：设备没有端点列表中的第 {} 项，任务未执行", task.TaskDesc,
+                                                     static_cast<int>(task.EndpIndex))
+                                      : formatString("{}: the device has no endpoint entry {}, the task is not run",
+                                                     task.TaskDesc, static_cast<int>(task.EndpIndex)));
         return nullptr;
     }
     return std::make_shared<TaskInfo>(taskForEndpoint(task, *endpoint));
@@ -302,7 +317,8 @@ int CDlg_RWFlow::singleSelection(const QString& noneZh, const QString& noneEn)
 
 void CDlg_RWFlow::OnBnClickedEdit()
 {
-    const int row = singleSelection(QStringLiteral("请选择要编辑的条目"), QStringLiteral("Please select the entry to edit"));
+    const int row =
+        singleSelection(QStringLiteral("请选择要编辑的条目"), QStringLiteral("Please select the entry to edit"));
     if (row < 0)
         return;
     CDlg_AddTask editor(*entries_[static_cast<std::size_t>(row)].task, window());
@@ -314,7 +330,8 @@ void CDlg_RWFlow::OnBnClickedEdit()
 
 void CDlg_RWFlow::OnBnClickedDelete()
 {
-    const int row = singleSelection(QStringLiteral("请选择要删除的条目"), QStringLiteral("Please select the entry to be deleted"));
+    const int row =
+        singleSelection(QStringLiteral("请选择要删除的条目"), QStringLiteral("Please select the entry to be deleted"));
     if (row < 0)
         return;
     entries_.erase(entries_.begin() + row);
@@ -323,7 +340,8 @@ void CDlg_RWFlow::OnBnClickedDelete()
 
 void CDlg_RWFlow::OnCopyTask()
 {
-    const int row = singleSelection(QStringLiteral("请选择要复制的条目"), QStringLiteral("Please select the entry to be copied"));
+    const int row =
+        singleSelection(QStringLiteral("请选择要复制的条目"), QStringLiteral("Please select the entry to be copied"));
     if (row < 0)
         return;
     copyBuffer_ = entries_[static_cast<std::size_t>(row)];
@@ -386,8 +404,9 @@ void CDlg_RWFlow::OnExportFlow()
         std::string error;
         auto existing = IniFile::load(path, &error);
         if (!existing) {
-            message(QStringLiteral("流程收发配置文件无法读取：%1").arg(QString::fromStdString(error)),
-                    QStringLiteral("The flow configuration file cannot be read: %1").arg(QString::fromStdString(error)));
+            message(
+                QStringLiteral("流程收发配置文件无法读取：%1").arg(QString::fromStdString(error)),
+                QStringLiteral("The flow configuration file cannot be read: %1").arg(QString::fromStdString(error)));
             return;
         }
         ini = std::move(*existing);
@@ -395,8 +414,9 @@ void CDlg_RWFlow::OnExportFlow()
     writeFlowFile(ini, entries_);
     std::string error;
     if (!ini.save(path, &error))
-        message(QStringLiteral("流程收发配置文件保存失败：%1").arg(QString::fromStdString(error)),
-                QStringLiteral("The flow configuration file could not be saved: %1").arg(QString::fromStdString(error)));
+        message(
+            QStringLiteral("流程收发配置文件保存失败：%1").arg(QString::fromStdString(error)),
+            QStringLiteral("The flow configuration file could not be saved: %1").arg(QString::fromStdString(error)));
 }
 
 void CDlg_RWFlow::showContextMenu(const QPoint& pos)
@@ -408,8 +428,8 @@ void CDlg_RWFlow::showContextMenu(const QPoint& pos)
         const char* zh;
         const char* en;
     } kTexts[] = {
-        {"menuAdd", "新增", "Add"},       {"menuEdit", "编辑", "Edit"},     {"menuDelete", "删除", "Delete"},
-        {"menuCopy", "复制", "Copy"},     {"menuPaste", "粘贴", "Paste"},   {"menuImport", "导入", "Insert"},
+        {"menuAdd", "新增", "Add"},       {"menuEdit", "编辑", "Edit"},   {"menuDelete", "删除", "Delete"},
+        {"menuCopy", "复制", "Copy"},     {"menuPaste", "粘贴", "Paste"}, {"menuImport", "导入", "Insert"},
         {"menuExport", "导出", "Export"},
     };
     for (const auto& t : kTexts) {

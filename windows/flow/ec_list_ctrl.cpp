@@ -2,15 +2,15 @@
 
 #include "engine/message_bus.h"
 #include "platform/ui/dpi_scale.h"
-#include "windows/flow/check_box_painter.h"
 #include "windows/debug_window.h"
-#include "windows/flow/window_images.h"
+#include "windows/flow/check_box_painter.h"
 #include "windows/flow/ec_list_ctrl_header.h"
+#include "windows/flow/window_images.h"
 
 #include <QApplication>
+#include <QFontMetrics>
 #include <QKeyEvent>
 #include <QMouseEvent>
-#include <QFontMetrics>
 #include <QPainter>
 #include <QStyledItemDelegate>
 

@@ -4,8 +4,8 @@
 #include "windows/flow/check_box_painter.h"
 
 #include <QFontMetrics>
-#include <QPainter>
 #include <QPaintEvent>
+#include <QPainter>
 
 #include <algorithm>
 

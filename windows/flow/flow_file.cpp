@@ -33,7 +33,8 @@ std::filesystem::path flowFileExportPath(const std::filesystem::path& chosen)
 {
     std::string name = chosen.filename().string();
     std::string lower = name;
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     if (lower.size() >= 4 && lower.compare(lower.size() - 4, 4, ".ini") == 0)
         return chosen;
     std::filesystem::path out = chosen;
@@ -123,15 +124,19 @@ FlowFileRead readFlowFile(const IniFile& ini, bool chinese)
     const unsigned named = static_cast<unsigned>(parseProfileInt(*countText)) & 0xFFFFu;
     std::vector<unsigned> positions = ini.numberedSections("MutiString_", named);
     if (positions.size() < named)
-        out.log.push_back(chinese ? formatString("流程收发配置文件列出 {} 个任务，只找到其中 {} 个任务的配置，只导入找到的任务",
-                                                 named, positions.size())
-                                  : formatString("The flow configuration file names {} tasks but holds only {} of them: "
-                                                 "only those are imported",
-                                                 named, positions.size()));
+        out.log.push_back(
+            chinese ? formatString("流程收发配置文件列出 {} 个任务，只找到其中 {} 个任务的配置，只导入找到的任务",
+                                   named, positions.size())
+                    : formatString("The flow configuration file names {} tasks but holds only {} of them: "
+                                   "only those are imported",
+                                   named, positions.size()));
     if (positions.size() > static_cast<std::size_t>(kMaxFlowFileTasks)) {
-        out.log.push_back(chinese ? formatString("流程收发配置文件的任务数 {} 过多，只导入前 {} 个任务", positions.size(), kMaxFlowFileTasks)
-                                  : formatString("The flow configuration file names {} tasks, too many: only the first {} are imported",
-                                                 positions.size(), kMaxFlowFileTasks));
+        out.log.push_back(
+            chinese
+                ? formatString("流程收发配置文件的任务数 {} 过多，只导入前 {} 个任务", positions.size(),
+                               kMaxFlowFileTasks)
+                : formatString("The flow configuration file names {} tasks, too many: only the first {} are imported",
+                               positions.size(), kMaxFlowFileTasks));
         positions.resize(static_cast<std::size_t>(kMaxFlowFileTasks));
     }
     // Texts in UTF-8, or in GBK where a file written on a Chinese Windows system holds them so.
@@ -170,7 +175,8 @@ FlowFileRead readFlowFile(const IniFile& ini, bool chinese)
         task->DataInfo = parseFlowDataHex(hex, bad);
         // One text for the task, however many pieces are bad: a piece a text would flood the log.
         if (bad > 0)
-            out.log.push_back(formatString("INI 文件中的 HEX 数据格式错误（{} 中 {} 处），导入数据可能与原始数据不同！", section, bad));
+            out.log.push_back(formatString("INI 文件中的 HEX 数据格式错误（{} 中 {} 处），导入数据可能与原始数据不同！",
+                                           section, bad));
         entry.task = std::move(task);
         out.entries.push_back(std::move(entry));
     }

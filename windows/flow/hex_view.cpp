@@ -124,7 +124,8 @@ bool HexView::LoadTemplate(const QString& path, QString* error)
         HexTemplate::Field field;
         field.name = f.value(QStringLiteral("name")).toString();
         const double size = f.value(QStringLiteral("size")).toDouble(-1);
-        if (!v.isObject() || field.name.isEmpty() || size < 1 || size > kMaxTemplateFieldSize || size != std::floor(size))
+        if (!v.isObject() || field.name.isEmpty() || size < 1 || size > kMaxTemplateFieldSize ||
+            size != std::floor(size))
             return fail(QStringLiteral("a field needs a name and a size of 1 to %1 bytes").arg(kMaxTemplateFieldSize));
         field.size = static_cast<int>(size);
         t.fields.push_back(field);
@@ -267,7 +268,8 @@ void HexView::paintEvent(QPaintEvent*)
         }
         p.setPen(offsetInk);
         p.drawText(QRect(kMargin - horizontalScrollBar()->value(), y, kOffsetDigits * charWidth_, lineHeight_),
-                   Qt::AlignLeft | Qt::AlignVCenter, QStringLiteral("%1").arg(start, kOffsetDigits, 16, QLatin1Char('0')).toUpper());
+                   Qt::AlignLeft | Qt::AlignVCenter,
+                   QStringLiteral("%1").arg(start, kOffsetDigits, 16, QLatin1Char('0')).toUpper());
         for (std::size_t b = start; b < std::min(size, start + kBytesPerRow); ++b) {
             const std::uint8_t v = bytes[b];
             const QRect hex = hexCellRect(b);
@@ -291,11 +293,13 @@ void HexView::paintEvent(QPaintEvent*)
                 if (core_.area() == HexArea::Text)
                     p.fillRect(text, caretFill);
                 else
-                    p.fillRect(core_.area() == HexArea::Low ? hex.adjusted(charWidth_, 0, 0, 0) : hex.adjusted(0, 0, -charWidth_, 0),
+                    p.fillRect(core_.area() == HexArea::Low ? hex.adjusted(charWidth_, 0, 0, 0)
+                                                            : hex.adjusted(0, 0, -charWidth_, 0),
                                caretFill);
             }
             p.setPen(ink);
-            p.drawText(hex, Qt::AlignLeft | Qt::AlignVCenter, QStringLiteral("%1").arg(v, 2, 16, QLatin1Char('0')).toUpper());
+            p.drawText(hex, Qt::AlignLeft | Qt::AlignVCenter,
+                       QStringLiteral("%1").arg(v, 2, 16, QLatin1Char('0')).toUpper());
             const QChar c = v >= 0x20 && v < 0x7F ? QChar(v) : QChar(u'.');
             p.drawText(text, Qt::AlignLeft | Qt::AlignVCenter, QString(c));
         }
@@ -416,7 +420,8 @@ bool HexView::viewportEvent(QEvent* e)
         if (byteAt(help->pos(), byte, inText, low)) {
             tip = fieldAt(byte);
             if (pageSize_ > 0 && !pageName_.isEmpty()) {
-                const QString page = QStringLiteral("%1 %2").arg(pageName_).arg(byte / static_cast<std::size_t>(pageSize_));
+                const QString page =
+                    QStringLiteral("%1 %2").arg(pageName_).arg(byte / static_cast<std::size_t>(pageSize_));
                 tip = tip.isEmpty() ? page : page + QStringLiteral(": ") + tip;
             }
         }

@@ -54,11 +54,21 @@ CDlg_RevArea::CDlg_RevArea(ReceiveOwner* owner, const QString& captureDirectory,
     intervalEdit_ = new QLineEdit(this);
     bufferBox_ = new QCheckBox(QStringLiteral("缓冲模式"), this);
     startButton_ = new QPushButton(QStringLiteral("开始接收"), this);
-    nameControls({{edit_, "display"}, {autoScroll_, "autoScrollBox"}, {stopBox_, "stopDisplayBox"},
-                  {logBox_, "logModeBox"}, {hexBox_, "hexBox"}, {saveBox_, "realTimeSaveBox"},
-                  {pathEdit_, "pathEdit"}, {browseButton_, "browseButton"}, {saveButton_, "saveButton"},
-                  {clearButton_, "clearButton"}, {lengthLabel_, "lengthLabel"}, {lengthEdit_, "lengthEdit"},
-                  {timedBox_, "timedBox"}, {intervalEdit_, "intervalEdit"}, {bufferBox_, "bufferBox"},
+    nameControls({{edit_, "display"},
+                  {autoScroll_, "autoScrollBox"},
+                  {stopBox_, "stopDisplayBox"},
+                  {logBox_, "logModeBox"},
+                  {hexBox_, "hexBox"},
+                  {saveBox_, "realTimeSaveBox"},
+                  {pathEdit_, "pathEdit"},
+                  {browseButton_, "browseButton"},
+                  {saveButton_, "saveButton"},
+                  {clearButton_, "clearButton"},
+                  {lengthLabel_, "lengthLabel"},
+                  {lengthEdit_, "lengthEdit"},
+                  {timedBox_, "timedBox"},
+                  {intervalEdit_, "intervalEdit"},
+                  {bufferBox_, "bufferBox"},
                   {startButton_, "startButton"}});
 
     // Top: the receive settings. Middle: the display, the display boxes at its right. Bottom: the
@@ -163,7 +173,10 @@ std::u16string CDlg_RevArea::realTimeSavePath() const
     return path_;
 }
 
-DisplaySink* CDlg_RevArea::display() { return edit_; }
+DisplaySink* CDlg_RevArea::display()
+{
+    return edit_;
+}
 
 void CDlg_RevArea::keyPressEvent(QKeyEvent* event)
 {
@@ -229,15 +242,30 @@ void CDlg_RevArea::applyDisplaySettings()
     valkyn::ApplyDisplaySettings(targets);
 }
 
-void CDlg_RevArea::OnLogMode() { edit_->SetLogMode(logBox_->isChecked()); }
+void CDlg_RevArea::OnLogMode()
+{
+    edit_->SetLogMode(logBox_->isChecked());
+}
 
-void CDlg_RevArea::OnHexDisplay() { edit_->SetTextMode(!hexBox_->isChecked()); }
+void CDlg_RevArea::OnHexDisplay()
+{
+    edit_->SetTextMode(!hexBox_->isChecked());
+}
 
-void CDlg_RevArea::OnAutoScroll() { edit_->SetAutoScroll(autoScroll_->isChecked()); }
+void CDlg_RevArea::OnAutoScroll()
+{
+    edit_->SetAutoScroll(autoScroll_->isChecked());
+}
 
-void CDlg_RevArea::OnStopDisplay() { stopDisplay_.store(stopBox_->isChecked()); }
+void CDlg_RevArea::OnStopDisplay()
+{
+    stopDisplay_.store(stopBox_->isChecked());
+}
 
-void CDlg_RevArea::OnClear() { edit_->ClearData(); }
+void CDlg_RevArea::OnClear()
+{
+    edit_->ClearData();
+}
 
 QString CDlg_RevArea::chooseSaveFile(const QString& filter)
 {
@@ -302,7 +330,10 @@ void CDlg_RevArea::takeLength(bool warn)
         ui::messageBox(this, QStringLiteral("请设置合理的数据包长"));
 }
 
-void CDlg_RevArea::OnLengthFocusOut() { takeLength(true); }
+void CDlg_RevArea::OnLengthFocusOut()
+{
+    takeLength(true);
+}
 
 void CDlg_RevArea::OnBufferMode()
 {

@@ -60,11 +60,20 @@ CDlg_SendArea::CDlg_SendArea(SendOwner* owner, QWidget* parent) : QWidget(parent
     browse_->setText(QStringLiteral("..."));
     sendFileButton_ = new QPushButton(QStringLiteral("发送文件"), this);
     clearButton_ = new QPushButton(QStringLiteral("清空"), this);
-    nameControls({{hexBox_, "hexBox"}, {bufferBox_, "bufferBox"}, {lengthLabel_, "lengthLabel"},
-                  {lengthEdit_, "lengthEdit"}, {timedBox_, "timedBox"}, {intervalEdit_, "intervalEdit"},
-                  {sendButton_, "sendButton"}, {textEdit_, "textEdit"}, {hexEdit_, "hexEdit"},
-                  {fileRowButton_, "fileRowButton"}, {filePath_, "filePathEdit"}, {browse_, "browseButton"},
-                  {sendFileButton_, "sendFileButton"}, {clearButton_, "clearButton"}});
+    nameControls({{hexBox_, "hexBox"},
+                  {bufferBox_, "bufferBox"},
+                  {lengthLabel_, "lengthLabel"},
+                  {lengthEdit_, "lengthEdit"},
+                  {timedBox_, "timedBox"},
+                  {intervalEdit_, "intervalEdit"},
+                  {sendButton_, "sendButton"},
+                  {textEdit_, "textEdit"},
+                  {hexEdit_, "hexEdit"},
+                  {fileRowButton_, "fileRowButton"},
+                  {filePath_, "filePathEdit"},
+                  {browse_, "browseButton"},
+                  {sendFileButton_, "sendFileButton"},
+                  {clearButton_, "clearButton"}});
 
     // Top: the send settings and the start button. Middle: the data, as text or as bytes in the
     // same place. Bottom: the file row and the clear button.
@@ -191,8 +200,8 @@ void CDlg_SendArea::applyEditColours()
 
 void CDlg_SendArea::setFileRowShown(bool shown)
 {
-    for (QWidget* w : {static_cast<QWidget*>(filePath_), static_cast<QWidget*>(browse_),
-                       static_cast<QWidget*>(sendFileButton_)}) {
+    for (QWidget* w :
+         {static_cast<QWidget*>(filePath_), static_cast<QWidget*>(browse_), static_cast<QWidget*>(sendFileButton_)}) {
         w->setEnabled(shown);
         w->setVisible(shown);
     }
@@ -254,7 +263,8 @@ void CDlg_SendArea::OnBnClickedTimedSend()
     intervalEdit_->setEnabled(!timed_);
     const QString text = intervalEdit_->text();
     if (isInteger(text.toStdU16String())) {
-        config_.intervalMs = static_cast<std::uint32_t>(std::clamp<std::int64_t>(leadingNumber(text), 0, kIntervalBound));
+        config_.intervalMs =
+            static_cast<std::uint32_t>(std::clamp<std::int64_t>(leadingNumber(text), 0, kIntervalBound));
     } else {
         intervalEdit_->setText(QStringLiteral("0"));
         config_.intervalMs = 0;
@@ -279,7 +289,8 @@ bool CDlg_SendArea::checkStart()
         ui::messageBox(this, QStringLiteral("请设置合理的数据长度"));
         return false;
     }
-    config_.intervalMs = static_cast<std::uint32_t>(std::clamp<std::int64_t>(leadingNumber(interval), 0, kIntervalBound));
+    config_.intervalMs =
+        static_cast<std::uint32_t>(std::clamp<std::int64_t>(leadingNumber(interval), 0, kIntervalBound));
     {
         std::lock_guard lock(*lock_);
         encoding_.store(static_cast<int>(AppSettings.BaseSetting.Encode));
@@ -329,7 +340,10 @@ void CDlg_SendArea::snapshotHexBytes()
     bytes_ = std::move(bytes);
 }
 
-void CDlg_SendArea::OnHexEdited() { snapshotHexBytes(); }
+void CDlg_SendArea::OnHexEdited()
+{
+    snapshotHexBytes();
+}
 
 void CDlg_SendArea::OnBnClickedHex()
 {

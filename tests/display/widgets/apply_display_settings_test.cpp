@@ -20,7 +20,8 @@ HighLightInfo group(std::initializer_list<std::pair<std::string, bool>> keywords
     HighLightInfo g;
     int j = 0;
     for (const auto& [text, hex] : keywords) {
-        std::memcpy(g.KeyWord[std::size_t(j)].data(), text.data(), std::min<std::size_t>(text.size(), kKeywordSlot - 1));
+        std::memcpy(g.KeyWord[std::size_t(j)].data(), text.data(),
+                    std::min<std::size_t>(text.size(), kKeywordSlot - 1));
         g.IsHex[std::size_t(j)] = hex ? 1 : 0;
         ++j;
     }
@@ -37,14 +38,15 @@ std::string textOf(const HighlightKeyword& k)
 std::string repeat(const std::string& s, int n)
 {
     std::string out;
-    for (int i = 0; i < n; ++i) out += s;
+    for (int i = 0; i < n; ++i)
+        out += s;
     return out;
 }
 
 TEST(BuildHighlightKeywords, GroupsInOrderWithTheirColours)
 {
-    const std::vector<HighLightInfo> groups{group({{"ab", false}, {"cd", false}}, 0x11), group({{"zz", false}}, 0x22, 0),
-                                            group({{"ef", false}}, 0x33)};
+    const std::vector<HighLightInfo> groups{group({{"ab", false}, {"cd", false}}, 0x11),
+                                            group({{"zz", false}}, 0x22, 0), group({{"ef", false}}, 0x33)};
     const auto list = buildHighlightKeywords(groups, 0);
     ASSERT_EQ(list.size(), 3u) << "a group whose Num is 0 adds nothing";
     EXPECT_EQ(textOf(list[0]), "ab");
@@ -56,8 +58,8 @@ TEST(BuildHighlightKeywords, GroupsInOrderWithTheirColours)
 
 TEST(BuildHighlightKeywords, Utf8ConversionAndItsCut)
 {
-    const std::string ah = "\xB0\xA1";          // "啊" in GBK
-    const std::string ahUtf8 = "\xE5\x95\x8A";  // and in UTF-8
+    const std::string ah = "\xB0\xA1";         // "啊" in GBK
+    const std::string ahUtf8 = "\xE5\x95\x8A"; // and in UTF-8
     struct Case {
         std::string gbk;
         std::uint32_t encode;

@@ -22,7 +22,8 @@ void typeText(HexEditCore& core, const std::string& text, unsigned* effects = nu
 {
     for (char c : text) {
         const unsigned e = core.typeChar(char32_t(static_cast<unsigned char>(c)), false);
-        if (effects) *effects |= e;
+        if (effects)
+            *effects |= e;
     }
 }
 
@@ -30,8 +31,8 @@ TEST(HexEditCoreRows, RowsAndLastRowFollowTheLength)
 {
     struct Case {
         std::size_t length;
-        std::size_t rows;       // rows painted with room for 40
-        std::size_t lastBytes;  // bytes in the last painted row
+        std::size_t rows;      // rows painted with room for 40
+        std::size_t lastBytes; // bytes in the last painted row
     };
     const Case cases[] = {{0, 1, 0}, {15, 1, 15}, {16, 2, 0}, {32, 3, 0}, {255, 16, 15}, {256, 17, 0}};
     for (const Case& c : cases) {
@@ -53,7 +54,8 @@ TEST(HexEditCoreRows, ScrollRangeFollowsRowsAndPage)
         bool enabled;
         std::size_t max;
     };
-    const Case cases[] = {{0, 5, false, 0}, {64, 5, false, 0}, {80, 5, true, 1}, {160, 5, true, 6}, {1600, 1, true, 99}};
+    const Case cases[] = {
+        {0, 5, false, 0}, {64, 5, false, 0}, {80, 5, true, 1}, {160, 5, true, 6}, {1600, 1, true, 99}};
     for (const Case& c : cases) {
         HexEditCore core = make(Bytes(c.length, 0), -1, c.visible);
         EXPECT_EQ(core.scrollEnabled(), c.enabled) << c.length;
@@ -151,10 +153,10 @@ TEST(HexEditCoreKeys, TabCyclesAreasAndLeavesTheControl)
         unsigned effect;
     };
     const Case cases[] = {
-        {HexArea::High, false, HexArea::Text, HexNone},   {HexArea::Low, false, HexArea::Text, HexNone},
+        {HexArea::High, false, HexArea::Text, HexNone},      {HexArea::Low, false, HexArea::Text, HexNone},
         {HexArea::Text, false, HexArea::Text, HexFocusNext}, {HexArea::Offset, false, HexArea::High, HexNone},
-        {HexArea::Text, true, HexArea::High, HexNone},    {HexArea::High, true, HexArea::High, HexFocusPrev},
-        {HexArea::Low, true, HexArea::Low, HexFocusPrev}, {HexArea::Offset, true, HexArea::High, HexNone},
+        {HexArea::Text, true, HexArea::High, HexNone},       {HexArea::High, true, HexArea::High, HexFocusPrev},
+        {HexArea::Low, true, HexArea::Low, HexFocusPrev},    {HexArea::Offset, true, HexArea::High, HexNone},
     };
     for (const Case& c : cases) {
         HexEditCore core = make(Bytes(4, 0), -1);
@@ -328,7 +330,10 @@ TEST(HexEditCoreFixedLength, NothingChangesTheLength)
         {"Backspace", [](HexEditCore& c) { return c.typeChar(U'\b', false); }},
         {"Delete", [](HexEditCore& c) { return c.keyDown(HexKey::Delete, false, false, false); }},
         {"Insert", [](HexEditCore& c) { return c.keyDown(HexKey::Insert, false, false, false); }},
-        {"paste", [](HexEditCore& c) { return c.paste({9, 9}, false); }},
+        {"paste",
+         [](HexEditCore& c) {
+             return c.paste({9, 9}, false);
+         }},
         {"cut", [](HexEditCore& c) { return c.cutRemove(false); }},
         {"clear", [](HexEditCore& c) { return c.clearCommand(false); }},
     };
@@ -336,7 +341,8 @@ TEST(HexEditCoreFixedLength, NothingChangesTheLength)
         for (bool selected : {false, true}) {
             HexEditCore core = makeFixed(start);
             core.setCaret(2, HexArea::High);
-            if (selected) core.setSelection(1, 3);
+            if (selected)
+                core.setSelection(1, 3);
             EXPECT_EQ(c.run(core), HexNone) << c.name << (selected ? " with a selection" : "");
             EXPECT_EQ(core.data(), start) << c.name << (selected ? " with a selection" : "");
         }
@@ -353,7 +359,7 @@ TEST(HexEditCoreFixedLength, TheScrollRangeEndsWithTheLastBytesRow)
     };
     // 3 visible rows. 64 bytes fill rows 0 to 3; only a growing buffer has a row 4 for its end.
     const Case cases[] = {
-        {64, false, true, 2}, {64, true, true, 1}, {56, false, true, 1}, {56, true, true, 1},
+        {64, false, true, 2}, {64, true, true, 1},  {56, false, true, 1}, {56, true, true, 1},
         {48, false, true, 1}, {48, true, false, 0}, {0, true, false, 0},
     };
     for (const Case& c : cases) {
@@ -378,7 +384,8 @@ TEST(HexEditCorePaste, ParsesHexText)
         {"", {}},
         {"0A\r\n0b", {0x0A, 0x0B}},
     };
-    for (const Case& c : cases) EXPECT_EQ(HexEditCore::parseHexText(c.text), c.bytes) << c.text;
+    for (const Case& c : cases)
+        EXPECT_EQ(HexEditCore::parseHexText(c.text), c.bytes) << c.text;
 }
 
 TEST(HexEditCorePaste, InsertsAtTheCaret)
@@ -441,10 +448,10 @@ TEST(HexEditCoreMouse, HitTestTable)
     };
     // 40 bytes: rows 0, 1 full, row 2 holds 8 bytes.
     const Case cases[] = {
-        {0, 0, true, 0, HexArea::Offset},  {8, 1, true, 16, HexArea::Offset}, {9, 0, true, 0, HexArea::High},
-        {11, 0, true, 0, HexArea::High},   {12, 0, true, 1, HexArea::High},   {56, 1, true, 31, HexArea::High},
-        {57, 0, true, 0, HexArea::Text},   {58, 0, true, 1, HexArea::Text},   {72, 1, true, 31, HexArea::Text},
-        {73, 0, false, 0, HexArea::Text},  {60, 2, true, 35, HexArea::Text},  {70, 2, true, 40, HexArea::Text},
+        {0, 0, true, 0, HexArea::Offset}, {8, 1, true, 16, HexArea::Offset}, {9, 0, true, 0, HexArea::High},
+        {11, 0, true, 0, HexArea::High},  {12, 0, true, 1, HexArea::High},   {56, 1, true, 31, HexArea::High},
+        {57, 0, true, 0, HexArea::Text},  {58, 0, true, 1, HexArea::Text},   {72, 1, true, 31, HexArea::Text},
+        {73, 0, false, 0, HexArea::Text}, {60, 2, true, 35, HexArea::Text},  {70, 2, true, 40, HexArea::Text},
         {9, 5, true, 40, HexArea::High},
     };
     for (const Case& c : cases) {
@@ -452,7 +459,8 @@ TEST(HexEditCoreMouse, HitTestTable)
         std::size_t caret = 0;
         HexArea area = HexArea::Offset;
         ASSERT_EQ(core.hitTest(c.cell, c.row, caret, area), c.hit) << c.cell << "," << c.row;
-        if (!c.hit) continue;
+        if (!c.hit)
+            continue;
         EXPECT_EQ(caret, c.caret) << c.cell << "," << c.row;
         EXPECT_EQ(area, c.area) << c.cell << "," << c.row;
     }
@@ -473,7 +481,7 @@ TEST(HexEditCoreMouse, PressShiftAndDragSelect)
     EXPECT_EQ(core.selectionEnd(), 21u);
 
     core.press(57, 0, false, true);
-    core.dragTo(57 + 2, 5);  // below the view: scrolls a row, counts as the last row
+    core.dragTo(57 + 2, 5); // below the view: scrolls a row, counts as the last row
     EXPECT_EQ(core.topRow(), 1u);
     EXPECT_EQ(core.selectionEnd(), 16u + 16u + 2u);
 }
@@ -498,9 +506,9 @@ TEST(HexEditCoreText, CharactersCrossRowEnds)
     EXPECT_EQ(row1[0].ch, U'z');
     HexEditCore fresh = make(bytes, -1);
     EXPECT_EQ(fresh.rowText(16)[0].byte, 17u) << "without the rows before it";
-    core.typeChar(U'\b', false);  // caret 0: nothing; the text stays
+    core.typeChar(U'\b', false); // caret 0: nothing; the text stays
     core.setCaret(15, HexArea::Text);
-    core.typeChar(U'a', false);   // the lead byte becomes 'a'
+    core.typeChar(U'a', false); // the lead byte becomes 'a'
     EXPECT_EQ(core.rowText(16)[0].byte, 16u) << "an edit is seen by the next paint";
 
     core.setEncoding(1);

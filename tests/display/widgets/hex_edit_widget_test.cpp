@@ -68,7 +68,7 @@ TEST_F(HexEditFixture, ClickIntoTheTextColumnAndType)
 {
     const Bytes start{'a', 'b', 'c'};
     edit->SetData(start.data(), 3, -1);
-    QApplication::processEvents();  // the posted scroll to the end
+    QApplication::processEvents(); // the posted scroll to the end
     clickCell(HexEditCore::kTextCell + 1, 0);
     EXPECT_EQ(edit->core().caret(), 1u);
     EXPECT_EQ(edit->core().area(), HexArea::Text);
@@ -145,7 +145,7 @@ TEST_F(HexEditFixture, ShiftClickSelectsAndCtrlXCuts)
 TEST_F(HexEditFixture, PaintsWithoutDataAndWithAGbkRow)
 {
     QImage blank(edit->viewport()->size(), QImage::Format_RGB32);
-    edit->viewport()->render(&blank);  // no data: background only
+    edit->viewport()->render(&blank); // no data: background only
     Bytes start(15, 'a');
     start.push_back(0xB0);
     start.push_back(0xA1);

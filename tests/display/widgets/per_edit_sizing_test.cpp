@@ -47,11 +47,14 @@ TEST_F(UnshownFixture, LinesAppendedBeforeTheControlHasASizeWrapAtItsWidthOnceSh
 {
     edit->SetLogMode(false);
     std::string data;
-    for (int i = 0; i < 10; ++i) data += "hello world\n";
+    for (int i = 0; i < 10; ++i)
+        data += "hello world\n";
     std::string longLine;
-    for (int i = 0; i < 400; ++i) longLine += char('a' + i % 26);
+    for (int i = 0; i < 400; ++i)
+        longLine += char('a' + i % 26);
     data += longLine;
-    for (std::size_t at = 0; at < data.size(); at += 50) append(data.substr(at, 50));
+    for (std::size_t at = 0; at < data.size(); at += 50)
+        append(data.substr(at, 50));
     // Without a width, a line is not broken at every character.
     EXPECT_EQ(edit->LineCount(), 11u);
 
@@ -99,7 +102,8 @@ TEST_F(UnshownFixture, ThumbWithinOneLineOfTheEndCountsAsTheEnd)
 {
     show(400, 200);
     edit->SetLogMode(false);
-    for (int i = 0; i < 100; ++i) append("line\n");
+    for (int i = 0; i < 100; ++i)
+        append("line\n");
     edit->Refresh();
     QScrollBar* bar = edit->verticalScrollBar();
     ASSERT_TRUE(bar->isEnabled());

@@ -20,7 +20,8 @@ std::u32string chars(const std::vector<ShownChar>& shown)
 {
     std::u32string s;
     for (const ShownChar& c : shown)
-        if (c.ch != 0) s += c.ch;
+        if (c.ch != 0)
+            s += c.ch;
     return s;
 }
 
@@ -39,7 +40,7 @@ TEST(PerEditHexRows, LinesAndLastColumn)
         {1024, 16, 64, 16},
         {std::uint64_t(10) << 30, 16, (std::uint64_t(10) << 30) / 16, 16},
         {(std::uint64_t(10) << 30) + 5, 16, (std::uint64_t(10) << 30) / 16 + 1, 5},
-        {7, 0, 7, 1},  // at least one byte per row
+        {7, 0, 7, 1}, // at least one byte per row
     };
     for (const Case& c : cases) {
         const HexRows r = hexRows(c.bytes, c.perRow);
@@ -104,7 +105,8 @@ TEST(PerEditHitTest, ColumnsOfTextAndHex)
         std::uint64_t column;
     };
     const Case cases[] = {{-3, 0}, {0, 0}, {6, 0}, {7, 1}, {20, 1}, {21, 2}, {27, 2}, {28, 3}, {500, 3}};
-    for (const Case& c : cases) EXPECT_EQ(textColumnAt(shown, c.x), c.column) << c.x;
+    for (const Case& c : cases)
+        EXPECT_EQ(textColumnAt(shown, c.x), c.column) << c.x;
     EXPECT_EQ(hexColumnAt(-1, 21, 10), 0u);
     EXPECT_EQ(hexColumnAt(20, 21, 10), 0u);
     EXPECT_EQ(hexColumnAt(21, 21, 10), 1u);

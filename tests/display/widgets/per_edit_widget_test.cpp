@@ -92,9 +92,11 @@ TEST_F(PerEditFixture, HexRowsComeFromTheReceivedBytes)
     const int perRow = edit->BytesPerRow();
     ASSERT_GE(perRow, 2);
     std::string data;
-    for (int i = 0; i < 1000; ++i) data += char(i % 251);
+    for (int i = 0; i < 1000; ++i)
+        data += char(i % 251);
     // Packets of odd sizes: rows must not follow packet borders.
-    for (std::size_t at = 0; at < data.size(); at += 37) append(data.substr(at, 37));
+    for (std::size_t at = 0; at < data.size(); at += 37)
+        append(data.substr(at, 37));
     const std::uint64_t rows = (1000 + perRow - 1) / perRow;
     EXPECT_EQ(edit->LineCount(), rows);
     EXPECT_EQ(edit->LastColumn(), 1000 % perRow == 0 ? std::uint64_t(perRow) : 1000 % perRow);
@@ -120,14 +122,16 @@ TEST_F(PerEditFixture, SentPacketsShowOnlyInLogMode)
     EXPECT_EQ(edit->SentShown(), 0u);
     EXPECT_EQ(edit->ReceivedShown(), 10u);
     std::string shown;
-    for (const auto& l : edit->ShownLines(0, 100)) shown.append(l.bytes.begin(), l.bytes.end());
+    for (const auto& l : edit->ShownLines(0, 100))
+        shown.append(l.bytes.begin(), l.bytes.end());
     EXPECT_EQ(shown.find("out"), std::string::npos);
 
     edit->SetLogMode(true);
     std::vector<std::string> lines;
     std::vector<bool> rx;
     for (const auto& l : edit->ShownLines(0, 100)) {
-        if (l.bytes.empty()) continue;  // the empty line behind a packet's line break
+        if (l.bytes.empty())
+            continue; // the empty line behind a packet's line break
         lines.emplace_back(l.bytes.begin(), l.bytes.end());
         rx.push_back(l.rx);
     }
@@ -152,7 +156,8 @@ TEST_F(PerEditFixture, CopyAcrossWrappedLinesGivesTheBytesAsReceived)
 {
     edit->SetLogMode(false);
     std::string packet;
-    for (int i = 0; i < 400; ++i) packet += char('a' + i % 26);
+    for (int i = 0; i < 400; ++i)
+        packet += char('a' + i % 26);
     append(packet.substr(0, 150));
     append(packet.substr(150));
     ASSERT_GE(edit->LineCount(), 3u) << "the packet wraps";
@@ -170,7 +175,8 @@ TEST_F(PerEditFixture, MouseDragSelectsToTheEndOfTheData)
 {
     edit->SetLogMode(false);
     std::string packet;
-    for (int i = 0; i < 250; ++i) packet += char('A' + i % 26);
+    for (int i = 0; i < 250; ++i)
+        packet += char('A' + i % 26);
     append(packet);
     edit->Refresh();
     QWidget* vp = edit->viewport();
@@ -181,7 +187,7 @@ TEST_F(PerEditFixture, MouseDragSelectsToTheEndOfTheData)
     send(QEvent::MouseButtonPress, {1, 1}, Qt::LeftButton);
     EXPECT_FALSE(edit->HasSelection()) << "a press without a drag selects nothing";
     send(QEvent::MouseMove, {40, 2}, Qt::LeftButton);
-    send(QEvent::MouseMove, {5, vp->height() - 2}, Qt::LeftButton);  // below the last line
+    send(QEvent::MouseMove, {5, vp->height() - 2}, Qt::LeftButton); // below the last line
     send(QEvent::MouseButtonRelease, {5, vp->height() - 2}, Qt::NoButton);
     ASSERT_TRUE(edit->HasSelection());
     EXPECT_EQ(edit->SelectionText().toStdString(), packet);
@@ -213,7 +219,7 @@ TEST(PerEditKeys, TabKeepsTheFocus)
 TEST_F(PerEditFixture, CopyDecodesWithTheEncoding)
 {
     edit->SetLogMode(false);
-    append("\xB0\xA1z");  // GBK
+    append("\xB0\xA1z"); // GBK
     edit->SetSelection({0, 0}, {0, 2});
     EXPECT_EQ(edit->SelectionText(), QStringLiteral("啊z"));
     edit->SetEncoding(1);
@@ -226,7 +232,8 @@ TEST_F(PerEditFixture, CopyDecodesWithTheEncoding)
 TEST_F(PerEditFixture, ThumbDragSendsTheAutoScrollNotice)
 {
     edit->SetLogMode(false);
-    for (int i = 0; i < 200; ++i) append("line\n");
+    for (int i = 0; i < 200; ++i)
+        append("line\n");
     edit->Refresh();
     QScrollBar* bar = edit->verticalScrollBar();
     ASSERT_TRUE(bar->isEnabled());
@@ -251,12 +258,14 @@ TEST_F(PerEditFixture, ThumbDragSendsTheAutoScrollNotice)
 TEST_F(PerEditFixture, AutoScrollFollowsTheEnd)
 {
     edit->SetLogMode(false);
-    for (int i = 0; i < 300; ++i) append("line\n");
+    for (int i = 0; i < 300; ++i)
+        append("line\n");
     edit->Refresh();
     EXPECT_EQ(edit->TopLine(), edit->LineCount() - std::uint64_t(edit->VisibleLines()) + 1);
     edit->SetAutoScroll(false);
     edit->verticalScrollBar()->triggerAction(QAbstractSlider::SliderToMinimum);
-    for (int i = 0; i < 10; ++i) append("more\n");
+    for (int i = 0; i < 10; ++i)
+        append("more\n");
     edit->Refresh();
     EXPECT_EQ(edit->TopLine(), 0u);
 }
@@ -306,7 +315,8 @@ TEST_F(PerEditFixture, DiskGuardStopsAndResumesCapture)
     edit->SetLogMode(false);
 
     const DiskCase cases[] = {
-        {5000, false}, {1001, false}, {1000, true}, {999, true}, {std::nullopt, true}, {1001, false}, {std::nullopt, false},
+        {5000, false},        {1001, false}, {1000, true},          {999, true},
+        {std::nullopt, true}, {1001, false}, {std::nullopt, false},
     };
     std::uint64_t stored = 0;
     int notices = 0;
@@ -314,9 +324,11 @@ TEST_F(PerEditFixture, DiskGuardStopsAndResumesCapture)
         free = c.free;
         edit->CheckDiskSpace();
         EXPECT_EQ(edit->DiskFull(), c.full) << (c.free ? std::to_string(*c.free) : "failed");
-        if (c.free && c.full) ++notices;
+        if (c.free && c.full)
+            ++notices;
         append("12345");
-        if (!c.full) stored += 5;
+        if (!c.full)
+            stored += 5;
         EXPECT_EQ(edit->ReceivedShown(), stored);
     }
     EXPECT_EQ(asked, edit->CaptureFolder()) << "the guard watches the control's own folder";
@@ -386,7 +398,8 @@ TEST_F(PerEditFixture, AppendFromFourThreadsWhilePainting)
         threads.emplace_back([&, t] {
             for (int i = 0; i < kPackets; ++i) {
                 const std::string s = "t" + std::to_string(t) + " KEY packet " + std::to_string(i) + "\n";
-                edit->AppendData(reinterpret_cast<const std::uint8_t*>(s.data()), std::uint32_t(s.size()), (i % 3) != 0);
+                edit->AppendData(reinterpret_cast<const std::uint8_t*>(s.data()), std::uint32_t(s.size()),
+                                 (i % 3) != 0);
             }
             --running;
         });
@@ -400,7 +413,8 @@ TEST_F(PerEditFixture, AppendFromFourThreadsWhilePainting)
         QApplication::processEvents();
         ++paints;
     }
-    for (auto& th : threads) th.join();
+    for (auto& th : threads)
+        th.join();
     ASSERT_EQ(running.load(), 0);
     std::uint64_t rx = 0;
     std::uint64_t tx = 0;
@@ -416,7 +430,8 @@ TEST_F(PerEditFixture, AppendFromFourThreadsWhilePainting)
     edit->Refresh();
     for (const auto& line : edit->ShownLines(edit->TopLine(), edit->TopLine() + 20)) {
         const std::string s(line.bytes.begin(), line.bytes.end());
-        if (s.empty()) continue;  // the empty line behind a packet's line break
+        if (s.empty())
+            continue; // the empty line behind a packet's line break
         EXPECT_EQ(s.rfind("t", 0), 0u) << s;
         EXPECT_EQ(line.keywords.size(), 1u) << s;
     }
@@ -428,7 +443,8 @@ TEST_F(PerEditFixture, LargeSelectionIsCappedAndLogged)
     edit->SetLogMode(false);
     const std::string block(60000, 'x');
     const std::size_t blocks = kCopyLimitBytes / block.size() + 2;
-    for (std::size_t i = 0; i < blocks; ++i) append(block);
+    for (std::size_t i = 0; i < blocks; ++i)
+        append(block);
     edit->SetSelection({0, 0}, {edit->LineCount() - 1, 1u << 30});
     const QString text = edit->SelectionText();
     EXPECT_EQ(std::size_t(text.size()), kCopyLimitBytes);

@@ -7,8 +7,14 @@ namespace {
 
 TEST(ScrollMapping, RoundTripsAndReachesTheEndAtEverySize)
 {
-    const std::uint64_t sizes[] = {0, 1, 1000, std::uint64_t(INT_MAX), std::uint64_t(INT_MAX) + 1,
-                                   std::uint64_t(10) << 30, (std::uint64_t(1) << 40) + 7, UINT64_MAX / 2};
+    const std::uint64_t sizes[] = {0,
+                                   1,
+                                   1000,
+                                   std::uint64_t(INT_MAX),
+                                   std::uint64_t(INT_MAX) + 1,
+                                   std::uint64_t(10) << 30,
+                                   (std::uint64_t(1) << 40) + 7,
+                                   UINT64_MAX / 2};
     for (std::uint64_t maxTop : sizes) {
         const ScrollMapping m(maxTop);
         EXPECT_LE(m.maxValue(), INT_MAX) << maxTop;
@@ -19,7 +25,8 @@ TEST(ScrollMapping, RoundTripsAndReachesTheEndAtEverySize)
         EXPECT_EQ(m.valueToLine(0), 0u);
         // A value maps to a line that maps back to the same value: the bar never jumps.
         for (int v : {1, 2, m.maxValue() / 2, m.maxValue() - 1}) {
-            if (v <= 0 || v >= m.maxValue()) continue;
+            if (v <= 0 || v >= m.maxValue())
+                continue;
             EXPECT_EQ(m.lineToValue(m.valueToLine(v)), v) << maxTop;
         }
         // Lines keep their order on the bar.

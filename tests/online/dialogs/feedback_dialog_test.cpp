@@ -32,8 +32,9 @@ class FeedbackDialog : public test::OnlineDialogTest {
 protected:
     void serveFeedback(int submitStatus = 200)
     {
-        server.onPost("/prod-api/openapi/sw/updateEnvInfo",
-                      [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
+        server.onPost("/prod-api/openapi/sw/updateEnvInfo", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content("{}", "application/json");
+        });
         server.onPost(UploadPath, [this](const httplib::Request&, httplib::Response& res) {
             const int id = 100 + uploads++;
             if (uploadsWithoutId) {
@@ -87,24 +88,25 @@ TEST_F(FeedbackDialog, AFailureSaysWhy)
 {
     struct Case {
         const char* name;
-        const char* base;       // "": no address; nullptr: the test server
+        const char* base; // "": no address; nullptr: the test server
         int submitStatus;
         bool uploadsWithoutId;
         bool missingAttachment;
-        std::string english;    // a final "…" compares the beginning only
+        std::string english; // a final "…" compares the beginning only
         std::string chinese;
     };
     const std::string missing = (files / "gone.txt").string();
     const Case cases[] = {
-        {"noAddress", "", 200, false, false, "Feedback failed: no service address is set.", "反馈失败：未设置服务地址。"},
+        {"noAddress", "", 200, false, false, "Feedback failed: no service address is set.",
+         "反馈失败：未设置服务地址。"},
         {"unreachable", "http://127.0.0.1:1/prod-api", 200, false, false, "Feedback failed: the connection failed (…",
          "反馈失败：连接失败（…"},
         {"submitStatus", nullptr, 500, false, false, "Feedback failed: the service answered with status 500.",
          "反馈失败：服务应答状态 500。"},
         {"uploadWithoutId", nullptr, 200, true, false, "Feedback failed: the service's answer cannot be read.",
          "反馈失败：无法识别服务的应答。"},
-        {"missingAttachment", nullptr, 200, false, true, "Feedback failed: the attachment " + missing + " cannot be read.",
-         "反馈失败：无法读取附件 " + missing + "。"},
+        {"missingAttachment", nullptr, 200, false, true,
+         "Feedback failed: the attachment " + missing + " cannot be read.", "反馈失败：无法读取附件 " + missing + "。"},
     };
     const auto present = files.writeFile("present.txt", "here");
     serveFeedback();
@@ -123,7 +125,8 @@ TEST_F(FeedbackDialog, AFailureSaysWhy)
                              QString::fromStdString(c.missingAttachment ? missing : present.string()));
             submit(dialog);
             ASSERT_EQ(doubles.boxes.texts().size(), 1);
-            test::expectShownText(doubles.boxes.texts().front(), QString::fromStdString(chinese ? c.chinese : c.english));
+            test::expectShownText(doubles.boxes.texts().front(),
+                                  QString::fromStdString(chinese ? c.chinese : c.english));
             EXPECT_TRUE(dialog.isVisible());
         }
     }
@@ -145,7 +148,7 @@ TEST_F(FeedbackDialog, WithoutAttachmentsSendsTheTextsAndCloses)
     CDlg_AdviceBack dialog(nullptr);
     dialog.show();
     field(dialog, "Question")->insertPlainText(QStringLiteral("第一行")); // as an input method would
-    QTest::keyClick(field(dialog, "Question"), Qt::Key_Return); // a new line, not a submission
+    QTest::keyClick(field(dialog, "Question"), Qt::Key_Return);           // a new line, not a submission
     QTest::keyClicks(field(dialog, "Question"), QStringLiteral("second"));
     QTest::keyClicks(field(dialog, "Phone"), QStringLiteral("  "));
     submit(dialog);
@@ -212,7 +215,8 @@ TEST_F(FeedbackDialog, AFailureKeepsWhatWasTypedAndASecondPressSendsEverythingAg
     QTest::keyClicks(field(dialog, "Question"), QStringLiteral("still broken"));
     QTest::keyClicks(field(dialog, "Email"), QStringLiteral("me@example.org"));
     submit(dialog);
-    EXPECT_EQ(doubles.boxes.texts(), QStringList{QStringLiteral("Feedback failed: the service answered with status 500.")});
+    EXPECT_EQ(doubles.boxes.texts(),
+              QStringList{QStringLiteral("Feedback failed: the service answered with status 500.")});
     EXPECT_TRUE(dialog.isVisible());
     EXPECT_EQ(field(dialog, "Question")->toPlainText(), QStringLiteral("still broken"));
     EXPECT_EQ(field(dialog, "Email")->toPlainText(), QStringLiteral("me@example.org"));

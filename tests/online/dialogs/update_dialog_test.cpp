@@ -49,7 +49,7 @@ protected:
         std::int64_t announcedSize = -1; // negative: the package's size
         std::string hash;                // empty: the package's SHA-256
         int checkStatus = 200;
-        std::string checkBody;           // not empty: the version check's answer as it stands
+        std::string checkBody; // not empty: the version check's answer as it stands
     };
 
     // An offer of the package, announced with this size and hash (the package's own by default).
@@ -86,7 +86,9 @@ protected:
     void offer(const std::string& package, bool withOffer = true, std::int64_t announcedSize = -1)
     {
         setAnswers({package, withOffer, announcedSize, {}, 200, {}});
-        server.onPost(EnvPath, [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
+        server.onPost(EnvPath, [](const httplib::Request&, httplib::Response& res) {
+            res.set_content("{}", "application/json");
+        });
         server.onPost(CheckPath, [this, state = state](const httplib::Request&, httplib::Response& res) {
             const std::shared_ptr<const Answers> a = state->current();
             res.status = a->checkStatus;
@@ -98,10 +100,11 @@ protected:
                 res.set_content(R"({"code":200,"data":{}})", "application/json");
                 return;
             }
-            res.set_content(R"({"data":{"updatePackage":{"swCode":1,"fileSize":)" + std::to_string(a->announcedSize)
-                                + R"(,"fileHash":")" + a->hash + R"(","softId":"7","abDwUrl":")" + server.origin()
-                                + R"(/pkg/valkyn-1.2.0.7z","fileName":"valkyn-1.2.0.7z","feature":"f","version":"V1.2.0"}}})",
-                            "application/json");
+            res.set_content(
+                R"({"data":{"updatePackage":{"swCode":1,"fileSize":)" + std::to_string(a->announcedSize) +
+                    R"(,"fileHash":")" + a->hash + R"(","softId":"7","abDwUrl":")" + server.origin() +
+                    R"(/pkg/valkyn-1.2.0.7z","fileName":"valkyn-1.2.0.7z","feature":"f","version":"V1.2.0"}}})",
+                "application/json");
         });
         server.onGet("/pkg/valkyn-1.2.0.7z", [this, state = state](const httplib::Request&, httplib::Response& res) {
             ++downloads;
@@ -155,31 +158,33 @@ TEST_F(UpdateDialog, WithoutBaseAddressesOpensAndSaysTheCheckCouldNotBeMadeWitho
 // Only an answer that offers nothing says "no update"; a check that could not be made says why.
 struct CheckCase {
     const char* name;
-    const char* base;      // "": no address; nullptr: the test server
+    const char* base; // "": no address; nullptr: the test server
     int status;
-    const char* body;      // "": an offer of the package
-    const char* english;   // the message; a final "…" compares the beginning only
+    const char* body;    // "": an offer of the package
+    const char* english; // the message; a final "…" compares the beginning only
     const char* chinese;
 };
 
 TEST_F(UpdateDialog, TheMessageSaysWhetherTheCheckWasMadeAndWhyNot)
 {
     const CheckCase cases[] = {
-        {"noAddress", "", 200, "", "Could not check for updates: no service address is set.", "无法检查更新：未设置服务地址。"},
+        {"noAddress", "", 200, "", "Could not check for updates: no service address is set.",
+         "无法检查更新：未设置服务地址。"},
         {"unreachable", "http://127.0.0.1:1/prod-api", 200, "", "Could not check for updates: the connection failed (…",
          "无法检查更新：连接失败（…"},
-        {"status503", nullptr, 503, R"({"data":{}})", "Could not check for updates: the service answered with status 503.",
-         "无法检查更新：服务应答状态 503。"},
-        {"notJson", nullptr, 200, "<html>busy</html>", "Could not check for updates: the service's answer cannot be read.",
-         "无法检查更新：无法识别服务的应答。"},
+        {"status503", nullptr, 503, R"({"data":{}})",
+         "Could not check for updates: the service answered with status 503.", "无法检查更新：服务应答状态 503。"},
+        {"notJson", nullptr, 200, "<html>busy</html>",
+         "Could not check for updates: the service's answer cannot be read.", "无法检查更新：无法识别服务的应答。"},
         {"noData", nullptr, 200, R"({"code":200})", "Could not check for updates: the service's answer cannot be read.",
          "无法检查更新：无法识别服务的应答。"},
         {"offerWithoutName", nullptr, 200,
          R"({"data":{"updatePackage":{"swCode":1,"fileSize":1,"fileHash":"a","softId":"s","abDwUrl":"http://127.0.0.1/p","feature":"f","version":"V2"}}})",
          "Could not check for updates: the service's answer cannot be read.", "无法检查更新：无法识别服务的应答。"},
-        {"noOffer", nullptr, 200, R"({"code":200,"data":{}})", "It is currently the latest version!", "当前已是最新版本！"},
-        {"swCodeZero", nullptr, 200, R"({"data":{"updatePackage":{"swCode":0}}})", "It is currently the latest version!",
+        {"noOffer", nullptr, 200, R"({"code":200,"data":{}})", "It is currently the latest version!",
          "当前已是最新版本！"},
+        {"swCodeZero", nullptr, 200, R"({"data":{"updatePackage":{"swCode":0}}})",
+         "It is currently the latest version!", "当前已是最新版本！"},
     };
     offer("package bytes");
     for (const CheckCase& c : cases) {
@@ -217,9 +222,10 @@ TEST_F(UpdateDialog, AFailedDownloadOrInstallationSaysWhy)
         {"notFound", offering(good), 1, true, "Download update package failed: the service answered with status 404.",
          "下载更新包失败：服务应答状态 404。"},
         {"shorter", offering(good, static_cast<std::int64_t>(good.size()) + 10), 0, true,
-         "Download update package failed: the package's size does not match (" + std::to_string(good.size() + 10)
-             + " bytes announced, " + size + " received).",
-         "下载更新包失败：更新包大小不符（应为 " + std::to_string(good.size() + 10) + " 字节，收到 " + size + " 字节）。"},
+         "Download update package failed: the package's size does not match (" + std::to_string(good.size() + 10) +
+             " bytes announced, " + size + " received).",
+         "下载更新包失败：更新包大小不符（应为 " + std::to_string(good.size() + 10) + " 字节，收到 " + size +
+             " 字节）。"},
         {"hash", offering(good, -1, std::string(64, 'a')), 0, true,
          "Download update package failed: the package's SHA-256 does not match.",
          "下载更新包失败：更新包的 SHA-256 校验值不符。"},
@@ -335,9 +341,9 @@ TEST_F(UpdateDialog, DownloadsChecksInstallsIntoTheProgramFolderAndRestarts)
 {
     const fs::path marker = work / "restarted.txt";
     test::TempDir packer("valkyn-packer");
-    const fs::path made = test::makePackage(packer, "p.7z",
-                                            {{"standin", test::standInScript(marker, "V1.2.0 started")},
-                                             {"share/notes \"1\".txt", "new notes"}});
+    const fs::path made = test::makePackage(
+        packer, "p.7z",
+        {{"standin", test::standInScript(marker, "V1.2.0 started")}, {"share/notes \"1\".txt", "new notes"}});
     // The archiver keeps the mode bits: the new program must be executable.
     offer(TempDir::readFile(made));
     work.writeFile("program/standin", "#!/bin/sh\nexit 0\n");
@@ -456,7 +462,8 @@ TEST(InstallerMode, TheProgramRunsTheInstallerFromItsArgumentList)
     }
     EXPECT_FALSE(fs::exists(plan.staging));
     EXPECT_FALSE(fs::exists(plan.package));
-    EXPECT_EQ(sys::runProcess(VALKYN_PROGRAM, {InstallerModeArgument, "relative"}, std::chrono::minutes(2)).exitCode, 2);
+    EXPECT_EQ(sys::runProcess(VALKYN_PROGRAM, {InstallerModeArgument, "relative"}, std::chrono::minutes(2)).exitCode,
+              2);
 }
 
 } // namespace

@@ -55,7 +55,7 @@ TEST_F(DeviceNotifierTest, NothingArrivesAfterTheNotifierIsGone)
     auto notifier = std::make_unique<DeviceNotifier>();
     int reports = 0;
     QObject::connect(notifier.get(), &DeviceNotifier::interfaceRemoved, [&] { ++reports; });
-    bus->unplug("1-2");  // queued, not yet delivered
+    bus->unplug("1-2"); // queued, not yet delivered
     notifier.reset();
     QCoreApplication::processEvents();
     EXPECT_EQ(reports, 0);

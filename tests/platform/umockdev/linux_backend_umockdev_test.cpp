@@ -26,10 +26,10 @@
 #include <filesystem>
 #include <functional>
 #include <future>
-#include <thread>
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 namespace valkyn::usb::test {
 namespace {
@@ -198,13 +198,12 @@ private:
         case USBDEVFS_RESET:
         case USBDEVFS_RESETEP:
         case USBDEVFS_SETINTERFACE:
-        case USBDEVFS_SETCONFIGURATION:
-            umockdev_ioctl_client_complete(client, 0, 0);
-            return TRUE;
+        case USBDEVFS_SETCONFIGURATION: umockdev_ioctl_client_complete(client, 0, 0); return TRUE;
         case USBDEVFS_GETDRIVER: {
             UMockdevIoctlData* d = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_getdriver), nullptr);
             auto* g = reinterpret_cast<usbdevfs_getdriver*>(d->data);
-            const bool bound = drivers_.count(static_cast<int>(g->interface)) && driverBound(static_cast<int>(g->interface));
+            const bool bound =
+                drivers_.count(static_cast<int>(g->interface)) && driverBound(static_cast<int>(g->interface));
             if (bound)
                 std::snprintf(g->driver, sizeof g->driver, "%s", drivers_[static_cast<int>(g->interface)].c_str());
             umockdev_ioctl_data_unref(d);
@@ -230,7 +229,7 @@ private:
         case USBDEVFS_SUBMITURB: {
             UMockdevIoctlData* urbData = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb), nullptr);
             auto* urb = reinterpret_cast<usbdevfs_urb*>(urbData->data);
-            flying_.push_back(urbData);  // our reference
+            flying_.push_back(urbData); // our reference
             if (stalled_.count(urb->endpoint)) {
                 complete(urbData, -EPIPE, 0);
             } else if (urb->type == USBDEVFS_URB_TYPE_CONTROL) {
@@ -282,14 +281,12 @@ private:
             umockdev_ioctl_client_complete(client, 0, 0);
             return TRUE;
         }
-        default:
-            umockdev_ioctl_client_complete(client, -1, ENOTTY);
-            return TRUE;
+        default: umockdev_ioctl_client_complete(client, -1, ENOTTY); return TRUE;
         }
     }
 
     UMockdevIoctlBase* handler_ = nullptr;
-    std::string interfaceDir_;  // sysfs path of the device's interfaces without the number
+    std::string interfaceDir_; // sysfs path of the device's interfaces without the number
     std::map<int, std::string> drivers_;
     std::vector<UMockdevIoctlData*> flying_;
     std::deque<UMockdevIoctlData*> pendingIn_;
@@ -321,13 +318,15 @@ std::string deviceRecord(const std::string& path, int bus, int dev, bool node, c
     return s;
 }
 
-std::string interfaceRecord(const std::string& path, int number, const std::string& driver, const std::string& text = {})
+std::string interfaceRecord(const std::string& path, int number, const std::string& driver,
+                            const std::string& text = {})
 {
     char num[8];
     std::snprintf(num, sizeof num, "%02x", number);
     std::string s = "P: " + path + "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\n";
     s += std::string("A: bInterfaceNumber=") + num + "\\n\n";
-    s += "A: bAlternateSetting=00\\n\nA: bInterfaceClass=ff\\n\nA: bInterfaceSubClass=00\\n\nA: bInterfaceProtocol=00\\n\n";
+    s +=
+        "A: bAlternateSetting=00\\n\nA: bInterfaceClass=ff\\n\nA: bInterfaceSubClass=00\\n\nA: bInterfaceProtocol=00\\n\n";
     if (!text.empty())
         s += "A: interface=" + text + "\\n\n";
     if (!driver.empty())
@@ -353,7 +352,8 @@ public:
         using namespace emu;
         loop = std::make_unique<MockDevice>(sysDir + "/devices/usb1/1-1/1-1:1.", std::map<int, std::string>{});
         loop->strings = {{1, u"Tarvo Mock"}, {2, u"KX790 Mock"}, {3, u"MOCK01"}};
-        composite = std::make_unique<MockDevice>(sysDir + "/devices/usb1/1-2/1-2:1.", std::map<int, std::string>{{0, "mockserial"}});
+        composite = std::make_unique<MockDevice>(sysDir + "/devices/usb1/1-2/1-2:1.",
+                                                 std::map<int, std::string>{{0, "mockserial"}});
         ASSERT_TRUE(umockdev_testbed_attach_ioctl(testbed, "/dev/bus/usb/001/002", loop->handler(), nullptr));
         ASSERT_TRUE(umockdev_testbed_attach_ioctl(testbed, "/dev/bus/usb/001/003", composite->handler(), nullptr));
 
@@ -370,22 +370,24 @@ public:
                          {{"product", "EHCI Host Controller"}}));
         add(deviceRecord("/devices/usb1/1-1", 1, 2, true, "480",
                          concat(deviceDescriptor(0xF055, 0x7900, 0xFF, 1, 2, 3),
-                                configDescriptor({{0, 0xFF,
+                                configDescriptor({{0,
+                                                   0xFF,
                                                    {{0x01, TransferType::Bulk, 512},
                                                     {0x81, TransferType::Bulk, 512},
                                                     {0x82, TransferType::Bulk, 512},
                                                     {0x83, TransferType::Bulk, 512}}}})),
                          {{"manufacturer", "Tarvo Mock"}, {"product", "KX790 Mock"}, {"serial", "MOCK01"}}));
         add(interfaceRecord("/devices/usb1/1-1/1-1:1.0", 0, ""));
-        add(deviceRecord("/devices/usb1/1-2", 1, 3, true, "12",
-                         concat(deviceDescriptor(0xF055, 0x7901, 0x00, 1, 2, 0),
-                                configDescriptor({{0, 0xFF, {{0x84, TransferType::Interrupt, 64, 4}}},
-                                                  {1, 0xFF, {{0x05, TransferType::Bulk, 64}, {0x85, TransferType::Bulk, 64}}, 4}})),
-                         {{"manufacturer", "Tarvo Mock"}, {"product", "KX790 Mock Composite"}}));
+        add(deviceRecord(
+            "/devices/usb1/1-2", 1, 3, true, "12",
+            concat(deviceDescriptor(0xF055, 0x7901, 0x00, 1, 2, 0),
+                   configDescriptor({{0, 0xFF, {{0x84, TransferType::Interrupt, 64, 4}}},
+                                     {1, 0xFF, {{0x05, TransferType::Bulk, 64}, {0x85, TransferType::Bulk, 64}}, 4}})),
+            {{"manufacturer", "Tarvo Mock"}, {"product", "KX790 Mock Composite"}}));
         add(interfaceRecord("/devices/usb1/1-2/1-2:1.0", 0, "mockserial"));
         add(interfaceRecord("/devices/usb1/1-2/1-2:1.1", 1, "", "Data Function"));
-        add(deviceRecord("/devices/usb1/1-3", 1, 4, false, "480", concat(deviceDescriptor(0xF055, 0x0F01, 9, 0, 0, 0), hubConfig),
-                         {}));
+        add(deviceRecord("/devices/usb1/1-3", 1, 4, false, "480",
+                         concat(deviceDescriptor(0xF055, 0x0F01, 9, 0, 0, 0), hubConfig), {}));
         add(interfaceRecord("/devices/usb1/1-3/1-3:1.0", 0, "hub"));
         add(deviceRecord("/devices/usb1/1-3/1-3.2", 1, 5, false, "5000",
                          concat(deviceDescriptor(0xF055, 0x7902, 0xFF, 1, 2, 0, 0x0300),
@@ -422,7 +424,8 @@ protected:
 // The backend cases on this bus: the composite's function 0 is served by a kernel driver.
 class MockRig : public BackendRig {
 public:
-    MockRig() : BackendRig("Tarvo Mock", "KX790 Mock", {"USB\\VID_F055&PID_7901&MI_00\\1-2:1.0"}, "1-2:1.0", "mockserial")
+    MockRig()
+        : BackendRig("Tarvo Mock", "KX790 Mock", {"USB\\VID_F055&PID_7901&MI_00\\1-2:1.0"}, "1-2:1.0", "mockserial")
     {
         UsbStack::instance().replaceBackend(backend);
         DeviceSetup::instance().refresh();
@@ -466,7 +469,8 @@ TEST_F(LinuxBackendTest, EnumeratesServedDevicesAndFunctionsWithTheirIds)
 TEST_F(LinuxBackendTest, PropertiesOfAFunctionAndADeviceBehindAHubAndTheParentWalk)
 {
     expectProperties({
-        {"USB\\VID_F055&PID_7902\\1-3.2", DeviceProperty::LocationInformation, PropertyStatus::Ok, "Port_#0002.Hub_#0004"},
+        {"USB\\VID_F055&PID_7902\\1-3.2", DeviceProperty::LocationInformation, PropertyStatus::Ok,
+         "Port_#0002.Hub_#0004"},
         {"USB\\VID_F055&PID_7901&MI_01\\1-2:1.1", DeviceProperty::LocationInformation, PropertyStatus::NoValue, ""},
         {"USB\\VID_F055&PID_7901&MI_01\\1-2:1.1", DeviceProperty::DeviceDesc, PropertyStatus::Ok, "Data Function"},
         {"USB\\VID_F055&PID_7901&MI_01\\1-2:1.1", DeviceProperty::HardwareId, PropertyStatus::Ok,
@@ -493,12 +497,11 @@ TEST_F(LinuxBackendTest, ADeviceWhoseHubIsAbsentIsARootOfTheTree)
 {
     using namespace emu;
     GError* error = nullptr;
-    const std::string record =
-        deviceRecord("/devices/usb2/2-3", 2, 7, false, "480",
-                     concat(deviceDescriptor(0xF055, 0x7A20, 0xFF, 1, 2, 0),
-                            configDescriptor({{0, 0xFF, {{0x01, TransferType::Bulk, 512}}}})),
-                     {{"manufacturer", "Tarvo Alone"}, {"product", "KX790 Alone"}}) +
-        "\n" + interfaceRecord("/devices/usb2/2-3/2-3:1.0", 0, "");
+    const std::string record = deviceRecord("/devices/usb2/2-3", 2, 7, false, "480",
+                                            concat(deviceDescriptor(0xF055, 0x7A20, 0xFF, 1, 2, 0),
+                                                   configDescriptor({{0, 0xFF, {{0x01, TransferType::Bulk, 512}}}})),
+                                            {{"manufacturer", "Tarvo Alone"}, {"product", "KX790 Alone"}}) +
+                               "\n" + interfaceRecord("/devices/usb2/2-3/2-3:1.0", 0, "");
     ASSERT_TRUE(umockdev_testbed_add_from_string(testbed, record.c_str(), &error)) << (error ? error->message : "");
     const std::string id = "USB\\VID_F055&PID_7A20\\2-3";
 
@@ -638,11 +641,11 @@ TEST_F(LinuxBackendTest, MalformedDescriptorsFilesAndMissingAttributesAreReadSaf
     const auto dev = deviceDescriptor(0xF055, 0x7A10, 0xFF, 0, 0, 0);
     const auto one = configDescriptor({{0, 0xFF, {{0x81, TransferType::Bulk, 512}}}});
     auto second = configDescriptor({{0, 0xFF, {{0x02, TransferType::Bulk, 64}}}});
-    second[5] = 2;  // bConfigurationValue 2
-    auto claimsMore = one;  // wTotalLength beyond what the kernel kept of it
+    second[5] = 2;         // bConfigurationValue 2
+    auto claimsMore = one; // wTotalLength beyond what the kernel kept of it
     claimsMore[2] = static_cast<std::uint8_t>(one.size() + 40);
     auto zeroLength = one;
-    zeroLength[9] = 0;  // the interface descriptor's bLength
+    zeroLength[9] = 0; // the interface descriptor's bLength
     struct Case {
         const char* name;
         std::vector<std::uint8_t> descriptors;
@@ -688,9 +691,9 @@ TEST_F(LinuxBackendTest, MalformedDescriptorsFilesAndMissingAttributesAreReadSaf
         // The facade lists the bus with the odd device on it and does not offer it.
         const auto list = setup().presentInterfaces(kMakerInterfaceClass);
         ASSERT_TRUE(list) << c.name;
-        EXPECT_TRUE(std::none_of(list->begin(), list->end(),
-                                 [&](const auto& e) { return e.instanceId.find(name) != std::string::npos; }))
-            << c.name;
+        EXPECT_TRUE(std::none_of(list->begin(), list->end(), [&](const auto& e) {
+            return e.instanceId.find(name) != std::string::npos;
+        })) << c.name;
         umockdev_testbed_remove_device(testbed, ("/sys" + path).c_str());
     }
 }
@@ -722,7 +725,8 @@ TEST_F(LinuxBackendTest, ArrivalAndRemovalOfADeviceReachTheMonitor)
     {
         std::unique_lock lock(m);
         ASSERT_TRUE(cv.wait_for(lock, 10s, [&] {
-            return std::any_of(events.begin(), events.end(), [&](const auto& e) { return e.arrived && e.interfacePath == expected; });
+            return std::any_of(events.begin(), events.end(),
+                               [&](const auto& e) { return e.arrived && e.interfacePath == expected; });
         }));
     }
     // The uevent is read while the sysfs folder still exists; the folder goes afterwards.
@@ -731,7 +735,8 @@ TEST_F(LinuxBackendTest, ArrivalAndRemovalOfADeviceReachTheMonitor)
     {
         std::unique_lock lock(m);
         removed = cv.wait_for(lock, 10s, [&] {
-            return std::any_of(events.begin(), events.end(), [&](const auto& e) { return !e.arrived && e.interfacePath == expected; });
+            return std::any_of(events.begin(), events.end(),
+                               [&](const auto& e) { return !e.arrived && e.interfacePath == expected; });
         });
     }
     umockdev_testbed_remove_device(testbed, ("/sys" + path).c_str());
