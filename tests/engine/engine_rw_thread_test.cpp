@@ -393,7 +393,9 @@ TEST_F(EngineTest, LengthsThatCannotBeHonouredAreRefusedWithReports)
     ASSERT_TRUE(owner.waitForReport(WM_THREAD_STATE, kThreadReadLoop, 0));
     EXPECT_EQ(owner.logCount("r：数据长度为 0，任务未执行"), 1);
 
-    ASSERT_TRUE(engine.startThread(config(kSideEp, 0, kMaxTransferLength + 1)));
+    // The end report is posted from inside the refused task, which may still be returning when it
+    // arrives: the next start waits until the engine takes it.
+    ASSERT_TRUE(owner.waitFor([&] { return engine.startThread(config(kSideEp, 0, kMaxTransferLength + 1)); }));
     ASSERT_TRUE(owner.waitForReport(WM_THREAD_STATE, kThreadWriteLoop, 0));
     EXPECT_EQ(owner.logCount("超过上限"), 1);
 }
