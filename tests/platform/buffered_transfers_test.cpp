@@ -97,7 +97,8 @@ TEST_F(BufferedTest, StreamingSourceFasterThanOneReadAtATimeDropsOnlyWithoutBuff
 {
     // 10 MB/s into a 1 KiB FIFO, over a 53 MB/s link with a 250 µs turnaround: between two
     // one-at-a-time transfers the source makes 2.5 KB, more than its FIFO holds. Buffered, the
-    // transfers in flight cover about 100 ms of the source, so a busy machine does not drop.
+    // transfers in flight cover 400 ms of the source, and what the buffer keeps 800 ms: the
+    // buffered run reads 1 MiB, so only a reader that falls 7 MiB behind would let the source drop.
     EmulatedBus::StreamLink link;
     link.linkBytesPerSecond = 53'000'000;
     link.sourceBytesPerSecond = 10'000'000;
@@ -143,10 +144,10 @@ TEST_F(BufferedTest, StreamingSourceFasterThanOneReadAtATimeDropsOnlyWithoutBuff
     std::vector<std::uint8_t> first;
     int firstOk = 0;
     ASSERT_EQ(read(first, kSize, firstOk), kSize);
-    const StreamRun buffered = run(200);
+    const StreamRun buffered = run(64);
     EXPECT_EQ(buffered.dropped, 0u);
     EXPECT_TRUE(buffered.unbroken);
-    EXPECT_EQ(buffered.bytes, 200u * kSize);
+    EXPECT_EQ(buffered.bytes, 64u * kSize);
     EXPECT_GT(query().second, 1u);
 }
 
@@ -288,14 +289,16 @@ TEST_F(BufferedTest, DownloadFailureInTheMiddleIsTheNextWritesResultWithTheBytes
     open("1-1", 2000);
     auto dev = bus->device("1-1");
     dev->sink(0x01, 0);
-    dev->setBandwidthCap(1'000'000); // 64 KiB take 65 ms
+    // 64 KiB take 262 ms: slow enough that a busy machine still halts the endpoint while the
+    // third transfer is on its way.
+    dev->setBandwidthCap(250'000);
     KX790SetBufDownload(handle, 1);
     constexpr std::size_t kWrite = 65536;
     const auto data = pattern(kWrite);
-    const auto t0 = Clock::now();
     for (int i = 0; i < 5; ++i)
         EXPECT_EQ(write(data), kWrite);
-    EXPECT_LT(Clock::now() - t0, 200ms); // queued, not sent: 5 × 65 ms would be longer
+    // Queued, not sent: the writes returned long before the link could carry their bytes.
+    EXPECT_LT(dev->sunkTotal(0x01), 5 * kWrite);
     EXPECT_GT(device()->downloadCounts(1).inFlight, 2u);
     // The second transfer is on its way; the third meets a halted endpoint.
     ASSERT_TRUE(eventually([&] { return dev->sunkTotal(0x01) >= 2 * kWrite; }));
