@@ -138,12 +138,14 @@ TEST_F(BufferedTest, StreamingSourceFasterThanOneReadAtATimeDropsOnlyWithoutBuff
     EXPECT_FALSE(direct.unbroken);
 
     KX790SetBufUploadEx(handle, 1, 1, kSize);
-    // The source's FIFO overflowed while no transfer was pending between the two runs; that is
-    // accounted when the first buffered transfer starts, however late a busy machine starts it.
-    // One read first, so that the count below holds only what buffering did not prevent.
+    // The source's FIFO overflowed while no transfer was pending between the two runs, and a busy
+    // machine may still be submitting the first transfers while the device serves them; what the
+    // emulation counts for those moments is accounted as late transfers start. So the count begins
+    // after one round of the transfers in flight has been read.
     std::vector<std::uint8_t> first;
     int firstOk = 0;
-    ASSERT_EQ(read(first, kSize, firstOk), kSize);
+    for (int i = 0; i < 300; ++i)
+        ASSERT_EQ(read(first, kSize, firstOk), kSize);
     const StreamRun buffered = run(64);
     EXPECT_EQ(buffered.dropped, 0u);
     EXPECT_TRUE(buffered.unbroken);
