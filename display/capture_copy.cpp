@@ -1,6 +1,7 @@
 #include "display/capture_copy.h"
 
 #include "engine/append_file.h"
+#include "engine/save_target.h"
 #include "platform/sys/unique_fd.h"
 
 #include <fmt/format.h>
@@ -23,34 +24,26 @@ std::string errnoText(int code)
     return std::strerror(code);
 }
 
-// A file whatever its name: device and inode.
-struct FileId {
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-    bool operator==(const FileId&) const = default;
-};
-
-FileId idOf(const struct stat& st)
-{
-    return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
-}
-
 // The file a name leads to (through links); none when there is none.
-std::optional<FileId> idOfPath(const std::string& path)
+std::optional<struct stat> statOfPath(const std::string& path)
 {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0)
         return std::nullopt;
-    return idOf(st);
+    return st;
 }
 
-// Why writing to this file would destroy data, if it would.
-std::optional<CaptureCopyRefusal::Reason> conflict(const FileId& target, const std::vector<FileId>& sources)
+// Why writing to this file would destroy data or is no save at all, if so.
+std::optional<CaptureCopyRefusal> conflict(const std::string& target, const struct stat& st,
+                                           const std::vector<FileId>& sources)
 {
-    if (std::find(sources.begin(), sources.end(), target) != sources.end())
-        return CaptureCopyRefusal::Reason::ReadsFrom;
-    if (AppendFile::isBeingWritten(target.device, target.inode))
-        return CaptureCopyRefusal::Reason::BeingWritten;
+    const FileId id = fileIdOf(st);
+    if (std::find(sources.begin(), sources.end(), id) != sources.end())
+        return CaptureCopyRefusal{target, CaptureCopyRefusal::Reason::ReadsFrom};
+    if (const SaveRefusal kind = saveRefusalOf(st); kind != SaveRefusal::None)
+        return CaptureCopyRefusal{target, CaptureCopyRefusal::Reason::Unsuitable, kind};
+    if (AppendFile::isBeingWritten(id.device, id.inode))
+        return CaptureCopyRefusal{target, CaptureCopyRefusal::Reason::BeingWritten};
     return std::nullopt;
 }
 
@@ -95,15 +88,15 @@ CaptureCopyResult copyCapturePieces(const std::vector<std::string>& pieces, cons
     CaptureCopyResult result;
     std::vector<FileId> sources;
     for (const std::string& piece : pieces)
-        if (const auto id = idOfPath(piece))
-            sources.push_back(*id);
+        if (const auto st = statOfPath(piece))
+            sources.push_back(fileIdOf(*st));
     // Every target is looked at before the first one is written, so that a refused save changes
-    // nothing.
+    // nothing. The open below decides again on its own descriptor: the names may change meanwhile.
     for (std::size_t k = 0; k < pieces.size(); ++k) {
         const std::string target = captureCopyTarget(chosen, k, rule);
-        if (const auto id = idOfPath(target)) {
-            if (const auto reason = conflict(*id, sources)) {
-                result.refused = CaptureCopyRefusal{target, *reason};
+        if (const auto st = statOfPath(target)) {
+            if (auto refusal = conflict(target, *st, sources)) {
+                result.refused = std::move(refusal);
                 return result;
             }
         }
@@ -119,35 +112,37 @@ CaptureCopyResult copyCapturePieces(const std::vector<std::string>& pieces, cons
         // meanwhile is not overwritten either. A file that is replaced is emptied only once the
         // open descriptor shows that it is none of the files above (the name may have changed
         // since they were looked at).
-        const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (rule == CaptureSaveRule::ReceivePanel ? O_EXCL : 0);
-        int fd = ::open(target.c_str(), flags, 0666);
-        if (fd < 0 && errno == EEXIST) {
+        const int flags = O_WRONLY | O_CREAT | (rule == CaptureSaveRule::ReceivePanel ? O_EXCL : 0);
+        SaveTarget out = SaveTarget::open(target, flags);
+        if (!out.isOpen() && out.error() == EEXIST) {
             if (!replace || !replace(target)) {
                 result.skipped.push_back(target);
                 continue;
             }
-            fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+            out = SaveTarget::open(target, O_WRONLY | O_CREAT);
         }
-        sys::UniqueFd out(fd);
-        if (out.get() < 0) {
-            result.failed.push_back({target, errnoText(errno)});
+        if (out.refusal() != SaveRefusal::None) {
+            result.refused = CaptureCopyRefusal{target, CaptureCopyRefusal::Reason::Unsuitable, out.refusal()};
+            return result;
+        }
+        if (!out.isOpen()) {
+            result.failed.push_back({target, errnoText(out.error())});
             continue;
         }
         struct stat st {};
-        if (::fstat(out.get(), &st) != 0) {
+        if (::fstat(out.fd(), &st) != 0) {
             result.failed.push_back({target, errnoText(errno)});
             continue;
         }
-        if (const auto reason = conflict(idOf(st), sources)) {
-            result.refused = CaptureCopyRefusal{target, *reason};
+        if (auto refusal = conflict(target, st, sources)) {
+            result.refused = std::move(refusal);
             return result;
         }
-        // Only a regular file has a length to cut (O_TRUNC passes over anything else as well).
-        int error = S_ISREG(st.st_mode) && ::ftruncate(out.get(), 0) != 0 ? errno : 0;
+        int error = ::ftruncate(out.fd(), 0) != 0 ? errno : 0;
         if (error == 0)
-            error = copyAll(source.get(), out.get());
-        if (::close(out.release()) != 0 && error == 0)
-            error = errno;
+            error = copyAll(source.get(), out.fd());
+        if (const int closed = out.close(); closed != 0 && error == 0)
+            error = closed;
         if (error != 0)
             result.failed.push_back({target, errnoText(error)});
         else

@@ -12,6 +12,10 @@
 // A save never writes onto what it reads or what a real-time save is writing: when a target is,
 // under whatever name (a link, another name of the same file), one of the pieces or a file that
 // an AppendFile of this process has open, the whole save is refused before anything is written.
+// So it is when a target is no regular file (a FIFO, a device, a socket, a folder) or a capture
+// piece of any open window (engine/save_target.h); no target is opened in a way that blocks.
+#include "engine/save_target.h"
+
 #include <functional>
 #include <optional>
 #include <string>
@@ -36,9 +40,11 @@ struct CaptureCopyRefusal {
     enum class Reason {
         ReadsFrom,    // the target is one of the pieces being saved
         BeingWritten, // a real-time save is writing the target
+        Unsuitable,   // no regular file, or a capture piece of an open window: see kind
     };
     std::string target;
     Reason reason;
+    SaveRefusal kind = SaveRefusal::None;
 };
 
 struct CaptureCopyResult {

@@ -1,5 +1,7 @@
 #include "display/m_file.h"
 
+#include "engine/file_id_registry.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -64,11 +66,24 @@ struct mFile::Piece {
     std::uint64_t bytes = 0;
     std::uint64_t start = 0;
     std::uint64_t end = 0;
+    // Known as a capture piece while it is open, so that no save of any window writes onto it.
+    FileIdRegistry::Listing listing;
 
-    ~Piece()
+    ~Piece() { close(); }
+
+    void open()
     {
+        fd = openPiece(fileName);
+        struct stat st {};
+        if (fd >= 0 && ::fstat(fd, &st) == 0)
+            listing = FileIdRegistry::Listing(capturePieces(), fileIdOf(st));
+    }
+    void close()
+    {
+        listing.reset();
         if (fd >= 0)
             ::close(fd);
+        fd = -1;
     }
 };
 
@@ -114,7 +129,7 @@ void mFile::startPiece()
     piece->fileName = path_ + std::to_string(pieces_.size());
     // Read and write through one descriptor: reads use pread, writes pwrite at the piece's own
     // byte offset, so a retry after a short write overwrites what the failed attempt left.
-    piece->fd = openPiece(piece->fileName);
+    piece->open();
     if (!pieces_.empty())
         piece->start = piece->end = pieces_.back()->end;
     pieces_.push_back(std::move(piece));
@@ -141,7 +156,7 @@ bool mFile::writeToPiece(Piece& piece, const std::uint8_t* data, std::size_t len
     // write, so capturing goes on once the cause is gone. It holds no bytes yet, so replacing a
     // file of its name loses nothing.
     if (piece.fd < 0 && piece.bytes == 0)
-        piece.fd = openPiece(piece.fileName);
+        piece.open();
     if (piece.fd < 0)
         return false;
     return writeAll(positionalWrite_, piece.fd, data, length, piece.bytes);
@@ -193,7 +208,7 @@ bool mFile::spillBuffer(bool splitCheck, bool behind)
         return true;
     }
     if (current.fd < 0 && current.bytes == 0)
-        current.fd = openPiece(current.fileName);
+        current.open();
     if (current.fd < 0)
         return false;
     if (!behind_)
@@ -283,10 +298,7 @@ std::vector<mFile::PieceState> mFile::pieces()
 void mFile::closePieces()
 {
     for (auto& piece : pieces_) {
-        if (piece->fd >= 0) {
-            ::close(piece->fd);
-            piece->fd = -1;
-        }
+        piece->close();
         ::unlink(piece->fileName.c_str());
     }
     pieces_.clear();

@@ -2,12 +2,10 @@
 
 #include <cerrno>
 #include <fcntl.h>
-#include <mutex>
-#include <set>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 
+#include "engine/save_target.h"
 #include "engine/text_utils.h"
 #include "platform/sys/last_error.h"
 
@@ -15,64 +13,42 @@ namespace valkyn {
 
 namespace {
 
-// The files open in some AppendFile, by device and inode; one entry for each opening.
-struct OpenFiles {
-    std::mutex mutex;
-    std::multiset<std::pair<std::uint64_t, std::uint64_t>> ids;
-};
-
-OpenFiles& openFiles()
+// The last error of a refused or failed open: a refusal has no errno of its own, so the nearest one
+// is given (the log shows the system's text of it).
+int refusalErrno(const SaveTarget& target)
 {
-    static OpenFiles files;
-    return files;
+    switch (target.refusal()) {
+    case SaveRefusal::None: return target.error();
+    case SaveRefusal::Folder: return EISDIR;
+    case SaveRefusal::CapturePiece: return EBUSY;
+    default: return ENXIO;
+    }
 }
 
 } // namespace
 
 bool AppendFile::isBeingWritten(std::uint64_t device, std::uint64_t inode)
 {
-    OpenFiles& files = openFiles();
-    std::lock_guard lock(files.mutex);
-    return files.ids.count({device, inode}) != 0;
-}
-
-void AppendFile::forget()
-{
-    if (!listed_)
-        return;
-    OpenFiles& files = openFiles();
-    std::lock_guard lock(files.mutex);
-    const auto it = files.ids.find({device_, inode_});
-    if (it != files.ids.end())
-        files.ids.erase(it);
-    listed_ = false;
+    return filesBeingWritten().contains({device, inode});
 }
 
 bool AppendFile::open(const std::u16string& path)
 {
     close();
-    const std::string name = wideToUtf8(path);
-    const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        sys::setLastError(errno);
+    // Only a regular file is appended to: a FIFO would hold this thread until something reads it,
+    // and the bytes appended to a capture piece of an open window would become part of its capture.
+    SaveTarget target = SaveTarget::open(wideToUtf8(path), O_RDWR | O_CREAT, 0644);
+    if (!target.isOpen()) {
+        sys::setLastError(refusalErrno(target));
         return false;
     }
-    const off_t end = ::lseek(fd, 0, SEEK_END);
+    const off_t end = ::lseek(target.fd(), 0, SEEK_END);
     if (end < 0) {
         sys::setLastError(errno);
-        ::close(fd);
         return false;
     }
-    struct stat st {};
-    if (::fstat(fd, &st) == 0) {
-        device_ = static_cast<std::uint64_t>(st.st_dev);
-        inode_ = static_cast<std::uint64_t>(st.st_ino);
-        OpenFiles& files = openFiles();
-        std::lock_guard lock(files.mutex);
-        files.ids.insert({device_, inode_});
-        listed_ = true;
-    }
-    fd_ = fd;
+    listing_ = FileIdRegistry::Listing(filesBeingWritten(), target.id());
+    fd_ = target.release();
     position_ = static_cast<std::uint64_t>(end);
     failing_ = false;
     batch_.clear();
@@ -152,7 +128,7 @@ void AppendFile::close()
     }
     ::close(fd_);
     fd_ = -1;
-    forget();
+    listing_.reset();
 }
 
 AppendFile::Loss AppendFile::takeLoss()

@@ -11,6 +11,12 @@
 //
 // While a file is open here, isBeingWritten() says so for its device and inode, from any thread:
 // a save that would replace or truncate it refuses instead.
+//
+// Only a regular file or a new one is opened (engine/save_target.h): a FIFO, a device, a socket, a
+// folder or a capture piece of an open window is refused with a last error of EISDIR (a folder),
+// EBUSY (a capture piece) or ENXIO (the others).
+#include "engine/file_id_registry.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -51,14 +57,11 @@ public:
 
 private:
     bool write();
-    void forget();
 
     std::size_t batchBytes_;
     std::size_t backlogBytes_;
     int fd_ = -1;
-    std::uint64_t device_ = 0; // of the open file, while it is listed as being written
-    std::uint64_t inode_ = 0;
-    bool listed_ = false;
+    FileIdRegistry::Listing listing_; // the open file, as being written
     std::uint64_t position_ = 0; // file offset of the batch's first byte
     bool failing_ = false;
     std::vector<std::uint8_t> batch_;

@@ -2,9 +2,11 @@
 
 #include "engine/text_utils.h"
 
+#include <cerrno>
 #include <clocale>
-#include <fstream>
+#include <fcntl.h>
 #include <langinfo.h>
+#include <unistd.h>
 
 #include <fmt/core.h>
 
@@ -106,15 +108,25 @@ std::filesystem::path logExportPath(const std::filesystem::path& chosen)
     return result;
 }
 
-bool exportLogLines(const std::vector<std::string>& lines, const std::filesystem::path& path, std::string_view charset)
+bool exportLogLines(const std::vector<std::string>& lines, const std::filesystem::path& path, std::string_view charset,
+                    SaveRefusal* refusal)
 {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out)
+    SaveTarget out = SaveTarget::open(path.string(), O_WRONLY | O_CREAT | O_TRUNC);
+    if (refusal)
+        *refusal = out.refusal();
+    if (!out.isOpen())
         return false;
     const std::string text = logExportText(lines, charset);
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.close();
-    return static_cast<bool>(out);
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(out.fd(), text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return out.close() == 0;
 }
 
 bool exportLogFile(const LogList& list, const std::filesystem::path& path, std::string_view charset)

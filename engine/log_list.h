@@ -2,6 +2,7 @@
 // The entries of one log list (the output pane's, the loop-test dialog's), without any widget: the
 // time prefix, the repeat rule and the export text. A widget shows what its LogList holds and
 // mirrors each Change.
+#include "engine/save_target.h"
 #include "engine/time_utils.h"
 
 #include <cstddef>
@@ -63,8 +64,10 @@ std::string logDisplayLine(std::string_view line);
 // Entries as a log file holds them (see LogList::exportText); the widget that lists them exports
 // through this too.
 std::string logExportText(const std::vector<std::string>& lines, std::string_view charset = {});
+// Writes them to `path` as exportLogFile does; a path that is no regular file (or a capture piece)
+// is refused without blocking and left untouched, its reason in *refusal.
 bool exportLogLines(const std::vector<std::string>& lines, const std::filesystem::path& path,
-                    std::string_view charset = {});
+                    std::string_view charset = {}, SaveRefusal* refusal = nullptr);
 
 // The file a log export writes for the path the user chose: the file name is lowered (the folders
 // keep their case, they are case-sensitive here), and ".log" is appended unless the name already

@@ -36,21 +36,44 @@ void reportCaptureSave(QWidget* parent, const QString& name, const CaptureCopyRe
 {
     if (result.refused) {
         const QString target = QString::fromStdString(result.refused->target);
-        const bool readsFrom = result.refused->reason == CaptureCopyRefusal::Reason::ReadsFrom;
         QString text;
-        if (bIsChinese)
-            text = readsFrom ? QStringLiteral("%1 是要保存的数据所在的文件，不能作为保存目标。\n请另选文件名。")
-                             : QStringLiteral("%1 正在被实时保存写入，不能作为保存目标。\n请另选文件名。");
-        else
-            text = readsFrom ? QStringLiteral("%1 holds the data being saved and cannot be the target of the save.\n"
-                                              "Please choose another name.")
-                             : QStringLiteral(
-                                   "%1 is being written by a real-time save and cannot be the target of the save.\n"
-                                   "Please choose another name.");
-        ui::messageBox(parent, text.arg(target), QStringLiteral("Valkyn"), ui::MsgIcon::Warning);
+        switch (result.refused->reason) {
+        case CaptureCopyRefusal::Reason::Unsuitable:
+            showSaveRefusal(parent, result.refused->target, result.refused->kind);
+            break;
+        case CaptureCopyRefusal::Reason::ReadsFrom:
+            text = bIsChinese ? QStringLiteral("%1 是要保存的数据所在的文件，不能作为保存目标。\n请另选文件名。")
+                              : QStringLiteral("%1 holds the data being saved and cannot be the target of the save.\n"
+                                               "Please choose another name.");
+            break;
+        case CaptureCopyRefusal::Reason::BeingWritten:
+            text = bIsChinese ? QStringLiteral("%1 正在被实时保存写入，不能作为保存目标。\n请另选文件名。")
+                              : QStringLiteral(
+                                    "%1 is being written by a real-time save and cannot be the target of the save.\n"
+                                    "Please choose another name.");
+            break;
+        }
+        if (!text.isEmpty())
+            ui::messageBox(parent, text.arg(target), QStringLiteral("Valkyn"), ui::MsgIcon::Warning);
     }
     for (const CaptureCopyFailure& failure : result.failed)
         logToOutput("{}: 保存文件失败 {}: {}", name.toStdU16String(), failure.target, failure.reason);
+}
+
+void showSaveRefusal(QWidget* parent, const std::string& path, SaveRefusal refusal)
+{
+    ui::messageBox(parent, QString::fromStdU16String(saveRefusalText(path, refusal, bIsChinese)),
+                   QStringLiteral("Valkyn"), ui::MsgIcon::Warning);
+}
+
+bool refuseUnsuitableSaveTarget(QWidget* parent, const QString& path)
+{
+    const std::string name = path.toStdString();
+    const SaveRefusal refusal = checkSaveTarget(name);
+    if (refusal == SaveRefusal::None)
+        return false;
+    showSaveRefusal(parent, name, refusal);
+    return true;
 }
 
 void logSendBusy()

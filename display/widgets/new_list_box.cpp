@@ -120,17 +120,25 @@ void CNewListBox::Export()
     if (chosen.isEmpty())
         return;
     exportFolder_ = QFileInfo(chosen).absolutePath();
-    if (!ExportTo(chosen))
-        ui::messageBox(this, bIsChinese ? QStringLiteral("保存失败") : QStringLiteral("Save failed"));
+    SaveRefusal refusal = SaveRefusal::None;
+    if (ExportTo(chosen, &refusal))
+        return;
+    if (refusal != SaveRefusal::None) {
+        const std::string path = logExportPath(std::filesystem::path(chosen.toStdString())).string();
+        ui::messageBox(this, QString::fromStdU16String(saveRefusalText(path, refusal, bIsChinese)),
+                       QStringLiteral("Valkyn"), ui::MsgIcon::Warning);
+        return;
+    }
+    ui::messageBox(this, bIsChinese ? QStringLiteral("保存失败") : QStringLiteral("Save failed"));
 }
 
-bool CNewListBox::ExportTo(const QString& chosenPath)
+bool CNewListBox::ExportTo(const QString& chosenPath, SaveRefusal* refusal)
 {
     std::vector<std::string> entries;
     entries.reserve(static_cast<std::size_t>(count()));
     for (int i = 0; i < count(); ++i)
         entries.push_back(item(i)->data(kEntryTextRole).toString().toStdString());
-    return exportLogLines(entries, logExportPath(std::filesystem::path(chosenPath.toStdString())));
+    return exportLogLines(entries, logExportPath(std::filesystem::path(chosenPath.toStdString())), {}, refusal);
 }
 
 QStringList CNewListBox::lines() const

@@ -48,8 +48,9 @@ public:
     // Writes every entry once followed by CR LF (logExportText), in the character set of the
     // user's locale, to the file made of the chosen path by logExportPath (the folder stays as
     // chosen; the file name is lowered and gets ".log" unless it contains it). False when the file
-    // could not be written.
-    bool ExportTo(const QString& chosenPath);
+    // could not be written; a file that is no regular one (or a capture piece) is refused, its
+    // reason in *refusal.
+    bool ExportTo(const QString& chosenPath, SaveRefusal* refusal = nullptr);
 
     // Measured when asked for: measuring every line as it came cost most of the time a flood of
     // lines took. The lines are measured in the order they came, with the list's font.

@@ -5,6 +5,7 @@
 #include "window_test_env.h"
 
 #include "display/widgets/per_edit.h"
+#include "engine/append_file.h"
 #include "engine/endpoint_registry.h"
 #include "engine/rw_thread_ex.h"
 #include "tests/support/qt/find_widget.h"
@@ -15,6 +16,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+
+#include <sys/stat.h>
 
 #include <memory>
 #include <ostream>
@@ -62,6 +65,13 @@ protected:
             all.insert(all.end(), b.begin(), b.end());
         }
         return all;
+    }
+    // Whether a real-time save still has the file open.
+    static bool beingWritten(const std::filesystem::path& file)
+    {
+        struct stat st {};
+        return ::stat(file.c_str(), &st) == 0 &&
+               AppendFile::isBeingWritten(static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino));
     }
     void write(const Bytes& data)
     {
@@ -199,7 +209,10 @@ TEST_F(InWindowTest, SavingOntoTheFileARunIsWritingIsRefusedUntilTheRunEnds)
                               .arg(QString::fromStdString(realTime.string()))});
     QTest::mouseClick(start, Qt::LeftButton);
     ASSERT_TRUE(waitFor([&] { return start->text() == QStringLiteral("开始接收"); }));
-    ASSERT_TRUE(waitFor([&] { return readFile(realTime) == sent; })) << readFile(realTime).size() << " bytes saved";
+    // The receiving thread writes the last bytes before it lets the file go: the question comes
+    // only once it has let go.
+    ASSERT_TRUE(waitFor([&] { return readFile(realTime) == sent && !beingWritten(realTime); }))
+        << readFile(realTime).size() << " bytes saved";
 
     // The run has ended and let the file go: it may be replaced now, after the question.
     doubles.boxes.messages.clear();

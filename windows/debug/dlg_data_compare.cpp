@@ -12,6 +12,7 @@
 #include "platform/ui/message_boxes.h"
 #include "settings/setting_info.h"
 #include "windows/debug/queued_prompt.h"
+#include "windows/debug_window_support.h"
 #include "windows/dialog_key_filter.h"
 
 #include <QCheckBox>
@@ -239,7 +240,7 @@ void CDlgDataCompare::onBrowseRx()
     // A file chosen here is the one the received data go to.
     const QString path =
         ui::fileDialogs().saveFile(this, QStringLiteral("上传比对文件"), rxEdit_->text(), QString(), false);
-    if (path.isEmpty())
+    if (path.isEmpty() || refuseUnsuitableSaveTarget(this, path))
         return;
     rxEdit_->setText(path);
     info_->rxPath = path.toStdU16String();
@@ -358,6 +359,9 @@ void CDlgDataCompare::onStartStop()
             message(QStringLiteral("上传比对文件不能与下传数据文件相同，请重新选择上传比对文件"));
             return;
         }
+        // The name made from the Tx file's may lead to anything as well.
+        if (refuseUnsuitableSaveTarget(this, QString::fromStdU16String(info_->rxPath)))
+            return;
         // Every test starts on a freshly reset device.
         KX790SetBufUploadEx(handle, 0, receiveConfig_.number, packet);
         KX790ResetDevice(handle);

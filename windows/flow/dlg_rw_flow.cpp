@@ -9,6 +9,7 @@
 #include "platform/ui/message_boxes.h"
 #include "platform/ui/modal_runner.h"
 #include "settings/ini_file.h"
+#include "windows/debug_window_support.h"
 #include "windows/dialog_key_filter.h"
 #include "windows/flow/dlg_add_task.h"
 #include "windows/flow/ec_list_ctrl.h"
@@ -398,19 +399,18 @@ void CDlg_RWFlow::OnExportFlow()
         entries_[i].ticked = i < states.size() && states[i] != 0;
 
     // The keys go into the file as it is: what the export does not write stays.
-    std::error_code ec;
-    IniFile ini;
-    if (std::filesystem::exists(path, ec)) {
-        std::string error;
-        auto existing = IniFile::load(path, &error);
-        if (!existing) {
-            message(
-                QStringLiteral("流程收发配置文件无法读取：%1").arg(QString::fromStdString(error)),
-                QStringLiteral("The flow configuration file cannot be read: %1").arg(QString::fromStdString(error)));
-            return;
-        }
-        ini = std::move(*existing);
+    FlowExportBase base = readFlowExportBase(path);
+    if (base.refusal != SaveRefusal::None) {
+        showSaveRefusal(this, path.string(), base.refusal);
+        return;
     }
+    if (!base.ok()) {
+        message(
+            QStringLiteral("流程收发配置文件无法读取：%1").arg(QString::fromStdString(base.error)),
+            QStringLiteral("The flow configuration file cannot be read: %1").arg(QString::fromStdString(base.error)));
+        return;
+    }
+    IniFile& ini = base.ini;
     writeFlowFile(ini, entries_);
     std::string error;
     if (!ini.save(path, &error))

@@ -3,7 +3,11 @@
 #include "engine/text_utils.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <fmt/core.h>
+#include <unistd.h>
 
 namespace valkyn {
 
@@ -28,6 +32,34 @@ bool isBlank(char c)
 }
 
 } // namespace
+
+FlowExportBase readFlowExportBase(const std::filesystem::path& path)
+{
+    FlowExportBase base;
+    const SaveTarget file = SaveTarget::open(path.string(), O_RDONLY);
+    base.refusal = file.refusal();
+    if (!file.isOpen()) {
+        if (base.refusal == SaveRefusal::None && file.error() != ENOENT)
+            base.error = std::strerror(file.error());
+        return base;
+    }
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(file.fd(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            base.error = std::strerror(errno);
+            return base;
+        }
+        if (n == 0)
+            break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    base.ini = IniFile::parse(text);
+    return base;
+}
 
 std::filesystem::path flowFileExportPath(const std::filesystem::path& chosen)
 {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/save_target.h"
 #include "engine/transfer_records.h"
 #include "settings/ini_file.h"
 
@@ -27,6 +28,18 @@ inline constexpr std::size_t kFlowDataPieceLength = 1024;
 
 // The chosen path, with ".INI" appended when its name does not end in ".ini" (any case).
 std::filesystem::path flowFileExportPath(const std::filesystem::path& chosen);
+
+// What an export writes its keys into: the file at `path` as it is now, or an empty one when there
+// is none yet. It is read through a save target (engine/save_target.h), so that a FIFO, a device,
+// a socket, a folder or a capture piece is refused (refusal) and never read or waited on; a read
+// that fails gives its reason (error). The export itself replaces the file by a rename.
+struct FlowExportBase {
+    IniFile ini;
+    SaveRefusal refusal = SaveRefusal::None;
+    std::string error;
+    bool ok() const { return refusal == SaveRefusal::None && error.empty(); }
+};
+FlowExportBase readFlowExportBase(const std::filesystem::path& path);
 
 // Every byte as two upper-case digits and a blank.
 std::string flowDataHex(const std::vector<std::uint8_t>& bytes);

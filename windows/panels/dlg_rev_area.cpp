@@ -142,7 +142,7 @@ CDlg_RevArea::CDlg_RevArea(ReceiveOwner* owner, const QString& captureDirectory,
     connect(pathEdit_, &QLineEdit::textChanged, this, &CDlg_RevArea::OnPathChanged);
     connect(browseButton_, &QToolButton::clicked, this, [this] {
         const QString chosen = chooseSaveFile(bIsChinese ? kSaveFilter : kSaveFilterEnglish);
-        if (!chosen.isEmpty())
+        if (!chosen.isEmpty() && !refuseUnsuitableSaveTarget(this, chosen))
             pathEdit_->setText(chosen);
     });
     onFocusOut(lengthEdit_, [this] { OnLengthFocusOut(); });
@@ -308,6 +308,12 @@ void CDlg_RevArea::OnRealTimeSave()
     }
     if (!chosen.endsWith(QStringLiteral("txt")))
         chosen += QStringLiteral(".txt");
+    // The file is written later, on the receiving thread: what cannot be written is refused now.
+    if (refuseUnsuitableSaveTarget(this, chosen)) {
+        saveBox_->setChecked(false);
+        realTimeSave_.store(false);
+        return;
+    }
     {
         std::lock_guard lock(pathMutex_);
         path_ = chosen.toStdU16String();

@@ -1,0 +1,77 @@
+#pragma once
+// Opening a file that the user named as the target of a save or an export.
+//
+// Only a regular file (or a new one) is written. Anything else is refused before a byte is
+// written, and without blocking: a FIFO would hold the opening thread until something reads it, a
+// device or a socket is no file to keep, a folder cannot be written. The decision is made on the
+// opened descriptor (opened non-blocking, its type read with fstat), never on a look at the name
+// taken before the open, so a name swapped in between cannot slip through. The capture pieces of
+// every open window are refused as well: writing one would cut that window's capture.
+#include "engine/file_id_registry.h"
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <string>
+
+namespace valkyn {
+
+// Why a named file cannot be a save target.
+enum class SaveRefusal {
+    None,
+    Folder,
+    Fifo,
+    Socket,
+    Device,
+    NotRegular, // another kind of file that is not a regular one
+    CapturePiece,
+};
+
+class SaveTarget {
+public:
+    // flags: O_WRONLY or O_RDWR with any of O_CREAT, O_EXCL, O_TRUNC, O_APPEND (or O_RDONLY, to read
+    // what a save replaces by a rename). O_NONBLOCK is added
+    // for the open and cleared once the descriptor shows a regular file; O_TRUNC empties the file
+    // only after that, so a refused file keeps every byte.
+    static SaveTarget open(const std::string& path, int flags, mode_t mode = 0666);
+
+    SaveTarget() = default;
+    ~SaveTarget();
+    SaveTarget(SaveTarget&& other) noexcept;
+    SaveTarget& operator=(SaveTarget&& other) noexcept;
+    SaveTarget(const SaveTarget&) = delete;
+    SaveTarget& operator=(const SaveTarget&) = delete;
+
+    bool isOpen() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+    // The descriptor is the caller's from now on.
+    int release();
+    // Closes; the errno of a failing close, else 0.
+    int close();
+
+    // Set when the file was refused; error() is 0 then.
+    SaveRefusal refusal() const { return refusal_; }
+    // The errno of an open that failed for another reason (EEXIST for O_EXCL on an existing file).
+    int error() const { return error_; }
+    // Of the open file.
+    FileId id() const { return id_; }
+
+private:
+    int fd_ = -1;
+    SaveRefusal refusal_ = SaveRefusal::None;
+    int error_ = 0;
+    FileId id_;
+};
+
+// Why a file of this status cannot be a save target, if it cannot: its type, or its being a
+// capture piece.
+SaveRefusal saveRefusalOf(const struct stat& st);
+
+// Whether the named file would be refused as a save target; a missing file would not. Found as
+// open() finds it, writing nothing.
+SaveRefusal checkSaveTarget(const std::string& path);
+
+// The message of a refusal, naming the file.
+std::u16string saveRefusalText(const std::string& path, SaveRefusal refusal, bool chinese);
+
+} // namespace valkyn

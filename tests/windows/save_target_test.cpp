@@ -1,0 +1,343 @@
+// Every save and export that the user names a file for, done through its window as a user does,
+// onto files that must not be written: a FIFO (read by nobody, or being read), a folder, a socket,
+// a device, and a capture piece of another open window. Each is refused with a message that names
+// the file, the file is left as it was, and nothing blocks: a FIFO that a save would wait on is
+// opened from here after a bound, so that a hang shows as a failure and not as a stuck suite.
+#include "window_test_env.h"
+
+#include "display/widgets/new_list_box.h"
+#include "display/widgets/per_edit.h"
+#include "engine/app_folders.h"
+#include "engine/endpoint_registry.h"
+#include "tests/support/qt/context_menu.h"
+#include "tests/support/qt/find_widget.h"
+#include "windows/debug/dialog_debug_in.h"
+#include "windows/debug/dialog_debug_out.h"
+#include "windows/debug/dlg_data_compare.h"
+#include "windows/debug_window.h"
+#include "windows/flow/dialog_debug_flow.h"
+#include "windows/flow/dlg_rw_flow.h"
+#include "windows/flow/ec_list_ctrl.h"
+#include "windows/panels/dlg_rev_area.h"
+#include "windows/panels/dlg_send_area.h"
+
+#include <QCheckBox>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace valkyn {
+namespace {
+
+using namespace test;
+namespace fs = std::filesystem;
+
+// Opens a FIFO from both ends once a bound has passed without the case ending, and reads what
+// comes until the case ends: an open or a write that waits on the FIFO goes on then, and the case
+// fails on what it checks instead of hanging.
+class FifoGuard {
+public:
+    explicit FifoGuard(fs::path fifo) : fifo_(std::move(fifo)), thread_([this] { run(); }) {}
+    ~FifoGuard()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+    bool stepped() const { return stepped_.load(); }
+
+private:
+    void run()
+    {
+        std::unique_lock lock(mutex_);
+        if (wake_.wait_for(lock, std::chrono::seconds(10), [this] { return done_; }))
+            return;
+        lock.unlock();
+        stepped_ = true;
+        const int fd = ::open(fifo_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        char buffer[65536];
+        for (;;) {
+            while (fd >= 0 && ::read(fd, buffer, sizeof buffer) > 0) {}
+            lock.lock();
+            if (wake_.wait_for(lock, std::chrono::milliseconds(20), [this] { return done_; }))
+                break;
+            lock.unlock();
+        }
+        if (fd >= 0)
+            ::close(fd);
+    }
+
+    fs::path fifo_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool done_ = false;
+    std::atomic<bool> stepped_{false};
+    std::thread thread_;
+};
+
+class UnixSocket {
+public:
+    explicit UnixSocket(const fs::path& path) : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0))
+    {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        bound_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~UnixSocket()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    UnixSocket(const UnixSocket&) = delete;
+    UnixSocket& operator=(const UnixSocket&) = delete;
+    bool bound() const { return bound_; }
+
+private:
+    int fd_;
+    bool bound_ = false;
+};
+
+class SaveTargetTest : public WindowTestEnv {
+protected:
+    void TearDown() override
+    {
+        windows_.clear();
+        WindowTestEnv::TearDown();
+    }
+
+    template <class W>
+    W* keep(std::unique_ptr<W> window)
+    {
+        if constexpr (requires { window->initialClientSize(); })
+            window->resize(window->initialClientSize());
+        EXPECT_TRUE(showActive(*window));
+        W* w = window.get();
+        windows_.push_back(std::unique_ptr<QWidget>(window.release()));
+        return w;
+    }
+    DebugWindowArgs argsFor(int index, const QString& captureName)
+    {
+        SelectedEndpoints = {index};
+        DebugWindowArgs args;
+        args.title = QString::fromStdU16String(EndpointRegistry::selectionTitle(SelectedEndpoints));
+        args.bufferDirectory = QString::fromStdString(dir.path().string());
+        args.captureFolderName = captureName;
+        return args;
+    }
+    CDialogDebugOUT* openOut(const QString& captureName)
+    {
+        return keep(std::make_unique<CDialogDebugOUT>(nullptr, argsFor(indexOf(0x01), captureName)));
+    }
+    CDialogDebugIN* openIn() { return keep(std::make_unique<CDialogDebugIN>(nullptr, argsFor(indexOf(0x81), {}))); }
+    CDlgDataCompare* openLoopTest() { return keep(std::make_unique<CDlgDataCompare>()); }
+    CDialogDebugWndRWFlow* openFlow()
+    {
+        DebugWindowArgs args;
+        args.title = QStringLiteral("批量收发");
+        args.bufferDirectory = QString::fromStdString(dir.path().string());
+        return keep(std::unique_ptr<CDialogDebugWndRWFlow>(
+            static_cast<CDialogDebugWndRWFlow*>(CreateDebugWindow(kDebugWindowFlow, nullptr, args))));
+    }
+    static void clickBox(QCheckBox* box) { QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(6, box->height() / 2)); }
+
+    // An OUT window that has sent `bytes` as text: its record's piece holds them.
+    std::string otherWindowsPiece(const Bytes& bytes)
+    {
+        CDialogDebugOUT* other = openOut(QStringLiteral("other"));
+        retype(findWidget<QPlainTextEdit>(other->sendPanel(), "textEdit"),
+               QString::fromLatin1(reinterpret_cast<const char*>(bytes.data()), static_cast<qsizetype>(bytes.size())));
+        QTest::mouseClick(findWidget<QPushButton>(other->sendPanel(), "sendButton"), Qt::LeftButton);
+        EXPECT_TRUE(waitFor([&] {
+            other->record()->Refresh();
+            return other->record()->SentShown() >= bytes.size();
+        }));
+        std::vector<std::string> pieces;
+        other->record()->GetCaptureFiles(pieces, false);
+        EXPECT_EQ(pieces.size(), 1u);
+        return pieces.empty() ? std::string() : pieces[0];
+    }
+
+    std::vector<std::unique_ptr<QWidget>> windows_;
+};
+
+// A save as the user does it: `target` is the file the save writes (the name the user gives may
+// differ, as the receive panel adds ".txt" to it).
+struct SaveKind {
+    const char* name;
+    const char* suffix; // what the target's name ends in, so that the save writes it under that name
+    std::function<void(const fs::path& target)> save;
+};
+
+// A file that must not be written, made at `target`; `intact` tells afterwards that it was not.
+struct TargetKind {
+    const char* name;
+    const char* what; // how the message names its kind
+    std::function<std::function<bool()>(const fs::path& target)> make;
+};
+
+TEST_F(SaveTargetTest, EverySaveRefusesWhatIsNoRegularFileOrACaptureOfAnOpenWindowAndNamesIt)
+{
+    const Bytes captured = pattern(300, 4);
+    Bytes text = captured;
+    for (auto& b : text)
+        b = static_cast<std::uint8_t>('a' + b % 26);
+    const std::string piece = otherWindowsPiece(text);
+    ASSERT_FALSE(piece.empty());
+    ASSERT_TRUE(readFile(piece) == text);
+
+    const std::vector<SaveKind> saves = {
+        {"the OUT window's record save", ".txt",
+         [this](const fs::path& target) {
+             CDialogDebugOUT* w = openOut(QStringLiteral("out"));
+             doubles.files.answers = {QString::fromStdString(target.string())};
+             QTest::mouseClick(w->saveButton(), Qt::LeftButton);
+         }},
+        {"the receive panel's save", ".txt",
+         [this](const fs::path& target) {
+             CDialogDebugIN* w = openIn();
+             fs::path chosen = target;
+             chosen.replace_extension();
+             doubles.files.answers = {QString::fromStdString(chosen.string())};
+             QTest::mouseClick(findWidget<QPushButton>(w->receivePanel(), "saveButton"), Qt::LeftButton);
+         }},
+        {"the real-time save path", ".txt",
+         [this](const fs::path& target) {
+             CDialogDebugIN* w = openIn();
+             doubles.files.answers = {QString::fromStdString(target.string())};
+             auto* box = findWidget<QCheckBox>(w->receivePanel(), "realTimeSaveBox");
+             clickBox(box);
+             EXPECT_FALSE(box->isChecked()) << "the box stays ticked on a refused path";
+             EXPECT_TRUE(w->receivePanel()->realTimeSavePath().empty());
+         }},
+        {"the log export", ".log",
+         [this](const fs::path& target) {
+             CDlgDataCompare* w = openLoopTest();
+             w->AppendLog("line");
+             doubles.files.answers = {QString::fromStdString(target.string())};
+             QWidget* rows = w->logList()->viewport();
+             pickFromContextMenu(rows, rows->rect().center(), QStringLiteral("导出"));
+         }},
+        {"the flow export", ".ini",
+         [this](const fs::path& target) {
+             CDialogDebugWndRWFlow* w = openFlow();
+             doubles.files.answers = {QString::fromStdString(target.string())};
+             QWidget* rows = findWidget<CECListCtrl>(w->taskPanel(), "taskList")->viewport();
+             pickFromContextMenu(rows, rows->rect().center(), QStringLiteral("导出"));
+         }},
+        {"the loop test's received-data file", ".bin",
+         [this](const fs::path& target) {
+             CDlgDataCompare* w = openLoopTest();
+             const QString before = w->rxEdit()->text();
+             doubles.files.answers = {QString::fromStdString(target.string())};
+             w->rxBrowseButton()->click();
+             EXPECT_EQ(w->rxEdit()->text(), before) << "the refused file became the received-data file";
+         }},
+    };
+    const std::vector<TargetKind> targets = {
+        {"a FIFO nobody reads", "是管道 (FIFO)",
+         [](const fs::path& target) -> std::function<bool()> {
+             if (::mkfifo(target.c_str(), 0666) != 0)
+                 return {};
+             return [target] { return fs::is_fifo(target); };
+         }},
+        {"a FIFO being read", "是管道 (FIFO)",
+         [](const fs::path& target) -> std::function<bool()> {
+             if (::mkfifo(target.c_str(), 0666) != 0)
+                 return {};
+             auto reader = std::make_shared<int>(::open(target.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+             return [target, reader] {
+                 char c = 0;
+                 const bool nothing = ::read(*reader, &c, 1) <= 0;
+                 ::close(*reader);
+                 return nothing && fs::is_fifo(target);
+             };
+         }},
+        {"a folder", "是文件夹",
+         [](const fs::path& target) -> std::function<bool()> {
+             if (!fs::create_directory(target))
+                 return {};
+             return [target] { return fs::is_directory(target) && fs::is_empty(target); };
+         }},
+        {"a socket", "是套接字",
+         [](const fs::path& target) -> std::function<bool()> {
+             auto socket = std::make_shared<UnixSocket>(target);
+             if (!socket->bound())
+                 return {};
+             return [target, socket] { return fs::is_socket(target); };
+         }},
+        {"a device", "是设备文件",
+         [](const fs::path& target) -> std::function<bool()> {
+             fs::create_symlink("/dev/null", target);
+             return [] { return fs::is_character_file("/dev/null"); };
+         }},
+        {"another open window's capture piece", "是一个打开的窗口的采集数据文件",
+         [&](const fs::path& target) -> std::function<bool()> {
+             fs::create_symlink(piece, target);
+             return [&] { return readFile(piece) == text; };
+         }},
+    };
+
+    int n = 0;
+    for (const SaveKind& save : saves) {
+        for (const TargetKind& kind : targets) {
+            SCOPED_TRACE(std::string(save.name) + " onto " + kind.name);
+            const fs::path target = dir / ("target" + std::to_string(n++) + save.suffix);
+            const auto intact = kind.make(target);
+            ASSERT_TRUE(intact) << "could not make " << kind.name;
+            doubles.boxes.messages.clear();
+            log.clear();
+            {
+                FifoGuard guard(target);
+                save.save(target);
+                EXPECT_FALSE(guard.stepped()) << "the save waited on the FIFO";
+            }
+            EXPECT_EQ(doubles.boxes.texts(),
+                      QStringList{QStringLiteral("%1 %2，不能作为保存目标。\n请另选文件名。")
+                                      .arg(QString::fromStdString(target.string()), QString::fromUtf8(kind.what))});
+            EXPECT_TRUE(intact());
+            // The windows of this case go; the other window and its capture stay.
+            while (windows_.size() > 1)
+                windows_.pop_back();
+        }
+    }
+}
+
+// Under the piece's own name too, and in English.
+TEST_F(SaveTargetTest, TheOutWindowsSaveOntoAnotherWindowsPieceKeepsThatCapture)
+{
+    const Bytes text(200, 'k');
+    const std::string piece = otherWindowsPiece(text);
+    ASSERT_FALSE(piece.empty());
+    CDialogDebugOUT* w = openOut(QStringLiteral("out"));
+    bIsChinese = false;
+    doubles.files.answers = {QString::fromStdString(piece)};
+    QTest::mouseClick(w->saveButton(), Qt::LeftButton);
+    bIsChinese = true;
+    EXPECT_EQ(doubles.boxes.texts(),
+              QStringList{QStringLiteral("%1 holds the capture of an open window and cannot be the target of the "
+                                         "save.\nPlease choose another name.")
+                              .arg(QString::fromStdString(piece))});
+    EXPECT_TRUE(readFile(piece) == text);
+}
+
+} // namespace
+} // namespace valkyn
