@@ -22,7 +22,10 @@
 #include "windows/panels/dlg_send_area.h"
 
 #include <QCheckBox>
+#include <QDir>
 #include <QLineEdit>
+#include <QMessageBox>
+#include <QPixmap>
 #include <QPlainTextEdit>
 #include <QPushButton>
 
@@ -35,6 +38,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -47,12 +51,16 @@ namespace {
 using namespace test;
 namespace fs = std::filesystem;
 
-// Opens a FIFO from both ends once a bound has passed without the case ending, and reads what
-// comes until the case ends: an open or a write that waits on the FIFO goes on then, and the case
-// fails on what it checks instead of hanging.
+// Opens a FIFO from both ends once a bound has passed without the case ending, reads what comes
+// until nothing more comes, and closes it again: an open that waits on the FIFO goes on then, a
+// reader meets the end of the data and a writer an error (SIGPIPE is ignored meanwhile), so the
+// case fails on what it checks instead of hanging.
 class FifoGuard {
 public:
-    explicit FifoGuard(fs::path fifo) : fifo_(std::move(fifo)), thread_([this] { run(); }) {}
+    explicit FifoGuard(fs::path fifo) : fifo_(std::move(fifo)), thread_([this] { run(); })
+    {
+        previous_ = std::signal(SIGPIPE, SIG_IGN);
+    }
     ~FifoGuard()
     {
         {
@@ -61,6 +69,7 @@ public:
         }
         wake_.notify_all();
         thread_.join();
+        std::signal(SIGPIPE, previous_);
     }
     bool stepped() const { return stepped_.load(); }
 
@@ -70,19 +79,16 @@ private:
         std::unique_lock lock(mutex_);
         if (wake_.wait_for(lock, std::chrono::seconds(10), [this] { return done_; }))
             return;
-        lock.unlock();
         stepped_ = true;
         const int fd = ::open(fifo_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0)
+            return;
         char buffer[65536];
-        for (;;) {
-            while (fd >= 0 && ::read(fd, buffer, sizeof buffer) > 0) {}
-            lock.lock();
-            if (wake_.wait_for(lock, std::chrono::milliseconds(20), [this] { return done_; }))
-                break;
-            lock.unlock();
+        for (int quiet = 0; quiet < 50 && !done_;) {
+            quiet = ::read(fd, buffer, sizeof buffer) > 0 ? 0 : quiet + 1;
+            wake_.wait_for(lock, std::chrono::milliseconds(20), [this] { return done_; });
         }
-        if (fd >= 0)
-            ::close(fd);
+        ::close(fd);
     }
 
     fs::path fifo_;
@@ -90,6 +96,7 @@ private:
     std::condition_variable wake_;
     bool done_ = false;
     std::atomic<bool> stepped_{false};
+    void (*previous_)(int) = SIG_DFL;
     std::thread thread_;
 };
 
@@ -338,6 +345,54 @@ TEST_F(SaveTargetTest, TheOutWindowsSaveOntoAnotherWindowsPieceKeepsThatCapture)
                               .arg(QString::fromStdString(piece))});
     EXPECT_TRUE(readFile(piece) == text);
 }
+
+// The refusal boxes of a FIFO and of another window's capture piece, in both languages, rendered as
+// the program shows them; written when VALKYN_SCREENSHOT_DIR names a folder, to look at them.
+class SaveRefusalScreenshot : public SaveTargetTest, public ::testing::WithParamInterface<bool> {
+protected:
+    void TearDown() override
+    {
+        bIsChinese = true;
+        SaveTargetTest::TearDown();
+    }
+};
+
+TEST_P(SaveRefusalScreenshot, TheRefusalsOfAFifoAndOfAnotherWindowsCapture)
+{
+    const std::string piece = otherWindowsPiece(Bytes(64, 'p'));
+    ASSERT_FALSE(piece.empty());
+    const fs::path fifo = dir / "pipe.txt";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+    bIsChinese = GetParam();
+    CDialogDebugOUT* w = openOut(QStringLiteral("out"));
+    for (const auto& [target, name] :
+         {std::pair{fifo.string(), "save_refused_fifo"}, std::pair{piece, "save_refused_capture_piece"}}) {
+        doubles.boxes.messages.clear();
+        doubles.files.answers = {QString::fromStdString(target)};
+        {
+            FifoGuard guard(fifo);
+            QTest::mouseClick(w->saveButton(), Qt::LeftButton);
+        }
+        ASSERT_EQ(doubles.boxes.messages.size(), 1u) << name;
+        const ui::RecordedMessage& shown = doubles.boxes.messages[0];
+        EXPECT_EQ(shown.icon, ui::MsgIcon::Warning);
+        EXPECT_TRUE(shown.text.startsWith(QString::fromStdString(target))) << shown.text.toStdString();
+        QMessageBox box(QMessageBox::Warning, shown.caption, shown.text, QMessageBox::Ok, w);
+        box.show();
+        QCoreApplication::processEvents();
+        const QPixmap shot = box.grab();
+        ASSERT_FALSE(shot.isNull());
+        const QString folder = qEnvironmentVariable("VALKYN_SCREENSHOT_DIR");
+        if (!folder.isEmpty()) {
+            QDir().mkpath(folder);
+            EXPECT_TRUE(shot.save(folder + QLatin1Char('/') + QString::fromLatin1(name) +
+                                  (GetParam() ? QStringLiteral("_zh.png") : QStringLiteral("_en.png"))));
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothLanguages, SaveRefusalScreenshot, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? std::string("Chinese") : std::string("English"); });
 
 } // namespace
 } // namespace valkyn
