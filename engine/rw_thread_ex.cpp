@@ -8,7 +8,9 @@
 #include <exception>
 #include <new>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "engine/append_file.h"
@@ -24,6 +26,11 @@ namespace {
 
 constexpr std::size_t kSaveBatchBytes = 10240;
 constexpr std::uint32_t kZeroWritePauseMs = 5;
+// Cancelling the buffered transfers at a run's end: looked at every poll, cancelled again every
+// repeat, given up after the last.
+constexpr auto kCancelPoll = std::chrono::milliseconds(1);
+constexpr auto kCancelRepeat = std::chrono::milliseconds(100);
+constexpr auto kCancelGiveUp = std::chrono::milliseconds(1000);
 const std::u16string kRx = u"RX";
 const std::u16string kTx = u"TX";
 
@@ -260,6 +267,8 @@ void RWThreadEx::readLoop(EpCfgInfoEx config, KX790_HANDLE device)
                 if (config.intervalMs != 0)
                     stopRequest_.sleepFor(config.intervalMs);
             } while (!stopRequest_.isSet());
+            if (config.continuous)
+                takeWhatWasKept(config, device, buffer);
         }
     } catch (const std::bad_alloc&) {
         pushLog(formatString("{}：无法分配 {} B 的读取缓冲区，任务已结束", name_, config.length));
@@ -272,6 +281,55 @@ void RWThreadEx::readLoop(EpCfgInfoEx config, KX790_HANDLE device)
     // it behind the last block, so that it saves what it still keeps back at once.
     push(ring_->pushData({}, 0, kRunEndTag));
     post(kThreadReadLoop, false);
+}
+
+void RWThreadEx::takeWhatWasKept(const EpCfgInfoEx& config, KX790_HANDLE device, std::vector<std::uint8_t>& buffer)
+{
+    const auto keptAndInFlight = [&] {
+        std::uint32_t kept = 0, inFlight = 0;
+        KX790QueryBufUploadEx(device, config.number, &kept, &inFlight);
+        return std::pair{kept, inFlight};
+    };
+    auto [kept, inFlight] = keptAndInFlight();
+    if (kept == 0 && inFlight == 0)
+        return; // direct reads: the last read brought the last bytes
+    // Cancelling is quick; the wait only guards against a transfer that escaped it (it is
+    // cancelled again) and gives up where the device never answers.
+    const auto cancelInFlight = [&] {
+        const auto giveUp = std::chrono::steady_clock::now() + kCancelGiveUp;
+        for (;;) {
+            KX790AbortEndPRead(device, config.number);
+            const auto again = std::chrono::steady_clock::now() + kCancelRepeat;
+            while ((inFlight = keptAndInFlight().second) > 0 && std::chrono::steady_clock::now() < again)
+                std::this_thread::sleep_for(kCancelPoll);
+            if (inFlight == 0 || std::chrono::steady_clock::now() >= giveUp)
+                return;
+        }
+    };
+    // A read that finds bytes kept returns them at once, but it may also ask the device for more:
+    // what that brings is read in another round, as long as rounds end soon.
+    const auto lastRound = std::chrono::steady_clock::now() + kCancelGiveUp;
+    for (bool first = true;; first = false) {
+        cancelInFlight();
+        kept = keptAndInFlight().first;
+        if (kept == 0 || (!first && std::chrono::steady_clock::now() >= lastRound))
+            return;
+        while (kept > 0) {
+            buffer.resize(config.length);
+            std::uint32_t count = config.length;
+            if (!KX790ReadEndP(device, config.number, buffer.data(), &count)) {
+                logSystemError(formatString("EP {}, IN 端点读取失败，", config.number));
+                KX790AbortEndPRead(device, config.number);
+                return;
+            }
+            count = std::min(count, config.length);
+            if (count > 0) {
+                counters_->addBytes(false, count);
+                push(ring_->pushSwap(buffer, static_cast<std::int32_t>(count), kRx));
+            }
+            kept = keptAndInFlight().first;
+        }
+    }
 }
 
 RWThreadEx::Packet RWThreadEx::sendPackets(const EpCfgInfoEx& config, KX790_HANDLE device, const std::uint8_t* data,

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "engine/data_buffer.h"
 #include "engine/engine_ports.h"
@@ -102,6 +103,11 @@ private:
     bool startLoop(const EpCfgInfoEx& config, Consumer consumer, Task& task, LoopFunction loop);
     void readLoop(EpCfgInfoEx config, KX790_HANDLE device);
     void writeLoop(EpCfgInfoEx config, KX790_HANDLE device);
+    // At the end of a continuous read: with buffered upload, the transfers still in flight are
+    // cancelled and everything the transfers brought (kept for the next reads) is read and
+    // handed on, so that a stop, a close or a signal loses nothing the device gave; nothing is
+    // asked for until the next run reads.
+    void takeWhatWasKept(const EpCfgInfoEx& config, KX790_HANDLE device, std::vector<std::uint8_t>& buffer);
     void fileSend(EpCfgInfoEx config, KX790_HANDLE device, std::u16string path);
     // Writes size bytes as packets of at most the length. The "TX" blocks share `shared` when it
     // holds the data (a send pass), else they are copies (a file chunk, whose buffer is reused).

@@ -323,6 +323,84 @@ INSTANTIATE_TEST_SUITE_P(
         RunEndCase{"SingleRead", 10000, false, {}}),
     [](const ::testing::TestParamInfo<RunEndCase>& info) { return std::string(info.param.name); });
 
+// However a continuous read is ended (a stop, the window's close, a stop while the display lags
+// behind), what the device handed out reaches the display and the save file, with the buffer box
+// ticked as without it: what completed buffered transfers brought is read before the engine ends,
+// what is still in flight is cancelled and nothing is asked for afterwards.
+struct KeptCase {
+    const char* name;
+    bool buffered;
+    bool displayBehind; // the display holds the blocks until the stop: the ring and the driver keep bytes
+    bool close;         // the engine goes (the window closes) instead of a stop
+};
+
+void PrintTo(const KeptCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class KeptTest : public EngineTest, public ::testing::WithParamInterface<KeptCase> {};
+
+TEST_P(KeptTest, EveryByteTheDeviceHandedOutIsShownAndSaved)
+{
+    const KeptCase& c = GetParam();
+    EmulatedUsb::setTimeouts(usb.handle, 1000);
+    // A counting stream on a link slow enough that transfers are in flight whenever the run ends.
+    auto handedOut = std::make_shared<std::atomic<std::uint64_t>>(0);
+    usb.device->setBandwidthCap(2 * 1024 * 1024);
+    usb.device->source(0x82, [handedOut](std::size_t maxPacket) {
+        std::vector<std::uint8_t> p(maxPacket);
+        std::uint64_t k = handedOut->fetch_add(maxPacket);
+        for (auto& b : p)
+            b = static_cast<std::uint8_t>(k++ % 251);
+        return p;
+    });
+    if (c.buffered)
+        KX790SetBufUploadEx(usb.handle, 1, kSideEp, 512);
+    const auto queryKept = [&] {
+        std::uint32_t kept = 0, inFlight = 0;
+        KX790QueryBufUploadEx(usb.handle, kSideEp, &kept, &inFlight);
+        return std::pair{kept, inFlight};
+    };
+    GatePanel panel;
+    const auto file = dir / "kept.bin";
+    panel.path = wide(file);
+    panel.save = true;
+    if (!c.displayBehind)
+        panel.gate.open();
+    auto engine = std::make_unique<RWThreadEx>(owner.owner(usb.handle), &panel, nullptr, config(kSideEp, 1, 512), u"r");
+    ASSERT_TRUE(engine->startThread(config(kSideEp, 1, 512, true, 0)));
+    if (c.displayBehind) // the reader waits on the full ring while the driver keeps what comes
+        ASSERT_TRUE(
+            owner.waitFor([&] { return panel.gate.someoneWaits() && (!c.buffered || queryKept().first >= 8192); }));
+    else
+        ASSERT_TRUE(owner.waitFor([&] { return panel.gate.inner.total() >= 64 * 1024; }));
+    if (c.close) {
+        panel.gate.open();
+        engine.reset();
+    } else {
+        engine->stopThread();
+        panel.gate.open();
+        ASSERT_TRUE(owner.waitForReport(WM_THREAD_STATE, kThreadReadLoop, 0));
+        ASSERT_TRUE(owner.waitFor([&] { return panel.gate.inner.total() == received(*engine); }));
+        engine.reset(); // joins the consumer, which closes the file
+    }
+    // Nothing is kept for a read that no one makes, and nothing more is asked for.
+    EXPECT_EQ(queryKept(), (std::pair<std::uint32_t, std::uint32_t>{0, 0}));
+    const auto shown = panel.gate.inner.bytes();
+    EXPECT_EQ(shown.size(), handedOut->load());
+    EXPECT_TRUE(isCountingStream(shown, 0));
+    EXPECT_EQ(readFile(file), shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, KeptTest,
+                         ::testing::Values(KeptCase{"Stop", false, false, false}, KeptCase{"Close", false, false, true},
+                                           KeptCase{"StopBuffered", true, false, false},
+                                           KeptCase{"CloseBuffered", true, false, true},
+                                           KeptCase{"StopBufferedDisplayBehind", true, true, false},
+                                           KeptCase{"CloseBufferedDisplayBehind", true, true, true}),
+                         [](const ::testing::TestParamInfo<KeptCase>& info) { return std::string(info.param.name); });
+
 TEST_F(EngineTest, SaveFileThatCannotBeOpenedOnlyDisablesSaving)
 {
     usb.device->queueIn(0x82, {pattern(16)});
