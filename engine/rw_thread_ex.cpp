@@ -332,10 +332,20 @@ void RWThreadEx::takeWhatWasKept(const EpCfgInfoEx& config, KX790_HANDLE device,
     }
 }
 
+SentWrites RWThreadEx::sentWrites(KX790_HANDLE device, std::uint8_t number)
+{
+    return SentWrites(
+        device, number,
+        [this](const std::uint8_t* data, const SentWrites::Shared* shared, std::size_t offset, std::uint32_t count) {
+            push(shared ? ring_->pushShared(*shared, offset, count, kTx) : ring_->pushCopy(data, count, kTx));
+            counters_->addBytes(true, count);
+        });
+}
+
 RWThreadEx::Packet RWThreadEx::sendPackets(const EpCfgInfoEx& config, KX790_HANDLE device, const std::uint8_t* data,
                                            std::size_t size,
                                            const std::shared_ptr<const std::vector<std::uint8_t>>* shared,
-                                           std::uint64_t& written)
+                                           SentWrites& sent)
 {
     const bool fileSend = shared == nullptr;
     std::size_t pos = 0;
@@ -343,15 +353,18 @@ RWThreadEx::Packet RWThreadEx::sendPackets(const EpCfgInfoEx& config, KX790_HAND
         const auto packet = static_cast<std::uint32_t>(std::min<std::size_t>(config.length, size - pos));
         std::uint32_t count = packet;
         if (!KX790WriteEndP(device, config.number, data + pos, &count)) {
-            logSystemError(formatString("EP:{} OUT端点发送失败", config.number));
+            // Writes queued before may have failed with this one or been cancelled by it: they are
+            // settled first, so that the text tells everything that did not go.
+            const int error = sys::lastError();
+            const std::uint64_t notSent = sent.settle() + packet;
+            sys::setLastError(error);
+            logSystemError(formatString("EP:{} OUT端点发送失败，{} B 数据未发送。", config.number, notSent));
             return Packet::Failed;
         }
         count = std::min(count, packet);
         if (count > 0) {
-            push(shared ? ring_->pushShared(*shared, pos, count, kTx) : ring_->pushCopy(data + pos, count, kTx));
-            counters_->addBytes(true, count);
+            sent.written(data + pos, shared, pos, count);
             pos += count;
-            written += count;
             if (config.continuous && config.intervalMs != 0)
                 stopRequest_.sleepFor(config.intervalMs);
         } else if (!fileSend) {
@@ -370,7 +383,7 @@ void RWThreadEx::writeLoop(EpCfgInfoEx config, KX790_HANDLE device)
         if (checkLength(config.length)) {
             static const auto kNothing = std::make_shared<const std::vector<std::uint8_t>>();
             std::shared_ptr<const std::vector<std::uint8_t>> data;
-            std::uint64_t written = 0;
+            SentWrites sent = sentWrites(device, config.number);
             for (;;) {
                 // The pass takes the panel's data anew: a change made while sending counts from the
                 // next pass on. Only the copy is made under the lock; the text is encoded after it.
@@ -397,7 +410,7 @@ void RWThreadEx::writeLoop(EpCfgInfoEx config, KX790_HANDLE device)
                     data = kNothing;
                 if (stopRequest_.isSet())
                     break;
-                if (sendPackets(config, device, data->data(), data->size(), &data, written) != Packet::Done)
+                if (sendPackets(config, device, data->data(), data->size(), &data, sent) != Packet::Done)
                     break;
                 if (!config.continuous)
                     break;
@@ -405,6 +418,7 @@ void RWThreadEx::writeLoop(EpCfgInfoEx config, KX790_HANDLE device)
                 if (data->empty() && stopRequest_.sleepFor(kZeroWritePauseMs))
                     break;
             }
+            sent.settle(); // the run's end: what is still queued is counted once it has gone
         }
     } catch (const std::bad_alloc&) {
         pushLog(formatString("{}：内存不足，发送任务已结束", name_));
@@ -434,6 +448,7 @@ void RWThreadEx::fileSend(EpCfgInfoEx config, KX790_HANDLE device, std::u16strin
             const std::uint64_t size = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
             std::vector<std::uint8_t> chunk(std::min<std::uint64_t>(std::uint64_t{10} * config.length, size));
             std::uint64_t read = 0;
+            SentWrites sent = sentWrites(device, config.number);
             failed = false;
             while (!stopRequest_.isSet() && read < size) {
                 const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), size - read));
@@ -448,7 +463,7 @@ void RWThreadEx::fileSend(EpCfgInfoEx config, KX790_HANDLE device, std::u16strin
                 }
                 read += static_cast<std::uint64_t>(got);
                 const Packet result =
-                    sendPackets(config, device, chunk.data(), static_cast<std::size_t>(got), nullptr, written);
+                    sendPackets(config, device, chunk.data(), static_cast<std::size_t>(got), nullptr, sent);
                 if (result == Packet::Failed) {
                     failed = true;
                     break;
@@ -456,6 +471,8 @@ void RWThreadEx::fileSend(EpCfgInfoEx config, KX790_HANDLE device, std::u16strin
                 if (result == Packet::Stopped)
                     break;
             }
+            sent.settle(); // a stop or the last write: what is still queued has gone or failed
+            written = sent.sent();
             complete = !failed && written == size;
         }
     } catch (const std::bad_alloc&) {

@@ -22,6 +22,7 @@
 
 #include "engine/data_buffer.h"
 #include "engine/engine_ports.h"
+#include "engine/sent_writes.h"
 #include "engine/speeder.h"
 #include "engine/stop_signal.h"
 #include "engine/transfer_records.h"
@@ -109,10 +110,13 @@ private:
     // asked for until the next run reads.
     void takeWhatWasKept(const EpCfgInfoEx& config, KX790_HANDLE device, std::vector<std::uint8_t>& buffer);
     void fileSend(EpCfgInfoEx config, KX790_HANDLE device, std::u16string path);
-    // Writes size bytes as packets of at most the length. The "TX" blocks share `shared` when it
-    // holds the data (a send pass), else they are copies (a file chunk, whose buffer is reused).
+    // Writes size bytes as packets of at most the length. What the device took is counted and
+    // shown through `sent`: the "TX" blocks share `shared` when it holds the data (a send pass),
+    // else they are copies (a file chunk, whose buffer is reused).
     Packet sendPackets(const EpCfgInfoEx& config, KX790_HANDLE device, const std::uint8_t* data, std::size_t size,
-                       const std::shared_ptr<const std::vector<std::uint8_t>>* shared, std::uint64_t& written);
+                       const std::shared_ptr<const std::vector<std::uint8_t>>* shared, SentWrites& sent);
+    // The run's account of its writes: it counts and shows them as "TX" blocks once they went.
+    SentWrites sentWrites(KX790_HANDLE device, std::uint8_t number);
     void displayConsumer();
     void receivedConsumer();
     void compareConsumer(std::shared_ptr<const ReferenceFile> reference, std::shared_ptr<CompareDataPathInfo> info);
