@@ -268,7 +268,7 @@ void RWThreadEx::readLoop(EpCfgInfoEx config, KX790_HANDLE device)
                     stopRequest_.sleepFor(config.intervalMs);
             } while (!stopRequest_.isSet());
             if (config.continuous)
-                takeWhatWasKept(config, device, buffer);
+                takeWhatWasKept(config, device);
         }
     } catch (const std::bad_alloc&) {
         pushLog(formatString("{}：无法分配 {} B 的读取缓冲区，任务已结束", name_, config.length));
@@ -283,8 +283,9 @@ void RWThreadEx::readLoop(EpCfgInfoEx config, KX790_HANDLE device)
     post(kThreadReadLoop, false);
 }
 
-void RWThreadEx::takeWhatWasKept(const EpCfgInfoEx& config, KX790_HANDLE device, std::vector<std::uint8_t>& buffer)
+void RWThreadEx::takeWhatWasKept(const EpCfgInfoEx& config, KX790_HANDLE device)
 {
+    std::vector<std::uint8_t> drain;
     const auto keptAndInFlight = [&] {
         std::uint32_t kept = 0, inFlight = 0;
         KX790QueryBufUploadEx(device, config.number, &kept, &inFlight);
@@ -307,7 +308,8 @@ void RWThreadEx::takeWhatWasKept(const EpCfgInfoEx& config, KX790_HANDLE device,
         }
     };
     // A read that finds bytes kept returns them at once, but it may also ask the device for more:
-    // what that brings is read in another round, as long as rounds end soon.
+    // that is cancelled again at once, and what it brought all the same is read in another round,
+    // as long as rounds end soon.
     const auto lastRound = std::chrono::steady_clock::now() + kCancelGiveUp;
     for (bool first = true;; first = false) {
         cancelInFlight();
@@ -315,17 +317,25 @@ void RWThreadEx::takeWhatWasKept(const EpCfgInfoEx& config, KX790_HANDLE device,
         if (kept == 0 || (!first && std::chrono::steady_clock::now() >= lastRound))
             return;
         while (kept > 0) {
-            buffer.resize(config.length);
-            std::uint32_t count = config.length;
-            if (!KX790ReadEndP(device, config.number, buffer.data(), &count)) {
+            // One read takes everything kept up to the first transfer that did not end full, as
+            // reads of the length would one after another; it is handed on cut as they would have
+            // cut it. Few reads ask the device for little more.
+            drain.resize(std::max<std::size_t>(kept, config.length));
+            auto count = static_cast<std::uint32_t>(drain.size());
+            if (!KX790ReadEndP(device, config.number, drain.data(), &count)) {
                 logSystemError(formatString("EP {}, IN 端点读取失败，", config.number));
-                KX790AbortEndPRead(device, config.number);
+                cancelInFlight();
                 return;
             }
-            count = std::min(count, config.length);
-            if (count > 0) {
-                counters_->addBytes(false, count);
-                push(ring_->pushSwap(buffer, static_cast<std::int32_t>(count), kRx));
+            // Before the blocks go on (which may wait for the consumer), so that the device is
+            // asked for nothing while they do.
+            KX790AbortEndPRead(device, config.number);
+            count = std::min<std::uint32_t>(count, static_cast<std::uint32_t>(drain.size()));
+            for (std::uint32_t pos = 0; pos < count;) {
+                const std::uint32_t n = std::min(count - pos, config.length);
+                counters_->addBytes(false, n);
+                push(ring_->pushCopy(drain.data() + pos, n, kRx));
+                pos += n;
             }
             kept = keptAndInFlight().first;
         }

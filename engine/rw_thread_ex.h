@@ -108,7 +108,7 @@ private:
     // cancelled and everything the transfers brought (kept for the next reads) is read and
     // handed on, so that a stop, a close or a signal loses nothing the device gave; nothing is
     // asked for until the next run reads.
-    void takeWhatWasKept(const EpCfgInfoEx& config, KX790_HANDLE device, std::vector<std::uint8_t>& buffer);
+    void takeWhatWasKept(const EpCfgInfoEx& config, KX790_HANDLE device);
     void fileSend(EpCfgInfoEx config, KX790_HANDLE device, std::u16string path);
     // Writes size bytes as packets of at most the length. What the device took is counted and
     // shown through `sent`: the "TX" blocks share `shared` when it holds the data (a send pass),
