@@ -356,7 +356,7 @@ TEST_P(KeptTest, EveryByteTheDeviceHandedOutIsShownAndSaved)
         return p;
     });
     if (c.buffered)
-        KX790SetBufUploadEx(usb.handle, 1, kSideEp, 64 * 1024);
+        KX790SetBufUploadEx(usb.handle, 1, kSideEp, 512);
     const auto queryKept = [&] {
         std::uint32_t kept = 0, inFlight = 0;
         KX790QueryBufUploadEx(usb.handle, kSideEp, &kept, &inFlight);
