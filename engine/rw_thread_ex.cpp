@@ -8,7 +8,9 @@
 #include <exception>
 #include <new>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "engine/append_file.h"
@@ -24,6 +26,11 @@ namespace {
 
 constexpr std::size_t kSaveBatchBytes = 10240;
 constexpr std::uint32_t kZeroWritePauseMs = 5;
+// Cancelling the buffered transfers at a run's end: looked at every poll, cancelled again every
+// repeat, given up after the last.
+constexpr auto kCancelPoll = std::chrono::milliseconds(1);
+constexpr auto kCancelRepeat = std::chrono::milliseconds(100);
+constexpr auto kCancelGiveUp = std::chrono::milliseconds(1000);
 const std::u16string kRx = u"RX";
 const std::u16string kTx = u"TX";
 
@@ -260,6 +267,8 @@ void RWThreadEx::readLoop(EpCfgInfoEx config, KX790_HANDLE device)
                 if (config.intervalMs != 0)
                     stopRequest_.sleepFor(config.intervalMs);
             } while (!stopRequest_.isSet());
+            if (config.continuous)
+                takeWhatWasKept(config, device);
         }
     } catch (const std::bad_alloc&) {
         pushLog(formatString("{}：无法分配 {} B 的读取缓冲区，任务已结束", name_, config.length));
@@ -274,10 +283,79 @@ void RWThreadEx::readLoop(EpCfgInfoEx config, KX790_HANDLE device)
     post(kThreadReadLoop, false);
 }
 
+void RWThreadEx::takeWhatWasKept(const EpCfgInfoEx& config, KX790_HANDLE device)
+{
+    std::vector<std::uint8_t> drain;
+    const auto keptAndInFlight = [&] {
+        std::uint32_t kept = 0, inFlight = 0;
+        KX790QueryBufUploadEx(device, config.number, &kept, &inFlight);
+        return std::pair{kept, inFlight};
+    };
+    auto [kept, inFlight] = keptAndInFlight();
+    if (kept == 0 && inFlight == 0)
+        return; // direct reads: the last read brought the last bytes
+    // Cancelling is quick; the wait only guards against a transfer that escaped it (it is
+    // cancelled again) and gives up where the device never answers.
+    const auto cancelInFlight = [&] {
+        const auto giveUp = std::chrono::steady_clock::now() + kCancelGiveUp;
+        for (;;) {
+            KX790AbortEndPRead(device, config.number);
+            const auto again = std::chrono::steady_clock::now() + kCancelRepeat;
+            while ((inFlight = keptAndInFlight().second) > 0 && std::chrono::steady_clock::now() < again)
+                std::this_thread::sleep_for(kCancelPoll);
+            if (inFlight == 0 || std::chrono::steady_clock::now() >= giveUp)
+                return;
+        }
+    };
+    // A read that finds bytes kept returns them at once, but it may also ask the device for more:
+    // that is cancelled again at once, and what it brought all the same is read in another round,
+    // as long as rounds end soon.
+    const auto lastRound = std::chrono::steady_clock::now() + kCancelGiveUp;
+    for (bool first = true;; first = false) {
+        cancelInFlight();
+        kept = keptAndInFlight().first;
+        if (kept == 0 || (!first && std::chrono::steady_clock::now() >= lastRound))
+            return;
+        while (kept > 0) {
+            // One read takes everything kept up to the first transfer that did not end full, as
+            // reads of the length would one after another; it is handed on cut as they would have
+            // cut it. Few reads ask the device for little more.
+            drain.resize(std::max<std::size_t>(kept, config.length));
+            auto count = static_cast<std::uint32_t>(drain.size());
+            if (!KX790ReadEndP(device, config.number, drain.data(), &count)) {
+                logSystemError(formatString("EP {}, IN 端点读取失败，", config.number));
+                cancelInFlight();
+                return;
+            }
+            // Before the blocks go on (which may wait for the consumer), so that the device is
+            // asked for nothing while they do.
+            KX790AbortEndPRead(device, config.number);
+            count = std::min<std::uint32_t>(count, static_cast<std::uint32_t>(drain.size()));
+            for (std::uint32_t pos = 0; pos < count;) {
+                const std::uint32_t n = std::min(count - pos, config.length);
+                counters_->addBytes(false, n);
+                push(ring_->pushCopy(drain.data() + pos, n, kRx));
+                pos += n;
+            }
+            kept = keptAndInFlight().first;
+        }
+    }
+}
+
+SentWrites RWThreadEx::sentWrites(KX790_HANDLE device, std::uint8_t number)
+{
+    return SentWrites(
+        device, number,
+        [this](const std::uint8_t* data, const SentWrites::Shared* shared, std::size_t offset, std::uint32_t count) {
+            push(shared ? ring_->pushShared(*shared, offset, count, kTx) : ring_->pushCopy(data, count, kTx));
+            counters_->addBytes(true, count);
+        });
+}
+
 RWThreadEx::Packet RWThreadEx::sendPackets(const EpCfgInfoEx& config, KX790_HANDLE device, const std::uint8_t* data,
                                            std::size_t size,
                                            const std::shared_ptr<const std::vector<std::uint8_t>>* shared,
-                                           std::uint64_t& written)
+                                           SentWrites& sent)
 {
     const bool fileSend = shared == nullptr;
     std::size_t pos = 0;
@@ -285,15 +363,18 @@ RWThreadEx::Packet RWThreadEx::sendPackets(const EpCfgInfoEx& config, KX790_HAND
         const auto packet = static_cast<std::uint32_t>(std::min<std::size_t>(config.length, size - pos));
         std::uint32_t count = packet;
         if (!KX790WriteEndP(device, config.number, data + pos, &count)) {
-            logSystemError(formatString("EP:{} OUT端点发送失败", config.number));
+            // Writes queued before may have failed with this one or been cancelled by it: they are
+            // settled first, so that the text tells everything that did not go.
+            const int error = sys::lastError();
+            const std::uint64_t notSent = sent.settle() + packet;
+            sys::setLastError(error);
+            logSystemError(formatString("EP:{} OUT端点发送失败，{} B 数据未发送。", config.number, notSent));
             return Packet::Failed;
         }
         count = std::min(count, packet);
         if (count > 0) {
-            push(shared ? ring_->pushShared(*shared, pos, count, kTx) : ring_->pushCopy(data + pos, count, kTx));
-            counters_->addBytes(true, count);
+            sent.written(data + pos, shared, pos, count);
             pos += count;
-            written += count;
             if (config.continuous && config.intervalMs != 0)
                 stopRequest_.sleepFor(config.intervalMs);
         } else if (!fileSend) {
@@ -312,7 +393,7 @@ void RWThreadEx::writeLoop(EpCfgInfoEx config, KX790_HANDLE device)
         if (checkLength(config.length)) {
             static const auto kNothing = std::make_shared<const std::vector<std::uint8_t>>();
             std::shared_ptr<const std::vector<std::uint8_t>> data;
-            std::uint64_t written = 0;
+            SentWrites sent = sentWrites(device, config.number);
             for (;;) {
                 // The pass takes the panel's data anew: a change made while sending counts from the
                 // next pass on. Only the copy is made under the lock; the text is encoded after it.
@@ -339,7 +420,7 @@ void RWThreadEx::writeLoop(EpCfgInfoEx config, KX790_HANDLE device)
                     data = kNothing;
                 if (stopRequest_.isSet())
                     break;
-                if (sendPackets(config, device, data->data(), data->size(), &data, written) != Packet::Done)
+                if (sendPackets(config, device, data->data(), data->size(), &data, sent) != Packet::Done)
                     break;
                 if (!config.continuous)
                     break;
@@ -347,6 +428,7 @@ void RWThreadEx::writeLoop(EpCfgInfoEx config, KX790_HANDLE device)
                 if (data->empty() && stopRequest_.sleepFor(kZeroWritePauseMs))
                     break;
             }
+            sent.settle(); // the run's end: what is still queued is counted once it has gone
         }
     } catch (const std::bad_alloc&) {
         pushLog(formatString("{}：内存不足，发送任务已结束", name_));
@@ -376,6 +458,7 @@ void RWThreadEx::fileSend(EpCfgInfoEx config, KX790_HANDLE device, std::u16strin
             const std::uint64_t size = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
             std::vector<std::uint8_t> chunk(std::min<std::uint64_t>(std::uint64_t{10} * config.length, size));
             std::uint64_t read = 0;
+            SentWrites sent = sentWrites(device, config.number);
             failed = false;
             while (!stopRequest_.isSet() && read < size) {
                 const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), size - read));
@@ -390,7 +473,7 @@ void RWThreadEx::fileSend(EpCfgInfoEx config, KX790_HANDLE device, std::u16strin
                 }
                 read += static_cast<std::uint64_t>(got);
                 const Packet result =
-                    sendPackets(config, device, chunk.data(), static_cast<std::size_t>(got), nullptr, written);
+                    sendPackets(config, device, chunk.data(), static_cast<std::size_t>(got), nullptr, sent);
                 if (result == Packet::Failed) {
                     failed = true;
                     break;
@@ -398,6 +481,8 @@ void RWThreadEx::fileSend(EpCfgInfoEx config, KX790_HANDLE device, std::u16strin
                 if (result == Packet::Stopped)
                     break;
             }
+            sent.settle(); // a stop or the last write: what is still queued has gone or failed
+            written = sent.sent();
             complete = !failed && written == size;
         }
     } catch (const std::bad_alloc&) {

@@ -18,9 +18,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "engine/data_buffer.h"
 #include "engine/engine_ports.h"
+#include "engine/sent_writes.h"
 #include "engine/speeder.h"
 #include "engine/stop_signal.h"
 #include "engine/transfer_records.h"
@@ -102,11 +104,19 @@ private:
     bool startLoop(const EpCfgInfoEx& config, Consumer consumer, Task& task, LoopFunction loop);
     void readLoop(EpCfgInfoEx config, KX790_HANDLE device);
     void writeLoop(EpCfgInfoEx config, KX790_HANDLE device);
+    // At the end of a continuous read: with buffered upload, the transfers still in flight are
+    // cancelled and everything the transfers brought (kept for the next reads) is read and
+    // handed on, so that a stop, a close or a signal loses nothing the device gave; nothing is
+    // asked for until the next run reads.
+    void takeWhatWasKept(const EpCfgInfoEx& config, KX790_HANDLE device);
     void fileSend(EpCfgInfoEx config, KX790_HANDLE device, std::u16string path);
-    // Writes size bytes as packets of at most the length. The "TX" blocks share `shared` when it
-    // holds the data (a send pass), else they are copies (a file chunk, whose buffer is reused).
+    // Writes size bytes as packets of at most the length. What the device took is counted and
+    // shown through `sent`: the "TX" blocks share `shared` when it holds the data (a send pass),
+    // else they are copies (a file chunk, whose buffer is reused).
     Packet sendPackets(const EpCfgInfoEx& config, KX790_HANDLE device, const std::uint8_t* data, std::size_t size,
-                       const std::shared_ptr<const std::vector<std::uint8_t>>* shared, std::uint64_t& written);
+                       const std::shared_ptr<const std::vector<std::uint8_t>>* shared, SentWrites& sent);
+    // The run's account of its writes: it counts and shows them as "TX" blocks once they went.
+    SentWrites sentWrites(KX790_HANDLE device, std::uint8_t number);
     void displayConsumer();
     void receivedConsumer();
     void compareConsumer(std::shared_ptr<const ReferenceFile> reference, std::shared_ptr<CompareDataPathInfo> info);

@@ -1,6 +1,7 @@
 // SIGTERM while a window reads with a real-time save: the program's own signal handler ends the
 // event loop, the orderly exit closes the windows, and their engines stop and join, so the save
-// file holds every byte that was received, in order.
+// file holds every byte that was received, in order. With the buffer box ticked this includes what
+// the transfers kept in flight had brought when the signal came.
 #include "app_test_env.h"
 
 #include "app/shutdown_request.h"
@@ -42,6 +43,7 @@ struct SignalCase {
     const char* name;
     int kind;
     std::vector<const char*> endpoints;
+    bool buffered; // the receive panel's buffer box is ticked before the start
 };
 
 void PrintTo(const SignalCase& c, std::ostream* os)
@@ -108,6 +110,11 @@ TEST_P(SignalExit, EveryByteReceivedIsInTheRealTimeSaveFile)
     QTest::mouseClick(save, Qt::LeftButton, {}, QPoint(6, save->height() / 2));
     ASSERT_TRUE(panel->realTimeSave());
     test::retype(test::findWidget<QLineEdit>(panel, "intervalEdit"), QStringLiteral("0"));
+    if (c.buffered) {
+        QCheckBox* buffer = test::findWidget<QCheckBox>(panel, "bufferBox");
+        QTest::mouseClick(buffer, Qt::LeftButton, {}, QPoint(6, buffer->height() / 2));
+        ASSERT_TRUE(buffer->isChecked());
+    }
     QCheckBox* timed = test::findWidget<QCheckBox>(panel, "timedBox");
     QTest::mouseClick(timed, Qt::LeftButton, {}, QPoint(6, timed->height() / 2));
     QTest::mouseClick(test::findWidget<QPushButton>(panel, "startButton"), Qt::LeftButton);
@@ -137,8 +144,11 @@ TEST_P(SignalExit, EveryByteReceivedIsInTheRealTimeSaveFile)
 
 INSTANTIATE_TEST_SUITE_P(
     Windows, SignalExit,
-    ::testing::Values(SignalCase{"InWindow", kDebugWindowIn, {"EP: 1 Bulk IN"}},
-                      SignalCase{"MultiEndpointWindow", kDebugWindowMulti, {"EP: 1 Bulk OUT", "EP: 1 Bulk IN"}}),
+    ::testing::Values(SignalCase{"InWindow", kDebugWindowIn, {"EP: 1 Bulk IN"}, false},
+                      SignalCase{"MultiEndpointWindow", kDebugWindowMulti, {"EP: 1 Bulk OUT", "EP: 1 Bulk IN"}, false},
+                      SignalCase{"InWindowBuffered", kDebugWindowIn, {"EP: 1 Bulk IN"}, true},
+                      SignalCase{
+                          "MultiEndpointWindowBuffered", kDebugWindowMulti, {"EP: 1 Bulk OUT", "EP: 1 Bulk IN"}, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

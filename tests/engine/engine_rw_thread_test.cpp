@@ -323,6 +323,84 @@ INSTANTIATE_TEST_SUITE_P(
         RunEndCase{"SingleRead", 10000, false, {}}),
     [](const ::testing::TestParamInfo<RunEndCase>& info) { return std::string(info.param.name); });
 
+// However a continuous read is ended (a stop, the window's close, a stop while the display lags
+// behind), what the device handed out reaches the display and the save file, with the buffer box
+// ticked as without it: what completed buffered transfers brought is read before the engine ends,
+// what is still in flight is cancelled and nothing is asked for afterwards.
+struct KeptCase {
+    const char* name;
+    bool buffered;
+    bool displayBehind; // the display holds the blocks until the stop: the ring and the driver keep bytes
+    bool close;         // the engine goes (the window closes) instead of a stop
+};
+
+void PrintTo(const KeptCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class KeptTest : public EngineTest, public ::testing::WithParamInterface<KeptCase> {};
+
+TEST_P(KeptTest, EveryByteTheDeviceHandedOutIsShownAndSaved)
+{
+    const KeptCase& c = GetParam();
+    EmulatedUsb::setTimeouts(usb.handle, 1000);
+    // A counting stream on a link slow enough that transfers are in flight whenever the run ends.
+    auto handedOut = std::make_shared<std::atomic<std::uint64_t>>(0);
+    usb.device->setBandwidthCap(2 * 1024 * 1024);
+    usb.device->source(0x82, [handedOut](std::size_t maxPacket) {
+        std::vector<std::uint8_t> p(maxPacket);
+        std::uint64_t k = handedOut->fetch_add(maxPacket);
+        for (auto& b : p)
+            b = static_cast<std::uint8_t>(k++ % 251);
+        return p;
+    });
+    if (c.buffered)
+        KX790SetBufUploadEx(usb.handle, 1, kSideEp, 512);
+    const auto queryKept = [&] {
+        std::uint32_t kept = 0, inFlight = 0;
+        KX790QueryBufUploadEx(usb.handle, kSideEp, &kept, &inFlight);
+        return std::pair{kept, inFlight};
+    };
+    GatePanel panel;
+    const auto file = dir / "kept.bin";
+    panel.path = wide(file);
+    panel.save = true;
+    if (!c.displayBehind)
+        panel.gate.open();
+    auto engine = std::make_unique<RWThreadEx>(owner.owner(usb.handle), &panel, nullptr, config(kSideEp, 1, 512), u"r");
+    ASSERT_TRUE(engine->startThread(config(kSideEp, 1, 512, true, 0)));
+    if (c.displayBehind) // the reader waits on the full ring while the driver keeps what comes
+        ASSERT_TRUE(
+            owner.waitFor([&] { return panel.gate.someoneWaits() && (!c.buffered || queryKept().first >= 8192); }));
+    else
+        ASSERT_TRUE(owner.waitFor([&] { return panel.gate.inner.total() >= 64 * 1024; }));
+    if (c.close) {
+        panel.gate.open();
+        engine.reset();
+    } else {
+        engine->stopThread();
+        panel.gate.open();
+        ASSERT_TRUE(owner.waitForReport(WM_THREAD_STATE, kThreadReadLoop, 0));
+        ASSERT_TRUE(owner.waitFor([&] { return panel.gate.inner.total() == received(*engine); }));
+        engine.reset(); // joins the consumer, which closes the file
+    }
+    // Nothing is kept for a read that no one makes, and nothing more is asked for.
+    EXPECT_EQ(queryKept(), (std::pair<std::uint32_t, std::uint32_t>{0, 0}));
+    const auto shown = panel.gate.inner.bytes();
+    EXPECT_EQ(shown.size(), handedOut->load());
+    EXPECT_TRUE(isCountingStream(shown, 0));
+    EXPECT_EQ(readFile(file), shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, KeptTest,
+                         ::testing::Values(KeptCase{"Stop", false, false, false}, KeptCase{"Close", false, false, true},
+                                           KeptCase{"StopBuffered", true, false, false},
+                                           KeptCase{"CloseBuffered", true, false, true},
+                                           KeptCase{"StopBufferedDisplayBehind", true, true, false},
+                                           KeptCase{"CloseBufferedDisplayBehind", true, true, true}),
+                         [](const ::testing::TestParamInfo<KeptCase>& info) { return std::string(info.param.name); });
+
 TEST_F(EngineTest, SaveFileThatCannotBeOpenedOnlyDisablesSaving)
 {
     usb.device->queueIn(0x82, {pattern(16)});
@@ -569,6 +647,98 @@ TEST_F(OutEngineTest, FailedWriteEndsTheFileSendWithoutAnEndText)
     EXPECT_TRUE(owner.waitForLog("EP:9 OUT端点发送失败"));
     EXPECT_EQ(owner.logCount("文件发送"), 0);
 }
+
+// With the IN side of the loopback not read, the device takes writes until its buffer is full and
+// then lets them time out. Buffered or not, the counter and the record hold exactly what arrived,
+// a run that the device ends says how many bytes did not go, and one that it does not end counts
+// what is still queued once it has gone.
+struct SendCase {
+    const char* name;
+    bool file;     // a file send, else a continuous send of the window's bytes
+    bool buffered; // the send panel's buffer box
+    bool overflow; // the device fills up before the send ends
+};
+
+void PrintTo(const SendCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class SentCountTest : public OutEngineTest, public ::testing::WithParamInterface<SendCase> {};
+
+TEST_P(SentCountTest, OnlyBytesTheDeviceTookAreCountedAndShown)
+{
+    const SendCase& c = GetParam();
+    constexpr std::size_t kRoom = 64 * 1024; // the loopback's buffer, when it fills up
+    constexpr std::uint32_t kPacket = 512;
+    if (c.overflow)
+        usb.device->loopback(0x01, 0x81, kRoom);
+    KX790SetBufDownload(usb.handle, c.buffered ? 1 : 0);
+    const auto data = pattern(c.overflow ? 1 << 20 : 256 * 1024);
+    const auto file = dir / "send.bin";
+    writeFile(file, data);
+    window.bytes = data;
+    RWThreadOUT engine(owner.owner(usb.handle), window, config(kLoopEp, 0, kPacket), u"o");
+    const ThreadStateTask task = c.file ? kThreadFileSend : kThreadWriteLoop;
+    if (c.file)
+        ASSERT_TRUE(engine.startFileThread(config(kLoopEp, 0, kPacket), wide(file)));
+    else
+        ASSERT_TRUE(engine.startWriteThread(config(kLoopEp, 0, kPacket, true, 0)));
+    if (!c.overflow && !c.file) {
+        ASSERT_TRUE(owner.waitFor([&] { return usb.device->pendingIn(0x81) >= 64 * 1024; }));
+        engine.stopThread();
+    }
+    ASSERT_TRUE(owner.waitForReport(WM_THREAD_STATE, task, 0));
+    const std::uint64_t arrived = usb.device->pendingIn(0x81);
+    std::uint64_t tx = 0, rx = 0;
+    engine.getCounts(tx, rx);
+    EXPECT_EQ(tx, arrived);
+    ASSERT_TRUE(owner.waitFor([&] { return window.sink.total() >= arrived; }));
+    const auto shown = window.sink.bytes();
+    ASSERT_EQ(shown.size(), arrived);
+    // The continuous send repeats the window's bytes; what arrived is a prefix of that stream.
+    for (std::size_t i = 0; i < shown.size(); i += data.size()) {
+        const std::size_t n = std::min(data.size(), shown.size() - i);
+        ASSERT_TRUE(std::equal(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n),
+                               shown.begin() + static_cast<std::ptrdiff_t>(i)));
+    }
+    if (c.overflow) {
+        EXPECT_EQ(arrived, kRoom);
+        // "EP:1 OUT端点发送失败，<n> B 数据未发送。Error message: ..."
+        const std::string head = "EP:1 OUT端点发送失败，";
+        ASSERT_TRUE(owner.waitForLog(head)) << owner.allLogs();
+        EXPECT_EQ(owner.logCount(head), 1);
+        std::string line;
+        for (const auto& l : owner.logs)
+            if (l.starts_with(head))
+                line = l.substr(head.size());
+        const std::size_t digits = line.find_first_not_of("0123456789");
+        ASSERT_TRUE(digits > 0 && digits != std::string::npos) << line;
+        EXPECT_TRUE(line.substr(digits).starts_with(" B 数据未发送。Error message: ")) << line;
+        const std::uint64_t notSent = std::stoull(line.substr(0, digits));
+        if (c.buffered)
+            EXPECT_GT(notSent, kPacket) << "the writes queued behind the failure did not go either";
+        else
+            EXPECT_EQ(notSent, kPacket);
+        EXPECT_EQ(owner.logCount("文件发送"), 0);
+    } else {
+        EXPECT_EQ(owner.logCount("OUT端点发送失败"), 0) << owner.allLogs();
+        if (c.file)
+            EXPECT_TRUE(owner.waitForLog("o：文件发送完成，累计发送 " + std::to_string(data.size()) + " B 数据。"))
+                << owner.allLogs();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sends, SentCountTest,
+                         ::testing::Values(SendCase{"FileFillsTheDevice", true, false, true},
+                                           SendCase{"FileFillsTheDeviceBuffered", true, true, true},
+                                           SendCase{"ContinuousFillsTheDevice", false, false, true},
+                                           SendCase{"ContinuousFillsTheDeviceBuffered", false, true, true},
+                                           SendCase{"FileCompletes", true, false, false},
+                                           SendCase{"FileCompletesBuffered", true, true, false},
+                                           SendCase{"ContinuousStopped", false, false, false},
+                                           SendCase{"ContinuousStoppedBuffered", false, true, false}),
+                         [](const ::testing::TestParamInfo<SendCase>& info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace valkyn

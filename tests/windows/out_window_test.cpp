@@ -202,13 +202,18 @@ TEST_F(OutWindowTest, TheBufferBoxQueuesTheWritesAndTheyArriveInOrder)
     typeText(*window->sendPanel(), text);
     click(test::findWidget<QPushButton>(window->sendPanel(), "sendButton"));
     const std::string bytes = text.toStdString();
+    // The writes return once queued; the counter counts their bytes only once the link took them.
+    ASSERT_TRUE(waitFor([&] { return device->downloadCounts(1).queued > 0; }));
     std::uint64_t tx = 0, rx = 0;
+    window->engine()->getCounts(tx, rx);
+    EXPECT_LT(tx, bytes.size()) << "queued bytes counted as sent";
     ASSERT_TRUE(waitFor([&] {
         window->engine()->getCounts(tx, rx);
         return tx >= bytes.size();
     })) << "sent "
         << tx;
-    EXPECT_GT(device->downloadCounts(1).queued, 0u) << "the writes waited for their transfers";
+    EXPECT_EQ(tx, bytes.size());
+    EXPECT_EQ(device->downloadCounts(1).queued, 0u);
     ASSERT_TRUE(waitIdle(*window));
     bus->device("1-1")->setBandwidthCap(0);
     EXPECT_TRUE(readBack(bytes.size()) == Bytes(bytes.begin(), bytes.end()));

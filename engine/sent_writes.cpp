@@ -1,0 +1,130 @@
+#include "engine/sent_writes.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "platform/usb/usb_stack.h"
+
+namespace valkyn {
+
+namespace {
+constexpr auto kPoll = std::chrono::milliseconds(1);
+// Beyond a transfer's time-out: how long a queue that does not move is still waited for.
+constexpr auto kStallMargin = std::chrono::seconds(1);
+// Buffers kept for copies: as many as a full queue holds.
+constexpr std::size_t kMaxSpare = 64;
+} // namespace
+
+SentWrites::SentWrites(KX790_HANDLE device, std::uint8_t number, PassOn passOn)
+    : device_(device == usb::kInvalidHandle ? nullptr : usb::UsbStack::instance().find(device)),
+      number_(number),
+      passOn_(std::move(passOn))
+{
+    if (device_) {
+        const auto counts = device_->downloadCounts(number_);
+        queuedBefore_ = counts.queued;
+        notSentBefore_ = counts.notSent;
+    }
+}
+
+SentWrites::~SentWrites() = default;
+
+std::uint64_t SentWrites::wentByCounts(std::size_t& inFlight) const
+{
+    inFlight = 0;
+    if (!device_)
+        return accepted_;
+    const auto counts = device_->downloadCounts(number_);
+    inFlight = counts.inFlight;
+    const std::uint64_t queued = counts.queued > queuedBefore_ ? counts.queued - queuedBefore_ : 0;
+    const std::uint64_t notSent = counts.notSent > notSentBefore_ ? counts.notSent - notSentBefore_ : 0;
+    const std::uint64_t missing = std::min(accepted_, queued + notSent);
+    return std::max(sent_, accepted_ - missing);
+}
+
+void SentWrites::written(const std::uint8_t* data, const Shared* shared, std::size_t offset, std::uint32_t count)
+{
+    if (count == 0)
+        return;
+    accepted_ += count;
+    std::size_t inFlight = 0;
+    const std::uint64_t went = wentByCounts(inFlight);
+    if (waiting_.empty() && went == accepted_) {
+        // Sent already (a direct write, or a queue that keeps up): handed on as it is.
+        sent_ += count;
+        passOn_(data, shared, offset, count);
+        return;
+    }
+    Waiting w;
+    w.count = count;
+    if (shared) {
+        w.shared = *shared;
+        w.offset = offset;
+    } else {
+        if (!spare_.empty()) {
+            w.copy = std::move(spare_.back());
+            spare_.pop_back();
+        }
+        w.copy.assign(data, data + count);
+    }
+    waiting_.push_back(std::move(w));
+    handOnUpTo(went);
+}
+
+void SentWrites::handOnUpTo(std::uint64_t went)
+{
+    while (!waiting_.empty() && sent_ < went) {
+        Waiting& w = waiting_.front();
+        const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(w.count, went - sent_));
+        passOn_(w.data(), w.shared ? &w.shared : nullptr, w.offset, n);
+        sent_ += n;
+        if (n < w.count) { // the rest of a transfer that failed after part of it went
+            w.offset += n;
+            w.count -= n;
+            continue;
+        }
+        if (!w.shared && spare_.size() < kMaxSpare)
+            spare_.push_back(std::move(w.copy));
+        waiting_.pop_front();
+    }
+}
+
+std::uint64_t SentWrites::settle()
+{
+    if (sent_ == accepted_)
+        return 0;
+    const auto* ep = device_ ? device_->endpoint(number_ & 0x0F) : nullptr;
+    const auto stall = (ep ? device_->timeoutFor(ep->type, false) : std::chrono::milliseconds(0)) + kStallMargin;
+    usb::OpenDevice::DownloadCounts last;
+    auto lastChange = std::chrono::steady_clock::now();
+    for (;;) {
+        std::size_t inFlight = 0;
+        handOnUpTo(wentByCounts(inFlight));
+        if (inFlight == 0 || sent_ == accepted_ || !device_)
+            break;
+        const auto counts = device_->downloadCounts(number_);
+        const auto now = std::chrono::steady_clock::now();
+        if (counts.queued != last.queued || counts.inFlight != last.inFlight || counts.notSent != last.notSent) {
+            last = counts;
+            lastChange = now;
+        } else if (now - lastChange > stall) {
+            break; // what has not gone by now is not counted as sent
+        }
+        std::this_thread::sleep_for(kPoll);
+    }
+    const std::uint64_t notSent = accepted_ - sent_;
+    for (auto& w : waiting_)
+        if (!w.shared && spare_.size() < kMaxSpare)
+            spare_.push_back(std::move(w.copy));
+    waiting_.clear();
+    // Counted afresh from here: what was given up is no longer the run's.
+    accepted_ = sent_;
+    if (device_) {
+        const auto counts = device_->downloadCounts(number_);
+        queuedBefore_ = counts.queued;
+        notSentBefore_ = counts.notSent;
+    }
+    return notSent;
+}
+
+} // namespace valkyn
