@@ -16,6 +16,7 @@
 #include <QPushButton>
 #include <QTimer>
 
+#include <sched.h>
 #include <unistd.h>
 
 namespace valkyn {
@@ -420,10 +421,43 @@ TEST_F(UpdateDialog, TheMissingAddressIsNamed)
     EXPECT_TRUE(requestsTo(CheckPath).empty());
 }
 
+// Runs the process on one processor while it lives, so that a thread that was just started often
+// runs to its end before the thread that started it goes on.
+class OneProcessor {
+public:
+    OneProcessor()
+    {
+        saved_ = ::sched_getaffinity(0, sizeof before_, &before_) == 0;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+            if (saved_ && CPU_ISSET(cpu, &before_)) {
+                CPU_SET(cpu, &one);
+                break;
+            }
+        }
+        if (saved_)
+            ::sched_setaffinity(0, sizeof one, &one);
+    }
+    ~OneProcessor()
+    {
+        if (saved_)
+            ::sched_setaffinity(0, sizeof before_, &before_);
+    }
+    OneProcessor(const OneProcessor&) = delete;
+    OneProcessor& operator=(const OneProcessor&) = delete;
+
+private:
+    cpu_set_t before_{};
+    bool saved_ = false;
+};
+
 // A download that ends at once (here: a file name that is refused before anything is fetched) is
-// ended once: the progress poll stops with it, whenever the download thread ends.
+// ended once: the progress poll stops with it, whenever the download thread ends, even before the
+// press that started it has returned.
 TEST_F(UpdateDialog, ADownloadThatEndsAtOnceEndsOnce)
 {
+    const OneProcessor oneProcessor;
     offer("package bytes");
     Answers refusedName = offering("package bytes");
     refusedName.checkBody =
