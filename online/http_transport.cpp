@@ -40,7 +40,7 @@ HttpResult httpPostJson(const std::string& path, const cJSON* object, int timeou
     try {
         const std::string base = currentBaseUrl();
         if (base.empty())
-            return HttpResult::failed(ServiceFaultKind::NoAddress);
+            return HttpResult::failed(ServiceFaultKind::NoAddress, currentBaseVariable());
         if (!object)
             return HttpResult(0);
         const JsonText printed(cJSON_Print(object));
@@ -74,7 +74,7 @@ std::int32_t postFile(const std::string& filePath, int timeoutMs, ServiceFault* 
     try {
         const std::string base = currentBaseUrl();
         if (base.empty()) {
-            why = ServiceFault(ServiceFaultKind::NoAddress);
+            why = ServiceFault(ServiceFaultKind::NoAddress, currentBaseVariable());
             return -1;
         }
         CurlRequest request;

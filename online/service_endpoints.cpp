@@ -29,8 +29,8 @@ std::string fromEnvironment(const char* name)
 
 struct Bases {
     std::mutex mutex;
-    std::string lan = fromEnvironment("VALKYN_SERVICE_LAN_BASE");
-    std::string pub = fromEnvironment("VALKYN_SERVICE_PUBLIC_BASE");
+    std::string lan = fromEnvironment(LanBaseVariable);
+    std::string pub = fromEnvironment(PublicBaseVariable);
 };
 
 Bases& bases()
@@ -66,6 +66,11 @@ void setServiceBaseUrls(const std::string& lanBase, const std::string& publicBas
 std::string currentBaseUrl()
 {
     return UsePublicEndpoint.load() ? PublicBaseUrl() : LanBaseUrl();
+}
+
+const char* currentBaseVariable()
+{
+    return UsePublicEndpoint.load() ? PublicBaseVariable : LanBaseVariable;
 }
 
 } // namespace valkyn

@@ -6,6 +6,10 @@
 
 namespace valkyn {
 
+// The environment variables that set the base addresses.
+inline constexpr char LanBaseVariable[] = "VALKYN_SERVICE_LAN_BASE";
+inline constexpr char PublicBaseVariable[] = "VALKYN_SERVICE_PUBLIC_BASE";
+
 // False at start; once set, every POST of the process goes to the public base address.
 extern std::atomic<bool> UsePublicEndpoint;
 
@@ -22,5 +26,8 @@ void setServiceBaseUrls(const std::string& lanBase, const std::string& publicBas
 // The base address of a POST made now: PublicBaseUrl() once UsePublicEndpoint is set, else
 // LanBaseUrl().
 std::string currentBaseUrl();
+
+// The variable that sets the base address of a POST made now (for a message that it is not set).
+const char* currentBaseVariable();
 
 } // namespace valkyn

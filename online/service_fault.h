@@ -9,7 +9,7 @@ namespace valkyn {
 
 enum class ServiceFaultKind : std::uint8_t {
     None,
-    NoAddress,           // no service address is set: nothing was sent
+    NoAddress,           // no service address is set: nothing was sent; detail: the variable that sets it
     NoAnswer,            // the transfer failed or timed out; detail: how
     Status,              // answered with another status than 200 (in `status`)
     BadAnswer,           // a 200 answer that cannot be read

@@ -171,7 +171,7 @@ void CDlg_AdviceBack::submissionEnded(const ServiceFault& fault)
         chosenText_.clear();
         accept();
     } else {
-        ui::messageBox(this, failedText(fault));
+        ui::messageBox(this, failedText(fault), QStringLiteral("Valkyn"), ui::MsgIcon::Warning);
     }
 }
 

@@ -12,6 +12,7 @@
 
 #include <QCoreApplication>
 #include <QFileInfo>
+#include <QFontMetrics>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -90,6 +91,7 @@ CDlg_Update::CDlg_Update(QWidget* parent, Target target)
     percent_->setObjectName(QStringLiteral("Percentage"));
     percent_->setMinimumWidth(fontMetrics().horizontalAdvance(QStringLiteral("100%")) + 4);
     poll_ = new QTimer(this);
+    poll_->setObjectName(QStringLiteral("ProgressPoll"));
     poll_->setInterval(ProgressIntervalMs);
     connect(poll_, &QTimer::timeout, this, &CDlg_Update::showProgress);
     connect(update_, &QPushButton::clicked, this, &CDlg_Update::OnBnClickedUpdate);
@@ -161,6 +163,9 @@ void CDlg_Update::InitTexts()
     titleFont_.setUnderline(false);
     titleFont_.setStrikeOut(false);
     message_->setFont(titleFont_);
+    // Room below the last line: a serif font draws "_" below its descent, and the message names
+    // environment variables.
+    message_->setContentsMargins(0, 0, 0, QFontMetrics(titleFont_).descent());
     message_->update();
 
     progress_->setRange(0, 100);
@@ -217,9 +222,13 @@ void CDlg_Update::OnBnClickedUpdate()
     workFolder_ = TempFolder().string();
     ok_ = false;
     done_ = false;
-    worker_ = std::thread(&CDlg_Update::DownloadWorker, this, workFolder_, std::ref(ok_), std::ref(done_));
-    showProgress();
+    progress_->setValue(0);
+    percent_->setText(QStringLiteral("0%"));
+    // The end of the download is seen by the poll alone, which stops before it ends the download:
+    // a download that ends at once (a refused file name, a quick error) is ended once, not again
+    // by a poll started after it.
     poll_->start();
+    worker_ = std::thread(&CDlg_Update::DownloadWorker, this, workFolder_, std::ref(ok_), std::ref(done_));
 }
 
 void CDlg_Update::DownloadWorker(CDlg_Update* dialog, std::string folder, std::atomic<bool>& ok,
@@ -244,6 +253,8 @@ void CDlg_Update::showProgress()
 void CDlg_Update::downloadEnded()
 {
     poll_->stop();
+    if (!worker_.joinable())
+        return;
     worker_.join();
     if (!ok_) {
         debugTraceText(languageText("下载更新包失败！", "Download update package failed！").toStdString());

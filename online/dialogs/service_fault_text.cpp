@@ -1,6 +1,7 @@
 #include "online/dialogs/service_fault_text.h"
 
 #include "online/dialogs/language_text.h"
+#include "online/service_endpoints.h"
 
 namespace valkyn {
 
@@ -20,13 +21,25 @@ QString withDetail(const char* chinese, const char* chineseBare, const char* eng
     return languageText(chinese, english).arg(detailOf(fault));
 }
 
+// Names the address that is missing, the public one or the local network's, and the variable that
+// sets it: the other one may well be set.
+QString noAddressReason(const ServiceFault& fault)
+{
+    if (fault.detail == PublicBaseVariable)
+        return languageText("未设置公网服务地址（%1）", "no public service address is set (%1)").arg(detailOf(fault));
+    if (fault.detail == LanBaseVariable)
+        return languageText("未设置局域网服务地址（%1）", "no local network service address is set (%1)")
+            .arg(detailOf(fault));
+    return languageText("未设置服务地址", "no service address is set");
+}
+
 } // namespace
 
 QString serviceFaultReason(const ServiceFault& fault)
 {
     switch (fault.kind) {
     case ServiceFaultKind::None: break;
-    case ServiceFaultKind::NoAddress: return languageText("未设置服务地址", "no service address is set");
+    case ServiceFaultKind::NoAddress: return noAddressReason(fault);
     case ServiceFaultKind::NoAnswer:
         return withDetail("连接失败（%1）", "连接失败", "the connection failed (%1)", "the connection failed", fault);
     case ServiceFaultKind::Status:

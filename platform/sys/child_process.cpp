@@ -2,6 +2,7 @@
 
 #include "platform/sys/unique_fd.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -53,8 +54,8 @@ int exitCodeOf(int status)
 
 } // namespace
 
-ProcessOutcome runProcess(const std::string& program, const std::vector<std::string>& arguments,
-                          std::chrono::milliseconds limit, const std::string& workingDir, std::size_t maxOutputBytes)
+ProcessOutcome streamProcess(const std::string& program, const std::vector<std::string>& arguments,
+                             std::chrono::milliseconds limit, const OutputReader& read, const std::string& workingDir)
 {
     ProcessOutcome outcome;
     int fds[2];
@@ -78,7 +79,7 @@ ProcessOutcome runProcess(const std::string& program, const std::vector<std::str
 
     const auto deadline = std::chrono::steady_clock::now() + limit;
     bool open = true;
-    char chunk[4096];
+    char chunk[65536];
     while (open) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -99,17 +100,20 @@ ProcessOutcome runProcess(const std::string& program, const std::vector<std::str
             open = false;
             break;
         }
-        const std::size_t room = maxOutputBytes - std::min(maxOutputBytes, outcome.output.size());
-        outcome.output.append(chunk, std::min(room, static_cast<std::size_t>(n)));
+        if (!read(std::string_view(chunk, static_cast<std::size_t>(n)))) {
+            outcome.stopped = true;
+            break;
+        }
     }
 
     int status = 0;
     for (;;) {
-        if (!outcome.timedOut && std::chrono::steady_clock::now() >= deadline)
+        if (!outcome.timedOut && !outcome.stopped && std::chrono::steady_clock::now() >= deadline)
             outcome.timedOut = true;
-        if (outcome.timedOut)
+        const bool ending = outcome.timedOut || outcome.stopped;
+        if (ending)
             ::kill(pid, SIGKILL);
-        const pid_t done = ::waitpid(pid, &status, outcome.timedOut ? 0 : WNOHANG);
+        const pid_t done = ::waitpid(pid, &status, ending ? 0 : WNOHANG);
         if (done == pid)
             break;
         if (done < 0 && errno != EINTR)
@@ -117,7 +121,27 @@ ProcessOutcome runProcess(const std::string& program, const std::vector<std::str
         if (done == 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    outcome.exitCode = outcome.timedOut ? -1 : exitCodeOf(status);
+    outcome.exitCode = outcome.timedOut || outcome.stopped ? -1 : exitCodeOf(status);
+    return outcome;
+}
+
+ProcessOutcome runProcess(const std::string& program, const std::vector<std::string>& arguments,
+                          std::chrono::milliseconds limit, const std::string& workingDir, std::size_t maxOutputBytes)
+{
+    std::string output;
+    bool cut = false;
+    ProcessOutcome outcome = streamProcess(
+        program, arguments, limit,
+        [&](std::string_view piece) {
+            const std::size_t room = maxOutputBytes - std::min(maxOutputBytes, output.size());
+            if (piece.size() > room)
+                cut = true;
+            output.append(piece.substr(0, room));
+            return true;
+        },
+        workingDir);
+    outcome.output = std::move(output);
+    outcome.outputCut = cut;
     return outcome;
 }
 

@@ -6,6 +6,7 @@
 #include "display/widgets/new_list_box.h"
 #include "online/dialogs/dlg_advice_back.h"
 #include "online/dialogs/dlg_update.h"
+#include "online/service_endpoints.h"
 #include "online/update_installer.h"
 
 #include <QAction>
@@ -35,8 +36,12 @@ TEST(OnlineCommands, AreEnabledAndOpenTheirDialogs)
         EXPECT_TRUE(frame->action(id)->isEnabled()) << id;
     frame->action(cmd::kCheckUpdate)->trigger();
     frame->action(cmd::kFeedback)->trigger();
-    // No service address is set here: the check could not be made, and the dialog says so.
-    EXPECT_EQ(opened, (QStringList{QStringLiteral("无法检查更新：未设置服务地址。"), QStringLiteral("AdviceBackDlg")}));
+    // No service address is set here: the check could not be made, and the dialog names the
+    // address it needed (the public one when the machine reaches the internet).
+    const QString missing = UsePublicEndpoint.load()
+                                ? QStringLiteral("无法检查更新：未设置公网服务地址（VALKYN_SERVICE_PUBLIC_BASE）。")
+                                : QStringLiteral("无法检查更新：未设置局域网服务地址（VALKYN_SERVICE_LAN_BASE）。");
+    EXPECT_EQ(opened, (QStringList{missing, QStringLiteral("AdviceBackDlg")}));
 }
 
 TEST(OnlineCommands, TheLastUpdatesLogIsReportedOnceAtStartUp)

@@ -5,10 +5,13 @@
 #include "tests/support/temp_dir.h"
 
 #include <chrono>
+#include <cstdio>
+#include <fcntl.h>
 #include <filesystem>
 #include <map>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -18,29 +21,55 @@ namespace valkyn::test {
 // Files to pack: name inside the package -> contents.
 using PackageFiles = std::map<std::string, std::string>;
 
-// Packs the files (written below `work/src`) with `7zz a` and the extra switches into
-// `work/<archive>`; returns its path.
-inline std::filesystem::path makePackage(const TempDir& work, const std::string& archive, const PackageFiles& files,
-                                         const std::vector<std::string>& extraSwitches = {})
+// Packs what is already below `work/src` by the names given (run in that folder, so that the names
+// are stored as given) with `7zz a` and the extra switches into `work/<archive>`; returns its path.
+inline std::filesystem::path packSource(const TempDir& work, const std::string& archive,
+                                        const std::vector<std::string>& names,
+                                        const std::vector<std::string>& extraSwitches = {})
 {
-    const std::filesystem::path source = work / "src";
     std::vector<std::string> arguments = {"a", "-bd", "-y"};
     arguments.insert(arguments.end(), extraSwitches.begin(), extraSwitches.end());
     const std::filesystem::path target = work / archive;
     arguments.push_back(target.string());
     arguments.push_back("--");
+    arguments.insert(arguments.end(), names.begin(), names.end());
+    const sys::ProcessOutcome made =
+        sys::runProcess(ArchiverPath, arguments, std::chrono::minutes(2), (work / "src").string());
+    EXPECT_EQ(made.exitCode, 0) << archive;
+    return target;
+}
+
+// Writes the files below `work/src` and packs them with `7zz a` and the extra switches into
+// `work/<archive>`; returns its path.
+inline std::filesystem::path makePackage(const TempDir& work, const std::string& archive, const PackageFiles& files,
+                                         const std::vector<std::string>& extraSwitches = {})
+{
+    std::vector<std::string> names;
     for (const auto& [name, bytes] : files) {
         const auto written = work.writeFile(std::filesystem::path("src") / name, bytes);
         // Scripts are packed executable, as a program is.
         if (bytes.rfind("#!", 0) == 0)
             std::filesystem::permissions(written, std::filesystem::perms::owner_all,
                                          std::filesystem::perm_options::add);
-        arguments.push_back(name);
+        names.push_back(name);
     }
-    // Run in the source folder, so that the names are stored as given.
-    const sys::ProcessOutcome made = sys::runProcess(ArchiverPath, arguments, std::chrono::minutes(2), source.string());
-    EXPECT_EQ(made.exitCode, 0) << archive;
-    return target;
+    return packSource(work, archive, names, extraSwitches);
+}
+
+// Writes `count` one-byte files (f000000, f000001, ...) into `work/src/<folder>`: the bulk of a
+// package whose listing is many megabytes long.
+inline void writeManyFiles(const TempDir& work, const std::string& folder, std::size_t count)
+{
+    const std::filesystem::path dir = work / "src" / folder;
+    std::filesystem::create_directories(dir);
+    for (std::size_t i = 0; i < count; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "f%06zu", i);
+        const int fd = ::open((dir / name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0) << name;
+        EXPECT_EQ(::write(fd, "x", 1), 1);
+        ::close(fd);
+    }
 }
 
 // Packs what is already below `work/src` (the names as given, any kind of file; "-C", folder
@@ -64,6 +93,13 @@ inline void renameInPackage(const std::filesystem::path& package, const std::str
     const sys::ProcessOutcome renamed =
         sys::runProcess(ArchiverPath, {"rn", "-bd", package.string(), from, to}, std::chrono::minutes(2));
     EXPECT_EQ(renamed.exitCode, 0) << from << " -> " << to;
+}
+
+// A TempDir prefix that puts the folder in memory (/dev/shm) where the system has one, for
+// packages of very many files. (An absolute prefix replaces the temporary folder.)
+inline std::string inMemoryPrefix(const std::string& prefix)
+{
+    return ::access("/dev/shm", W_OK) == 0 ? "/dev/shm/" + prefix : prefix;
 }
 
 // Waits (generously) until the condition holds, looking again every 20 ms: for the waits on another

@@ -7,6 +7,7 @@
 #include "platform/sys/disk_space.h"
 
 #include <algorithm>
+#include <array>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -116,7 +117,9 @@ std::filesystem::path refusedPackage(const TempDir& work, const std::string& kin
     if (kind == "fifo" || kind == "device" || kind == "newline" || kind == "del" || kind == "huge")
         return craftedTar(work, kind);
     const auto package = makePackage(work, "p.7z", {{"a.txt", "a"}, {"b.txt", "b"}});
-    if (kind == "absolute")
+    if (kind == "trailing")
+        work.writeFile("p.7z", TempDir::readFile(package) + "more bytes after the archive's end");
+    else if (kind == "absolute")
         test::renameInPackage(package, "b.txt", (work / "outside.txt").string());
     else if (kind == "dotdot")
         test::renameInPackage(package, "b.txt", "../../outside.txt");
@@ -151,7 +154,8 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusedCase{"device", "special file: null", true},
                       RefusedCase{"newline", "control character in a name", false},
                       RefusedCase{"del", "control character in a name", true},
-                      RefusedCase{"huge", "more than 2147483648 bytes", true}),
+                      RefusedCase{"huge", "more than 2147483648 bytes", true},
+                      RefusedCase{"trailing", "reports a fault in the package: WARNINGS: There are data after", true}),
     [](const auto& info) {
         std::string n = info.param.name;
         std::replace(n.begin(), n.end(), '-', '_');
@@ -360,6 +364,128 @@ TEST(PackageUnpacker, TheSizeBoundCountsEveryEntryAndNeedsAllSizes)
     EXPECT_NE(unpackedSizeFault({half, rest, oneMore}, "/").find("more than"), std::string::npos);
     EXPECT_NE(unpackedSizeFault({oneMore, huge}, "/").find("more than"), std::string::npos);
     EXPECT_NE(unpackedSizeFault({unsized}, "/").find("size is not listed"), std::string::npos);
+}
+
+} // namespace
+} // namespace valkyn
+
+namespace valkyn {
+namespace {
+
+// Packages whose listing is longer than a collected output keeps (a 5.7 MB listing of 20,000
+// entries), with the fault in the last entry: it is found before anything is unpacked.
+struct LastEntryCase {
+    const char* name;
+    const char* reason;
+};
+
+class FaultAtTheEndOfALongListing : public ::testing::TestWithParam<LastEntryCase> {};
+
+TEST_P(FaultAtTheEndOfALongListing, IsFoundBeforeUnpacking)
+{
+    TempDir work(test::inMemoryPrefix("valkyn-unpack"));
+    work.writeFile("src/valkyn", "#!/bin/sh\n");
+    test::writeManyFiles(work, "many", 20000);
+    const std::filesystem::path last = work / "src" / "zz-last";
+    if (std::string(GetParam().name) == "fifo") {
+        ASSERT_EQ(::mkfifo(last.c_str(), 0644), 0);
+    } else {
+        // 3 GiB of nothing, a few kilobytes as a sparse tar.
+        const int fd = ::open(last.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(::ftruncate(fd, std::int64_t(3) << 30), 0);
+        ::close(fd);
+    }
+    const auto package = test::makeTar(work, "p.tar", {"valkyn", "many", "zz-last"});
+    const auto staging = freshStaging(work);
+    std::string why;
+    EXPECT_FALSE(unpackPackage(package, staging, why));
+    EXPECT_NE(why.find(GetParam().reason), std::string::npos) << why;
+    EXPECT_TRUE(std::filesystem::is_empty(staging));
+}
+
+INSTANTIATE_TEST_SUITE_P(LastEntries, FaultAtTheEndOfALongListing,
+                         ::testing::Values(LastEntryCase{"fifo", "the package holds a special file: zz-last"},
+                                           LastEntryCase{"sparse", "too large: more than 2147483648 bytes"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Only what an update package is made as is unpacked, by the type the listing states: whatever
+// else the archiver opens (a file-system image, a compressed single file, a disk image of
+// Windows) is refused whole, though it holds nothing but the program.
+struct TypeCase {
+    const char* name;   // the archiver's "-t" type, or "ext4" for a file-system image
+    const char* listed; // what the listing's "Type" line says
+    bool accepted;
+};
+
+class PackageTypesTest : public ::testing::TestWithParam<TypeCase> {};
+
+TEST_P(PackageTypesTest, OnlyArchivesOfAnUpdatePackagesTypeAreUnpacked)
+{
+    TempDir work("valkyn-unpack");
+    const std::string name = GetParam().name;
+    std::filesystem::path package;
+    if (name == "ext4") {
+        if (::access("/usr/sbin/mkfs.ext4", X_OK) != 0)
+            GTEST_SKIP() << "mkfs.ext4 (e2fsprogs) is not installed";
+        work.writeFile("src/valkyn", "#!/bin/sh\n");
+        package = work / "p.img";
+        const auto made =
+            sys::runProcess("/usr/sbin/mkfs.ext4", {"-q", "-F", "-d", (work / "src").string(), package.string(), "2M"},
+                            std::chrono::minutes(2));
+        ASSERT_EQ(made.exitCode, 0);
+    } else {
+        package = makePackage(work, "p." + name, {{"valkyn", "#!/bin/sh\n"}}, {"-t" + name});
+    }
+    const auto staging = freshStaging(work);
+    std::string why;
+    const bool unpacked = unpackPackage(package, staging, why);
+    EXPECT_EQ(unpacked, GetParam().accepted) << why;
+    if (GetParam().accepted) {
+        EXPECT_EQ(TempDir::readFile(staging / "valkyn"), "#!/bin/sh\n");
+    } else {
+        EXPECT_EQ(why, std::string("the package is of type ") + GetParam().listed +
+                           ", which no update package is made as (7z, zip or tar)");
+        EXPECT_TRUE(std::filesystem::is_empty(staging));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, PackageTypesTest,
+                         ::testing::Values(TypeCase{"7z", "7z", true}, TypeCase{"zip", "zip", true},
+                                           TypeCase{"tar", "tar", true}, TypeCase{"ext4", "Ext", false},
+                                           TypeCase{"wim", "wim", false}, TypeCase{"gzip", "gzip", false},
+                                           TypeCase{"xz", "xz", false}, TypeCase{"bzip2", "bzip2", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The listing is read in whatever pieces the pipe gives: split anywhere, it reads the same.
+TEST(ListingCheck, ReadsTheSameInPiecesOfAnySize)
+{
+    TempDir work("valkyn-unpack");
+    const std::string listing = "\n7-Zip (z) : Copyright\n\nScanning the drive for archives:\n1 file\n\n"
+                                "Listing archive: p.7z\n\n--\nPath = p.7z\nType = 7z\nPhysical Size = 9\n\n"
+                                "----------\nPath = lib\nSize = 0\nAttributes = D drwxr-xr-x\n\n"
+                                "Path = lib/a b.txt\nSize = 12\nAttributes = A -rw-r--r--\n\n"
+                                "Path = valkyn\nSize = 30\nAttributes = A -rwxr-xr-x\n";
+    for (const std::size_t pieceSize : {std::size_t(1), std::size_t(7), listing.size()}) {
+        ListingCheck check(work.path());
+        for (std::size_t at = 0; at < listing.size(); at += pieceSize)
+            ASSERT_TRUE(check.read(std::string_view(listing).substr(at, pieceSize))) << check.fault();
+        ASSERT_TRUE(check.finish()) << check.fault();
+        ASSERT_TRUE(check.packageType());
+        EXPECT_EQ(check.packageType()->archiverSwitch, "-t7z");
+        ASSERT_EQ(check.entries().size(), 3u) << pieceSize;
+        EXPECT_EQ(check.entries()[1].path, "lib/a b.txt");
+        EXPECT_EQ(check.entries()[2].size, 30u);
+    }
+    // A listing that ends before its entries, or holds nothing, is refused.
+    ListingCheck cut(work.path());
+    EXPECT_TRUE(cut.read(listing.substr(0, listing.find("----------"))));
+    EXPECT_FALSE(cut.finish());
+    EXPECT_EQ(cut.fault(), "the package's listing cannot be read");
+    ListingCheck empty(work.path());
+    EXPECT_TRUE(empty.read(listing.substr(0, listing.find("Path = lib"))));
+    EXPECT_FALSE(empty.finish());
+    EXPECT_EQ(empty.fault(), "the package is empty");
 }
 
 } // namespace

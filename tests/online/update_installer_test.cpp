@@ -75,7 +75,9 @@ std::string logText(const InstallPlan& plan)
 
 // A program folder with an old program and a package staged for it.
 struct InstallFixture : ::testing::Test {
-    TempDir work{"valkyn-install"};
+    explicit InstallFixture(const std::string& prefix = "valkyn-install") : work(prefix) {}
+
+    TempDir work;
     InstallPlan plan;
 
     void SetUp() override
@@ -138,6 +140,29 @@ TEST_F(InstallFixture, EndsTheRunningProgramInstallsAndStartsItAgain)
     ASSERT_TRUE(pollUntil([&] { return TempDir::readFile(marker) == "new version\n"; })) << logText(plan);
     expectCleanedUp();
     EXPECT_NE(logText(plan).find("installed 3 files"), std::string::npos) << logText(plan);
+}
+
+// Made and installed in memory where the system has it: 200,000 tiny files on the disk of a busy
+// machine take minutes.
+struct ManyFilesInstall : InstallFixture {
+    ManyFilesInstall() : InstallFixture(test::inMemoryPrefix("valkyn-install")) {}
+};
+
+// A package whose listing (16 MiB) is many times longer than what a collected output keeps: every
+// entry is checked, and all of them are installed.
+TEST_F(ManyFilesInstall, APackageOfAHundredThousandFilesInstalls)
+{
+    work.writeFile("src/standin", "new version");
+    test::writeManyFiles(work, "many", 100000);
+    plan.package = work / "temp" / "update.7z";
+    fs::rename(test::packSource(work, "update.7z", {"standin", "many"}), plan.package);
+    ASSERT_TRUE(prepareUpdateInstall(plan, work / "temp", testEnvironment())) << logText(plan);
+    plan.restart.clear();
+    ASSERT_TRUE(runInstaller(plan, testEnvironment())) << logText(plan);
+    EXPECT_EQ(TempDir::readFile(plan.programFile), "new version");
+    EXPECT_EQ(TempDir::readFile(work / "program/many/f099999"), "x");
+    EXPECT_NE(logText(plan).find("installed 100001 files"), std::string::npos) << logText(plan);
+    expectCleanedUp();
 }
 
 TEST_F(InstallFixture, AnInstanceThatIgnoresTheRequestIsEndedAfterTheWait)

@@ -22,6 +22,43 @@ TEST(ChildProcess, ArgumentsReachTheProgramUnchangedAndOutputIsCollected)
     EXPECT_EQ(runProcess("/bin/cat", {}, 60s).output, "");
 }
 
+// Output of any length is read whole by a reader, or collected up to the limit with the cut told.
+TEST(ChildProcess, OutputIsReadWholeOrItsCutIsReported)
+{
+    const std::vector<std::string> tenMegabytes = {"-c", "yes 0123456789abcdef | head -c 10000000"};
+    std::size_t streamed = 0;
+    bool onlyLines = true;
+    const ProcessOutcome read = streamProcess("/bin/sh", tenMegabytes, 60s, [&](std::string_view piece) {
+        streamed += piece.size();
+        onlyLines = onlyLines && piece.find_first_not_of("0123456789abcdef\n") == std::string_view::npos;
+        return true;
+    });
+    EXPECT_EQ(read.exitCode, 0);
+    EXPECT_FALSE(read.stopped);
+    EXPECT_EQ(streamed, 10000000u);
+    EXPECT_TRUE(onlyLines);
+
+    const ProcessOutcome collected = runProcess("/bin/sh", tenMegabytes, 60s, {}, 1000);
+    EXPECT_EQ(collected.exitCode, 0);
+    EXPECT_TRUE(collected.outputCut);
+    EXPECT_EQ(collected.output.size(), 1000u);
+    const ProcessOutcome whole = runProcess("/bin/sh", {"-c", "head -c 1000 /dev/zero"}, 60s, {}, 1000);
+    EXPECT_FALSE(whole.outputCut);
+    EXPECT_EQ(whole.output, std::string(1000, '\0'));
+    EXPECT_TRUE(runProcess("/bin/sh", tenMegabytes, 60s).outputCut) << "4 MiB is the default limit";
+}
+
+TEST(ChildProcess, AReaderThatStopsEndsTheProgram)
+{
+    int pieces = 0;
+    const ProcessOutcome run = streamProcess("/usr/bin/yes", {}, 300s, [&](std::string_view) { return ++pieces < 3; });
+    EXPECT_TRUE(run.started);
+    EXPECT_TRUE(run.stopped);
+    EXPECT_FALSE(run.timedOut);
+    EXPECT_EQ(run.exitCode, -1);
+    EXPECT_EQ(pieces, 3);
+}
+
 TEST(ChildProcess, AProgramPastItsLimitIsKilled)
 {
     const auto start = std::chrono::steady_clock::now();

@@ -1,5 +1,6 @@
 #include "engine/app_folders.h"
 #include "engine/text_utils.h"
+#include "settings/highlight_text.h"
 #include "settings/settings_store.h"
 #include "tests/support/recording_log_receiver.h"
 #include "tests/support/scoped_app_folders.h"
@@ -316,6 +317,43 @@ TEST_F(SettingsTest, KeywordGroups)
         if (c.num <= static_cast<int>(c.keywords.size())) {
             EXPECT_EQ(keywordListText(g), c.writtenBack);
         }
+    }
+}
+
+// A text keyword cut at its 199-byte slot keeps no blanks at the end of the cut: both the settings
+// file and the highlight text drop them when they are read, so that the next start would show
+// another keyword than the one kept.
+TEST_F(SettingsTest, AKeywordCutAtItsSlotReadsBackAsItWasKept)
+{
+    struct Case {
+        const char* name;
+        std::string keyword; // as typed (UTF-8)
+        std::string kept;    // GBK bytes in the slot
+    };
+    const std::string chinese97 = wideToUtf8(std::u16string(97, u'汉'));
+    const Case cases[] = {
+        {"blanks at the cut", std::string(195, 'a') + std::string(10, ' ') + "b", std::string(195, 'a')},
+        {"tabs and blanks at the cut", std::string(196, 'a') + " \t  b", std::string(196, 'a')},
+        {"Chinese, then blanks at the cut", chinese97 + std::string(10, ' ') + "b",
+         wideToGbk(std::u16string(97, u'汉'))},
+        {"blanks inside the kept part stay", std::string(100, 'a') + "  " + std::string(120, 'b'),
+         std::string(100, 'a') + "  " + std::string(97, 'b')},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ParsedHighlightText typed = parseHighlightText("RGB(1,2,3)=" + c.keyword);
+        ASSERT_EQ(typed.groups.size(), 1u);
+        const HighLightInfo& shown = typed.groups[0];
+        EXPECT_EQ(shown.keyword(0), c.kept);
+
+        const ParsedHighlightText again = parseHighlightText(highlightLine(shown));
+        ASSERT_EQ(again.groups.size(), 1u);
+        EXPECT_EQ(again.groups[0], shown);
+
+        std::vector<HighLightInfo> restarted;
+        read(settingsToIni(defaults(), {shown}, true).toText(), &restarted);
+        ASSERT_EQ(restarted.size(), 1u);
+        EXPECT_EQ(restarted[0], shown);
     }
 }
 

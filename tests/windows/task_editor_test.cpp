@@ -350,6 +350,56 @@ TEST_F(TaskEditorTest, StoredValuesBeyondTheTypingLimitAreShownAndKeptWhole)
     EXPECT_EQ(repeat->text(), QStringLiteral("40001"));
 }
 
+// Every number edit is wide enough for the longest value it keeps (a count up to 4294967295, a
+// data length up to 67108864), though typing stops at five digits: the value is seen whole. The
+// caret at the value's end is the value's width away from the caret at its start only when the
+// value is not scrolled.
+TEST_F(TaskEditorTest, EveryNumberEditShowsTheLongestValueItKeepsWhole)
+{
+    struct Case {
+        const char* field;
+        std::u16string TaskInfo::*stored;
+        QLineEdit* (CDlg_AddTask::*edit)() const;
+        std::u16string value;
+    };
+    const Case cases[] = {
+        {"delay", &TaskInfo::DelayTime, &CDlg_AddTask::pauseEdit, u"123456789"},
+        {"delay", &TaskInfo::DelayTime, &CDlg_AddTask::pauseEdit, u"4294967295"},
+        {"repeat", &TaskInfo::RepeatTime, &CDlg_AddTask::repeatEdit, u"4294967295"},
+        {"data length", &TaskInfo::DataLen, &CDlg_AddTask::dataLengthEdit, u"67108864"},
+    };
+    for (const bool chinese : {true, false}) {
+        bIsChinese = chinese;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.field) + (chinese ? " zh" : " en"));
+            TaskInfo task;
+            task.*c.stored = c.value;
+            auto d = open(task);
+            QLineEdit* edit = ((*d).*c.edit)();
+            const QString shown = QString::fromStdU16String(c.value);
+            ASSERT_EQ(edit->text(), shown);
+            edit->setFocus();
+            QTest::keyClick(edit, Qt::Key_Home);
+            // The edit scrolls its text as it paints.
+            const auto caret = [edit] {
+                edit->repaint();
+                return edit->inputMethodQuery(Qt::ImCursorRectangle).toRect();
+            };
+            const int start = caret().left();
+            QTest::keyClick(edit, Qt::Key_End);
+            const QRect end = caret();
+            EXPECT_NEAR(end.left() - start, edit->fontMetrics().horizontalAdvance(shown), 1);
+            EXPECT_LE(end.right(), edit->contentsRect().right());
+            EXPECT_LE(edit->fontMetrics().horizontalAdvance(shown), edit->contentsRect().width());
+            if (c.value == u"4294967295" && c.edit == &CDlg_AddTask::pauseEdit) {
+                d->repeatEdit()->setText(shown);
+                d->dataLengthEdit()->setText(QStringLiteral("67108864"));
+                test::saveScreenshot(*d, chinese ? "task_editor_longest_zh.png" : "task_editor_longest_en.png");
+            }
+        }
+    }
+}
+
 // Stored values the editor shows but cannot take are refused at OK with a message that names
 // them; the dialog stays open and the bytes stay as they were.
 TEST_F(TaskEditorTest, StoredValuesItCannotTakeAreRefusedByName)

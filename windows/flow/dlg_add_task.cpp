@@ -13,14 +13,18 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QEvent>
+#include <QFontMetrics>
 #include <QFileInfo>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QStyle>
+#include <QStyleOptionFrame>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <limits>
 
 namespace valkyn {
@@ -28,6 +32,9 @@ namespace valkyn {
 namespace {
 
 constexpr int kDigitsMax = 5;
+
+// The largest repeat count and delay that OK keeps.
+constexpr std::uint64_t kMaxCount = std::numeric_limits<std::uint32_t>::max();
 
 // Dialog units of the template in pixels (a font of 8 points).
 int dluX(int x)
@@ -44,6 +51,27 @@ QLineEdit* digitsEdit(QWidget* parent)
     auto* edit = new QLineEdit(parent);
     limitTyping(edit, QStringLiteral("0-9"), kDigitsMax);
     return edit;
+}
+
+// Gives the number edit the template's width, or more where the longest value it keeps needs more:
+// a stored value is shown whole, though typing stops at kDigitsMax digits.
+void fitNumberEdit(QLineEdit* edit, int templateWidth, std::uint64_t longest)
+{
+    const QFontMetrics metrics = edit->fontMetrics();
+    int digit = 0;
+    for (char c = '0'; c <= '9'; ++c)
+        digit = std::max(digit, metrics.horizontalAdvance(QLatin1Char(c)));
+    const int text = digit * static_cast<int>(QString::number(longest).size());
+    QStyleOptionFrame option;
+    option.initFrom(edit);
+    option.lineWidth = edit->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &option, edit);
+    option.midLineWidth = 0;
+    option.state |= QStyle::State_Sunken;
+    const QMargins margins = edit->textMargins() + edit->contentsMargins();
+    // The edit keeps 2 pixels on either side of its text; one more for the caret at its end.
+    const QSize contents(text + 2 * 2 + 1 + margins.left() + margins.right(), metrics.height());
+    const int needed = edit->style()->sizeFromContents(QStyle::CT_LineEdit, &option, contents, edit).width();
+    edit->setFixedWidth(std::max(templateWidth, needed));
 }
 
 // The decimal value of a text of digits (0 for an empty text), read up to its first other
@@ -71,8 +99,6 @@ bool digitsOnly(const QString& text)
             return false;
     return true;
 }
-
-constexpr std::uint64_t kMaxCount = std::numeric_limits<std::uint32_t>::max();
 
 // The refusal of a value the editor shows but cannot take: it names the value and the range.
 QString outOfRange(const char* zhField, const char* enField, const QString& value, std::uint64_t least,
@@ -138,7 +164,7 @@ void CDlg_AddTask::buildLayout()
     auto* second = new QHBoxLayout;
     second->addWidget(new QLabel(QStringLiteral("数据长度 (B)"), this));
     dataLength_ = digitsEdit(this);
-    dataLength_->setFixedWidth(dluX(47));
+    fitNumberEdit(dataLength_, dluX(47), kMaxTransferLength);
     second->addWidget(dataLength_);
     second->addStretch(1);
     top->addLayout(second);
@@ -150,12 +176,12 @@ void CDlg_AddTask::buildLayout()
     auto* last = new QHBoxLayout;
     last->addWidget(new QLabel(QStringLiteral("延时时间 (ms)"), this));
     pause_ = digitsEdit(this);
-    pause_->setFixedWidth(dluX(34));
+    fitNumberEdit(pause_, dluX(34), kMaxCount);
     last->addWidget(pause_);
     last->addSpacing(dluX(20));
     last->addWidget(new QLabel(QStringLiteral("重复次数"), this));
     repeat_ = digitsEdit(this);
-    repeat_->setFixedWidth(dluX(34));
+    fitNumberEdit(repeat_, dluX(34), kMaxCount);
     last->addWidget(repeat_);
     last->addSpacing(dluX(28));
     errorStop_ = new QCheckBox(QStringLiteral("出错时停止"), this);

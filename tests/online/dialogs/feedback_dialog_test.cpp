@@ -79,8 +79,33 @@ TEST_F(FeedbackDialog, WithoutBaseAddressesReportsFailureWithoutSending)
     dialog.show();
     QTest::keyClicks(field(dialog, "Question"), QStringLiteral("it broke"));
     submit(dialog);
-    EXPECT_EQ(doubles.boxes.texts(), QStringList{QStringLiteral("Feedback failed: no service address is set.")});
+    EXPECT_EQ(doubles.boxes.texts(), QStringList{QStringLiteral(
+                                         "Feedback failed: no local network service address is set "
+                                         "(VALKYN_SERVICE_LAN_BASE).")});
+    EXPECT_EQ(doubles.boxes.messages.front().icon, ui::MsgIcon::Warning);
     EXPECT_TRUE(dialog.isVisible());
+}
+
+// With only the local network's address set on a machine that reaches the internet, the feedback
+// goes to the public address: the failure names that one, and the variable that sets it.
+TEST_F(FeedbackDialog, TheMissingAddressIsNamed)
+{
+    serveFeedback();
+    setServiceBaseUrls(server.base(), "");
+    sys::setConnectivityProbe([] { return std::optional<bool>(true); });
+    for (const bool chinese : {false, true}) {
+        bIsChinese = chinese;
+        doubles.boxes.messages.clear();
+        CDlg_AdviceBack dialog(nullptr);
+        dialog.show();
+        QTest::keyClicks(field(dialog, "Question"), QStringLiteral("q"));
+        submit(dialog);
+        EXPECT_EQ(doubles.boxes.texts(),
+                  QStringList{chinese ? QStringLiteral("反馈失败：未设置公网服务地址（VALKYN_SERVICE_PUBLIC_BASE）。")
+                                      : QStringLiteral("Feedback failed: no public service address is set "
+                                                       "(VALKYN_SERVICE_PUBLIC_BASE).")});
+    }
+    EXPECT_TRUE(requestsTo(SubmitPath).empty());
 }
 
 // The not-sent message names its cause.
@@ -97,8 +122,9 @@ TEST_F(FeedbackDialog, AFailureSaysWhy)
     };
     const std::string missing = (files / "gone.txt").string();
     const Case cases[] = {
-        {"noAddress", "", 200, false, false, "Feedback failed: no service address is set.",
-         "反馈失败：未设置服务地址。"},
+        {"noAddress", "", 200, false, false,
+         "Feedback failed: no local network service address is set (VALKYN_SERVICE_LAN_BASE).",
+         "反馈失败：未设置局域网服务地址（VALKYN_SERVICE_LAN_BASE）。"},
         {"unreachable", "http://127.0.0.1:1/prod-api", 200, false, false, "Feedback failed: the connection failed (…",
          "反馈失败：连接失败（…"},
         {"submitStatus", nullptr, 500, false, false, "Feedback failed: the service answered with status 500.",
@@ -127,6 +153,8 @@ TEST_F(FeedbackDialog, AFailureSaysWhy)
             ASSERT_EQ(doubles.boxes.texts().size(), 1);
             test::expectShownText(doubles.boxes.texts().front(),
                                   QString::fromStdString(chinese ? c.chinese : c.english));
+            // A failure is a warning, not a piece of information.
+            EXPECT_EQ(doubles.boxes.messages.front().icon, ui::MsgIcon::Warning);
             EXPECT_TRUE(dialog.isVisible());
         }
     }
@@ -153,6 +181,7 @@ TEST_F(FeedbackDialog, WithoutAttachmentsSendsTheTextsAndCloses)
     QTest::keyClicks(field(dialog, "Phone"), QStringLiteral("  "));
     submit(dialog);
     EXPECT_EQ(doubles.boxes.texts(), QStringList{QStringLiteral("Feedback is successful")});
+    EXPECT_EQ(doubles.boxes.messages.front().icon, ui::MsgIcon::Information);
     EXPECT_EQ(dialog.result(), QDialog::Accepted);
     const auto sent = requestsTo(SubmitPath);
     ASSERT_EQ(sent.size(), 1u);
@@ -291,14 +320,20 @@ TEST_F(FeedbackDialog, ScreenshotsInBothLanguages)
         field(dialog, "Question")->setPlainText(QStringLiteral("A question\nover two lines"));
         field(dialog, "Attachments")->setPlainText(QStringLiteral("/home/user/valkyn log; 1.txt;/tmp/b.bin;"));
         test::saveScreenshot(dialog, chinese ? "feedback_filled_zh.png" : "feedback_filled_en.png");
-        // The not-sent message as the message box shows it.
-        QMessageBox box(QMessageBox::NoIcon, QStringLiteral("Valkyn"),
+        // The not-sent messages as the message box shows them, with its warning icon.
+        QMessageBox box(QMessageBox::Warning, QStringLiteral("Valkyn"),
                         CDlg_AdviceBack::failedText(ServiceFault(ServiceFaultKind::NoAnswer,
                                                                  "Failed to connect to 127.0.0.1 port 1 after 0 ms: "
                                                                  "Couldn't connect to server")),
                         QMessageBox::Ok, &dialog);
         box.show();
         test::saveScreenshot(box, chinese ? "feedback_failed_zh.png" : "feedback_failed_en.png");
+        QMessageBox noAddress(QMessageBox::Warning, QStringLiteral("Valkyn"),
+                              CDlg_AdviceBack::failedText(ServiceFault(ServiceFaultKind::NoAddress, PublicBaseVariable)),
+                              QMessageBox::Ok, &dialog);
+        noAddress.show();
+        test::saveScreenshot(noAddress, chinese ? "feedback_no_public_address_zh.png"
+                                                : "feedback_no_public_address_en.png");
     }
 }
 

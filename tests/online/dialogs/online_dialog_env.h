@@ -25,11 +25,13 @@ protected:
         CurlRequest::setLoopbackOnly(true);
         sys::setConnectivityProbe([] { return std::optional<bool>(false); });
         setServiceBaseUrls("", "");
+        UsePublicEndpoint.store(false);
         bIsChinese = false;
     }
     ~OnlineDialogTest() override
     {
         setServiceBaseUrls("", "");
+        UsePublicEndpoint.store(false);
         sys::setConnectivityProbe({});
         bIsChinese = true;
     }

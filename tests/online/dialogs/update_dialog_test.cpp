@@ -14,7 +14,9 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTimer>
 
+#include <sched.h>
 #include <unistd.h>
 
 namespace valkyn {
@@ -150,7 +152,8 @@ TEST_F(UpdateDialog, WithoutBaseAddressesOpensAndSaysTheCheckCouldNotBeMadeWitho
     CDlg_Update dialog(nullptr, target());
     EXPECT_EQ(child<QLabel>(dialog, "CurrentVersion")->text(), QStringLiteral("V1.1.0"));
     EXPECT_EQ(child<QLabel>(dialog, "LatestVersion")->text(), QStringLiteral("V1.1.0"));
-    expectMessage(dialog, QStringLiteral("Could not check for updates: no service address is set."));
+    expectMessage(dialog, QStringLiteral(
+                              "Could not check for updates: no local network service address is set (VALKYN_SERVICE_LAN_BASE)."));
     EXPECT_FALSE(child<QPushButton>(dialog, "UpdateButton")->isEnabled());
     EXPECT_TRUE(child<QProgressBar>(dialog, "Progress")->isHidden());
 }
@@ -168,8 +171,9 @@ struct CheckCase {
 TEST_F(UpdateDialog, TheMessageSaysWhetherTheCheckWasMadeAndWhyNot)
 {
     const CheckCase cases[] = {
-        {"noAddress", "", 200, "", "Could not check for updates: no service address is set.",
-         "无法检查更新：未设置服务地址。"},
+        {"noAddress", "", 200, "",
+         "Could not check for updates: no local network service address is set (VALKYN_SERVICE_LAN_BASE).",
+         "无法检查更新：未设置局域网服务地址（VALKYN_SERVICE_LAN_BASE）。"},
         {"unreachable", "http://127.0.0.1:1/prod-api", 200, "", "Could not check for updates: the connection failed (…",
          "无法检查更新：连接失败（…"},
         {"status503", nullptr, 503, R"({"data":{}})",
@@ -397,6 +401,83 @@ TEST_F(UpdateDialog, AFolderThatCannotBeUpdatedIsNamedInTheDialogBeforeAnyDownlo
     EXPECT_EQ(downloads.load(), 0);
 }
 
+// With only the local network's address set on a machine that reaches the internet, the check goes
+// to the public address: the message names that one, and the variable that sets it.
+TEST_F(UpdateDialog, TheMissingAddressIsNamed)
+{
+    offer("package bytes");
+    setServiceBaseUrls(server.base(), "");
+    sys::setConnectivityProbe([] { return std::optional<bool>(true); });
+    for (const bool chinese : {false, true}) {
+        bIsChinese = chinese;
+        CDlg_Update dialog(nullptr, target());
+        expectMessage(dialog,
+                      chinese ? QStringLiteral("无法检查更新：未设置公网服务地址（VALKYN_SERVICE_PUBLIC_BASE）。")
+                              : QStringLiteral("Could not check for updates: no public service address is set "
+                                               "(VALKYN_SERVICE_PUBLIC_BASE)."));
+        dialog.show();
+        test::saveScreenshot(dialog, chinese ? "update_no_public_address_zh.png" : "update_no_public_address_en.png");
+    }
+    EXPECT_TRUE(requestsTo(CheckPath).empty());
+}
+
+// Runs the process on one processor while it lives, so that a thread that was just started often
+// runs to its end before the thread that started it goes on.
+class OneProcessor {
+public:
+    OneProcessor()
+    {
+        saved_ = ::sched_getaffinity(0, sizeof before_, &before_) == 0;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+            if (saved_ && CPU_ISSET(cpu, &before_)) {
+                CPU_SET(cpu, &one);
+                break;
+            }
+        }
+        if (saved_)
+            ::sched_setaffinity(0, sizeof one, &one);
+    }
+    ~OneProcessor()
+    {
+        if (saved_)
+            ::sched_setaffinity(0, sizeof before_, &before_);
+    }
+    OneProcessor(const OneProcessor&) = delete;
+    OneProcessor& operator=(const OneProcessor&) = delete;
+
+private:
+    cpu_set_t before_{};
+    bool saved_ = false;
+};
+
+// A download that ends at once (here: a file name that is refused before anything is fetched) is
+// ended once: the progress poll stops with it, whenever the download thread ends, even before the
+// press that started it has returned.
+TEST_F(UpdateDialog, ADownloadThatEndsAtOnceEndsOnce)
+{
+    const OneProcessor oneProcessor;
+    offer("package bytes");
+    Answers refusedName = offering("package bytes");
+    refusedName.checkBody =
+        R"({"data":{"updatePackage":{"swCode":1,"fileSize":13,"fileHash":"a","softId":"7","abDwUrl":")" +
+        server.origin() + R"(/pkg/valkyn-1.2.0.7z","fileName":"../valkyn.7z","feature":"f","version":"V1.2.0"}}})";
+    setAnswers(refusedName);
+    for (int round = 0; round < 100; ++round) {
+        SCOPED_TRACE(round);
+        CDlg_Update dialog(nullptr, target());
+        dialog.show();
+        QTest::mouseClick(child<QPushButton>(dialog, "UpdateButton"), Qt::LeftButton);
+        const QTimer* poll = child<QTimer>(dialog, "ProgressPoll");
+        ASSERT_TRUE(poll);
+        ASSERT_TRUE(test::waitFor([&] { return !dialog.downloading() && !poll->isActive(); }));
+        expectMessage(dialog, QStringLiteral("Download update package failed: the package's file name is not a "
+                                             "plain file name (../valkyn.7z)."));
+    }
+    EXPECT_EQ(downloads.load(), 0);
+}
+
 TEST_F(UpdateDialog, ScreenshotsInBothLanguages)
 {
     offer("package bytes");
@@ -428,6 +509,9 @@ TEST_F(UpdateDialog, ScreenshotsInBothLanguages)
         CDlg_Update refused(nullptr, target());
         refused.show();
         QTest::mouseClick(child<QPushButton>(refused, "UpdateButton"), Qt::LeftButton);
+        // Refused before any download: nothing runs on when the screenshot is taken.
+        ASSERT_FALSE(refused.downloading());
+        expectMessage(refused, CDlg_Update::rootRefusalText());
         test::saveScreenshot(refused, chinese ? "update_refused_zh.png" : "update_refused_en.png");
         installer.runningAsRoot = [] { return false; };
     }

@@ -1,0 +1,415 @@
+#include "online/package_listing.h"
+
+#include "platform/sys/disk_space.h"
+
+#include <charconv>
+#include <utility>
+
+namespace valkyn {
+
+namespace {
+
+// A line of the listing longer than this is no line the archiver writes for a sound package (a
+// name is at most a few kilobytes); it ends the reading instead of growing without bound.
+constexpr std::size_t MaxListingLine = 64 * 1024;
+
+bool isSeparator(char c)
+{
+    // Archives made on another system may use either separator; both count, so that neither can
+    // hide a ".." component.
+    return c == '/' || c == '\\';
+}
+
+std::string_view trimLineEnd(std::string_view line)
+{
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n'))
+        line.remove_suffix(1);
+    return line;
+}
+
+bool isControlCharacter(char c)
+{
+    const auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7F;
+}
+
+// A line of the archiver's, shown in a reason: shortened, control characters replaced.
+std::string shownLine(std::string_view line)
+{
+    std::string shown(line.substr(0, 200));
+    for (char& c : shown) {
+        if (isControlCharacter(c))
+            c = '?';
+    }
+    return shown;
+}
+
+// A Unix mode text ("-rw-r--r--", "drwxr-xr-x", "prw-r--r--"): its type letter, or '\0' when the
+// token is not one.
+char unixTypeLetter(std::string_view token)
+{
+    if (token.size() != 10 || token.find_first_not_of("-rwxsStT", 1) != std::string_view::npos)
+        return '\0';
+    return token[0];
+}
+
+EntryType typeOfUnixLetter(char type)
+{
+    switch (type) {
+    case '-': return EntryType::File;
+    case 'd': return EntryType::Folder;
+    case 'l': return EntryType::SymbolicLink;
+    case 'p':
+    case 'c':
+    case 'b':
+    case 's':
+    case 'D': return EntryType::Special;
+    default: return EntryType::Unknown;
+    }
+}
+
+// Windows attribute letters as the archiver prints them. Only these are understood: read-only,
+// hidden, system, archive, normal, temporary, compressed, not indexed, and the folder letter.
+// Any other (a reparse point, a device, an encrypted or offline file, ...) leaves the type unknown.
+EntryType typeOfWindowsLetters(std::string_view token)
+{
+    bool folder = false;
+    for (const char c : token) {
+        if (c == 'D')
+            folder = true;
+        else if (std::string_view("RHSANTCI").find(c) == std::string_view::npos)
+            return EntryType::Unknown;
+    }
+    return folder ? EntryType::Folder : EntryType::File;
+}
+
+// Joins what one more statement says to what was stated before: a link or a special file outweighs
+// everything, an unknown statement comes next, and a file stated as a folder elsewhere is unknown.
+EntryType joinTypes(EntryType before, EntryType stated)
+{
+    auto rank = [](EntryType t) {
+        switch (t) {
+        case EntryType::SymbolicLink: return 5;
+        case EntryType::HardLink: return 4;
+        case EntryType::Special: return 3;
+        case EntryType::Unknown: return 2;
+        case EntryType::File:
+        case EntryType::Folder: return 1;
+        case EntryType::Unstated: return 0;
+        }
+        return 2;
+    };
+    if (before == EntryType::Unstated)
+        return stated;
+    if ((before == EntryType::File && stated == EntryType::Folder) ||
+        (before == EntryType::Folder && stated == EntryType::File))
+        return EntryType::Unknown;
+    return rank(stated) > rank(before) ? stated : before;
+}
+
+struct Property {
+    std::string_view name;
+    std::string_view value;
+};
+
+// A "Name = value" line (or "Name =" for an empty value); nothing for any other line.
+std::optional<Property> propertyOf(std::string_view line)
+{
+    const std::size_t eq = line.find(" = ");
+    if (eq != std::string_view::npos)
+        return Property{line.substr(0, eq), line.substr(eq + 3)};
+    if (line.size() >= 2 && line.substr(line.size() - 2) == " =")
+        return Property{line.substr(0, line.size() - 2), {}};
+    return std::nullopt;
+}
+
+// Applies one property of the entry part: a "Path" starts an entry, the rest fill in the last one.
+// False when it cannot be part of a listing (a value before any "Path", a size that is no number).
+bool takeEntryProperty(std::vector<ArchiveEntry>& entries, const Property& property)
+{
+    const auto [name, value] = property;
+    if (name == "Path") {
+        entries.push_back({std::string(value), {}, {}, {}, {}, {}, {}});
+        return true;
+    }
+    if (entries.empty())
+        return false;
+    ArchiveEntry& entry = entries.back();
+    if (name == "Attributes") {
+        entry.attributes = value;
+    } else if (name == "Mode") {
+        entry.mode = value;
+    } else if (name == "Folder") {
+        entry.folder = value;
+    } else if (name == "Symbolic Link") {
+        entry.symbolicLink = value;
+    } else if (name == "Hard Link") {
+        entry.hardLink = value;
+    } else if (name == "Size" && !value.empty()) {
+        std::uint64_t size = 0;
+        const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), size);
+        if (error != std::errc() || end != value.data() + value.size())
+            return false;
+        entry.size = size;
+    }
+    return true;
+}
+
+// Adds the entry's size to the running total; why it may not be added, or an empty text.
+std::string addEntrySize(std::uint64_t& total, const ArchiveEntry& entry)
+{
+    if (!entry.size) {
+        if (archiveEntryType(entry) == EntryType::Folder)
+            return {};
+        return "an entry whose size is not listed: " + entry.path;
+    }
+    total = *entry.size > MaxUnpackedBytes ? MaxUnpackedBytes + 1 : total + *entry.size;
+    if (total > MaxUnpackedBytes)
+        return "more than " + std::to_string(MaxUnpackedBytes) + " bytes when unpacked";
+    return {};
+}
+
+std::string freeSpaceFault(std::uint64_t total, const std::filesystem::path& staging)
+{
+    const std::optional<std::uint64_t> free = sys::diskSpace().freeBytes(staging.string());
+    if (free && total > *free)
+        return "the package needs " + std::to_string(total) + " bytes, but only " + std::to_string(*free) +
+               " are free in " + staging.string();
+    return {};
+}
+
+} // namespace
+
+std::optional<PackageType> packageTypeOf(std::string_view listedType)
+{
+    for (const PackageType& type : PackageTypes) {
+        if (type.listed == listedType)
+            return type;
+    }
+    return std::nullopt;
+}
+
+bool hasControlCharacter(std::string_view name)
+{
+    for (const char c : name) {
+        if (isControlCharacter(c))
+            return true;
+    }
+    return false;
+}
+
+std::optional<std::vector<ArchiveEntry>> parseArchiveListing(std::string_view text)
+{
+    std::vector<ArchiveEntry> entries;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t end = text.find('\n', pos);
+        if (end == std::string_view::npos)
+            end = text.size();
+        const std::string_view line = trimLineEnd(text.substr(pos, end - pos));
+        pos = end + 1;
+        if (line.empty())
+            continue;
+        const std::optional<Property> property = propertyOf(line);
+        if (!property || !takeEntryProperty(entries, *property))
+            return std::nullopt;
+    }
+    return entries;
+}
+
+EntryType archiveEntryType(const ArchiveEntry& entry)
+{
+    if (!entry.symbolicLink.empty())
+        return EntryType::SymbolicLink;
+    if (!entry.hardLink.empty())
+        return EntryType::HardLink;
+    EntryType type = EntryType::Unstated;
+    std::size_t start = 0;
+    const std::string_view attributes = entry.attributes;
+    while (start < attributes.size()) {
+        std::size_t end = attributes.find(' ', start);
+        if (end == std::string_view::npos)
+            end = attributes.size();
+        const std::string_view token = attributes.substr(start, end - start);
+        start = end + 1;
+        if (token.empty())
+            continue;
+        const char letter = unixTypeLetter(token);
+        type = joinTypes(type, letter != '\0' ? typeOfUnixLetter(letter) : typeOfWindowsLetters(token));
+    }
+    if (!entry.mode.empty()) {
+        const char letter = unixTypeLetter(entry.mode);
+        type = joinTypes(type, letter != '\0' ? typeOfUnixLetter(letter) : EntryType::Unknown);
+    }
+    // "Folder" alone states nothing (a FIFO is "not a folder" too), but it must not contradict.
+    if ((entry.folder == "+" && type == EntryType::File) || (entry.folder == "-" && type == EntryType::Folder))
+        return EntryType::Unknown;
+    return type;
+}
+
+std::string archiveEntryFault(const ArchiveEntry& entry)
+{
+    const std::string& name = entry.path;
+    if (name.empty())
+        return "an entry without a name";
+    if (isSeparator(name.front()) || (name.size() >= 2 && name[1] == ':'))
+        return "an absolute name: " + name;
+    std::size_t start = 0;
+    while (start <= name.size()) {
+        std::size_t end = start;
+        while (end < name.size() && !isSeparator(name[end]))
+            ++end;
+        if (name.compare(start, end - start, "..") == 0)
+            return "a \"..\" component: " + name;
+        start = end + 1;
+    }
+    if (hasControlCharacter(name))
+        return "a control character in a name: " + name;
+    switch (archiveEntryType(entry)) {
+    case EntryType::File:
+    case EntryType::Folder: return {};
+    case EntryType::SymbolicLink: return "a symbolic link: " + name;
+    case EntryType::HardLink: return "a hard link: " + name;
+    case EntryType::Special: return "a special file: " + name;
+    case EntryType::Unstated: return "an entry whose type the listing does not state: " + name;
+    case EntryType::Unknown: break;
+    }
+    return "an entry of an unknown type: " + name;
+}
+
+std::string unpackedSizeFault(const std::vector<ArchiveEntry>& entries, const std::filesystem::path& staging)
+{
+    std::uint64_t total = 0;
+    for (const ArchiveEntry& entry : entries) {
+        if (std::string fault = addEntrySize(total, entry); !fault.empty())
+            return fault;
+    }
+    return freeSpaceFault(total, staging);
+}
+
+bool ListingCheck::refuse(std::string why)
+{
+    fault_ = std::move(why);
+    return false;
+}
+
+bool ListingCheck::read(std::string_view piece)
+{
+    if (!fault_.empty())
+        return false;
+    while (!piece.empty()) {
+        const std::size_t end = piece.find('\n');
+        if (end == std::string_view::npos) {
+            partialLine_ += piece;
+            if (partialLine_.size() > MaxListingLine)
+                return refuse("the package's listing cannot be read: a line of more than " +
+                              std::to_string(MaxListingLine) + " bytes");
+            return true;
+        }
+        bool taken = false;
+        if (partialLine_.empty()) {
+            taken = takeLine(trimLineEnd(piece.substr(0, end)));
+        } else {
+            partialLine_ += piece.substr(0, end);
+            taken = takeLine(trimLineEnd(partialLine_));
+            partialLine_.clear();
+        }
+        if (!taken)
+            return false;
+        piece.remove_prefix(end + 1);
+    }
+    return true;
+}
+
+bool ListingCheck::takeLine(std::string_view line)
+{
+    switch (part_) {
+    case Part::Banner:
+        // The archiver's greeting and the name of the package, then "--" before its properties.
+        if (line == "--")
+            part_ = Part::Properties;
+        return true;
+    case Part::Properties: {
+        if (line == "----------")
+            return endProperties();
+        if (line.empty())
+            return true;
+        if (const std::optional<Property> property = propertyOf(line)) {
+            if (property->name == "Type") {
+                if (!listedType_.empty())
+                    return refuse("the package's listing states more than one type");
+                listedType_ = property->value;
+            }
+            return true;
+        }
+        // Warnings and errors ("WARNINGS:", "There are data after the end of archive").
+        if (reported_.size() < 300)
+            reported_ += (reported_.empty() ? "" : " ") + shownLine(line);
+        return true;
+    }
+    case Part::Entries: break;
+    }
+    if (line.empty())
+        return true;
+    const std::optional<Property> property = propertyOf(line);
+    if (!property)
+        return refuse("the package's listing holds a line that is no entry's: " + shownLine(line));
+    if (property->name == "Path") {
+        if (!checkLastEntry())
+            return false;
+        if (entries_.size() >= MaxPackageEntries)
+            return refuse("the package holds more than " + std::to_string(MaxPackageEntries) + " entries");
+    }
+    if (!takeEntryProperty(entries_, *property))
+        return refuse("the package's listing cannot be read");
+    return true;
+}
+
+bool ListingCheck::endProperties()
+{
+    if (!reported_.empty())
+        return refuse("the archiver reports a fault in the package: " + reported_);
+    if (listedType_.empty())
+        return refuse("the package's listing does not state its type");
+    type_ = packageTypeOf(listedType_);
+    if (!type_)
+        return refuse("the package is of type " + shownLine(listedType_) +
+                      ", which no update package is made as (7z, zip or tar)");
+    part_ = Part::Entries;
+    return true;
+}
+
+bool ListingCheck::checkLastEntry()
+{
+    if (checked_ == entries_.size())
+        return true;
+    const ArchiveEntry& entry = entries_.back();
+    ++checked_;
+    if (std::string fault = archiveEntryFault(entry); !fault.empty())
+        return refuse("the package holds " + fault);
+    if (std::string fault = addEntrySize(total_, entry); !fault.empty())
+        return refuse("the package is too large: " + fault);
+    return true;
+}
+
+bool ListingCheck::finish()
+{
+    if (!fault_.empty())
+        return false;
+    if (!partialLine_.empty()) {
+        const std::string last = std::exchange(partialLine_, {});
+        if (!takeLine(trimLineEnd(last)))
+            return false;
+    }
+    if (part_ != Part::Entries)
+        return refuse("the package's listing cannot be read");
+    if (!checkLastEntry())
+        return false;
+    if (entries_.empty())
+        return refuse("the package is empty");
+    if (std::string fault = freeSpaceFault(total_, staging_); !fault.empty())
+        return refuse("the package is too large: " + fault);
+    return true;
+}
+
+} // namespace valkyn
