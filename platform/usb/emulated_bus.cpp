@@ -139,14 +139,16 @@ struct StreamState {
 struct EmulatedDevice::Submission {
     TransferRequest* request = nullptr;
     std::function<void(UsbError)> done;
+    SubmitOwner* owner = nullptr;
     std::uint64_t generation = 0;
     std::uint64_t ticket = 0;
     Clock::time_point since{};
-};
-
-struct EmulatedDevice::Delivery {
-    std::function<void(UsbError)> done;
+    // Once its data phase has ended: the result, and when the host learns of it.
     UsbError result = UsbError::Success;
+    Clock::time_point due{};
+    // In the endpoint's queue (next only) or among the deliveries.
+    Submission* prev = nullptr;
+    Submission* next = nullptr;
 };
 
 struct EmulatedDevice::Endpoint {
@@ -187,15 +189,16 @@ EmulatedDevice::EmulatedDevice(EmulatedDeviceSpec spec) : spec_(std::move(spec))
 
 EmulatedDevice::~EmulatedDevice()
 {
-    std::vector<std::unique_ptr<Submission>> left;
+    std::vector<Submission*> left;
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
         generation_ = 0;
-        for (auto& [a, q] : submitted_)
-            for (auto& sub : q)
-                left.push_back(std::move(sub));
-        submitted_.clear();
+        for (auto& [a, q] : submitted_) {
+            for (Submission* sub = q.head; sub; sub = sub->next)
+                left.push_back(sub);
+            q.head = q.tail = nullptr;
+        }
         changed_.notify_all();
         deliveryChanged_.notify_all();
     }
@@ -203,8 +206,11 @@ EmulatedDevice::~EmulatedDevice()
         t.join();
     if (deliverer_.joinable())
         deliverer_.join();
-    for (auto& sub : left)
+    for (Submission* sub : left) {
         sub->done(UsbError::NoDevice);
+        if (sub->owner)
+            sub->owner->submittedEnded();
+    }
 }
 
 EmulatedDevice::Endpoint* EmulatedDevice::endpointLocked(std::uint8_t address)
@@ -524,7 +530,21 @@ UsbError EmulatedDevice::transfer(std::uint64_t generation, TransferRequest& req
     return e;
 }
 
-UsbError EmulatedDevice::submit(std::uint64_t generation, TransferRequest& request, std::function<void(UsbError)> done)
+EmulatedDevice::Submission* EmulatedDevice::takeSubmissionLocked()
+{
+    if (spareSubmissions_.empty()) {
+        submissions_.push_back(std::make_unique<Submission>());
+        // Room for every record, so that giving one back never allocates.
+        spareSubmissions_.reserve(submissions_.size());
+        return submissions_.back().get();
+    }
+    Submission* sub = spareSubmissions_.back();
+    spareSubmissions_.pop_back();
+    return sub;
+}
+
+UsbError EmulatedDevice::submit(std::uint64_t generation, TransferRequest& request, std::function<void(UsbError)> done,
+                                SubmitOwner* owner)
 {
     std::lock_guard lock(mutex_);
     request.transferred = 0;
@@ -533,14 +553,18 @@ UsbError EmulatedDevice::submit(std::uint64_t generation, TransferRequest& reque
     Endpoint* ep = endpointLocked(request.endpointAddress);
     if (!ep)
         return UsbError::NotFound;
-    auto sub = std::make_unique<Submission>();
+    Submission* sub = takeSubmissionLocked();
     sub->request = &request;
     sub->done = std::move(done);
+    sub->owner = owner;
     sub->generation = generation;
     sub->ticket = ep->aborts;
     sub->since = Clock::now();
+    sub->next = nullptr;
     const std::uint8_t address = request.endpointAddress;
-    submitted_[address].push_back(std::move(sub));
+    SubmitQueue& queue = submitted_[address];
+    (queue.tail ? queue.tail->next : queue.head) = sub;
+    queue.tail = sub;
     if (!pumps_.count(address))
         pumps_.emplace(address, std::thread([this, address] { pump(address); }));
     if (!deliverer_.joinable())
@@ -549,16 +573,33 @@ UsbError EmulatedDevice::submit(std::uint64_t generation, TransferRequest& reque
     return UsbError::Success;
 }
 
+// Among the deliveries by time, behind those of the same time (searched from the latest: the
+// endpoints' completions come nearly in order).
+void EmulatedDevice::scheduleLocked(Submission* sub)
+{
+    Submission* before = deliveriesTail_;
+    while (before && before->due > sub->due)
+        before = before->prev;
+    sub->prev = before;
+    sub->next = before ? before->next : deliveriesHead_;
+    (sub->next ? sub->next->prev : deliveriesTail_) = sub;
+    (before ? before->next : deliveriesHead_) = sub;
+    deliveryChanged_.notify_all();
+}
+
 void EmulatedDevice::pump(std::uint8_t address)
 {
     std::unique_lock lock(mutex_);
-    auto& queue = submitted_[address];
+    SubmitQueue& queue = submitted_[address];
     while (true) {
-        changed_.wait(lock, [&] { return stopping_ || !queue.empty(); });
+        changed_.wait(lock, [&] { return stopping_ || queue.head; });
         if (stopping_)
             return;
-        std::unique_ptr<Submission> sub = std::move(queue.front());
-        queue.pop_front();
+        Submission* sub = queue.head;
+        queue.head = sub->next;
+        if (!queue.head)
+            queue.tail = nullptr;
+        sub->next = nullptr;
         Endpoint* ep = endpointLocked(address);
         TimePoint linkEnd = Clock::now();
         UsbError e = UsbError::Cancelled;
@@ -570,14 +611,11 @@ void EmulatedDevice::pump(std::uint8_t address)
         auto due = std::max(linkEnd, Clock::now());
         if (e != UsbError::Cancelled && e != UsbError::NoDevice)
             due += turnaround_;
-        auto& last = lastDue_[address];
-        due = std::max(due, last);
-        last = due;
-        auto delivery = std::make_unique<Delivery>();
-        delivery->done = std::move(sub->done);
-        delivery->result = e;
-        deliveries_.emplace(due, std::move(delivery));
-        deliveryChanged_.notify_all();
+        due = std::max(due, queue.lastDue);
+        queue.lastDue = due;
+        sub->result = e;
+        sub->due = due;
+        scheduleLocked(sub);
     }
 }
 
@@ -585,22 +623,33 @@ void EmulatedDevice::deliver()
 {
     std::unique_lock lock(mutex_);
     while (true) {
-        if (deliveries_.empty()) {
+        Submission* first = deliveriesHead_;
+        if (!first) {
             if (stopping_)
                 return;
             deliveryChanged_.wait(lock);
             continue;
         }
-        auto first = deliveries_.begin();
-        if (first->first > Clock::now() && !stopping_) {
-            deliveryChanged_.wait_until(lock, first->first);
+        if (first->due > Clock::now() && !stopping_) {
+            deliveryChanged_.wait_until(lock, first->due);
             continue;
         }
-        std::unique_ptr<Delivery> d = std::move(first->second);
-        deliveries_.erase(first);
-        lock.unlock();
-        d->done(d->result);
-        d.reset();
+        deliveriesHead_ = first->next;
+        (deliveriesHead_ ? deliveriesHead_->prev : deliveriesTail_) = nullptr;
+        first->next = nullptr;
+        SubmitOwner* owner = first->owner;
+        const UsbError result = first->result;
+        {
+            std::function<void(UsbError)> done = std::move(first->done);
+            first->done = nullptr;
+            first->request = nullptr;
+            // Spare again before `done` runs: it may submit at once.
+            spareSubmissions_.push_back(first);
+            lock.unlock();
+            done(result);
+        }
+        if (owner)
+            owner->submittedEnded();
         lock.lock();
     }
 }
@@ -949,7 +998,7 @@ UsbError EmulatedDevice::reset(std::uint64_t generation)
 // ---- sessions ---------------------------------------------------------------------------------
 
 namespace {
-class EmulatedSession final : public UsbSession {
+class EmulatedSession final : public UsbSession, private EmulatedDevice::SubmitOwner {
 public:
     EmulatedSession(std::shared_ptr<EmulatedDevice> device, std::uint64_t generation,
                     std::vector<std::uint8_t> interfaces)
@@ -977,18 +1026,22 @@ public:
     UsbError transfer(TransferRequest& request) override { return device_->transfer(generation_, request); }
     UsbError submit(TransferRequest& request, TransferDone done) override
     {
+        // Held across the device's submit, so that the count is up before the completion can come.
+        // The request is read before: its completion may come before the device's submit returns.
+        const std::uint8_t address = request.endpointAddress;
         std::lock_guard lock(mutex_);
-        const UsbError e = device_->submit(generation_, request, [this, done = std::move(done)](UsbError result) {
-            done(result);
-            std::lock_guard l(mutex_);
-            --outstanding_;
-            outstandingDone_.notify_all();
-        });
+        const UsbError e = device_->submit(generation_, request, std::move(done), this);
         if (e == UsbError::Success) {
             ++outstanding_;
-            submittedOn_.insert(request.endpointAddress);
+            submittedOn_.insert(address);
         }
         return e;
+    }
+    void submittedEnded() override
+    {
+        std::lock_guard l(mutex_);
+        --outstanding_;
+        outstandingDone_.notify_all();
     }
     UsbError control(const SetupPacket& setup, std::span<std::uint8_t> data, std::chrono::milliseconds timeout,
                      std::size_t& transferred) override

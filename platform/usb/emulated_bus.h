@@ -108,7 +108,17 @@ public:
     // Queues a transfer on the endpoint's link (see UsbSession::submit): the endpoint's transfers
     // run one after another on a thread of the device, and `done` runs on another one after the
     // turnaround. An abort cancels the queued ones too.
-    UsbError submit(std::uint64_t generation, TransferRequest& request, std::function<void(UsbError)> done);
+    // `owner`, when given, is told after each such `done` has run (a session counts what it has in
+    // flight). Steady submitting allocates nothing: the records of ended transfers are reused.
+    class SubmitOwner {
+    public:
+        virtual void submittedEnded() = 0;
+
+    protected:
+        ~SubmitOwner() = default;
+    };
+    UsbError submit(std::uint64_t generation, TransferRequest& request, std::function<void(UsbError)> done,
+                    SubmitOwner* owner = nullptr);
     UsbError control(std::uint64_t generation, const SetupPacket& setup, std::span<std::uint8_t> data,
                      std::chrono::milliseconds timeout, std::size_t& transferred);
     void abort(std::uint8_t address);
@@ -146,7 +156,8 @@ private:
     void pump(std::uint8_t address);
     void deliver();
     struct Submission;
-    struct Delivery;
+    Submission* takeSubmissionLocked();
+    void scheduleLocked(Submission* sub);
 
     EmulatedDeviceSpec spec_;
     mutable std::mutex mutex_;
@@ -165,11 +176,19 @@ private:
     bool linkTiming_ = false; // a turnaround was set: idle time is not made up
     TimePoint linkFreed_{};   // when the last paced transfer's wait ended (real time)
     // Submitted transfers: a queue and a thread per endpoint that has had one, and the completions
-    // waiting for their time on one delivering thread. All under mutex_.
-    std::map<std::uint8_t, std::deque<std::unique_ptr<Submission>>> submitted_;
+    // waiting for their time on one delivering thread, in the order of their times. The records
+    // move from one list to the other and back to the spare ones. All under mutex_.
+    struct SubmitQueue {
+        Submission* head = nullptr;
+        Submission* tail = nullptr;
+        TimePoint lastDue{}; // when the last completion of the endpoint reaches the host
+    };
+    std::map<std::uint8_t, SubmitQueue> submitted_;
     std::map<std::uint8_t, std::thread> pumps_;
-    std::map<std::uint8_t, TimePoint> lastDue_;
-    std::multimap<TimePoint, std::unique_ptr<Delivery>> deliveries_;
+    Submission* deliveriesHead_ = nullptr;
+    Submission* deliveriesTail_ = nullptr;
+    std::vector<std::unique_ptr<Submission>> submissions_; // every record made
+    std::vector<Submission*> spareSubmissions_;
     std::condition_variable deliveryChanged_;
     std::thread deliverer_;
     bool stopping_ = false;
