@@ -66,6 +66,8 @@ struct StreamState {
     std::uint64_t held = 0; // words in the FIFO
     std::uint64_t next = 0; // sequence number of the next word made
     std::uint64_t droppedWords = 0;
+    std::uint64_t droppedForLagWords = 0; // see EmulatedDevice::streamLag
+    Clock::duration maxLag{};
 
     void restart(Clock::time_point now)
     {
@@ -198,6 +200,7 @@ EmulatedDevice::~EmulatedDevice()
             for (Submission* sub = q.head; sub; sub = sub->next)
                 left.push_back(sub);
             q.head = q.tail = nullptr;
+            q.arrived.notify_all();
         }
         changed_.notify_all();
         deliveryChanged_.notify_all();
@@ -348,6 +351,16 @@ std::uint64_t EmulatedDevice::streamDropped(std::uint8_t inAddress) const
     std::lock_guard lock(mutex_);
     const auto* ep = endpointLocked(inAddress);
     return ep ? ep->stream.droppedWords * 4 : 0;
+}
+
+EmulatedDevice::StreamLag EmulatedDevice::streamLag(std::uint8_t inAddress) const
+{
+    std::lock_guard lock(mutex_);
+    const auto* ep = endpointLocked(inAddress);
+    if (!ep)
+        return {};
+    return {ep->stream.droppedForLagWords * 4,
+            std::chrono::duration_cast<std::chrono::microseconds>(ep->stream.maxLag)};
 }
 
 std::uint64_t EmulatedDevice::streamProduced(std::uint8_t inAddress) const
@@ -569,7 +582,7 @@ UsbError EmulatedDevice::submit(std::uint64_t generation, TransferRequest& reque
         pumps_.emplace(address, std::thread([this, address] { pump(address); }));
     if (!deliverer_.joinable())
         deliverer_ = std::thread([this] { deliver(); });
-    changed_.notify_all();
+    queue.arrived.notify_one();
     return UsbError::Success;
 }
 
@@ -592,7 +605,7 @@ void EmulatedDevice::pump(std::uint8_t address)
     std::unique_lock lock(mutex_);
     SubmitQueue& queue = submitted_[address];
     while (true) {
-        changed_.wait(lock, [&] { return stopping_ || queue.head; });
+        queue.arrived.wait(lock, [&] { return stopping_ || queue.head; });
         if (stopping_)
             return;
         Submission* sub = queue.head;
@@ -615,8 +628,33 @@ void EmulatedDevice::pump(std::uint8_t address)
         queue.lastDue = due;
         sub->result = e;
         sub->due = due;
-        scheduleLocked(sub);
+        // A completion that is due and has none before it is delivered from here, which spares a
+        // thread switch per transfer; the endpoint's order holds, as this thread alone makes its
+        // completions.
+        if (!deliveriesHead_ && !delivering_ && due <= Clock::now())
+            completeLocked(lock, sub);
+        else
+            scheduleLocked(sub);
     }
+}
+
+// Runs the completion without the lock; its record is spare again before, since `done` may submit
+// at once.
+void EmulatedDevice::completeLocked(std::unique_lock<std::mutex>& lock, Submission* sub)
+{
+    SubmitOwner* owner = sub->owner;
+    const UsbError result = sub->result;
+    {
+        std::function<void(UsbError)> done = std::move(sub->done);
+        sub->done = nullptr;
+        sub->request = nullptr;
+        spareSubmissions_.push_back(sub);
+        lock.unlock();
+        done(result);
+    }
+    if (owner)
+        owner->submittedEnded();
+    lock.lock();
 }
 
 void EmulatedDevice::deliver()
@@ -637,20 +675,9 @@ void EmulatedDevice::deliver()
         deliveriesHead_ = first->next;
         (deliveriesHead_ ? deliveriesHead_->prev : deliveriesTail_) = nullptr;
         first->next = nullptr;
-        SubmitOwner* owner = first->owner;
-        const UsbError result = first->result;
-        {
-            std::function<void(UsbError)> done = std::move(first->done);
-            first->done = nullptr;
-            first->request = nullptr;
-            // Spare again before `done` runs: it may submit at once.
-            spareSubmissions_.push_back(first);
-            lock.unlock();
-            done(result);
-        }
-        if (owner)
-            owner->submittedEnded();
-        lock.lock();
+        delivering_ = true;
+        completeLocked(lock, first);
+        delivering_ = false;
     }
 }
 
@@ -666,7 +693,13 @@ UsbError EmulatedDevice::streamLocked(std::unique_lock<std::mutex>& lock, std::u
     // pending before the previous one was done follows it at once; one that came later found the
     // link idle and starts when it came.
     const TimePoint start = since <= st.freed ? st.clock : std::max(st.clock, since);
+    // Had the device's thread kept its link clock, the clock would stand where that thread was
+    // done with the previous transfer: what it lagged is the least of a drop here that it caused.
+    const std::uint64_t droppedBefore = st.droppedWords;
+    const double lagWords = st.wordsPerSecond * std::chrono::duration<double>(st.freed - st.clock).count();
     st.put(st.produce(start), st.capacity);
+    if (lagWords >= 1.0)
+        st.droppedForLagWords += std::min(st.droppedWords - droppedBefore, static_cast<std::uint64_t>(lagWords));
     // The transfer ends when the link has carried its bytes and the source has made them.
     double need = bandwidth_ ? static_cast<double>(request.length) / static_cast<double>(bandwidth_) : 0.0;
     if (st.held < want)
@@ -717,6 +750,7 @@ UsbError EmulatedDevice::streamLocked(std::unique_lock<std::mutex>& lock, std::u
     st.take(request.buffer, moved);
     st.trim();
     st.freed = std::max(now, since);
+    st.maxLag = std::max(st.maxLag, st.freed - st.clock);
     request.transferred = moved * 4;
     linkEnd = stop;
     return e;

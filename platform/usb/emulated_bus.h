@@ -91,6 +91,16 @@ public:
     // Bytes a streaming source dropped because its FIFO was full (no transfer pending), and made.
     std::uint64_t streamDropped(std::uint8_t inAddress) const;
     std::uint64_t streamProduced(std::uint8_t inAddress) const;
+    // Where a streaming source's drops come from. The device's own thread may run behind the
+    // link's clock (it woke late); when it then finds no transfer pending, the time it lagged is
+    // lost at once, which a device in hardware would not add. `droppedForLag` counts the bytes that
+    // would not have been dropped had the thread kept the link's clock (a lower bound of its
+    // share: its late completions also make the host resubmit late), `maxLag` the longest lag.
+    struct StreamLag {
+        std::uint64_t droppedForLag = 0;
+        std::chrono::microseconds maxLag{0};
+    };
+    StreamLag streamLag(std::uint8_t inAddress) const;
     // Bytes a sink endpoint kept (the last ones) and its total count.
     std::vector<std::uint8_t> sunk(std::uint8_t outAddress) const;
     std::uint64_t sunkTotal(std::uint8_t outAddress) const;
@@ -158,6 +168,7 @@ private:
     struct Submission;
     Submission* takeSubmissionLocked();
     void scheduleLocked(Submission* sub);
+    void completeLocked(std::unique_lock<std::mutex>& lock, Submission* sub);
 
     EmulatedDeviceSpec spec_;
     mutable std::mutex mutex_;
@@ -182,11 +193,13 @@ private:
         Submission* head = nullptr;
         Submission* tail = nullptr;
         TimePoint lastDue{}; // when the last completion of the endpoint reaches the host
+        std::condition_variable arrived; // its thread waits here for a submission
     };
     std::map<std::uint8_t, SubmitQueue> submitted_;
     std::map<std::uint8_t, std::thread> pumps_;
     Submission* deliveriesHead_ = nullptr;
     Submission* deliveriesTail_ = nullptr;
+    bool delivering_ = false;                              // the delivering thread runs a completion
     std::vector<std::unique_ptr<Submission>> submissions_; // every record made
     std::vector<Submission*> spareSubmissions_;
     std::condition_variable deliveryChanged_;
