@@ -9,6 +9,7 @@
 //   unbuffered_MiBps, buffered_MiBps, buffered_ratio
 //   unbuffered_allocs, buffered_allocs   heap allocations of the whole process per packet moved
 //                                        (the emulated device's own packet store included)
+//   read_failures                        reads that ended without bytes (time-outs), read again
 //
 // BM_StreamUpload: a bare buffered read loop on the link-like "KX790 Stream" (the link's rate,
 // the source at 98 % of it into a 4 KiB FIFO, 125 µs turnaround), about a second of the link's
