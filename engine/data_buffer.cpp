@@ -130,7 +130,7 @@ void DataBuffer::sleepUntil(Ready&& ready, std::atomic<int>& sleep, std::conditi
             break;
         if (how == Sleeping)
             wake.wait(lock);
-        else if (wake.wait_for(lock, kNapTime) == std::cv_status::timeout)
+        else if (wake.wait_for(lock, napTime_) == std::cv_status::timeout)
             how = Sleeping;
     }
     sleep.store(Awake, std::memory_order_relaxed);
@@ -382,6 +382,20 @@ void DataBuffer::setStopped(bool value)
     }
     notEmpty_.notify_all();
     notFull_.notify_all();
+}
+
+void DataBuffer::setNapTime(std::chrono::milliseconds nap)
+{
+    std::lock_guard lock(mutex_);
+    napTime_ = nap;
+}
+
+bool DataBuffer::consumerAsleep() const
+{
+    // A sleeper holds the mutex from storing its word until its wait releases it, so a word seen
+    // under the mutex is one whose owner waits.
+    std::lock_guard lock(mutex_);
+    return consumerSleep_.load(std::memory_order_relaxed) != Awake;
 }
 
 void DataBuffer::clear()

@@ -61,6 +61,11 @@ public:
     // a short nap would cost the consumer as much CPU as the reads. A block that comes alone waits no
     // longer than the nap, which is well within the display's refresh (100-200 ms).
     static constexpr std::chrono::milliseconds kNapTime{50};
+    // This ring's nap (kNapTime unless set; a test sets a long one to see who cuts it short).
+    void setNapTime(std::chrono::milliseconds nap);
+    // Whether the consumer waits on the ring's condition variable now (napping or sleeping until
+    // woken), past its last look at the ring: a block pushed now reaches it only through a wake-up.
+    bool consumerAsleep() const;
 
     enum class PushResult {
         Queued,
@@ -152,7 +157,8 @@ private:
     alignas(64) std::atomic<bool> stopped_{false};
     std::atomic<int> producerSleep_{Awake};
     std::atomic<int> consumerSleep_{Awake};
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
+    std::chrono::milliseconds napTime_ = kNapTime; // under mutex_
     std::condition_variable notFull_;
     std::condition_variable notEmpty_;
 

@@ -66,6 +66,8 @@ struct StreamState {
     std::uint64_t held = 0; // words in the FIFO
     std::uint64_t next = 0; // sequence number of the next word made
     std::uint64_t droppedWords = 0;
+    std::uint64_t droppedForLagWords = 0; // see EmulatedDevice::streamLag
+    Clock::duration maxLag{};
 
     void restart(Clock::time_point now)
     {
@@ -139,14 +141,16 @@ struct StreamState {
 struct EmulatedDevice::Submission {
     TransferRequest* request = nullptr;
     std::function<void(UsbError)> done;
+    SubmitOwner* owner = nullptr;
     std::uint64_t generation = 0;
     std::uint64_t ticket = 0;
     Clock::time_point since{};
-};
-
-struct EmulatedDevice::Delivery {
-    std::function<void(UsbError)> done;
+    // Once its data phase has ended: the result, and when the host learns of it.
     UsbError result = UsbError::Success;
+    Clock::time_point due{};
+    // In the endpoint's queue (next only) or among the deliveries.
+    Submission* prev = nullptr;
+    Submission* next = nullptr;
 };
 
 struct EmulatedDevice::Endpoint {
@@ -187,15 +191,17 @@ EmulatedDevice::EmulatedDevice(EmulatedDeviceSpec spec) : spec_(std::move(spec))
 
 EmulatedDevice::~EmulatedDevice()
 {
-    std::vector<std::unique_ptr<Submission>> left;
+    std::vector<Submission*> left;
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
         generation_ = 0;
-        for (auto& [a, q] : submitted_)
-            for (auto& sub : q)
-                left.push_back(std::move(sub));
-        submitted_.clear();
+        for (auto& [a, q] : submitted_) {
+            for (Submission* sub = q.head; sub; sub = sub->next)
+                left.push_back(sub);
+            q.head = q.tail = nullptr;
+            q.arrived.notify_all();
+        }
         changed_.notify_all();
         deliveryChanged_.notify_all();
     }
@@ -203,8 +209,11 @@ EmulatedDevice::~EmulatedDevice()
         t.join();
     if (deliverer_.joinable())
         deliverer_.join();
-    for (auto& sub : left)
+    for (Submission* sub : left) {
         sub->done(UsbError::NoDevice);
+        if (sub->owner)
+            sub->owner->submittedEnded();
+    }
 }
 
 EmulatedDevice::Endpoint* EmulatedDevice::endpointLocked(std::uint8_t address)
@@ -342,6 +351,16 @@ std::uint64_t EmulatedDevice::streamDropped(std::uint8_t inAddress) const
     std::lock_guard lock(mutex_);
     const auto* ep = endpointLocked(inAddress);
     return ep ? ep->stream.droppedWords * 4 : 0;
+}
+
+EmulatedDevice::StreamLag EmulatedDevice::streamLag(std::uint8_t inAddress) const
+{
+    std::lock_guard lock(mutex_);
+    const auto* ep = endpointLocked(inAddress);
+    if (!ep)
+        return {};
+    return {ep->stream.droppedForLagWords * 4,
+            std::chrono::duration_cast<std::chrono::microseconds>(ep->stream.maxLag)};
 }
 
 std::uint64_t EmulatedDevice::streamProduced(std::uint8_t inAddress) const
@@ -524,7 +543,21 @@ UsbError EmulatedDevice::transfer(std::uint64_t generation, TransferRequest& req
     return e;
 }
 
-UsbError EmulatedDevice::submit(std::uint64_t generation, TransferRequest& request, std::function<void(UsbError)> done)
+EmulatedDevice::Submission* EmulatedDevice::takeSubmissionLocked()
+{
+    if (spareSubmissions_.empty()) {
+        submissions_.push_back(std::make_unique<Submission>());
+        // Room for every record, so that giving one back never allocates.
+        spareSubmissions_.reserve(submissions_.size());
+        return submissions_.back().get();
+    }
+    Submission* sub = spareSubmissions_.back();
+    spareSubmissions_.pop_back();
+    return sub;
+}
+
+UsbError EmulatedDevice::submit(std::uint64_t generation, TransferRequest& request, std::function<void(UsbError)> done,
+                                SubmitOwner* owner)
 {
     std::lock_guard lock(mutex_);
     request.transferred = 0;
@@ -533,32 +566,53 @@ UsbError EmulatedDevice::submit(std::uint64_t generation, TransferRequest& reque
     Endpoint* ep = endpointLocked(request.endpointAddress);
     if (!ep)
         return UsbError::NotFound;
-    auto sub = std::make_unique<Submission>();
+    Submission* sub = takeSubmissionLocked();
     sub->request = &request;
     sub->done = std::move(done);
+    sub->owner = owner;
     sub->generation = generation;
     sub->ticket = ep->aborts;
     sub->since = Clock::now();
+    sub->next = nullptr;
     const std::uint8_t address = request.endpointAddress;
-    submitted_[address].push_back(std::move(sub));
+    SubmitQueue& queue = submitted_[address];
+    (queue.tail ? queue.tail->next : queue.head) = sub;
+    queue.tail = sub;
     if (!pumps_.count(address))
         pumps_.emplace(address, std::thread([this, address] { pump(address); }));
     if (!deliverer_.joinable())
         deliverer_ = std::thread([this] { deliver(); });
-    changed_.notify_all();
+    queue.arrived.notify_one();
     return UsbError::Success;
+}
+
+// Among the deliveries by time, behind those of the same time (searched from the latest: the
+// endpoints' completions come nearly in order).
+void EmulatedDevice::scheduleLocked(Submission* sub)
+{
+    Submission* before = deliveriesTail_;
+    while (before && before->due > sub->due)
+        before = before->prev;
+    sub->prev = before;
+    sub->next = before ? before->next : deliveriesHead_;
+    (sub->next ? sub->next->prev : deliveriesTail_) = sub;
+    (before ? before->next : deliveriesHead_) = sub;
+    deliveryChanged_.notify_all();
 }
 
 void EmulatedDevice::pump(std::uint8_t address)
 {
     std::unique_lock lock(mutex_);
-    auto& queue = submitted_[address];
+    SubmitQueue& queue = submitted_[address];
     while (true) {
-        changed_.wait(lock, [&] { return stopping_ || !queue.empty(); });
+        queue.arrived.wait(lock, [&] { return stopping_ || queue.head; });
         if (stopping_)
             return;
-        std::unique_ptr<Submission> sub = std::move(queue.front());
-        queue.pop_front();
+        Submission* sub = queue.head;
+        queue.head = sub->next;
+        if (!queue.head)
+            queue.tail = nullptr;
+        sub->next = nullptr;
         Endpoint* ep = endpointLocked(address);
         TimePoint linkEnd = Clock::now();
         UsbError e = UsbError::Cancelled;
@@ -570,38 +624,60 @@ void EmulatedDevice::pump(std::uint8_t address)
         auto due = std::max(linkEnd, Clock::now());
         if (e != UsbError::Cancelled && e != UsbError::NoDevice)
             due += turnaround_;
-        auto& last = lastDue_[address];
-        due = std::max(due, last);
-        last = due;
-        auto delivery = std::make_unique<Delivery>();
-        delivery->done = std::move(sub->done);
-        delivery->result = e;
-        deliveries_.emplace(due, std::move(delivery));
-        deliveryChanged_.notify_all();
+        due = std::max(due, queue.lastDue);
+        queue.lastDue = due;
+        sub->result = e;
+        sub->due = due;
+        // A completion that is due and has none before it is delivered from here, which spares a
+        // thread switch per transfer; the endpoint's order holds, as this thread alone makes its
+        // completions.
+        if (!deliveriesHead_ && !delivering_ && due <= Clock::now())
+            completeLocked(lock, sub);
+        else
+            scheduleLocked(sub);
     }
+}
+
+// Runs the completion without the lock; its record is spare again before, since `done` may submit
+// at once.
+void EmulatedDevice::completeLocked(std::unique_lock<std::mutex>& lock, Submission* sub)
+{
+    SubmitOwner* owner = sub->owner;
+    const UsbError result = sub->result;
+    {
+        std::function<void(UsbError)> done = std::move(sub->done);
+        sub->done = nullptr;
+        sub->request = nullptr;
+        spareSubmissions_.push_back(sub);
+        lock.unlock();
+        done(result);
+    }
+    if (owner)
+        owner->submittedEnded();
+    lock.lock();
 }
 
 void EmulatedDevice::deliver()
 {
     std::unique_lock lock(mutex_);
     while (true) {
-        if (deliveries_.empty()) {
+        Submission* first = deliveriesHead_;
+        if (!first) {
             if (stopping_)
                 return;
             deliveryChanged_.wait(lock);
             continue;
         }
-        auto first = deliveries_.begin();
-        if (first->first > Clock::now() && !stopping_) {
-            deliveryChanged_.wait_until(lock, first->first);
+        if (first->due > Clock::now() && !stopping_) {
+            deliveryChanged_.wait_until(lock, first->due);
             continue;
         }
-        std::unique_ptr<Delivery> d = std::move(first->second);
-        deliveries_.erase(first);
-        lock.unlock();
-        d->done(d->result);
-        d.reset();
-        lock.lock();
+        deliveriesHead_ = first->next;
+        (deliveriesHead_ ? deliveriesHead_->prev : deliveriesTail_) = nullptr;
+        first->next = nullptr;
+        delivering_ = true;
+        completeLocked(lock, first);
+        delivering_ = false;
     }
 }
 
@@ -617,7 +693,13 @@ UsbError EmulatedDevice::streamLocked(std::unique_lock<std::mutex>& lock, std::u
     // pending before the previous one was done follows it at once; one that came later found the
     // link idle and starts when it came.
     const TimePoint start = since <= st.freed ? st.clock : std::max(st.clock, since);
+    // Had the device's thread kept its link clock, the clock would stand where that thread was
+    // done with the previous transfer: what it lagged is the least of a drop here that it caused.
+    const std::uint64_t droppedBefore = st.droppedWords;
+    const double lagWords = st.wordsPerSecond * std::chrono::duration<double>(st.freed - st.clock).count();
     st.put(st.produce(start), st.capacity);
+    if (lagWords >= 1.0)
+        st.droppedForLagWords += std::min(st.droppedWords - droppedBefore, static_cast<std::uint64_t>(lagWords));
     // The transfer ends when the link has carried its bytes and the source has made them.
     double need = bandwidth_ ? static_cast<double>(request.length) / static_cast<double>(bandwidth_) : 0.0;
     if (st.held < want)
@@ -668,6 +750,7 @@ UsbError EmulatedDevice::streamLocked(std::unique_lock<std::mutex>& lock, std::u
     st.take(request.buffer, moved);
     st.trim();
     st.freed = std::max(now, since);
+    st.maxLag = std::max(st.maxLag, st.freed - st.clock);
     request.transferred = moved * 4;
     linkEnd = stop;
     return e;
@@ -949,7 +1032,7 @@ UsbError EmulatedDevice::reset(std::uint64_t generation)
 // ---- sessions ---------------------------------------------------------------------------------
 
 namespace {
-class EmulatedSession final : public UsbSession {
+class EmulatedSession final : public UsbSession, private EmulatedDevice::SubmitOwner {
 public:
     EmulatedSession(std::shared_ptr<EmulatedDevice> device, std::uint64_t generation,
                     std::vector<std::uint8_t> interfaces)
@@ -977,18 +1060,22 @@ public:
     UsbError transfer(TransferRequest& request) override { return device_->transfer(generation_, request); }
     UsbError submit(TransferRequest& request, TransferDone done) override
     {
+        // Held across the device's submit, so that the count is up before the completion can come.
+        // The request is read before: its completion may come before the device's submit returns.
+        const std::uint8_t address = request.endpointAddress;
         std::lock_guard lock(mutex_);
-        const UsbError e = device_->submit(generation_, request, [this, done = std::move(done)](UsbError result) {
-            done(result);
-            std::lock_guard l(mutex_);
-            --outstanding_;
-            outstandingDone_.notify_all();
-        });
+        const UsbError e = device_->submit(generation_, request, std::move(done), this);
         if (e == UsbError::Success) {
             ++outstanding_;
-            submittedOn_.insert(request.endpointAddress);
+            submittedOn_.insert(address);
         }
         return e;
+    }
+    void submittedEnded() override
+    {
+        std::lock_guard l(mutex_);
+        --outstanding_;
+        outstandingDone_.notify_all();
     }
     UsbError control(const SetupPacket& setup, std::span<std::uint8_t> data, std::chrono::milliseconds timeout,
                      std::size_t& transferred) override

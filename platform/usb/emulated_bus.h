@@ -91,6 +91,16 @@ public:
     // Bytes a streaming source dropped because its FIFO was full (no transfer pending), and made.
     std::uint64_t streamDropped(std::uint8_t inAddress) const;
     std::uint64_t streamProduced(std::uint8_t inAddress) const;
+    // Where a streaming source's drops come from. The device's own thread may run behind the
+    // link's clock (it woke late); when it then finds no transfer pending, the time it lagged is
+    // lost at once, which a device in hardware would not add. `droppedForLag` counts the bytes that
+    // would not have been dropped had the thread kept the link's clock (a lower bound of its
+    // share: its late completions also make the host resubmit late), `maxLag` the longest lag.
+    struct StreamLag {
+        std::uint64_t droppedForLag = 0;
+        std::chrono::microseconds maxLag{0};
+    };
+    StreamLag streamLag(std::uint8_t inAddress) const;
     // Bytes a sink endpoint kept (the last ones) and its total count.
     std::vector<std::uint8_t> sunk(std::uint8_t outAddress) const;
     std::uint64_t sunkTotal(std::uint8_t outAddress) const;
@@ -108,7 +118,17 @@ public:
     // Queues a transfer on the endpoint's link (see UsbSession::submit): the endpoint's transfers
     // run one after another on a thread of the device, and `done` runs on another one after the
     // turnaround. An abort cancels the queued ones too.
-    UsbError submit(std::uint64_t generation, TransferRequest& request, std::function<void(UsbError)> done);
+    // `owner`, when given, is told after each such `done` has run (a session counts what it has in
+    // flight). Steady submitting allocates nothing: the records of ended transfers are reused.
+    class SubmitOwner {
+    public:
+        virtual void submittedEnded() = 0;
+
+    protected:
+        ~SubmitOwner() = default;
+    };
+    UsbError submit(std::uint64_t generation, TransferRequest& request, std::function<void(UsbError)> done,
+                    SubmitOwner* owner = nullptr);
     UsbError control(std::uint64_t generation, const SetupPacket& setup, std::span<std::uint8_t> data,
                      std::chrono::milliseconds timeout, std::size_t& transferred);
     void abort(std::uint8_t address);
@@ -146,7 +166,9 @@ private:
     void pump(std::uint8_t address);
     void deliver();
     struct Submission;
-    struct Delivery;
+    Submission* takeSubmissionLocked();
+    void scheduleLocked(Submission* sub);
+    void completeLocked(std::unique_lock<std::mutex>& lock, Submission* sub);
 
     EmulatedDeviceSpec spec_;
     mutable std::mutex mutex_;
@@ -165,11 +187,21 @@ private:
     bool linkTiming_ = false; // a turnaround was set: idle time is not made up
     TimePoint linkFreed_{};   // when the last paced transfer's wait ended (real time)
     // Submitted transfers: a queue and a thread per endpoint that has had one, and the completions
-    // waiting for their time on one delivering thread. All under mutex_.
-    std::map<std::uint8_t, std::deque<std::unique_ptr<Submission>>> submitted_;
+    // waiting for their time on one delivering thread, in the order of their times. The records
+    // move from one list to the other and back to the spare ones. All under mutex_.
+    struct SubmitQueue {
+        Submission* head = nullptr;
+        Submission* tail = nullptr;
+        TimePoint lastDue{}; // when the last completion of the endpoint reaches the host
+        std::condition_variable arrived; // its thread waits here for a submission
+    };
+    std::map<std::uint8_t, SubmitQueue> submitted_;
     std::map<std::uint8_t, std::thread> pumps_;
-    std::map<std::uint8_t, TimePoint> lastDue_;
-    std::multimap<TimePoint, std::unique_ptr<Delivery>> deliveries_;
+    Submission* deliveriesHead_ = nullptr;
+    Submission* deliveriesTail_ = nullptr;
+    bool delivering_ = false;                              // the delivering thread runs a completion
+    std::vector<std::unique_ptr<Submission>> submissions_; // every record made
+    std::vector<Submission*> spareSubmissions_;
     std::condition_variable deliveryChanged_;
     std::thread deliverer_;
     bool stopping_ = false;

@@ -17,7 +17,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -128,13 +127,9 @@ struct Waiter {
     bool done = false;
 };
 
-void LIBUSB_CALL transferDone(libusb_transfer* t)
-{
-    auto* w = static_cast<Waiter*>(t->user_data);
-    std::lock_guard lock(w->mutex);
-    w->done = true;
-    w->cv.notify_all();
-}
+struct FreeTransfer {
+    void operator()(libusb_transfer* t) const { libusb_free_transfer(t); }
+};
 
 } // namespace
 
@@ -254,8 +249,8 @@ public:
             // into a freed session or writes into a freed buffer.
             std::unique_lock lock(mutex_);
             while (outstanding_ > 0) {
-                for (auto& [a, t] : pending_)
-                    libusb_cancel_transfer(t);
+                for (Record* r = flying_; r; r = r->next)
+                    libusb_cancel_transfer(r->transfer.get());
                 outstandingDone_.wait_for(lock, std::chrono::milliseconds(100));
             }
         }
@@ -267,45 +262,35 @@ public:
     UsbError transfer(TransferRequest& rq) override
     {
         rq.transferred = 0;
-        libusb_transfer* t = libusb_alloc_transfer(0);
-        if (!t)
-            return UsbError::NoMem;
         Waiter w;
-        const auto timeout = static_cast<unsigned>(std::max<long long>(1, rq.timeout.count()));
-        if (rq.type == TransferType::Interrupt)
-            libusb_fill_interrupt_transfer(t, handle_, rq.endpointAddress, rq.buffer, static_cast<int>(rq.length),
-                                           transferDone, &w, timeout);
-        else
-            libusb_fill_bulk_transfer(t, handle_, rq.endpointAddress, rq.buffer, static_cast<int>(rq.length),
-                                      transferDone, &w, timeout);
-        const UsbError e = run(t, w, rq.endpointAddress, rq.timeout);
-        rq.transferred = static_cast<std::size_t>(std::max(0, t->actual_length));
-        libusb_free_transfer(t);
+        Record* r = nullptr;
+        if (auto e = take(r); e != UsbError::Success)
+            return e;
+        r->waiter = &w;
+        fill(*r, rq);
+        const UsbError e = run(*r, w, rq.timeout);
+        rq.transferred = static_cast<std::size_t>(std::max(0, r->transfer->actual_length));
+        give(r);
         return e;
     }
 
     UsbError submit(TransferRequest& rq, TransferDone done) override
     {
         rq.transferred = 0;
-        libusb_transfer* t = libusb_alloc_transfer(0);
-        if (!t)
-            return UsbError::NoMem;
-        auto* a = new Submitted{this, &rq, std::move(done)}; // owned by the transfer until its callback
-        const auto timeout = static_cast<unsigned>(std::max<long long>(1, rq.timeout.count()));
-        if (rq.type == TransferType::Interrupt)
-            libusb_fill_interrupt_transfer(t, handle_, rq.endpointAddress, rq.buffer, static_cast<int>(rq.length),
-                                           submittedDone, a, timeout);
-        else
-            libusb_fill_bulk_transfer(t, handle_, rq.endpointAddress, rq.buffer, static_cast<int>(rq.length),
-                                      submittedDone, a, timeout);
         std::lock_guard lock(mutex_);
-        const int r = libusb_submit_transfer(t);
-        if (r != LIBUSB_SUCCESS) {
-            delete a;
-            libusb_free_transfer(t);
-            return fromLibusb(r);
+        Record* r = nullptr;
+        if (auto e = takeLocked(r); e != UsbError::Success)
+            return e;
+        r->request = &rq;
+        r->done = std::move(done);
+        fill(*r, rq);
+        const int result = libusb_submit_transfer(r->transfer.get());
+        if (result != LIBUSB_SUCCESS) {
+            r->done = nullptr;
+            giveLocked(r);
+            return fromLibusb(result);
         }
-        pending_.emplace(rq.endpointAddress, t);
+        flyLocked(r);
         ++outstanding_;
         return UsbError::Success;
     }
@@ -319,15 +304,17 @@ public:
         if (!s.isIn())
             std::copy_n(data.begin(), std::min<std::size_t>(s.wLength, data.size()),
                         buf.begin() + LIBUSB_CONTROL_SETUP_SIZE);
-        libusb_transfer* t = libusb_alloc_transfer(0);
-        if (!t)
-            return UsbError::NoMem;
         Waiter w;
-        libusb_fill_control_transfer(t, handle_, buf.data(), transferDone, &w,
+        Record* r = nullptr;
+        if (auto e = take(r); e != UsbError::Success)
+            return e;
+        r->waiter = &w;
+        r->address = 0x00;
+        libusb_fill_control_transfer(r->transfer.get(), handle_, buf.data(), completed, r,
                                      static_cast<unsigned>(std::max<long long>(1, timeout.count())));
-        const UsbError e = run(t, w, 0x00, timeout);
-        const std::size_t n = static_cast<std::size_t>(std::max(0, t->actual_length));
-        libusb_free_transfer(t);
+        const UsbError e = run(*r, w, timeout);
+        const std::size_t n = static_cast<std::size_t>(std::max(0, r->transfer->actual_length));
+        give(r);
         if (s.isIn())
             std::copy_n(buf.begin() + LIBUSB_CONTROL_SETUP_SIZE, std::min(n, data.size()), data.begin());
         transferred = n;
@@ -336,15 +323,12 @@ public:
 
     void abort(std::uint8_t address) override
     {
+        // Endpoint 0 (either direction) also ends the control transfers.
+        const bool control = address == 0x00 || address == 0x80;
         std::lock_guard lock(mutex_);
-        auto range = pending_.equal_range(address);
-        for (auto it = range.first; it != range.second; ++it)
-            libusb_cancel_transfer(it->second);
-        if (address == 0x00 || address == 0x80) {
-            auto c = pending_.equal_range(0x00);
-            for (auto it = c.first; it != c.second; ++it)
-                libusb_cancel_transfer(it->second);
-        }
+        for (Record* r = flying_; r; r = r->next)
+            if (r->address == address || (control && r->address == 0x00))
+                libusb_cancel_transfer(r->transfer.get());
     }
 
     UsbError clearHalt(std::uint8_t address) override { return fromLibusb(libusb_clear_halt(handle_, address)); }
@@ -355,65 +339,135 @@ public:
     }
 
 private:
-    struct Submitted {
-        LinuxSession* session;
-        TransferRequest* request;
-        TransferDone done;
+    // One libusb transfer and what its completion needs. Records are made as the most transfers
+    // in flight at once so far require, and reused: a steady stream of transfers allocates none,
+    // and a completion finds its record in the transfer's user data instead of searching.
+    struct Record {
+        std::unique_ptr<libusb_transfer, FreeTransfer> transfer;
+        LinuxSession* session = nullptr;
+        std::uint8_t address = 0;
+        TransferRequest* request = nullptr; // submitted transfers
+        TransferDone done;                  // submitted transfers
+        Waiter* waiter = nullptr;           // transfers waited for (transfer(), control())
+        Record* prev = nullptr;             // the in-flight list, while in flight
+        Record* next = nullptr;
     };
 
-    // Runs on the event thread.
-    static void LIBUSB_CALL submittedDone(libusb_transfer* t)
+    // Under mutex_. A record from the spare ones, or a new one.
+    UsbError takeLocked(Record*& out)
     {
-        std::unique_ptr<Submitted> a(static_cast<Submitted*>(t->user_data));
-        LinuxSession* self = a->session;
-        a->request->transferred = static_cast<std::size_t>(std::max(0, t->actual_length));
-        const UsbError e = fromTransferStatus(t->status);
-        {
-            std::lock_guard lock(self->mutex_);
-            self->forget(a->request->endpointAddress, t);
+        if (spare_.empty()) {
+            auto r = std::make_unique<Record>();
+            r->transfer.reset(libusb_alloc_transfer(0));
+            if (!r->transfer)
+                return UsbError::NoMem;
+            r->session = this;
+            records_.push_back(std::move(r));
+            // Room for every record, so that giving one back never allocates.
+            spare_.reserve(records_.size());
+            out = records_.back().get();
+            return UsbError::Success;
         }
-        libusb_free_transfer(t);
-        a->done(e);
-        a.reset();
+        out = spare_.back();
+        spare_.pop_back();
+        return UsbError::Success;
+    }
+    UsbError take(Record*& out)
+    {
+        std::lock_guard lock(mutex_);
+        return takeLocked(out);
+    }
+    void giveLocked(Record* r)
+    {
+        r->request = nullptr;
+        r->waiter = nullptr;
+        spare_.push_back(r);
+    }
+    void give(Record* r)
+    {
+        std::lock_guard lock(mutex_);
+        giveLocked(r);
+    }
+    void flyLocked(Record* r)
+    {
+        r->prev = nullptr;
+        r->next = flying_;
+        if (flying_)
+            flying_->prev = r;
+        flying_ = r;
+    }
+    void landLocked(Record* r)
+    {
+        (r->prev ? r->prev->next : flying_) = r->next;
+        if (r->next)
+            r->next->prev = r->prev;
+        r->prev = r->next = nullptr;
+    }
+
+    void fill(Record& r, const TransferRequest& rq)
+    {
+        r.address = rq.endpointAddress;
+        const auto timeout = static_cast<unsigned>(std::max<long long>(1, rq.timeout.count()));
+        if (rq.type == TransferType::Interrupt)
+            libusb_fill_interrupt_transfer(r.transfer.get(), handle_, rq.endpointAddress, rq.buffer,
+                                           static_cast<int>(rq.length), completed, &r, timeout);
+        else
+            libusb_fill_bulk_transfer(r.transfer.get(), handle_, rq.endpointAddress, rq.buffer,
+                                      static_cast<int>(rq.length), completed, &r, timeout);
+    }
+
+    // Runs on the event thread, for every transfer that was submitted.
+    static void LIBUSB_CALL completed(libusb_transfer* t)
+    {
+        auto* r = static_cast<Record*>(t->user_data);
+        LinuxSession* self = r->session;
+        if (Waiter* w = r->waiter) {
+            {
+                std::lock_guard lock(self->mutex_);
+                self->landLocked(r);
+            }
+            // The waiting thread owns the record again once it sees this.
+            std::lock_guard lock(w->mutex);
+            w->done = true;
+            w->cv.notify_all();
+            return;
+        }
+        {
+            r->request->transferred = static_cast<std::size_t>(std::max(0, t->actual_length));
+            const UsbError e = fromTransferStatus(t->status);
+            TransferDone done = std::move(r->done);
+            r->done = nullptr;
+            {
+                // Back among the spare ones before `done` runs: it may submit again at once.
+                std::lock_guard lock(self->mutex_);
+                self->landLocked(r);
+                self->giveLocked(r);
+            }
+            done(e);
+        }
         // Last: once the count is down the session may go.
         std::lock_guard lock(self->mutex_);
         --self->outstanding_;
         self->outstandingDone_.notify_all();
     }
 
-    // Under mutex_.
-    void forget(std::uint8_t address, libusb_transfer* t)
-    {
-        auto range = pending_.equal_range(address);
-        for (auto it = range.first; it != range.second; ++it)
-            if (it->second == t) {
-                pending_.erase(it);
-                break;
-            }
-    }
-
-    UsbError run(libusb_transfer* t, Waiter& w, std::uint8_t address, std::chrono::milliseconds timeout)
+    UsbError run(Record& r, Waiter& w, std::chrono::milliseconds timeout)
     {
         {
             std::lock_guard lock(mutex_);
-            const int r = libusb_submit_transfer(t);
-            if (r != LIBUSB_SUCCESS)
-                return fromLibusb(r);
-            pending_.emplace(address, t);
+            const int result = libusb_submit_transfer(r.transfer.get());
+            if (result != LIBUSB_SUCCESS)
+                return fromLibusb(result);
+            flyLocked(&r);
         }
         std::unique_lock lock(w.mutex);
         // libusb ends the transfer at its time-out; should the event thread stall, cancel it after
         // a grace period so that no caller waits for ever.
         if (!w.cv.wait_for(lock, timeout + std::chrono::seconds(5), [&] { return w.done; })) {
-            libusb_cancel_transfer(t);
+            libusb_cancel_transfer(r.transfer.get());
             w.cv.wait(lock, [&] { return w.done; });
         }
-        lock.unlock();
-        {
-            std::lock_guard plock(mutex_);
-            forget(address, t);
-        }
-        return fromTransferStatus(t->status);
+        return fromTransferStatus(r.transfer->status);
     }
 
     std::shared_ptr<LinuxBackend::Impl> impl_; // keeps the context and its event thread alive
@@ -423,8 +477,10 @@ private:
     std::string sysName_;
     std::string devnum_;
     std::mutex mutex_;
-    std::multimap<std::uint8_t, libusb_transfer*> pending_;
-    std::size_t outstanding_ = 0; // submitted transfers whose callback has not finished
+    std::vector<std::unique_ptr<Record>> records_; // every record made
+    std::vector<Record*> spare_;                   // those not in use
+    Record* flying_ = nullptr;                     // submitted and not yet completed, newest first
+    std::size_t outstanding_ = 0;                  // submitted transfers whose callback has not finished
     std::condition_variable outstandingDone_;
 };
 

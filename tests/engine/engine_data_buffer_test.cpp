@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -403,6 +405,38 @@ TEST(DataBuffer, SteadyTransferUsesEverySlotOfADeepRing)
         EXPECT_EQ(fullest.load(), depth);
         // One buffer per slot, the consumer's, the producer's and one on its way back.
         EXPECT_LE(allocations - before, static_cast<int>(depth) + 3);
+    }
+}
+
+// A run's end reaches a consumer that has just begun a long nap at once, and so does a stop: the
+// engine's writer then writes out what it kept back instead of waiting for the nap to end.
+TEST(DataBuffer, RunEndAndStopWakeANappingConsumerAtOnce)
+{
+    const struct {
+        const char* name;
+        std::function<void(DataBuffer&)> end;
+    } cases[] = {
+        {"run end",
+         [](DataBuffer& ring) { ASSERT_EQ(ring.pushData({}, 0, kRunEndTag), DataBuffer::PushResult::Queued); }},
+        {"stop", [](DataBuffer& ring) { ring.setStopped(true); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DataBuffer ring;
+        ring.setNapTime(10s);
+        auto consumer = std::async(std::launch::async, [&] {
+            DataBlock b;
+            return ring.popInto(b) ? b.tag : u"stopped";
+        });
+        for (int i = 0; i < 60000 && !ring.consumerAsleep(); ++i)
+            std::this_thread::sleep_for(1ms);
+        ASSERT_TRUE(ring.consumerAsleep());
+        c.end(ring);
+        // Woken, the consumer is there in microseconds; the bound only guards against a wait for
+        // the whole nap.
+        EXPECT_EQ(consumer.wait_for(1s), std::future_status::ready);
+        ring.setStopped(true);
+        EXPECT_EQ(consumer.get(), c.name == std::string("stop") ? u"stopped" : kRunEndTag);
     }
 }
 

@@ -19,6 +19,7 @@
 #include <umockdev.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -77,6 +78,23 @@ public:
     {
         std::lock_guard lock(mutex);
         return pendingIn_.size();
+    }
+    // URBs submitted and not yet reaped (pending at the device or ended and waiting to be reaped).
+    std::size_t unreaped()
+    {
+        std::lock_guard lock(mutex);
+        return flying_.size() + completed_.size();
+    }
+    // The device goes, as the kernel sees it: what is in flight ends with ESHUTDOWN, and once that
+    // has been reaped every request of the node fails with ENODEV.
+    void unplug()
+    {
+        std::lock_guard lock(mutex);
+        gone_ = true;
+        pendingIn_.clear();
+        while (!flying_.empty())
+            complete(flying_.front(), -ESHUTDOWN,
+                     reinterpret_cast<usbdevfs_urb*>(flying_.front()->data)->actual_length);
     }
     // A stalled endpoint fails its URBs until its halt is cleared.
     void stall(std::uint8_t address)
@@ -174,6 +192,11 @@ private:
         std::lock_guard lock(mutex);
         const unsigned long request = umockdev_ioctl_client_get_request(client);
         UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+        const bool reap = request == USBDEVFS_REAPURB || request == USBDEVFS_REAPURBNDELAY;
+        if (gone_ && !(reap && !completed_.empty())) {
+            umockdev_ioctl_client_complete(client, -1, ENODEV);
+            return TRUE;
+        }
         switch (request) {
         case USBDEVFS_GET_CAPABILITIES: {
             UMockdevIoctlData* d = umockdev_ioctl_data_resolve(arg, 0, sizeof(guint32), nullptr);
@@ -294,6 +317,7 @@ private:
     std::deque<std::uint8_t> loop_;
     std::vector<std::uint8_t> vendorStore_;
     std::set<std::uint8_t> stalled_;
+    bool gone_ = false;
 };
 
 std::string deviceRecord(const std::string& path, int bus, int dev, bool node, const std::string& speed,
@@ -348,7 +372,9 @@ public:
     {
         testbed = umockdev_testbed_new();
         ASSERT_TRUE(umockdev_in_mock_environment()) << "run this test under umockdev-wrapper";
-        sysDir = umockdev_testbed_get_sys_dir(testbed);
+        gchar* dir = umockdev_testbed_get_sys_dir(testbed); // the caller's to free
+        sysDir = dir;
+        g_free(dir);
         using namespace emu;
         loop = std::make_unique<MockDevice>(sysDir + "/devices/usb1/1-1/1-1:1.", std::map<int, std::string>{});
         loop->strings = {{1, u"Tarvo Mock"}, {2, u"KX790 Mock"}, {3, u"MOCK01"}};
@@ -609,6 +635,99 @@ TEST_F(OpenedDeviceTest, BufferedTransfersKeepSeveralUrbsInFlightInOrderAndSwitc
     EXPECT_TRUE(eventually([&] { return loop->pendingIns() == 0 && opened.expired(); })) << loop->pendingIns();
     handle = setup().openInterface(kLoopbackPath);
     ASSERT_NE(handle, kInvalidHandle);
+}
+
+// The device goes while submitted transfers wait on an IN endpoint (as a buffered upload keeps
+// them) and a direct read waits on another endpoint: every completion comes, each with the
+// removal's error, the direct read ends with it too, every URB is reaped, a later submission fails,
+// and the session can go. The ASan build checks that nothing is left behind.
+TEST_F(LinuxBackendTest, RemovalEndsEverySubmittedTransferAndEveryWait)
+{
+    // A device of its own: the others stay for the other tests.
+    using namespace emu;
+    const std::string path = "/devices/usb1/1-5";
+    const std::string node = "/dev/bus/usb/001/007";
+    auto device = std::make_unique<MockDevice>(sysDir + path + "/1-5:1.", std::map<int, std::string>{});
+    GError* error = nullptr;
+    ASSERT_TRUE(
+        umockdev_testbed_add_from_string(testbed,
+                                         (deviceRecord(path, 1, 7, true, "480",
+                                                       concat(deviceDescriptor(0xF055, 0x7904, 0xFF, 0, 0, 0),
+                                                              configDescriptor({{0,
+                                                                                 0xFF,
+                                                                                 {{0x01, TransferType::Bulk, 512},
+                                                                                  {0x81, TransferType::Bulk, 512},
+                                                                                  {0x82, TransferType::Bulk, 512}}}})),
+                                                       {}) +
+                                          "\n" + interfaceRecord(path + "/1-5:1.0", 0, ""))
+                                             .c_str(),
+                                         &error));
+    ASSERT_TRUE(umockdev_testbed_attach_ioctl(testbed, node.c_str(), device->handler(), nullptr));
+    umockdev_testbed_uevent(testbed, ("/sys" + path).c_str(), "add");
+    std::unique_ptr<UsbSession> session;
+    ASSERT_EQ(backend->open("1-5", {}, session), UsbError::Success);
+
+    constexpr std::size_t kInFlight = 8;
+    struct Submitted {
+        std::vector<std::uint8_t> data = std::vector<std::uint8_t>(512);
+        TransferRequest request;
+    };
+    std::array<Submitted, kInFlight> submitted;
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<UsbError> results;
+    for (auto& s : submitted) {
+        s.request.endpointAddress = 0x81;
+        s.request.buffer = s.data.data();
+        s.request.length = s.data.size();
+        s.request.timeout = 60s;
+        ASSERT_EQ(session->submit(s.request,
+                                  [&](UsbError e) {
+                                      std::lock_guard lock(m);
+                                      results.push_back(e);
+                                      cv.notify_all();
+                                  }),
+                  UsbError::Success);
+    }
+    auto direct = std::async(std::launch::async, [&] {
+        std::vector<std::uint8_t> buf(512);
+        TransferRequest r;
+        r.endpointAddress = 0x82;
+        r.buffer = buf.data();
+        r.length = buf.size();
+        r.timeout = 60s;
+        return session->transfer(r);
+    });
+    ASSERT_TRUE(eventually([&] { return device->pendingIns() == kInFlight && device->unreaped() == kInFlight + 1; }));
+
+    device->unplug();
+    umockdev_testbed_uevent(testbed, ("/sys" + path).c_str(), "remove");
+    umockdev_testbed_remove_device(testbed, ("/sys" + path + "/1-5:1.0").c_str());
+    umockdev_testbed_remove_device(testbed, ("/sys" + path).c_str());
+
+    bool allCame = false;
+    {
+        std::unique_lock lock(m);
+        // The bound only guards against a completion that never comes.
+        allCame = cv.wait_for(lock, 30s, [&] { return results.size() == kInFlight; });
+        EXPECT_TRUE(allCame) << results.size() << " of " << kInFlight << " completions came";
+        EXPECT_EQ(results, std::vector<UsbError>(results.size(), UsbError::NoDevice));
+    }
+    ASSERT_EQ(direct.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(direct.get(), UsbError::NoDevice);
+    EXPECT_TRUE(eventually([&] { return device->unreaped() == 0; })) << device->unreaped();
+    EXPECT_FALSE(session->attached());
+    Submitted late;
+    late.request.endpointAddress = 0x81;
+    late.request.buffer = late.data.data();
+    late.request.length = late.data.size();
+    EXPECT_NE(session->submit(late.request, [](UsbError) { ADD_FAILURE() << "a refused submission completed"; }),
+              UsbError::Success);
+    if (allCame)
+        session.reset();
+    else
+        (void)session.release(); // its destruction would wait for the missing completions for ever
+    umockdev_testbed_detach_ioctl(testbed, node.c_str(), nullptr);
 }
 
 TEST_F(OpenedDeviceTest, ReadTimeOutKeepsTheBytesThatArrived)

@@ -1,0 +1,232 @@
+// The driver's buffering on the emulated devices, each case measured against its baseline in the
+// same run.
+//
+// BM_LoopTest: the loop test's pattern on "KX790 Loopback": one thread writes packets of the
+// test's length through KX790WriteEndP while the other reads packets of the same length back
+// through KX790ReadEndP, once with the buffering the loop test switches on (KX790SetBufUploadEx
+// with buffers of the packet length, KX790SetBufDownload) and once without, alternating. Goal:
+// buffered_ratio (bytes per second buffered / unbuffered) at least 0.9. Counters:
+//   unbuffered_MiBps, buffered_MiBps, buffered_ratio
+//   unbuffered_allocs, buffered_allocs   heap allocations of the whole process per packet moved
+//                                        (the emulated device's own packet store included)
+//   read_failures                        reads that ended without bytes (time-outs), read again
+//
+// BM_StreamUpload: a bare buffered read loop on the link-like "KX790 Stream" (the link's rate,
+// the source at 98 % of it into a 4 KiB FIFO, 125 µs turnaround), about a second of the link's
+// bytes per iteration. Goal: nothing dropped. Counters:
+//   link_ratio           bytes read per second / the link's rate
+//   dropped_B            bytes the source dropped (its FIFO full, no transfer pending)
+//   dropped_for_device_lag_B  of them, those that would not have been dropped had the emulated
+//                        device's own thread kept its link clock (a lower bound): an artefact of
+//                        emulating the device on a thread, which a device in hardware does not have
+//   device_max_lag_ms    the longest the device's thread ran behind its link clock
+#include "platform/usb/emulated_bus.h"
+#include "platform/usb/kx790.h"
+#include "platform/usb/usb_stack.h"
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <new>
+#include <thread>
+#include <vector>
+
+namespace {
+std::atomic<std::uint64_t> allocations{0};
+std::uint64_t readFailures = 0;
+} // namespace
+
+// Every allocation of the process is counted, so that a steady transfer shows what it allocates.
+void* operator new(std::size_t n)
+{
+    allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(n ? n : 1))
+        return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept
+{
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept
+{
+    std::free(p);
+}
+
+namespace {
+
+using namespace valkyn::usb;
+using Clock = std::chrono::steady_clock;
+
+// A device of an emulated bus of its own, opened with time-outs of one second.
+class Opened {
+public:
+    Opened(std::shared_ptr<EmulatedBus> bus, const std::string& sysName) : bus_(std::move(bus))
+    {
+        UsbStack::instance().replaceBackend(bus_);
+        UsbError error{};
+        handle = UsbStack::instance().open(sysName, {}, error);
+        if (handle == kInvalidHandle)
+            std::abort();
+        KX790SetTimeoutEx(handle, 1000, 1000, 1000, 1000);
+    }
+    ~Opened()
+    {
+        UsbStack::instance().close(handle);
+        UsbStack::instance().replaceBackend(nullptr);
+    }
+    Opened(const Opened&) = delete;
+    Opened& operator=(const Opened&) = delete;
+
+    KX790_HANDLE handle = kInvalidHandle;
+
+private:
+    std::shared_ptr<EmulatedBus> bus_;
+};
+
+struct LoopRun {
+    double seconds = 0;
+    std::uint64_t allocations = 0;
+    bool ok = false;
+};
+
+// Writes `total` bytes in packets on one thread and reads them back on this one; the bytes are
+// checked by their sum (each packet carries its number).
+LoopRun loopOnce(KX790_HANDLE h, std::uint32_t packet, std::uint64_t total, bool buffered)
+{
+    KX790SetBufUploadEx(h, buffered ? 1 : 0, 1, packet);
+    KX790SetBufDownload(h, buffered ? 1 : 0);
+    std::vector<std::uint8_t> in(packet);
+    std::atomic<bool> writeFailed{false};
+    std::uint64_t writtenSum = 0, readSum = 0;
+    LoopRun run;
+    const std::uint64_t allocs0 = allocations.load(std::memory_order_relaxed);
+    const auto t0 = Clock::now();
+    std::thread writer([&] {
+        std::vector<std::uint8_t> out(packet, 0x5A);
+        for (std::uint64_t sent = 0, i = 0; sent < total; sent += packet, ++i) {
+            out[0] = static_cast<std::uint8_t>(i);
+            out[packet - 1] = static_cast<std::uint8_t>(i >> 8);
+            writtenSum += out[0] + out[packet - 1] + 0x5Au * (packet - 2);
+            std::uint32_t n = packet;
+            if (!KX790WriteEndP(h, 1, out.data(), &n) || n != packet) {
+                writeFailed = true;
+                return;
+            }
+        }
+    });
+    std::uint64_t got = 0;
+    while (got < total && !writeFailed) {
+        std::uint32_t m = packet;
+        if (!KX790ReadEndP(h, 1, in.data(), &m)) {
+            ++readFailures;
+            continue; // a time-out while the writer is slow: read again
+        }
+        for (std::uint32_t k = 0; k < m; ++k)
+            readSum += in[k];
+        got += m;
+    }
+    writer.join();
+    run.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    run.allocations = allocations.load(std::memory_order_relaxed) - allocs0;
+    run.ok = !writeFailed && got == total && readSum == writtenSum;
+    KX790SetBufUploadEx(h, 0, 1, packet);
+    KX790SetBufDownload(h, 0);
+    return run;
+}
+
+void BM_LoopTest(benchmark::State& state)
+{
+    const auto packet = static_cast<std::uint32_t>(state.range(0));
+    const std::uint64_t total = packet < 4096 ? 4u << 20 : 64u << 20;
+    Opened loop(EmulatedBus::withDefaultDevices(), "1-1");
+    double seconds[2] = {0, 0};
+    std::uint64_t allocs[2] = {0, 0};
+    bool flip = false;
+    for (auto _ : state) {
+        // Alternate the order so that neither mode always runs with the warmer cache.
+        for (const bool buffered : {flip, !flip}) {
+            const LoopRun r = loopOnce(loop.handle, packet, total, buffered);
+            if (!r.ok) {
+                state.SkipWithError(buffered ? "buffered loop failed" : "unbuffered loop failed");
+                return;
+            }
+            seconds[buffered] += r.seconds;
+            allocs[buffered] += r.allocations;
+        }
+        flip = !flip;
+    }
+    const double bytes = static_cast<double>(total) * static_cast<double>(state.iterations());
+    const double packets = bytes / packet;
+    state.counters["unbuffered_MiBps"] = bytes / seconds[0] / (1 << 20);
+    state.counters["buffered_MiBps"] = bytes / seconds[1] / (1 << 20);
+    state.counters["buffered_ratio"] = seconds[0] / seconds[1];
+    state.counters["unbuffered_allocs"] = static_cast<double>(allocs[0]) / packets;
+    state.counters["buffered_allocs"] = static_cast<double>(allocs[1]) / packets;
+    state.counters["read_failures"] = static_cast<double>(readFailures);
+    state.SetBytesProcessed(static_cast<std::int64_t>(bytes) * 2);
+}
+
+void BM_StreamUpload(benchmark::State& state)
+{
+    const auto rate = static_cast<std::uint64_t>(state.range(0));
+    const auto size = static_cast<std::uint32_t>(state.range(1));
+    auto bus = std::make_shared<EmulatedBus>();
+    EmulatedBus::StreamLink link;
+    link.linkBytesPerSecond = rate;
+    link.sourceBytesPerSecond = rate / 100 * 98;
+    link.turnaround = std::chrono::microseconds(125);
+    link.fifoBytes = 4096;
+    const auto device = bus->addStreamDevice(link, "1-3");
+    Opened opened(bus, "1-3");
+    const KX790_HANDLE h = opened.handle;
+    KX790SetBufUploadEx(h, 1, 1, size);
+    std::vector<std::uint8_t> buffer(size);
+    auto read = [&](std::uint64_t target) {
+        std::uint64_t done = 0;
+        while (done < target) {
+            std::uint32_t n = size;
+            if (!KX790ReadEndP(h, 1, buffer.data(), &n))
+                return false;
+            done += n;
+        }
+        return true;
+    };
+    // Past the start-up: one round of what is in flight has been read.
+    if (!read((4u << 20) + 16 * size)) {
+        state.SkipWithError("read failed");
+        return;
+    }
+    const std::uint64_t dropped0 = device->streamDropped(0x81);
+    const std::uint64_t late0 = device->streamLag(0x81).droppedForLag;
+    double seconds = 0;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        if (!read(rate)) {
+            state.SkipWithError("read failed");
+            return;
+        }
+        seconds += std::chrono::duration<double>(Clock::now() - t0).count();
+    }
+    const auto lag = device->streamLag(0x81);
+    const double bytes = static_cast<double>(rate) * static_cast<double>(state.iterations());
+    state.counters["link_ratio"] = bytes / seconds / static_cast<double>(rate);
+    state.counters["dropped_B"] = static_cast<double>(device->streamDropped(0x81) - dropped0);
+    state.counters["dropped_for_device_lag_B"] = static_cast<double>(lag.droppedForLag - late0);
+    state.counters["device_max_lag_ms"] = static_cast<double>(lag.maxLag.count()) / 1000.0;
+    state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+}
+
+} // namespace
+
+BENCHMARK(BM_LoopTest)->ArgName("packet")->Arg(512)->Arg(64 << 10)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StreamUpload)
+    ->ArgsProduct({{400'000'000}, {16 << 10, 64 << 10}})
+    ->ArgNames({"Bps", "size"})
+    ->Iterations(5)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();
