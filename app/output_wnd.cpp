@@ -48,7 +48,7 @@ void COutputWnd::handleMessage(std::uint32_t message, std::uint64_t, std::int64_
 void COutputWnd::showQueuedTexts()
 {
     // A slice leaves the turn time to draw the list and answer the user.
-    constexpr auto kSlice = std::chrono::milliseconds(15);
+    constexpr auto kSlice = std::chrono::milliseconds(10);
     slicePending_ = false;
     const bool more = drainLogQueueToOutputFor(kSlice);
     list_->FollowNewest();
