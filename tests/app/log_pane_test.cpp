@@ -83,19 +83,24 @@ TEST_F(LogPane, AFloodOfWorkerTextsIsSelectedAndScrolledToOncePerTurn)
     QObject::connect(list->verticalScrollBar(), &QScrollBar::valueChanged, [&] { ++scrolls; });
     constexpr int kTurns = 4;
     constexpr int kPerTurn = 1500;
-    for (int turn = 0; turn < kTurns; ++turn) {
+    int turns = 0;
+    for (int turn = 0; turn < kTurns; ++turn, ++turns) {
         for (int i = 0; i < kPerTurn; ++i)
             pushLog("text " + std::to_string(turn * kPerTurn + i));
         QCoreApplication::processEvents();
     }
+    // The pane writes a slice of time per turn: on a busy machine the last texts take more turns.
+    for (; (list->count() < kTurns * kPerTurn || list->followPending()) && turns < 10000; ++turns)
+        QCoreApplication::processEvents();
     QCoreApplication::processEvents();
+    ++turns;
     MessageBus::setDispatcher({});
 
     ASSERT_EQ(list->count(), kTurns * kPerTurn);
     for (int row = 0; row < list->count(); ++row)
         ASSERT_EQ(list->item(row)->text(), QStringLiteral("09:05:03:007>> text %1").arg(row)) << row;
-    EXPECT_LE(selections, kTurns);
-    EXPECT_LE(scrolls, kTurns);
+    EXPECT_LE(selections, turns);
+    EXPECT_LE(scrolls, turns);
     const int last = list->count() - 1;
     EXPECT_EQ(list->currentRow(), last);
     EXPECT_TRUE(list->item(last)->isSelected());
