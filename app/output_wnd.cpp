@@ -40,8 +40,22 @@ void COutputWnd::addLogEntries(const std::string& text, const LocalTime& time, s
 
 void COutputWnd::handleMessage(std::uint32_t message, std::uint64_t, std::int64_t)
 {
-    if (message == WM_LOG_QUEUE)
-        drainLogQueueToOutput();
+    // While a slice is due, it takes these texts too.
+    if (message == WM_LOG_QUEUE && !slicePending_)
+        showQueuedTexts();
+}
+
+void COutputWnd::showQueuedTexts()
+{
+    // A slice leaves the turn time to draw the list and answer the user.
+    constexpr auto kSlice = std::chrono::milliseconds(10);
+    slicePending_ = false;
+    const bool more = drainLogQueueToOutputFor(kSlice);
+    list_->FollowNewest();
+    if (more) {
+        slicePending_ = true;
+        QMetaObject::invokeMethod(this, &COutputWnd::showQueuedTexts, Qt::QueuedConnection);
+    }
 }
 
 } // namespace valkyn

@@ -1,7 +1,7 @@
 #pragma once
 // The output pane: the dockable pane at the bottom of the main frame that holds the program's log
 // list. It receives every entry of logToOutput and drains the worker log queue when a worker posts
-// WM_LOG_QUEUE.
+// WM_LOG_QUEUE, a slice at a time while a flood lasts.
 #include "engine/log.h"
 #include "engine/message_bus.h"
 
@@ -31,10 +31,16 @@ public:
     ReceiverId receiverId() const { return receiver_.id(); }
 
 private:
+    // Writes the queued worker texts for one slice of time, then selects the newest; while texts
+    // are left it comes back in the next turn of the event loop, so that the list is drawn between
+    // slices and no turn takes long.
+    void showQueuedTexts();
+
     CNewListBox* list_;
     CtrlSFilter* filter_;
     ScopedReceiver receiver_;
     std::unique_ptr<ScopedOutputPane> registration_;
+    bool slicePending_ = false;
 };
 
 } // namespace valkyn

@@ -2,7 +2,8 @@
 // display control in log mode with its capture on disk, the Qt event loop running and a 10 ms
 // timer on the user-interface thread. Reported per packet size, keyword count and mode:
 //  - MB/s through the chain, against the baseline measured in the same run: plain sequential
-//    write()s of the same volume into the same folder, until on the disk (goal: at 16 KiB and 64 KiB with 4 keywords
+//    write()s of the same volume into the same folder, as durable as the capture (neither side
+//    syncs: both hand their bytes to the page cache) (goal: at 16 KiB and 64 KiB with 4 keywords
 //    at least 0.8 of it; with 30 keywords at least 53 MB/s at every size);
 //  - gap_ms, the longest time between two ticks of the 10 ms timer (goal: under 50 ms);
 //  - lost, the bytes where the capture differs from the source's pattern (must be 0): at the end
@@ -325,8 +326,9 @@ BENCHMARK(BM_ChainTwo)
     ->Unit(benchmark::kMillisecond);
 
 // The baseline: the same volume written with plain sequential write()s of the packet size (at
-// least 64 KiB a call, as the capture writes whole buffers) into a file of the same folder, timed
-// until the bytes are on the disk.
+// least 64 KiB a call, as the capture writes whole buffers) into a file of the same folder. The
+// capture never syncs while it runs, so neither does the baseline: the ratio compares the work of
+// the chain with that of plain writes into the page cache, not either with the disk.
 void BM_PlainWrite(benchmark::State& state)
 {
     const auto size = std::size_t(std::max<std::int64_t>(state.range(0), 64 << 10));
@@ -340,10 +342,6 @@ void BM_PlainWrite(benchmark::State& state)
         for (std::uint64_t done = 0; done < kVolume; done += size)
             if (::write(fd, block.data(), size) != ssize_t(size))
                 std::abort();
-        // Until the bytes are on the disk: what the disk takes, not how fast the page cache
-        // swallows 256 MiB (several GB/s).
-        if (::fdatasync(fd) != 0)
-            std::abort();
         ::close(fd);
         state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         ::unlink(name.c_str());

@@ -77,8 +77,9 @@ public:
 };
 
 // Bulk IN 0x81 is a source that always has data, bulk OUT 0x01 a sink that takes everything and
-// keeps none of it (keeping the last bytes, as the tests' sink does, copies every byte and would
-// make the device slower than the engine it measures), both 512 bytes per packet.
+// keeps none of it (keeping the last bytes, as the tests' sink does, copies every byte one at a
+// time and would make the device slower than the engine it measures), both 512 bytes per packet.
+// Every byte written is read on its way (ReadingBus), for the bare loops and the engines alike.
 class BenchDevice : public PluggedDevice {
 public:
     BenchDevice()

@@ -1,54 +1,62 @@
-// The log list of the output pane under a flood of texts, shown offscreen.
+// The output pane under a flood of texts, shown offscreen.
 //
-// Workers hand their texts to the pane through the log queue; each turn of the event loop drains
-// what is queued. BM_QueueFlood queues `batch` texts per turn until `total` texts are in, drains
-// them into the list as the pane does, and lets the turn end (the list follows its newest entry,
-// paints). It reports the time until every text is in the list with the newest selected and in
-// view, and the longest turn (the longest the user interface does not answer).
-// Goal: 100,000 texts in under 1 s, no turn over 50 ms.
+// Workers hand their texts to the pane through the log queue (pushLog); the pane drains it a slice
+// of time per turn of the event loop. BM_QueueFlood queues up to `batch` texts per turn (as many as
+// the queue has room for) until `total` texts are in, and lets each turn run (the pane drains, the
+// list follows its newest entry, paints). It reports the time until every text is in the list with
+// the newest selected and in view, and the longest turn (the longest the user interface does not
+// answer). Goal: 100,000 texts in under 1 s, no turn over 50 ms.
+//
+// BM_EngineFlood is a run that logs without a pause: a worker pushes texts as fast as it can for
+// two seconds while the event loop runs as in the program. It reports the longest gap between two
+// changes of what the screen shows of the pane (goal: at most 250 ms, the newest lines stay in
+// sight) and the longest the event loop took to come back to a 5 ms timer (goal: under 50 ms).
 //
 // BM_PerLineFollow is the baseline: the same texts through the same list, each added through the
 // public per-line call and then selected and scrolled to at once, as the list did for every line
 // before it followed its newest entry once per turn. The ratio of the two at the same number of
 // texts is printed at the end.
+#include "app/output_wnd.h"
 #include "bench/bench_capture_common.h"
 #include "display/widgets/new_list_box.h"
 #include "engine/log.h"
+#include "engine/message_bus.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
+#include <QImage>
+#include <QScreen>
+#include <QTimer>
+#include <QWindow>
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
 
 namespace {
 
 using valkyn::CNewListBox;
 
-// The pane's part that matters here: the list and what the log layer hands it.
-class BenchPane : public valkyn::LogReceiver {
+// The output pane as the main frame holds it, shown alone.
+class BenchPane {
 public:
-    BenchPane()
+    BenchPane() : pane_(QStringLiteral("输出"), nullptr)
     {
-        list_.resize(900, 240);
-        list_.show();
+        pane_.resize(900, 240);
+        pane_.show();
         QCoreApplication::processEvents();
-        valkyn::registerOutputPane(this, valkyn::kNoReceiver);
     }
-    ~BenchPane() override { valkyn::unregisterOutputPane(this); }
-    void addLogEntry(const std::string& text, const valkyn::LocalTime& time) override { list_.writeLog(text, time); }
-    void addLogEntries(const std::string& text, const valkyn::LocalTime& time, std::size_t repeats) override
-    {
-        list_.writeLog(text, time, repeats);
-    }
-    CNewListBox& list() { return list_; }
+    CNewListBox& list() { return *pane_.list(); }
+    QWidget& window() { return pane_; }
 
 private:
-    CNewListBox list_;
+    valkyn::COutputWnd pane_;
 };
 
 // A flow run's kind of text; every one differs from the one before, so none is a repeat.
@@ -92,19 +100,19 @@ void BM_QueueFlood(benchmark::State& state)
     double longestTurn = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        auto pane = std::make_unique<BenchPane>();
         valkyn::LogQueue::clear();
+        auto pane = std::make_unique<BenchPane>();
         state.ResumeTiming();
         QElapsedTimer whole;
         whole.start();
-        for (int sent = 0; sent < total;) {
-            const int n = std::min(batch, total - sent);
+        for (int sent = 0; sent < total || valkyn::LogQueue::size() > 0;) {
             QElapsedTimer turn;
             turn.start();
+            const int room = static_cast<int>(valkyn::LogQueue::kMaxTexts - valkyn::LogQueue::size());
+            const int n = std::min({batch, total - sent, room});
             for (int i = 0; i < n; ++i)
-                valkyn::LogQueue::push(floodText(sent + i));
+                valkyn::pushLog(floodText(sent + i));
             sent += n;
-            valkyn::drainLogQueueToOutput();
             QCoreApplication::processEvents();
             longestTurn = std::max(longestTurn, turn.nsecsElapsed() / 1e6);
         }
@@ -112,6 +120,72 @@ void BM_QueueFlood(benchmark::State& state)
     }
     state.counters["longest_turn_ms"] = longestTurn;
     state.counters["texts"] = total;
+}
+
+// What the screen shows of the pane's list.
+QImage shownList(BenchPane& pane)
+{
+    QWidget& top = pane.window();
+    const QImage shot = top.screen()->grabWindow(top.winId()).toImage();
+    const QWidget* viewport = pane.list().viewport();
+    return shot.copy(QRect(viewport->mapTo(&top, QPoint(0, 0)), viewport->size()));
+}
+
+void BM_EngineFlood(benchmark::State& state)
+{
+    constexpr int kRunMs = 2000;
+    double longestGap = 0;
+    double longestTurn = 0;
+    std::uint64_t pushed = 0;
+    int shown = 0;
+    for (auto _ : state) {
+        valkyn::LogQueue::clear();
+        auto pane = std::make_unique<BenchPane>();
+        std::atomic<bool> stop{false};
+        std::atomic<std::uint64_t> count{0};
+        std::thread worker([&] {
+            for (int i = 0; !stop.load(std::memory_order_relaxed); ++i) {
+                valkyn::pushLog(floodText(i));
+                count.fetch_add(1, std::memory_order_relaxed);
+            }
+        });
+        QElapsedTimer clock;
+        clock.start();
+        QImage last = shownList(*pane);
+        qint64 lastChange = 0;
+        qint64 lastTick = 0;
+        QEventLoop loop;
+        QTimer tick;
+        tick.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&tick, &QTimer::timeout, [&] {
+            const qint64 now = clock.nsecsElapsed();
+            longestTurn = std::max(longestTurn, (now - lastTick) / 1e6);
+            lastTick = now;
+            const QImage image = shownList(*pane);
+            if (image != last) {
+                longestGap = std::max(longestGap, (now - lastChange) / 1e6);
+                lastChange = now;
+                last = image;
+                ++shown;
+            }
+            if (now >= kRunMs * 1'000'000LL) {
+                longestGap = std::max(longestGap, (now - lastChange) / 1e6);
+                loop.quit();
+            }
+        });
+        tick.start(5);
+        loop.exec();
+        stop.store(true);
+        worker.join();
+        state.SetIterationTime(clock.nsecsElapsed() / 1e9);
+        pushed += count.load();
+        QCoreApplication::processEvents();
+        valkyn::LogQueue::clear();
+    }
+    state.counters["longest_gap_ms"] = longestGap;
+    state.counters["longest_turn_ms"] = longestTurn;
+    state.counters["texts_per_s"] = benchmark::Counter(double(pushed), benchmark::Counter::kIsRate);
+    state.counters["screen_changes"] = shown;
 }
 
 void BM_PerLineFollow(benchmark::State& state)
@@ -143,6 +217,7 @@ BENCHMARK(BM_QueueFlood)
     ->Iterations(1)
     ->Repetitions(3)
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EngineFlood)->UseManualTime()->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PerLineFollow)->Arg(4000)->Arg(16000)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 } // namespace
@@ -151,9 +226,13 @@ int main(int argc, char** argv)
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
-    // The log layer writes to the pane only while a main frame exists.
+    // The log layer writes to the pane only while a main frame exists; worker messages reach the
+    // event loop as in the program.
     int frame = 0;
     valkyn::MainFrameWindow.store(&frame);
+    valkyn::MessageBus::setDispatcher([](std::function<void()> closure) {
+        QMetaObject::invokeMethod(qApp, std::move(closure), Qt::QueuedConnection);
+    });
     benchmark::Initialize(&argc, argv);
     valkyn::bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -166,6 +245,7 @@ int main(int argc, char** argv)
         if (perLine > 0 && flood > 0)
             std::printf("  %6s texts: %9.1f ms vs %7.1f ms  ratio %.1f\n", n, perLine, flood, perLine / flood);
     }
+    valkyn::MessageBus::setDispatcher({});
     valkyn::MainFrameWindow.store(nullptr);
     benchmark::Shutdown();
     return 0;

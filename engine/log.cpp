@@ -1,9 +1,11 @@
 #include "engine/log.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <deque>
 #include <mutex>
+#include <vector>
 
 namespace valkyn {
 
@@ -41,6 +43,9 @@ struct Queue {
     std::deque<Entry> texts;
     std::size_t queued = 0;    // repeats counted
     std::uint64_t dropped = 0; // since the last drain
+    // Receivers told of the texts since the queue was last emptied: a WM_LOG_QUEUE is on its way
+    // to each, or (a drain that stopped early) its receiver goes on draining by itself.
+    std::vector<ReceiverId> told;
 };
 
 Queue& logQueue()
@@ -166,19 +171,50 @@ std::string LogQueue::droppedText(std::uint64_t dropped)
     return fmt::format("{} 条日志来不及显示，已丢弃", dropped);
 }
 
-void LogQueue::push(std::string text)
+namespace {
+
+// Under the queue's mutex.
+void pushLocked(Queue& q, std::string text)
 {
-    auto& q = logQueue();
-    std::lock_guard lock(q.mutex);
     if (!q.texts.empty() && q.texts.back().text == text) {
         ++q.texts.back().repeats;
         ++q.queued;
-    } else if (q.texts.size() < kMaxTexts) {
+    } else if (q.texts.size() < LogQueue::kMaxTexts) {
         q.texts.push_back({std::move(text), 1});
         ++q.queued;
     } else {
         ++q.dropped;
     }
+}
+
+// Takes up to `max` entries from the front, then, once the queue is empty, the text about dropped
+// texts; the receivers told are forgotten then, so that the next push tells its receiver again.
+// Returns whether the queue was emptied.
+bool takeLocked(Queue& q, std::size_t max, std::vector<Queue::Entry>& out)
+{
+    for (std::size_t i = 0; i < max && !q.texts.empty(); ++i) {
+        q.queued -= q.texts.front().repeats;
+        out.push_back(std::move(q.texts.front()));
+        q.texts.pop_front();
+    }
+    if (!q.texts.empty())
+        return false;
+    q.queued = 0;
+    if (q.dropped > 0) {
+        out.push_back({LogQueue::droppedText(q.dropped), 1});
+        q.dropped = 0;
+    }
+    q.told.clear();
+    return true;
+}
+
+} // namespace
+
+void LogQueue::push(std::string text)
+{
+    auto& q = logQueue();
+    std::lock_guard lock(q.mutex);
+    pushLocked(q, std::move(text));
 }
 
 void LogQueue::push(std::u16string_view text)
@@ -188,25 +224,51 @@ void LogQueue::push(std::u16string_view text)
 
 std::size_t LogQueue::drain(const std::function<void(const std::string&, std::size_t)>& write)
 {
-    auto& q = logQueue();
-    std::lock_guard lock(q.mutex);
+    // What is queued now: texts that come while they are written wait for the next drain, so that
+    // workers never wait for the list and a flood cannot keep one drain going.
+    std::vector<Queue::Entry> taken;
+    {
+        auto& q = logQueue();
+        std::lock_guard lock(q.mutex);
+        takeLocked(q, q.texts.size(), taken);
+    }
     std::size_t n = 0;
-    while (!q.texts.empty()) {
-        const Queue::Entry entry = std::move(q.texts.front());
-        q.texts.pop_front();
+    for (const Queue::Entry& entry : taken) {
         if (write)
             write(entry.text, entry.repeats);
         n += entry.repeats;
     }
-    q.queued = 0;
-    if (q.dropped > 0) {
-        const std::string text = droppedText(q.dropped);
-        q.dropped = 0;
-        if (write)
-            write(text, 1);
-        ++n;
-    }
     return n;
+}
+
+LogQueue::Slice LogQueue::drainFor(const std::function<void(const std::string&, std::size_t)>& write,
+                                   std::chrono::steady_clock::duration budget)
+{
+    // Taken a few at a time, the clock read between them.
+    constexpr std::size_t kStep = 128;
+    const auto end = std::chrono::steady_clock::now() + budget;
+    Slice slice;
+    std::vector<Queue::Entry> taken;
+    for (;;) {
+        taken.clear();
+        bool emptied = false;
+        {
+            auto& q = logQueue();
+            std::lock_guard lock(q.mutex);
+            emptied = takeLocked(q, kStep, taken);
+        }
+        for (const Queue::Entry& entry : taken) {
+            if (write)
+                write(entry.text, entry.repeats);
+            slice.written += entry.repeats;
+        }
+        if (emptied)
+            return slice;
+        if (std::chrono::steady_clock::now() >= end) {
+            slice.more = true;
+            return slice;
+        }
+    }
 }
 
 std::size_t LogQueue::drain(const std::function<void(const std::string&)>& write)
@@ -233,13 +295,25 @@ void LogQueue::clear()
     q.texts.clear();
     q.queued = 0;
     q.dropped = 0;
+    q.told.clear();
 }
 
 void pushLog(std::string text, ReceiverId receiver)
 {
-    LogQueue::push(std::move(text));
-    if (receiver != kNoReceiver)
-        MessageBus::post(receiver, WM_LOG_QUEUE, 0, 0);
+    auto& q = logQueue();
+    bool tell = false;
+    {
+        std::lock_guard lock(q.mutex);
+        pushLocked(q, std::move(text));
+        tell = receiver != kNoReceiver && std::find(q.told.begin(), q.told.end(), receiver) == q.told.end();
+        if (tell)
+            q.told.push_back(receiver);
+    }
+    if (tell && !MessageBus::post(receiver, WM_LOG_QUEUE, 0, 0)) {
+        // Nobody has that id now: the next push tries again.
+        std::lock_guard lock(q.mutex);
+        std::erase(q.told, receiver);
+    }
 }
 
 void pushLog(std::string text)
@@ -258,9 +332,21 @@ void pushLog(std::u16string_view text)
     pushLog(wideToUtf8(text));
 }
 
+namespace {
+void writeToOutput(const std::string& text, std::size_t repeats)
+{
+    logToOutputText(text, repeats);
+}
+} // namespace
+
 std::size_t drainLogQueueToOutput()
 {
-    return LogQueue::drain([](const std::string& text, std::size_t repeats) { logToOutputText(text, repeats); });
+    return LogQueue::drain(writeToOutput);
+}
+
+bool drainLogQueueToOutputFor(std::chrono::steady_clock::duration budget)
+{
+    return LogQueue::drainFor(writeToOutput, budget).more;
 }
 
 // ---- Debug traces --------------------------------------------------------------------------------

@@ -16,16 +16,21 @@
 //    LogList of its own (its repeat state is its own).
 //  - Worker tasks: pushLog(text) appends to LogQueue under its mutex, releases it, then posts
 //    WM_LOG_QUEUE (0, 0) to the output pane's receiver id when the main frame and its pane exist;
-//    pushLog(text, receiver) posts to an owner of its own (the loop-test dialog's engines).
-//  - Receivers, on WM_LOG_QUEUE: the output pane calls drainLogQueueToOutput(); the loop-test dialog
-//    calls LogQueue::drain with a writer into its own LogList. A drain holds the queue's mutex
-//    throughout and takes every text present, whoever queued it.
+//    pushLog(text, receiver) posts to an owner of its own (the loop-test dialog's engines). A
+//    receiver is told once until the queue has been emptied: a flood of texts makes one message,
+//    not one per text, so that the event loop is free to show them.
+//  - Receivers, on WM_LOG_QUEUE: the output pane drains a slice at a time
+//    (drainLogQueueToOutputFor) and goes on in the next turn of the event loop while texts are
+//    left; the loop-test dialog calls LogQueue::drain with a writer into its own LogList. A drain
+//    takes texts under the queue's mutex and writes them with it released; it takes every text
+//    present, whoever queued it.
 #include "engine/message_bus.h"
 #include "engine/text_utils.h"
 #include "engine/time_utils.h"
 #include "platform/sys/last_error.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -139,19 +144,30 @@ public:
     // Any thread: appends at the back under the queue's mutex.
     static void push(std::string text);
     static void push(std::u16string_view text);
-    // Takes the mutex for the whole drain and writes each text from the front, in order, until the
-    // queue is empty, then the text about dropped texts, if any. A text queued n times in a row is
-    // written with repeats n (the one-argument writer gets it n times). Returns how many texts were
-    // written, repeats counted. A writer must not push.
+    // Takes every text queued now and writes each from the front, in order, then the text about
+    // dropped texts, if any; texts queued while it writes wait for the next drain. A text queued n
+    // times in a row is written with repeats n (the one-argument writer gets it n times). Returns
+    // how many texts were written, repeats counted. User-interface thread.
     static std::size_t drain(const std::function<void(const std::string&, std::size_t repeats)>& write);
     static std::size_t drain(const std::function<void(const std::string&)>& write);
+
+    struct Slice {
+        std::size_t written = 0; // repeats counted
+        bool more = false;       // texts are left: the receiver that drained goes on by itself
+    };
+    // As drain, but stops once `budget` has passed (checked after every few texts) and leaves the
+    // rest queued. While texts are left, pushes tell no receiver that was told before: the one that
+    // drained has to come back (in the next turn of its event loop) until the queue is empty.
+    static Slice drainFor(const std::function<void(const std::string&, std::size_t repeats)>& write,
+                          std::chrono::steady_clock::duration budget);
     // Texts waiting, repeats counted.
     static std::size_t size();
     static void clear();
 };
 
 // Worker tasks: queue the text, then (mutex released) post WM_LOG_QUEUE to the output pane when the
-// main frame and its pane exist; otherwise the text waits for the next drain.
+// main frame and its pane exist and the pane has not been told since the queue was last emptied;
+// otherwise the text waits for the next drain.
 void pushLog(std::string text);
 void pushLog(std::u16string_view text);
 // The same, posting to `receiver` (the loop-test dialog); kNoReceiver posts nothing.
@@ -161,8 +177,11 @@ void pushLog(std::string text, ReceiverId receiver);
 // push, with the queue's mutex released). False when nothing was posted.
 bool postLogQueueToOutputPane();
 
-// The output pane's WM_LOG_QUEUE handler: drains the queue, each text through logToOutputText.
+// Drains the queue, each text through logToOutputText.
 std::size_t drainLogQueueToOutput();
+// The output pane's WM_LOG_QUEUE handler: as drainLogQueueToOutput for at most `budget`; true when
+// texts are left (the pane goes on in its next turn).
+bool drainLogQueueToOutputFor(std::chrono::steady_clock::duration budget);
 
 // ---- Debug traces ------------------------------------------------------------------------------
 // One line "%03d.%02d:%02d:%02d:%03d>> " (sequence number, local time) + text + "\r\n", at most

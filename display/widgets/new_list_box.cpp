@@ -149,6 +149,12 @@ QStringList CNewListBox::lines() const
     return out;
 }
 
+void CNewListBox::paintEvent(QPaintEvent* event)
+{
+    executeDelayedItemsLayout();
+    QListWidget::paintEvent(event);
+}
+
 void CNewListBox::contextMenuEvent(QContextMenuEvent* event)
 {
     QMenu menu(this);

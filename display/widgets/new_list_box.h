@@ -62,6 +62,10 @@ public:
 
 protected:
     void contextMenuEvent(QContextMenuEvent* event) override;
+    // Lays the entries out before they are drawn. Every added entry makes the list drop its layout
+    // and lay out again on a timer; while entries keep coming, the paint that follows them would
+    // find no layout and draw an empty list.
+    void paintEvent(QPaintEvent* event) override;
 
 private:
     LogList log_;

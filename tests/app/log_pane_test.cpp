@@ -3,19 +3,34 @@
 #include "app_test_env.h"
 
 #include "app/output_wnd.h"
+#include "app/talvix_doc.h"
+#include "app/talvix_view.h"
 #include "display/widgets/new_list_box.h"
 #include "engine/log_list.h"
 #include "tests/support/fixed_clock.h"
+#include "tests/support/qt/context_menu.h"
+#include "tests/support/qt/find_widget.h"
+#include "windows/flow/dialog_debug_flow.h"
+#include "windows/flow/dlg_rw_flow.h"
+#include "windows/flow/ec_list_ctrl.h"
+#include "windows/flow/task_endpoints.h"
 
+#include <QCheckBox>
 #include <QClipboard>
 #include <QDir>
 #include <QGuiApplication>
+#include <QImage>
 #include <QKeyEvent>
 #include <QMdiArea>
+#include <QPixmap>
+#include <QPushButton>
+#include <QScreen>
 #include <QScrollBar>
 #include <QTest>
 
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 namespace valkyn {
 namespace {
@@ -68,19 +83,24 @@ TEST_F(LogPane, AFloodOfWorkerTextsIsSelectedAndScrolledToOncePerTurn)
     QObject::connect(list->verticalScrollBar(), &QScrollBar::valueChanged, [&] { ++scrolls; });
     constexpr int kTurns = 4;
     constexpr int kPerTurn = 1500;
-    for (int turn = 0; turn < kTurns; ++turn) {
+    int turns = 0;
+    for (int turn = 0; turn < kTurns; ++turn, ++turns) {
         for (int i = 0; i < kPerTurn; ++i)
             pushLog("text " + std::to_string(turn * kPerTurn + i));
         QCoreApplication::processEvents();
     }
+    // The pane writes a slice of time per turn: on a busy machine the last texts take more turns.
+    for (; (list->count() < kTurns * kPerTurn || list->followPending()) && turns < 10000; ++turns)
+        QCoreApplication::processEvents();
     QCoreApplication::processEvents();
+    ++turns;
     MessageBus::setDispatcher({});
 
     ASSERT_EQ(list->count(), kTurns * kPerTurn);
     for (int row = 0; row < list->count(); ++row)
         ASSERT_EQ(list->item(row)->text(), QStringLiteral("09:05:03:007>> text %1").arg(row)) << row;
-    EXPECT_LE(selections, kTurns);
-    EXPECT_LE(scrolls, kTurns);
+    EXPECT_LE(selections, turns);
+    EXPECT_LE(scrolls, turns);
     const int last = list->count() - 1;
     EXPECT_EQ(list->currentRow(), last);
     EXPECT_TRUE(list->item(last)->isSelected());
@@ -259,6 +279,128 @@ TEST_F(LogPane, CtrlSIsSwallowedInThePanes)
     QTest::keyClick(env.frame()->mdiArea(), Qt::Key_S, Qt::ControlModifier);
     EXPECT_EQ(saved, 1);
 }
+
+// A flow that loops without a pause floods the pane from its run task. The pane shows the run's
+// lines while it runs, not only once the user has stopped it.
+// Counts the paints a widget gets.
+class PaintCounter : public QObject {
+public:
+    explicit PaintCounter(QWidget* widget) : widget_(widget) { widget_->installEventFilter(this); }
+    ~PaintCounter() override { widget_->removeEventFilter(this); }
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::Paint)
+            ++count;
+        return false;
+    }
+    int count = 0;
+
+private:
+    QWidget* widget_;
+};
+
+class FloodedPane : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override
+    {
+        env.chinese = GetParam();
+        ASSERT_TRUE(env.start({AppTestEnv::loopbackId()}));
+        list = env.frame()->outputPane()->list();
+        list->Clear();
+    }
+    AppTestEnv env;
+    CNewListBox* list = nullptr;
+};
+
+TEST_P(FloodedPane, AFlowLoopWithoutAPauseShowsItsLinesWhileItRuns)
+{
+    MessageBus::setDispatcher([](std::function<void()> closure) {
+        QMetaObject::invokeMethod(qApp, std::move(closure), Qt::QueuedConnection);
+    });
+    env.frame()->resize(1200, 800);
+    env.frame()->show();
+    env.app->OnFlowDebug();
+    ASSERT_EQ(CTalvixDoc::all().size(), 1u);
+    auto* window = dynamic_cast<CDialogDebugWndRWFlow*>(CTalvixDoc::all()[0]->view()->debugWindow());
+    ASSERT_NE(window, nullptr);
+    CDlg_RWFlow* tasks = window->taskPanel();
+
+    // A write of two bytes to the loopback and a read of them, both without a pause.
+    const auto endpoints = taskEndpoints();
+    int outPos = -1, inPos = -1;
+    for (int i = 0; i < static_cast<int>(endpoints.size()); ++i) {
+        if (endpoints[i].text == u"EP: 1 - Bulk - OUT")
+            outPos = i;
+        if (endpoints[i].text == u"EP: 1 - Bulk - IN")
+            inPos = i;
+    }
+    const std::filesystem::path flowFile = env.root() / "flow.INI";
+    {
+        std::ofstream out(flowFile, std::ios::binary);
+        out << "[PUBLIC]\nMutiStringCnt=2\n[MutiString_0]\nEndpIndex=" << outPos
+            << "\nEndpDesc=EP: 1 - Bulk - OUT\nDataLen=2\nDataInfo_0=AA BB \nTaskDesc=write\nDelayTime=0\n"
+               "[MutiString_1]\nEndpIndex="
+            << inPos << "\nEndpDesc=EP: 1 - Bulk - IN\nDataLen=2\nTaskDesc=read\nDelayTime=0\n";
+    }
+    env.ui.files.answers.push_back(QString::fromStdString(flowFile.string()));
+    QWidget* rows = test::findWidget<CECListCtrl>(tasks, "taskList")->viewport();
+    test::pickFromContextMenu(rows, rows->rect().center(),
+                              GetParam() ? QStringLiteral("导入") : QStringLiteral("Insert"));
+    ASSERT_EQ(tasks->entries().size(), 2u);
+    auto* loop = test::findWidget<QCheckBox>(tasks, "loopBox");
+    QTest::mouseClick(loop, Qt::LeftButton, {}, QPoint(6, loop->height() / 2));
+    ASSERT_TRUE(loop->isChecked());
+    auto* start = test::findWidget<QPushButton>(tasks, "startButton");
+    QTest::mouseClick(start, Qt::LeftButton);
+
+    // What the screen shows of the pane: the list follows its newest entry, so once the run's
+    // lines have come they fill the list down to its bottom. The list lays out again after each
+    // entry it takes; a flood that never let it finish showed a blank pane until the run ended.
+    QWidget* top = list->window();
+    const auto screenShot = [&] { return top->screen()->grabWindow(top->winId()).toImage(); };
+    const auto bottomShowsText = [&](const QImage& shot) {
+        const QRect area(list->viewport()->mapTo(top, QPoint(0, 0)), list->viewport()->size());
+        const QRgb base = list->palette().color(QPalette::Base).rgb();
+        for (int y = area.top() + area.height() * 3 / 4; y <= area.bottom(); ++y)
+            for (int x = area.left(); x <= area.right(); ++x)
+                if (shot.pixel(x, y) != base)
+                    return true;
+        return false;
+    };
+    // Once the flood is under way (thousands of entries in), a paint of the list, and what the
+    // screen shows after it.
+    PaintCounter paints(list->viewport());
+    int paintsBefore = -1;
+    QImage shot;
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            if (paintsBefore < 0) {
+                if (list->count() >= 20000)
+                    paintsBefore = paints.count;
+                return false;
+            }
+            if (paints.count == paintsBefore)
+                return false;
+            shot = screenShot();
+            return bottomShowsText(shot);
+        },
+        30000))
+        << list->count() << " entries, " << paints.count << " paints";
+    EXPECT_TRUE(tasks->flowRunning());
+    const QString dir = qEnvironmentVariable("VALKYN_SCREENSHOT_DIR");
+    if (!dir.isEmpty()) {
+        QDir().mkpath(dir);
+        EXPECT_TRUE(shot.save(
+            dir + (GetParam() ? QStringLiteral("/log_pane_flood_zh.png") : QStringLiteral("/log_pane_flood_en.png"))));
+    }
+
+    QTest::mouseClick(start, Qt::LeftButton);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !tasks->flowRunning(); }, 30000));
+    MessageBus::setDispatcher({});
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages, FloodedPane, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Chinese" : "English"; });
 
 } // namespace
 } // namespace valkyn

@@ -233,7 +233,8 @@ TEST(LogQueue, WorkerTextsArriveThroughTheQueueInOrder)
         });
     for (auto& w : workers)
         w.join();
-    EXPECT_EQ(MessageBus::deliverPending(), static_cast<std::size_t>(kThreads * kEach));
+    // One message for all of them: a push that finds its receiver told already posts none.
+    EXPECT_EQ(MessageBus::deliverPending(), 1u);
     EXPECT_EQ(LogQueue::size(), 0u);
     const auto texts = log.texts();
     ASSERT_EQ(texts.size(), static_cast<std::size_t>(kThreads * kEach));
@@ -243,8 +244,11 @@ TEST(LogQueue, WorkerTextsArriveThroughTheQueueInOrder)
         ASSERT_EQ(std::sscanf(text.c_str(), "w%d %d", &t, &i), 2);
         EXPECT_EQ(i, next[t]++);
     }
-    // Only the first message found texts; the others found the queue empty and wrote nothing.
-    EXPECT_EQ(log.queueMessages(), kThreads * kEach);
+    EXPECT_EQ(log.queueMessages(), 1);
+    // Once the queue has been emptied, the next text tells the receiver again.
+    std::thread([] { pushLog(std::string("later")); }).join();
+    EXPECT_EQ(MessageBus::deliverPending(), 1u);
+    EXPECT_EQ(log.lastText(), "later");
 }
 
 TEST(LogQueue, RepeatRuleAppliesAcrossDrainedTextsAndPercentSignsSurvive)

@@ -16,7 +16,9 @@
 #include <QCheckBox>
 #include <QPushButton>
 
+#include <algorithm>
 #include <memory>
+#include <string>
 
 namespace valkyn {
 namespace {
@@ -82,11 +84,17 @@ TEST_F(FlowWindowTest, AFlowIsShownInTheReceivePanelAndTheArrowReachesTheTaskPan
 
     importWriteAndRead(*window, "01 02 03 04 05 06 07 08 ", 8);
     QTest::mouseClick(startButton(*window), Qt::LeftButton);
+    // A run has ended once the window has taken its end report (and so every text the run queued
+    // before it). The button reads "开始" also before the start report has come.
+    const auto runsEnded = [&] {
+        const auto texts = log.texts();
+        return std::count(texts.begin(), texts.end(), std::string("流程收发处理线程停止执行"));
+    };
     ASSERT_TRUE(waitFor([&] {
         test::findWidget<CPerEdit>(panel, "display")->Refresh();
-        return test::findWidget<CPerEdit>(panel, "display")->ReceivedShown() >= 8 &&
-               startButton(*window)->text() == QStringLiteral("开始");
+        return test::findWidget<CPerEdit>(panel, "display")->ReceivedShown() >= 8 && runsEnded() == 1;
     }));
+    EXPECT_EQ(startButton(*window)->text(), QStringLiteral("开始"));
     const auto texts = log.texts();
     EXPECT_NE(std::find(texts.begin(), texts.end(), std::string("read 读取任务，第 1 次执行结束")), texts.end());
 
@@ -101,7 +109,8 @@ TEST_F(FlowWindowTest, AFlowIsShownInTheReceivePanelAndTheArrowReachesTheTaskPan
         test::findWidget<CPerEdit>(panel, "display")->Refresh();
         return test::findWidget<CPerEdit>(panel, "display")->ReceivedShown() >= 16;
     }));
-    EXPECT_TRUE(waitFor([&] { return startButton(*window)->text() == QStringLiteral("开始"); }));
+    EXPECT_TRUE(waitFor([&] { return runsEnded() == 2; }));
+    EXPECT_EQ(startButton(*window)->text(), QStringLiteral("开始"));
 }
 
 TEST_F(FlowWindowTest, ClosingWhileALoopRunsEndsTheFlowBeforeThePanelsGo)
