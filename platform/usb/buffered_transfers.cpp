@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace valkyn::usb {
 
@@ -51,7 +52,8 @@ struct UploadStream::Slot {
     UsbError result = UsbError::Success;
     bool ready = false; // ended (else in flight)
     std::uint64_t epoch = 0;
-    bool error() const { return ready && got == 0; } // a failure to report, no bytes
+    // A failure to report, no bytes (a zero-length packet is a success with none).
+    bool error() const { return ready && got == 0 && result != UsbError::Success; }
     // Whether a read may go on into the next transfer: this one ended full.
     bool full() const { return got == size && result == UsbError::Success; }
 };
@@ -64,15 +66,15 @@ UploadStream::~UploadStream()
 {
     std::unique_lock lock(mutex_);
     on_ = false;
-    paused_ = true;
-    ++wakes_;
+    resetting_ = true;
     waitIdleLocked(lock);
 }
 
 void UploadStream::waitIdleLocked(std::unique_lock<std::mutex>& lock)
 {
-    // Cancelling is quick on both backends; the loop only guards against a cancel that came
-    // before the transfer reached the device.
+    // Nothing is submitted meanwhile (the caller has stopped it), so the cancellation reaches every
+    // transfer in flight and each one's end comes; asking again now and then only guards against
+    // a backend that lost one.
     while (inFlight_ > 0) {
         session_.abort(address_);
         changed_.wait_for(lock, kCancelWait, [&] { return inFlight_ == 0; });
@@ -99,16 +101,15 @@ void UploadStream::stop()
     if (!on_)
         return;
     on_ = false;
-    ++wakes_;
     changed_.notify_all();
-    session_.abort(address_);
+    if (inFlight_ > 0)
+        session_.abort(address_);
 }
 
 void UploadStream::abort()
 {
     std::lock_guard lock(mutex_);
     paused_ = true;
-    ++wakes_;
     changed_.notify_all();
     if (inFlight_ > 0)
         session_.abort(address_);
@@ -117,9 +118,8 @@ void UploadStream::abort()
 void UploadStream::suspendAndDrop()
 {
     std::unique_lock lock(mutex_);
-    paused_ = true;
+    resetting_ = true;
     ++epoch_;
-    ++wakes_;
     for (auto it = order_.begin(); it != order_.end();) {
         if ((*it)->ready) {
             spare_.push_back(std::move(*it));
@@ -137,8 +137,10 @@ void UploadStream::suspendAndDrop()
 void UploadStream::resume()
 {
     std::lock_guard lock(mutex_);
+    resetting_ = false;
     paused_ = false;
     fillLocked();
+    changed_.notify_all();
 }
 
 void UploadStream::pushErrorLocked(std::deque<std::unique_ptr<Slot>>::iterator at, UsbError e)
@@ -154,7 +156,7 @@ void UploadStream::pushErrorLocked(std::deque<std::unique_ptr<Slot>>::iterator a
 void UploadStream::fillLocked()
 {
     // After a failure nothing more is asked for until a read has reported it.
-    while (on_ && !paused_ && errors_ == 0 && inFlight_ < depth_ && order_.size() < capacity_) {
+    while (on_ && !paused_ && !resetting_ && errors_ == 0 && inFlight_ < depth_ && order_.size() < capacity_) {
         std::unique_ptr<Slot> s = takeSpare(spare_);
         if (s->size != size_) {
             s->data = std::make_unique_for_overwrite<std::uint8_t[]>(size_);
@@ -192,8 +194,8 @@ void UploadStream::completed(Slot* slot, UsbError result)
     auto it = std::find_if(order_.begin(), order_.end(), [&](const auto& p) { return p.get() == slot; });
     slot->got = std::min(slot->request.transferred, slot->size);
     slot->result = result;
-    if (slot->epoch != epoch_ || (slot->got == 0 && quiet(result))) {
-        // Dropped by a reset, or nothing came: the slot is free again.
+    if (slot->epoch != epoch_ || (slot->got == 0 && result != UsbError::Success && quiet(result))) {
+        // Dropped by a reset, or it ended by a time-out or an abort with nothing: free again.
         spare_.push_back(std::move(*it));
         order_.erase(it);
     } else {
@@ -210,56 +212,91 @@ void UploadStream::completed(Slot* slot, UsbError result)
     changed_.notify_all();
 }
 
-UsbError UploadStream::read(std::uint8_t* buffer, std::size_t length, std::chrono::milliseconds timeout,
-                            std::size_t& got, bool& unbuffered)
+UploadStream::Wait UploadStream::waitFrontLocked(std::unique_lock<std::mutex>& lock, Clock::time_point deadline,
+                                                 const CallTicket& ticket)
+{
+    for (;;) {
+        if (ticket.stale())
+            return Wait::Cancelled;
+        if (!resetting_) {
+            if (!order_.empty() && order_.front()->ready)
+                return Wait::Ready;
+            if (!on_ && order_.empty())
+                return Wait::Off;
+            if (on_ && paused_) { // this read began after the abort: submitting goes on
+                paused_ = false;
+                fillLocked();
+                continue;
+            }
+        }
+        if (changed_.wait_until(lock, deadline) == std::cv_status::timeout) {
+            if (ticket.stale())
+                return Wait::Cancelled;
+            return !resetting_ && !order_.empty() && order_.front()->ready ? Wait::Ready : Wait::Timeout;
+        }
+    }
+}
+
+void UploadStream::recycleFrontLocked()
+{
+    spare_.push_back(std::move(order_.front()));
+    order_.pop_front();
+}
+
+UsbError UploadStream::read(std::uint8_t* buffer, std::size_t want, std::chrono::milliseconds timeout,
+                            std::size_t& got, bool& unbuffered, const CallTicket& ticket)
 {
     got = 0;
     unbuffered = false;
     std::unique_lock lock(mutex_);
-    if (!on_ && order_.empty() && inFlight_ == 0) {
+    if (ticket.stale())
+        return UsbError::Cancelled;
+    if (!on_ && order_.empty() && !resetting_) {
         unbuffered = true;
         return UsbError::Success;
     }
     timeout_ = timeout;
-    if (on_ && paused_) {
-        paused_ = false;
-        fillLocked();
-    }
-    const std::uint64_t wakes = wakes_;
     const auto deadline = Clock::now() + timeout;
-    changed_.wait_until(lock, deadline, [&] {
-        return (!order_.empty() && order_.front()->ready) || wakes_ != wakes || (!on_ && order_.empty());
-    });
-    if (order_.empty() || !order_.front()->ready) {
-        if (wakes_ != wakes)
-            return UsbError::Cancelled;
-        if (!on_ && order_.empty()) {
-            unbuffered = true;
-            return UsbError::Success;
-        }
-        return UsbError::Timeout;
+    switch (waitFrontLocked(lock, deadline, ticket)) {
+    case Wait::Cancelled: return UsbError::Cancelled;
+    case Wait::Timeout: return UsbError::Timeout;
+    case Wait::Off: unbuffered = true; return UsbError::Success;
+    case Wait::Ready: break;
     }
     if (order_.front()->error()) {
         const UsbError e = order_.front()->result;
-        spare_.push_back(std::move(order_.front()));
-        order_.pop_front();
+        recycleFrontLocked();
         --errors_;
         fillLocked();
         return e;
     }
-    while (got < length && !order_.empty() && order_.front()->ready && !order_.front()->error()) {
+    // Whole packets, as a direct transfer of `want` bytes would take them from the device.
+    for (;;) {
         Slot& s = *order_.front();
-        const std::size_t n = std::min(length - got, s.got - s.pos);
-        std::memcpy(buffer + got, s.data.get() + s.pos, n);
-        s.pos += n;
-        got += n;
-        buffered_ -= n;
+        bool shortPacket = false;
+        while (got < want && s.pos < s.got) {
+            const std::size_t n = std::min(maxPacket_, s.got - s.pos);
+            std::memcpy(buffer + got, s.data.get() + s.pos, n);
+            s.pos += n;
+            got += n;
+            buffered_ -= n;
+            if (n < maxPacket_) {
+                shortPacket = true;
+                break;
+            }
+        }
         if (s.pos < s.got)
+            break; // the read has its bytes; the rest of the transfer is for the next one
+        const bool full = s.full();
+        // A zero-length packet after the bytes that filled this read ends the next read.
+        if (!full && !shortPacket && s.result == UsbError::Success && got == want)
             break;
-        const bool goOn = s.full();
-        spare_.push_back(std::move(order_.front()));
-        order_.pop_front();
-        if (!goOn)
+        recycleFrontLocked();
+        if (!full || got == want)
+            break;
+        // Ended full and more is wanted: a direct transfer would go on with the next packets, up
+        // to its time-out; an abort or a failure then ends it with what it has.
+        if (waitFrontLocked(lock, deadline, ticket) != Wait::Ready || order_.front()->error())
             break;
     }
     fillLocked();
@@ -288,7 +325,7 @@ DownloadQueue::~DownloadQueue()
 {
     std::unique_lock lock(mutex_);
     ++epoch_;
-    ++wakes_;
+    ++suspended_;
     while (inFlight_ > 0) {
         session_.abort(address_);
         changed_.wait_for(lock, kCancelWait, [&] { return inFlight_ == 0; });
@@ -296,21 +333,25 @@ DownloadQueue::~DownloadQueue()
 }
 
 UsbError DownloadQueue::write(const std::uint8_t* data, std::size_t length, std::chrono::milliseconds timeout,
-                              std::chrono::milliseconds transferTimeout, std::size_t& queued)
+                              std::chrono::milliseconds transferTimeout, std::size_t& queued,
+                              const CallTicket& ticket)
 {
     queued = 0;
     std::unique_lock lock(mutex_);
-    const std::uint64_t wakes = wakes_;
     const bool room = changed_.wait_until(lock, Clock::now() + timeout, [&] {
-        return failure_ != UsbError::Success || wakes_ != wakes ||
-               (inFlight_ < kDownloadMaxQueued && (queued_ + length <= kDownloadBytesQueued || inFlight_ == 0));
+        return failure_ != UsbError::Success || ticket.stale() ||
+               (suspended_ == 0 && inFlight_ < kDownloadMaxQueued &&
+                (queued_ + length <= kDownloadBytesQueued || inFlight_ == 0));
     });
     if (failure_ != UsbError::Success) {
+        // The failure cancelled what was queued behind it; once those have ended the queue is
+        // empty, and a write after this report starts clean.
+        changed_.wait(lock, [&] { return inFlight_ == 0; });
         const UsbError e = failure_;
         failure_ = UsbError::Success;
         return e;
     }
-    if (wakes_ != wakes)
+    if (ticket.stale())
         return UsbError::Cancelled;
     if (!room)
         return UsbError::Timeout;
@@ -358,30 +399,52 @@ void DownloadQueue::completed(Slot* slot, UsbError result)
     changed_.notify_all();
 }
 
-UsbError DownloadQueue::settle(std::chrono::milliseconds timeout)
+UsbError DownloadQueue::settle(std::chrono::milliseconds timeout, const CallTicket& ticket)
 {
     std::unique_lock lock(mutex_);
-    if (!changed_.wait_until(lock, Clock::now() + timeout, [&] { return inFlight_ == 0; }))
+    if (!changed_.wait_until(lock, Clock::now() + timeout, [&] { return inFlight_ == 0 || ticket.stale(); }))
         return UsbError::Timeout;
+    if (inFlight_ > 0)
+        return UsbError::Cancelled;
     const UsbError e = failure_;
     failure_ = UsbError::Success;
     return e;
 }
 
-std::uint64_t DownloadQueue::abort()
+UsbError DownloadQueue::takeFailure()
+{
+    std::lock_guard lock(mutex_);
+    return std::exchange(failure_, UsbError::Success);
+}
+
+std::uint64_t DownloadQueue::suspend()
 {
     std::unique_lock lock(mutex_);
-    ++wakes_;
     ++epoch_;
+    ++suspended_;
     const std::uint64_t before = notSent_;
     changed_.notify_all();
-    const auto deadline = Clock::now() + std::chrono::seconds(1);
-    while (inFlight_ > 0 && Clock::now() < deadline) {
+    // Every transfer in flight was submitted before this cancellation (writes wait now), and each
+    // one's end comes, the latest at its own time-out; what they did not send is counted once,
+    // by their completions.
+    if (inFlight_ > 0)
         session_.abort(address_);
-        changed_.wait_for(lock, kCancelWait, [&] { return inFlight_ == 0; });
-    }
-    // What is still in flight after the wait ends without being sent as well.
-    return notSent_ - before + queued_;
+    changed_.wait(lock, [&] { return inFlight_ == 0; });
+    return notSent_ - before;
+}
+
+void DownloadQueue::resume()
+{
+    std::lock_guard lock(mutex_);
+    --suspended_;
+    changed_.notify_all();
+}
+
+std::uint64_t DownloadQueue::abort()
+{
+    const std::uint64_t notSent = suspend();
+    resume();
+    return notSent;
 }
 
 DownloadQueue::Counts DownloadQueue::counts() const

@@ -165,6 +165,8 @@ struct EmulatedDevice::Endpoint {
     bool stalled = false;
     std::uint64_t aborts = 0;
     StreamState stream;
+    bool holding = false;     // submitted transfers wait for a release
+    std::size_t releases = 0; // of them, let go
 };
 
 EmulatedDevice::EmulatedDevice(EmulatedDeviceSpec spec) : spec_(std::move(spec))
@@ -372,6 +374,34 @@ std::size_t EmulatedDevice::pendingIn(std::uint8_t inAddress) const
     return ep ? ep->queuedBytes : 0;
 }
 
+void EmulatedDevice::holdSubmitted(std::uint8_t address)
+{
+    std::lock_guard lock(mutex_);
+    if (auto* ep = endpointLocked(address)) {
+        ep->holding = true;
+        ep->releases = 0;
+    }
+}
+
+void EmulatedDevice::releaseSubmitted(std::uint8_t address, std::size_t count)
+{
+    std::lock_guard lock(mutex_);
+    if (auto* ep = endpointLocked(address)) {
+        if (count == SIZE_MAX)
+            ep->holding = false;
+        else
+            ep->releases += count;
+    }
+    changed_.notify_all();
+}
+
+std::size_t EmulatedDevice::heldSubmitted(std::uint8_t address) const
+{
+    std::lock_guard lock(mutex_);
+    auto it = submitted_.find(address);
+    return it == submitted_.end() ? 0 : it->second.size();
+}
+
 int EmulatedDevice::resetCount() const
 {
     std::lock_guard lock(mutex_);
@@ -554,12 +584,18 @@ void EmulatedDevice::pump(std::uint8_t address)
     std::unique_lock lock(mutex_);
     auto& queue = submitted_[address];
     while (true) {
-        changed_.wait(lock, [&] { return stopping_ || !queue.empty(); });
+        Endpoint* ep = endpointLocked(address);
+        // A held transfer waits unless it was let go, or an abort or unplug ended it.
+        const auto held = [&](const Submission& s) {
+            return ep->holding && ep->releases == 0 && ep->aborts == s.ticket && s.generation == generation_;
+        };
+        changed_.wait(lock, [&] { return stopping_ || (!queue.empty() && !held(*queue.front())); });
         if (stopping_)
             return;
         std::unique_ptr<Submission> sub = std::move(queue.front());
         queue.pop_front();
-        Endpoint* ep = endpointLocked(address);
+        if (ep->holding && ep->releases > 0 && ep->aborts == sub->ticket)
+            --ep->releases;
         TimePoint linkEnd = Clock::now();
         UsbError e = UsbError::Cancelled;
         if (sub->generation != generation_)

@@ -35,6 +35,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <cstddef>
 #include <deque>
 #include <functional>
 #include <map>
@@ -96,6 +97,12 @@ public:
     std::uint64_t sunkTotal(std::uint8_t outAddress) const;
     // Bytes waiting on an IN endpoint.
     std::size_t pendingIn(std::uint8_t inAddress) const;
+    // Holds the transfers submitted to the endpoint before they reach the device, until released:
+    // releaseSubmitted(n) lets the next n go on (by default all, and holding ends). An abort or an
+    // unplug ends held transfers at once. heldSubmitted: submitted transfers not yet taken.
+    void holdSubmitted(std::uint8_t address);
+    void releaseSubmitted(std::uint8_t address, std::size_t count = SIZE_MAX);
+    std::size_t heldSubmitted(std::uint8_t address) const;
     // Count of resets (port resets through KX790ResetDevice).
     int resetCount() const;
 
