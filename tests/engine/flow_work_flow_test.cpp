@@ -182,6 +182,9 @@ TEST_F(FlowTest, StopDuringABlockedReadAbortsIt)
     flow.addTask(task(u"EP: 2 Bulk IN", u"8", u"1", u"0", {}, u"等"));
     ASSERT_TRUE(flow.execute());
     ASSERT_TRUE(owner.waitForReport(WM_FLOW_STATE, 0, 1));
+    // The read has begun (a stop before it would end the run with nothing to report).
+    const auto device = usb::UsbStack::instance().find(usb.handle);
+    ASSERT_TRUE(owner.waitFor([&] { return device->callsInProgress(0x82) == 1; }));
     flow.stop();
     ASSERT_TRUE(runReported());
     EXPECT_EQ(owner.logCount("EP 2, IN 端点读取失败，"), 1);
