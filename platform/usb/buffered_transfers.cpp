@@ -353,8 +353,13 @@ UsbError DownloadQueue::write(const std::uint8_t* data, std::size_t length, std:
     }
     if (ticket.stale())
         return UsbError::Cancelled;
-    if (!room)
+    if (!room) {
+        // The device took nothing for a whole time-out: this failure ends the queue as a failed
+        // transfer does, so that what was queued ahead neither goes later nor fails later and is
+        // reported a second time.
+        cancelLocked(lock);
         return UsbError::Timeout;
+    }
     std::unique_ptr<Slot> s = takeSpare(spare_);
     s->data.assign(data, data + length);
     s->request = request(address_, type_, s->data.data(), length, transferTimeout);
@@ -417,9 +422,8 @@ UsbError DownloadQueue::takeFailure()
     return std::exchange(failure_, UsbError::Success);
 }
 
-std::uint64_t DownloadQueue::suspend()
+std::uint64_t DownloadQueue::cancelLocked(std::unique_lock<std::mutex>& lock)
 {
-    std::unique_lock lock(mutex_);
     ++epoch_;
     ++suspended_;
     const std::uint64_t before = notSent_;
@@ -430,7 +434,17 @@ std::uint64_t DownloadQueue::suspend()
     if (inFlight_ > 0)
         session_.abort(address_);
     changed_.wait(lock, [&] { return inFlight_ == 0; });
+    --suspended_;
+    changed_.notify_all();
     return notSent_ - before;
+}
+
+std::uint64_t DownloadQueue::suspend()
+{
+    std::unique_lock lock(mutex_);
+    const std::uint64_t notSent = cancelLocked(lock);
+    ++suspended_;
+    return notSent;
 }
 
 void DownloadQueue::resume()
