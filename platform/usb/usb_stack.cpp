@@ -429,10 +429,17 @@ UsbError OpenDevice::resetDevice()
     buffers(ups, downs);
     // Nothing buffered is in flight or submitted during the reset: reads and writes that began
     // before it end (Cancelled); those that begin during it wait for it.
-    for (auto& [n, u] : ups)
-        endCalls(static_cast<std::uint8_t>(0x80 | n), [u] { u->suspendAndDrop(); });
-    for (auto& [n, d] : downs)
-        endCalls(n, [d] { d->suspend(); });
+    for (const auto& ep : endpoints_) {
+        const std::uint8_t n = ep.address & 0x0F;
+        endCalls(ep.address, [&] {
+            for (auto& [number, u] : ups)
+                if ((ep.address & 0x80) && number == n)
+                    u->suspendAndDrop();
+            for (auto& [number, d] : downs)
+                if (!(ep.address & 0x80) && number == n)
+                    d->suspend();
+        });
+    }
     const UsbError e = session_->resetDevice();
     for (auto& [n, u] : ups)
         u->resume();

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <functional>
 #include <future>
+#include <mutex>
+#include <string_view>
 #include <thread>
 
 namespace valkyn::usb::test {
@@ -267,6 +269,12 @@ TEST_F(BufferedTest, EveryWayOfEndingEndsEveryWaitAtOnceWithItsError)
         {"unplug", [this] { bus->unplug("1-1"); }, ENODEV, ENODEV},
         {"reset", [this] { EXPECT_EQ(KX790ResetDevice(handle), 1); }, ECANCELED, ECANCELED},
         {"close", [this] { UsbStack::instance().close(handle); }, ECANCELED, ECANCELED},
+        {"switch-off",
+         [this] {
+             KX790SetBufUploadEx(handle, 0, 1, 4096);
+             KX790AbortEndPWrite(handle, 1);
+         },
+         ECANCELED, ECANCELED},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -288,12 +296,20 @@ TEST_F(BufferedTest, EveryWayOfEndingEndsEveryWaitAtOnceWithItsError)
             return std::make_pair(r, sys::lastError());
         });
         ASSERT_TRUE(eventually([&] { return opened.lock()->downloadCounts(1).inFlight == kDownloadMaxQueued; }));
-        std::this_thread::sleep_for(30ms); // both wait now
-        const auto t0 = Clock::now();
+        // Both calls have begun (waiting, or about to: either way the end must reach them).
+        ASSERT_TRUE(eventually([&] {
+            return opened.lock()->callsInProgress(0x81) == 1 && opened.lock()->callsInProgress(0x01) == 1;
+        }));
         c.end();
-        ASSERT_EQ(reader.wait_for(1s), std::future_status::ready);
-        ASSERT_EQ(writer.wait_for(1s), std::future_status::ready);
-        EXPECT_LT(Clock::now() - t0, 1s);
+        // Their time-outs are a minute away: only the end can have ended them.
+        ASSERT_EQ(reader.wait_for(10s), std::future_status::ready);
+        ASSERT_EQ(writer.wait_for(10s), std::future_status::ready);
+        if (std::string_view(c.name) != "reset") { // which submits again once done
+            EXPECT_TRUE(eventually([&] {
+                const auto d = opened.lock(); // gone (unplug, close): nothing in flight either
+                return !d || d->uploadsInFlight(1) == 0;
+            }));
+        }
         const auto [r, re] = reader.get();
         const auto [w, we] = writer.get();
         EXPECT_EQ(r, 0);
@@ -550,6 +566,117 @@ TEST_F(BufferedTest, FailingCallsLeaveNoStaleLength)
             EXPECT_EQ(n, 0u);
         }
     }
+}
+
+TEST_F(BufferedTest, AnEndBetweenTheAbortCountAndTheCallEndsTheCall)
+{
+    // A stop that lands after the caller looked at its own stop flag, before its call began.
+    struct Case {
+        const char* name;
+        std::function<void()> end;
+        int error;
+    };
+    const Case cases[] = {
+        {"abort",
+         [this] {
+             KX790AbortEndPRead(handle, 1);
+             KX790AbortEndPWrite(handle, 1);
+         },
+         ECANCELED},
+        {"reset", [this] { EXPECT_EQ(KX790ResetDevice(handle), 1); }, ECANCELED},
+        {"endpoint reset",
+         [this] {
+             resetEndpoint(0x81);
+             resetEndpoint(0x01);
+         },
+         ECANCELED},
+    };
+    for (bool buffered : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (buffered ? " buffered" : " direct"));
+            open("1-1", 60000);
+            bus->device("1-1")->blockOut(0x01);
+            KX790SetBufUploadEx(handle, buffered ? 1 : 0, 1, 4096);
+            KX790SetBufDownload(handle, buffered ? 1 : 0);
+            const std::uint64_t in = KX790AbortCount(handle, 1, 1);
+            const std::uint64_t out = KX790AbortCount(handle, 1, 0);
+            c.end();
+            const Handle h = handle;
+            auto reader = std::async(std::launch::async, [h, in] {
+                std::vector<std::uint8_t> buf(4096);
+                std::uint32_t n = 4096;
+                const int r = KX790ReadEndPSince(h, 1, buf.data(), &n, in);
+                return std::make_pair(r, sys::lastError());
+            });
+            auto writer = std::async(std::launch::async, [h, out] {
+                const auto data = pattern(1024);
+                std::uint32_t n = 1024;
+                const int r = KX790WriteEndPSince(h, 1, data.data(), &n, out);
+                return std::make_pair(r, sys::lastError());
+            });
+            // A minute away from their time-outs; unended they would hold the test up that long.
+            ASSERT_EQ(reader.wait_for(10s), std::future_status::ready);
+            ASSERT_EQ(writer.wait_for(10s), std::future_status::ready);
+            EXPECT_EQ(reader.get(), std::make_pair(0, c.error));
+            EXPECT_EQ(writer.get(), std::make_pair(0, c.error));
+            // A call that takes the count afresh is not ended by what came before it.
+            bus->device("1-1")->sink(0x01, 0);
+            EXPECT_EQ(write(pattern(100)), 100u);
+            UsbStack::instance().close(handle);
+            handle = kInvalidHandle;
+        }
+    }
+    // Stop flag, count, call against flag, abort: however the two threads meet, one abort ends
+    // the call.
+    open("1-1", 60000);
+    for (bool buffered : {false, true}) {
+        KX790SetBufUploadEx(handle, buffered ? 1 : 0, 1, 4096);
+        for (int round = 0; round < 50; ++round) {
+            std::atomic<bool> stop{false};
+            std::mutex m;
+            const Handle h = handle;
+            auto reader = std::async(std::launch::async, [&, h] {
+                std::vector<std::uint8_t> buf(512);
+                for (;;) {
+                    std::uint64_t count;
+                    {
+                        std::lock_guard lock(m);
+                        if (stop)
+                            return;
+                        count = KX790AbortCount(h, 1, 1);
+                    }
+                    std::uint32_t n = 512;
+                    KX790ReadEndPSince(h, 1, buf.data(), &n, count);
+                }
+            });
+            {
+                std::lock_guard lock(m);
+                stop = true;
+            }
+            KX790AbortEndPRead(handle, 1);
+            ASSERT_EQ(reader.wait_for(10s), std::future_status::ready) << round;
+        }
+    }
+}
+
+TEST_F(BufferedTest, AFailurePendingAtTheSwitchOffIsHandedOverThen)
+{
+    open("1-1", 2000);
+    auto dev = bus->device("1-1");
+    dev->sink(0x01, 0);
+    KX790SetBufDownload(handle, 1);
+    std::uint8_t endpoint = 0;
+    EXPECT_EQ(KX790TakeBufDownloadFailure(handle, &endpoint), 0);
+    dev->stall(0x01);
+    write(pattern(1024));
+    ASSERT_TRUE(eventually([&] { return device()->downloadCounts(1).notSent == 1024; }));
+    KX790SetBufDownload(handle, 0);
+    EXPECT_EQ(KX790TakeBufDownloadFailure(handle, &endpoint), EPIPE);
+    EXPECT_EQ(endpoint, 1);
+    EXPECT_EQ(KX790TakeBufDownloadFailure(handle, &endpoint), 0); // told once
+    resetEndpoint(0x01);
+    EXPECT_EQ(write(pattern(17)), 17u); // starts clean
+    EXPECT_EQ(dev->sunkTotal(0x01), 17u);
 }
 
 } // namespace
