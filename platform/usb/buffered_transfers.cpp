@@ -243,8 +243,8 @@ void UploadStream::recycleFrontLocked()
     order_.pop_front();
 }
 
-UsbError UploadStream::read(std::uint8_t* buffer, std::size_t want, std::chrono::milliseconds timeout,
-                            std::size_t& got, bool& unbuffered, const CallTicket& ticket)
+UsbError UploadStream::read(std::uint8_t* buffer, std::size_t want, std::chrono::milliseconds timeout, std::size_t& got,
+                            bool& unbuffered, const CallTicket& ticket)
 {
     got = 0;
     unbuffered = false;
@@ -333,8 +333,7 @@ DownloadQueue::~DownloadQueue()
 }
 
 UsbError DownloadQueue::write(const std::uint8_t* data, std::size_t length, std::chrono::milliseconds timeout,
-                              std::chrono::milliseconds transferTimeout, std::size_t& queued,
-                              const CallTicket& ticket)
+                              std::chrono::milliseconds transferTimeout, std::size_t& queued, const CallTicket& ticket)
 {
     queued = 0;
     std::unique_lock lock(mutex_);

@@ -128,7 +128,8 @@ public:
     // Queues a copy of the bytes as one transfer, waiting up to `timeout` for room. Results:
     // Success (queued = length); the failure of an earlier queued transfer (nothing queued; it is
     // reported once, after the transfers it cancelled have ended); Timeout (no room came: what was
-    // queued is cancelled, as after a failure); Cancelled (the ticket went stale); NotSupported (the backend has no submitted transfers: the caller writes directly).
+    // queued is cancelled, as after a failure); Cancelled (the ticket went stale); NotSupported
+    // (the backend has no submitted transfers: the caller writes directly).
     UsbError write(const std::uint8_t* data, std::size_t length, std::chrono::milliseconds timeout,
                    std::chrono::milliseconds transferTimeout, std::size_t& queued, const CallTicket& ticket);
     // Waits up to `timeout` until the queue is empty; then gives (and clears) a failure not yet

@@ -34,8 +34,8 @@
 #include "platform/usb/usb_backend.h"
 
 #include <condition_variable>
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>

@@ -93,8 +93,8 @@ std::int32_t KX790ReadEndPSince(KX790_HANDLE device, std::uint8_t endpoint, void
     });
 }
 
-std::int32_t KX790WriteEndPSince(KX790_HANDLE device, std::uint8_t endpoint, const void* buffer,
-                                 std::uint32_t* length, std::uint64_t abortCount)
+std::int32_t KX790WriteEndPSince(KX790_HANDLE device, std::uint8_t endpoint, const void* buffer, std::uint32_t* length,
+                                 std::uint64_t abortCount)
 {
     return move(device, length, [&](OpenDevice& d, std::uint32_t n, std::size_t& put) {
         return d.write(endpoint, static_cast<const std::uint8_t*>(buffer), n, put, abortCount);

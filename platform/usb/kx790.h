@@ -37,8 +37,8 @@ std::int32_t KX790WriteEndP(KX790_HANDLE device, std::uint8_t endpoint, const vo
 std::uint64_t KX790AbortCount(KX790_HANDLE device, std::uint8_t endpoint, std::int32_t in);
 std::int32_t KX790ReadEndPSince(KX790_HANDLE device, std::uint8_t endpoint, void* buffer, std::uint32_t* length,
                                 std::uint64_t abortCount);
-std::int32_t KX790WriteEndPSince(KX790_HANDLE device, std::uint8_t endpoint, const void* buffer,
-                                 std::uint32_t* length, std::uint64_t abortCount);
+std::int32_t KX790WriteEndPSince(KX790_HANDLE device, std::uint8_t endpoint, const void* buffer, std::uint32_t* length,
+                                 std::uint64_t abortCount);
 // End every read (write) of the endpoint that has begun, at once, and return when they have ended.
 std::int32_t KX790AbortEndPRead(KX790_HANDLE device, std::uint8_t endpoint);
 std::int32_t KX790AbortEndPWrite(KX790_HANDLE device, std::uint8_t endpoint);

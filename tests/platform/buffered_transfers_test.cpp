@@ -297,9 +297,8 @@ TEST_F(BufferedTest, EveryWayOfEndingEndsEveryWaitAtOnceWithItsError)
         });
         ASSERT_TRUE(eventually([&] { return opened.lock()->downloadCounts(1).inFlight == kDownloadMaxQueued; }));
         // Both calls have begun (waiting, or about to: either way the end must reach them).
-        ASSERT_TRUE(eventually([&] {
-            return opened.lock()->callsInProgress(0x81) == 1 && opened.lock()->callsInProgress(0x01) == 1;
-        }));
+        ASSERT_TRUE(eventually(
+            [&] { return opened.lock()->callsInProgress(0x81) == 1 && opened.lock()->callsInProgress(0x01) == 1; }));
         c.end();
         // Their time-outs are a minute away: only the end can have ended them.
         ASSERT_EQ(reader.wait_for(10s), std::future_status::ready);
