@@ -29,16 +29,6 @@ TransferRequest request(std::uint8_t address, TransferType type, std::uint8_t* b
     return r;
 }
 
-// A slot from the spare ones, or a new one.
-template <typename Slot>
-std::unique_ptr<Slot> takeSpare(std::vector<std::unique_ptr<Slot>>& spare)
-{
-    if (spare.empty())
-        return std::make_unique<Slot>();
-    std::unique_ptr<Slot> s = std::move(spare.back());
-    spare.pop_back();
-    return s;
-}
 } // namespace
 
 // ---- upload -----------------------------------------------------------------------------------
@@ -52,6 +42,7 @@ struct UploadStream::Slot {
     UsbError result = UsbError::Success;
     bool ready = false; // ended (else in flight)
     std::uint64_t epoch = 0;
+    std::list<Slot>::iterator self; // in order_ or spare_
     // A failure to report, no bytes (a zero-length packet is a success with none).
     bool error() const { return ready && got == 0 && result != UsbError::Success; }
     // Whether a read may go on into the next transfer: this one ended full.
@@ -92,7 +83,22 @@ void UploadStream::start(std::size_t size, std::chrono::milliseconds timeout)
     timeout_ = timeout;
     on_ = true;
     paused_ = false;
+    // The fixed set of slots, whole: submitting then takes no allocation.
+    for (std::size_t n = order_.size() + spare_.size(); n < capacity_; ++n) {
+        Slot& s = *spareLocked();
+        s.data = std::make_unique_for_overwrite<std::uint8_t[]>(size_);
+        s.size = size_;
+    }
     fillLocked();
+}
+
+std::list<UploadStream::Slot>::iterator UploadStream::spareLocked()
+{
+    if (spare_.empty()) {
+        spare_.emplace_back();
+        spare_.back().self = std::prev(spare_.end());
+    }
+    return std::prev(spare_.end());
 }
 
 void UploadStream::stop()
@@ -121,12 +127,10 @@ void UploadStream::suspendAndDrop()
     resetting_ = true;
     ++epoch_;
     for (auto it = order_.begin(); it != order_.end();) {
-        if ((*it)->ready) {
-            spare_.push_back(std::move(*it));
-            it = order_.erase(it);
-        } else {
-            ++it;
-        }
+        const auto next = std::next(it);
+        if (it->ready)
+            spare_.splice(spare_.end(), order_, it);
+        it = next;
     }
     buffered_ = 0;
     errors_ = 0;
@@ -143,13 +147,14 @@ void UploadStream::resume()
     changed_.notify_all();
 }
 
-void UploadStream::pushErrorLocked(std::deque<std::unique_ptr<Slot>>::iterator at, UsbError e)
+void UploadStream::pushErrorLocked(std::list<Slot>::iterator at, UsbError e)
 {
-    auto s = std::make_unique<Slot>();
-    s->ready = true;
-    s->result = e;
-    s->epoch = epoch_;
-    order_.insert(at, std::move(s));
+    const auto it = spareLocked();
+    it->ready = true;
+    it->result = e;
+    it->got = it->pos = 0;
+    it->epoch = epoch_;
+    order_.splice(at, spare_, it);
     ++errors_;
 }
 
@@ -157,25 +162,24 @@ void UploadStream::fillLocked()
 {
     // After a failure nothing more is asked for until a read has reported it.
     while (on_ && !paused_ && !resetting_ && errors_ == 0 && inFlight_ < depth_ && order_.size() < capacity_) {
-        std::unique_ptr<Slot> s = takeSpare(spare_);
-        if (s->size != size_) {
-            s->data = std::make_unique_for_overwrite<std::uint8_t[]>(size_);
-            s->size = size_;
+        const auto it = spareLocked();
+        Slot& s = *it;
+        if (s.size != size_) {
+            s.data = std::make_unique_for_overwrite<std::uint8_t[]>(size_);
+            s.size = size_;
         }
-        s->request = request(address_, type_, s->data.get(), size_, timeout_);
-        s->got = s->pos = 0;
-        s->result = UsbError::Success;
-        s->ready = false;
-        s->epoch = epoch_;
-        Slot* raw = s.get();
-        order_.push_back(std::move(s));
+        s.request = request(address_, type_, s.data.get(), size_, timeout_);
+        s.got = s.pos = 0;
+        s.result = UsbError::Success;
+        s.ready = false;
+        s.epoch = epoch_;
+        order_.splice(order_.end(), spare_, it);
         ++inFlight_;
-        const UsbError e = session_.submit(raw->request, [this, raw](UsbError r) { completed(raw, r); });
+        const UsbError e = session_.submit(s.request, [this, slot = &s](UsbError r) { completed(slot, r); });
         if (e == UsbError::Success)
             continue;
         --inFlight_;
-        spare_.push_back(std::move(order_.back()));
-        order_.pop_back();
+        spare_.splice(spare_.end(), order_, it);
         if (e == UsbError::NotSupported) {
             unsupported_ = true;
             on_ = false;
@@ -191,13 +195,12 @@ void UploadStream::completed(Slot* slot, UsbError result)
 {
     std::lock_guard lock(mutex_);
     --inFlight_;
-    auto it = std::find_if(order_.begin(), order_.end(), [&](const auto& p) { return p.get() == slot; });
+    const auto it = slot->self;
     slot->got = std::min(slot->request.transferred, slot->size);
     slot->result = result;
     if (slot->epoch != epoch_ || (slot->got == 0 && result != UsbError::Success && quiet(result))) {
         // Dropped by a reset, or it ended by a time-out or an abort with nothing: free again.
-        spare_.push_back(std::move(*it));
-        order_.erase(it);
+        spare_.splice(spare_.end(), order_, it);
     } else {
         slot->ready = true;
         buffered_ += slot->got;
@@ -219,7 +222,7 @@ UploadStream::Wait UploadStream::waitFrontLocked(std::unique_lock<std::mutex>& l
         if (ticket.stale())
             return Wait::Cancelled;
         if (!resetting_) {
-            if (!order_.empty() && order_.front()->ready)
+            if (!order_.empty() && order_.front().ready)
                 return Wait::Ready;
             if (!on_ && order_.empty())
                 return Wait::Off;
@@ -232,15 +235,14 @@ UploadStream::Wait UploadStream::waitFrontLocked(std::unique_lock<std::mutex>& l
         if (changed_.wait_until(lock, deadline) == std::cv_status::timeout) {
             if (ticket.stale())
                 return Wait::Cancelled;
-            return !resetting_ && !order_.empty() && order_.front()->ready ? Wait::Ready : Wait::Timeout;
+            return !resetting_ && !order_.empty() && order_.front().ready ? Wait::Ready : Wait::Timeout;
         }
     }
 }
 
 void UploadStream::recycleFrontLocked()
 {
-    spare_.push_back(std::move(order_.front()));
-    order_.pop_front();
+    spare_.splice(spare_.end(), order_, order_.begin());
 }
 
 UsbError UploadStream::read(std::uint8_t* buffer, std::size_t want, std::chrono::milliseconds timeout, std::size_t& got,
@@ -263,8 +265,8 @@ UsbError UploadStream::read(std::uint8_t* buffer, std::size_t want, std::chrono:
     case Wait::Off: unbuffered = true; return UsbError::Success;
     case Wait::Ready: break;
     }
-    if (order_.front()->error()) {
-        const UsbError e = order_.front()->result;
+    if (order_.front().error()) {
+        const UsbError e = order_.front().result;
         recycleFrontLocked();
         --errors_;
         fillLocked();
@@ -272,7 +274,7 @@ UsbError UploadStream::read(std::uint8_t* buffer, std::size_t want, std::chrono:
     }
     // Whole packets, as a direct transfer of `want` bytes would take them from the device.
     for (;;) {
-        Slot& s = *order_.front();
+        Slot& s = order_.front();
         bool shortPacket = false;
         while (got < want && s.pos < s.got) {
             const std::size_t n = std::min(maxPacket_, s.got - s.pos);
@@ -296,7 +298,7 @@ UsbError UploadStream::read(std::uint8_t* buffer, std::size_t want, std::chrono:
             break;
         // Ended full and more is wanted: a direct transfer would go on with the next packets, up
         // to its time-out; an abort or a failure then ends it with what it has.
-        if (waitFrontLocked(lock, deadline, ticket) != Wait::Ready || order_.front()->error())
+        if (waitFrontLocked(lock, deadline, ticket) != Wait::Ready || order_.front().error())
             break;
     }
     fillLocked();
@@ -315,6 +317,7 @@ struct DownloadQueue::Slot {
     std::vector<std::uint8_t> data;
     TransferRequest request;
     std::uint64_t epoch = 0;
+    std::list<Slot>::iterator self; // in queue_ or spare_
 };
 
 DownloadQueue::DownloadQueue(UsbSession& session, std::uint8_t address, TransferType type)
@@ -359,20 +362,23 @@ UsbError DownloadQueue::write(const std::uint8_t* data, std::size_t length, std:
         cancelLocked(lock);
         return UsbError::Timeout;
     }
-    std::unique_ptr<Slot> s = takeSpare(spare_);
-    s->data.assign(data, data + length);
-    s->request = request(address_, type_, s->data.data(), length, transferTimeout);
-    s->epoch = epoch_;
-    Slot* raw = s.get();
-    queue_.push_back(std::move(s));
+    if (spare_.empty()) {
+        spare_.emplace_back();
+        spare_.back().self = std::prev(spare_.end());
+    }
+    const auto it = std::prev(spare_.end());
+    Slot& s = *it;
+    s.data.assign(data, data + length);
+    s.request = request(address_, type_, s.data.data(), length, transferTimeout);
+    s.epoch = epoch_;
+    queue_.splice(queue_.end(), spare_, it);
     ++inFlight_;
     queued_ += length;
-    const UsbError e = session_.submit(raw->request, [this, raw](UsbError r) { completed(raw, r); });
+    const UsbError e = session_.submit(s.request, [this, slot = &s](UsbError r) { completed(slot, r); });
     if (e != UsbError::Success) {
         --inFlight_;
         queued_ -= length;
-        spare_.push_back(std::move(queue_.back()));
-        queue_.pop_back();
+        spare_.splice(spare_.end(), queue_, it);
         return e;
     }
     queued = length;
@@ -397,9 +403,7 @@ void DownloadQueue::completed(Slot* slot, UsbError result)
                 session_.abort(address_);
         }
     }
-    auto it = std::find_if(queue_.begin(), queue_.end(), [&](const auto& p) { return p.get() == slot; });
-    spare_.push_back(std::move(*it));
-    queue_.erase(it);
+    spare_.splice(spare_.end(), queue_, slot->self);
     changed_.notify_all();
 }
 

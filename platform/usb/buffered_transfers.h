@@ -31,7 +31,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -93,7 +92,9 @@ private:
     enum class Wait { Ready, Cancelled, Timeout, Off };
     void fillLocked();
     void completed(Slot* slot, UsbError result);
-    void pushErrorLocked(std::deque<std::unique_ptr<Slot>>::iterator at, UsbError e);
+    void pushErrorLocked(std::list<Slot>::iterator at, UsbError e);
+    // A free slot (at the end of spare_), made if there is none.
+    std::list<Slot>::iterator spareLocked();
     void waitIdleLocked(std::unique_lock<std::mutex>& lock);
     // Waits until the oldest transfer has ended (and no reset is under way).
     Wait waitFrontLocked(std::unique_lock<std::mutex>& lock, std::chrono::steady_clock::time_point deadline,
@@ -112,8 +113,11 @@ private:
     bool unsupported_ = false; // the backend moves one transfer at a time
     std::size_t size_ = 0, depth_ = 2, capacity_ = 4;
     std::chrono::milliseconds timeout_{500};
-    std::deque<std::unique_ptr<Slot>> order_; // in flight and kept, in submission order
-    std::vector<std::unique_ptr<Slot>> spare_;
+    // In flight and kept, in submission order, and free: a fixed set made when buffering starts,
+    // moved between the two lists (never copied or allocated again); each slot knows its place,
+    // so that a completion finds it without a search.
+    std::list<Slot> order_;
+    std::list<Slot> spare_;
     std::size_t inFlight_ = 0, buffered_ = 0, errors_ = 0;
     std::uint64_t epoch_ = 0; // raised by a drop: older transfers' bytes are not kept
 };
@@ -162,8 +166,8 @@ private:
     const TransferType type_;
     mutable std::mutex mutex_;
     std::condition_variable changed_;
-    std::list<std::unique_ptr<Slot>> queue_;
-    std::vector<std::unique_ptr<Slot>> spare_;
+    std::list<Slot> queue_; // in flight, in submission order; free ones in spare_ (each knows its place)
+    std::list<Slot> spare_;
     std::size_t queued_ = 0, inFlight_ = 0;
     std::uint64_t notSent_ = 0;
     UsbError failure_ = UsbError::Success;
