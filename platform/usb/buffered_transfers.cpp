@@ -78,8 +78,12 @@ void UploadStream::start(std::size_t size, std::chrono::milliseconds timeout)
     if (unsupported_)
         return;
     size_ = std::max<std::size_t>((size + maxPacket_ - 1) / maxPacket_, 1) * maxPacket_;
-    depth_ = std::clamp<std::size_t>(kUploadBytesInFlight / size_, 2, kUploadMaxInFlight);
-    capacity_ = std::max(depth_, std::clamp<std::size_t>(kUploadBytesKept / size_, 4, 2 * kUploadMaxInFlight));
+    baseDepth_ = depth_ = std::clamp<std::size_t>(kUploadBytesInFlight / size_, 2, kUploadMaxInFlight);
+    maxDepth_ = std::max(baseDepth_, std::min(kUploadBytesInFlightGrown / size_, kUploadMaxInFlightGrown));
+    baseCapacity_ = capacity_ =
+        std::max(depth_, std::clamp<std::size_t>(kUploadBytesKept / size_, 4, 2 * kUploadMaxInFlight));
+    rateSince_ = Clock::now();
+    rateBytes_ = 0;
     timeout_ = timeout;
     on_ = true;
     paused_ = false;
@@ -202,6 +206,7 @@ void UploadStream::completed(Slot* slot, UsbError result)
         // Dropped by a reset, or it ended by a time-out or an abort with nothing: free again.
         spare_.splice(spare_.end(), order_, it);
     } else {
+        measureLocked(slot->got);
         slot->ready = true;
         buffered_ += slot->got;
         if (!quiet(result)) {
@@ -213,6 +218,24 @@ void UploadStream::completed(Slot* slot, UsbError result)
     }
     fillLocked();
     changed_.notify_all();
+}
+
+void UploadStream::measureLocked(std::size_t got)
+{
+    // What is in flight covers kUploadInFlightTime at the rate the last window delivered, so that a
+    // reader (or a machine) that stalls that long loses nothing of a streaming source.
+    constexpr auto kWindow = std::chrono::milliseconds(20);
+    rateBytes_ += got;
+    const auto now = Clock::now();
+    if (now - rateSince_ < kWindow)
+        return;
+    const double perSecond = static_cast<double>(rateBytes_) / std::chrono::duration<double>(now - rateSince_).count();
+    const double wanted = perSecond * std::chrono::duration<double>(kUploadInFlightTime).count();
+    const auto transfers = static_cast<std::size_t>(std::min(wanted / static_cast<double>(size_) + 1.0, 1e6));
+    depth_ = std::clamp(transfers, baseDepth_, maxDepth_);
+    capacity_ = std::max(baseCapacity_, 2 * depth_);
+    rateSince_ = now;
+    rateBytes_ = 0;
 }
 
 UploadStream::Wait UploadStream::waitFrontLocked(std::unique_lock<std::mutex>& lock, Clock::time_point deadline,

@@ -38,11 +38,16 @@
 
 namespace valkyn::usb {
 
-// Bounds of a buffered upload: transfers in flight at most 256 and 4 MiB (at least 2; about 10 ms
-// of a 400 MB/s link), and bytes kept in all (in flight and waiting to be read) at most 8 MiB (at
-// least 4 transfers).
+// Bounds of a buffered upload. In flight: at first at most 256 transfers and 4 MiB (at least 2);
+// then enough for 40 ms at the rate the endpoint is measured to deliver, up to 1024 transfers and
+// 16 MiB (the kernel's default bound on the buffers of transfers in flight; 40 ms of a 400 MB/s
+// link). Kept in all (in flight and waiting to be read): at most 8 MiB (at least 4 transfers), or
+// twice what is in flight when that is more.
 inline constexpr std::size_t kUploadMaxInFlight = 256;
 inline constexpr std::size_t kUploadBytesInFlight = 4u << 20;
+inline constexpr std::chrono::milliseconds kUploadInFlightTime{40};
+inline constexpr std::size_t kUploadMaxInFlightGrown = 1024;
+inline constexpr std::size_t kUploadBytesInFlightGrown = 16u << 20;
 inline constexpr std::size_t kUploadBytesKept = 8u << 20;
 // Bounds of a buffered download: at most 64 writes and 4 MiB queued (a larger write goes alone).
 inline constexpr std::size_t kDownloadMaxQueued = 64;
@@ -112,6 +117,11 @@ private:
     bool resetting_ = false;   // a reset: no submitting, reads wait, until resume()
     bool unsupported_ = false; // the backend moves one transfer at a time
     std::size_t size_ = 0, depth_ = 2, capacity_ = 4;
+    std::size_t baseDepth_ = 2, maxDepth_ = 2, baseCapacity_ = 4;
+    // The delivery rate, measured over windows of completions.
+    std::chrono::steady_clock::time_point rateSince_{};
+    std::size_t rateBytes_ = 0;
+    void measureLocked(std::size_t got);
     std::chrono::milliseconds timeout_{500};
     // In flight and kept, in submission order, and free: a fixed set made when buffering starts,
     // moved between the two lists (never copied or allocated again); each slot knows its place,

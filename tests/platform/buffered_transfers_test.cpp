@@ -411,16 +411,20 @@ TEST_F(BufferedTest, ResetsEndWhileAReaderAndAWriterGoOn)
 TEST_F(BufferedTest, ReadingAgainAfterTheBoundRefillsTheBuffer)
 {
     open("1-1", 2000);
-    // 512-byte transfers: the bound is 512 of them kept.
+    // 512-byte transfers: the bound is 512 of them kept, or twice the transfers in flight once a
+    // fast link has made those more; the device holds more than that.
     constexpr std::uint32_t kSize = 512;
-    constexpr std::size_t kBound = 512 * kSize;
+    constexpr std::size_t kChunk = 64u << 10;
+    const auto data = pattern(3 * 2 * kUploadMaxInFlightGrown * kSize, 4);
     KX790SetBufUploadEx(handle, 1, 1, kSize);
-    const auto data = pattern(3 * kBound, 4);
-    for (std::size_t at = 0; at < data.size(); at += kBound)
+    for (std::size_t at = 0; at < data.size(); at += kChunk)
         write(std::vector<std::uint8_t>(data.begin() + static_cast<std::ptrdiff_t>(at),
-                                        data.begin() + static_cast<std::ptrdiff_t>(at + kBound)));
+                                        data.begin() + static_cast<std::ptrdiff_t>(at + kChunk)));
     // Full: nothing is asked of the device until a read makes room.
-    ASSERT_TRUE(eventually([&] { return query() == std::pair<std::uint32_t, std::uint32_t>{kBound, 0}; }));
+    auto dev = bus->device("1-1");
+    ASSERT_TRUE(eventually([&] { return query().second == 0; }));
+    EXPECT_GT(query().first, 0u);
+    EXPECT_GT(dev->pendingIn(0x81), 0u);
     std::vector<std::uint8_t> got, buf;
     int ok = 1;
     while (got.size() < data.size() && ok == 1) {
