@@ -52,7 +52,7 @@ namespace {
 // that moved nothing (a bad handle included), so that a caller never takes its own request for
 // bytes.
 template <typename Call>
-std::int32_t move(KX790_HANDLE device, std::uint32_t* length, Call call)
+std::int32_t moveBytes(KX790_HANDLE device, std::uint32_t* length, Call call)
 {
     auto d = deviceOf(device);
     if (!d) {
@@ -73,14 +73,14 @@ std::int32_t move(KX790_HANDLE device, std::uint32_t* length, Call call)
 
 std::int32_t KX790ReadEndP(KX790_HANDLE device, std::uint8_t endpoint, void* buffer, std::uint32_t* length)
 {
-    return move(device, length, [&](OpenDevice& d, std::uint32_t n, std::size_t& got) {
+    return moveBytes(device, length, [&](OpenDevice& d, std::uint32_t n, std::size_t& got) {
         return d.read(endpoint, static_cast<std::uint8_t*>(buffer), n, got);
     });
 }
 
 std::int32_t KX790WriteEndP(KX790_HANDLE device, std::uint8_t endpoint, const void* buffer, std::uint32_t* length)
 {
-    return move(device, length, [&](OpenDevice& d, std::uint32_t n, std::size_t& put) {
+    return moveBytes(device, length, [&](OpenDevice& d, std::uint32_t n, std::size_t& put) {
         return d.write(endpoint, static_cast<const std::uint8_t*>(buffer), n, put);
     });
 }
@@ -88,7 +88,7 @@ std::int32_t KX790WriteEndP(KX790_HANDLE device, std::uint8_t endpoint, const vo
 std::int32_t KX790ReadEndPSince(KX790_HANDLE device, std::uint8_t endpoint, void* buffer, std::uint32_t* length,
                                 std::uint64_t abortCount)
 {
-    return move(device, length, [&](OpenDevice& d, std::uint32_t n, std::size_t& got) {
+    return moveBytes(device, length, [&](OpenDevice& d, std::uint32_t n, std::size_t& got) {
         return d.read(endpoint, static_cast<std::uint8_t*>(buffer), n, got, abortCount);
     });
 }
@@ -96,7 +96,7 @@ std::int32_t KX790ReadEndPSince(KX790_HANDLE device, std::uint8_t endpoint, void
 std::int32_t KX790WriteEndPSince(KX790_HANDLE device, std::uint8_t endpoint, const void* buffer, std::uint32_t* length,
                                  std::uint64_t abortCount)
 {
-    return move(device, length, [&](OpenDevice& d, std::uint32_t n, std::size_t& put) {
+    return moveBytes(device, length, [&](OpenDevice& d, std::uint32_t n, std::size_t& put) {
         return d.write(endpoint, static_cast<const std::uint8_t*>(buffer), n, put, abortCount);
     });
 }
