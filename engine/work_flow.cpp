@@ -77,7 +77,9 @@ WorkFlow::~WorkFlow()
     cancel_.set();
     if (stopTask_.valid())
         stopTask_.wait();
-    abortUntilEnded(runTask_);
+    abortCall();
+    if (runTask_.valid())
+        runTask_.wait();
     ring_->setStopped(true);
     saveTask_.wait();
 }
@@ -115,11 +117,10 @@ void WorkFlow::stop()
 {
     if (!running_.load() || stopping_.exchange(true))
         return;
-    const Task run = runTask_;
     try {
-        stopTask_ = launchTask([this, run] {
+        stopTask_ = launchTask([this] {
             cancel_.set();
-            abortUntilEnded(run);
+            abortCall();
             stopping_.store(false);
         });
     } catch (const std::exception&) {
@@ -128,21 +129,33 @@ void WorkFlow::stop()
     }
 }
 
-void WorkFlow::abortUntilEnded(const Task& run)
+std::optional<std::uint64_t> WorkFlow::beginCall(KX790_HANDLE device, std::uint8_t endpoint, bool in)
 {
-    if (!run.valid())
-        return;
-    // An abort that comes just before the driver call begins would miss it; try again until the
-    // run has seen the cleared request.
-    while (run.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-        const KX790_HANDLE device = device_.load();
-        const std::uint8_t endpoint = currentEndpoint_.load();
-        if (currentDirection_.load() == 0)
-            KX790AbortEndPWrite(device, endpoint);
-        else
-            KX790AbortEndPRead(device, endpoint);
-        run.wait_for(std::chrono::milliseconds(100));
+    // One abort is enough to end the run's call: under this lock either the stop comes first and
+    // its request is seen here, or the call's endpoint and abort count are taken first and the
+    // stop's abort, which follows, ends the call however far it has got.
+    std::lock_guard lock(callMutex_);
+    callEndpoint_ = endpoint;
+    callIn_ = in;
+    if (cancel_.isSet())
+        return std::nullopt;
+    return KX790AbortCount(device, endpoint, in ? 1 : 0);
+}
+
+void WorkFlow::abortCall()
+{
+    std::uint8_t endpoint = 0;
+    bool in = false;
+    {
+        std::lock_guard lock(callMutex_);
+        endpoint = callEndpoint_;
+        in = callIn_;
     }
+    const KX790_HANDLE device = device_.load();
+    if (in)
+        KX790AbortEndPRead(device, endpoint);
+    else
+        KX790AbortEndPWrite(device, endpoint);
 }
 
 void WorkFlow::run(std::vector<TaskInfo> tasks, KX790_HANDLE device)
@@ -213,17 +226,14 @@ std::uint64_t WorkFlow::runOne(const TaskInfo& task, KX790_HANDLE device)
             cancel_.set();
         return 0;
     }
-    currentEndpoint_.store(*endpoint);
 
     std::uint64_t executions = 0;
     std::vector<std::uint8_t> buffer;
     for (std::uint32_t i = 1; i <= *repeat && !cancel_.isSet(); ++i) {
         bool ok;
         if (isRead) {
-            currentDirection_.store(1);
             ok = read(device, *endpoint, buffer, *length);
         } else {
-            currentDirection_.store(0);
             // Never beyond the task's bytes: shorter data are sent as they are.
             const auto count = static_cast<std::uint32_t>(std::min<std::size_t>(*length, task.DataInfo.size()));
             ok = write(device, *endpoint, task.DataInfo.data(), count);
@@ -257,9 +267,12 @@ bool WorkFlow::read(KX790_HANDLE device, std::uint8_t endpoint, std::vector<std:
 {
     buffer.assign(length, 0);
     std::uint32_t got = 0;
-    while (!cancel_.isSet() && got < length) {
+    while (got < length) {
+        const auto abortCount = beginCall(device, endpoint, true);
+        if (!abortCount)
+            break;
         std::uint32_t count = length - got;
-        if (!KX790ReadEndP(device, endpoint, buffer.data() + got, &count)) {
+        if (!KX790ReadEndPSince(device, endpoint, buffer.data() + got, &count, *abortCount)) {
             const int error = sys::lastError();
             logSystemError(formatString("EP {}, IN 端点读取失败，", endpoint));
             sys::setLastError(error); // for the caller, which tells lasting failures apart
@@ -280,9 +293,12 @@ bool WorkFlow::read(KX790_HANDLE device, std::uint8_t endpoint, std::vector<std:
 bool WorkFlow::write(KX790_HANDLE device, std::uint8_t endpoint, const std::uint8_t* data, std::uint32_t length)
 {
     std::uint32_t sent = 0;
-    while (!cancel_.isSet() && sent < length) {
+    while (sent < length) {
+        const auto abortCount = beginCall(device, endpoint, false);
+        if (!abortCount)
+            break;
         std::uint32_t count = length - sent;
-        if (!KX790WriteEndP(device, endpoint, data + sent, &count)) {
+        if (!KX790WriteEndPSince(device, endpoint, data + sent, &count, *abortCount)) {
             const int error = sys::lastError();
             logSystemError(formatString("EP:{} OUT端点发送失败", endpoint));
             sys::setLastError(error); // for the caller, which tells lasting failures apart

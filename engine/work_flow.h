@@ -13,6 +13,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -61,8 +62,10 @@ private:
     // Pauses ms milliseconds; a stop or the removal of the device ends the pause at once.
     void pause(std::uint32_t ms);
     void saveLoop();
-    // Aborts the pending read or write until the run has ended.
-    void abortUntilEnded(const Task& run);
+    // The endpoint's abort count for the next driver call, or none when the run is being stopped.
+    std::optional<std::uint64_t> beginCall(KX790_HANDLE device, std::uint8_t endpoint, bool in);
+    // Ends the driver call of the run, begun or about to begin; after cancel_ is set.
+    void abortCall();
 
     EngineOwner owner_;
     ReceivePort* receivePanel_;
@@ -74,8 +77,10 @@ private:
     std::atomic<bool> loopMode_{false};
     std::atomic<bool> stopping_{false};
     std::atomic<KX790_HANDLE> device_{usb::kInvalidHandle};
-    std::atomic<std::uint8_t> currentEndpoint_{1};
-    std::atomic<std::uint8_t> currentDirection_{0};
+    // The endpoint of the run's next or present driver call, for the stop's abort.
+    std::mutex callMutex_;
+    std::uint8_t callEndpoint_ = 1; // under callMutex_
+    bool callIn_ = false;           // under callMutex_
     std::shared_ptr<DataBuffer> ring_ = std::make_shared<DataBuffer>();
     std::mutex dataMutex_;
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace valkyn::usb {
 
@@ -28,16 +29,6 @@ TransferRequest request(std::uint8_t address, TransferType type, std::uint8_t* b
     return r;
 }
 
-// A slot from the spare ones, or a new one.
-template <typename Slot>
-std::unique_ptr<Slot> takeSpare(std::vector<std::unique_ptr<Slot>>& spare)
-{
-    if (spare.empty())
-        return std::make_unique<Slot>();
-    std::unique_ptr<Slot> s = std::move(spare.back());
-    spare.pop_back();
-    return s;
-}
 } // namespace
 
 // ---- upload -----------------------------------------------------------------------------------
@@ -51,7 +42,9 @@ struct UploadStream::Slot {
     UsbError result = UsbError::Success;
     bool ready = false; // ended (else in flight)
     std::uint64_t epoch = 0;
-    bool error() const { return ready && got == 0; } // a failure to report, no bytes
+    std::list<Slot>::iterator self; // in order_ or spare_
+    // A failure to report, no bytes (a zero-length packet is a success with none).
+    bool error() const { return ready && got == 0 && result != UsbError::Success; }
     // Whether a read may go on into the next transfer: this one ended full.
     bool full() const { return got == size && result == UsbError::Success; }
 };
@@ -64,15 +57,15 @@ UploadStream::~UploadStream()
 {
     std::unique_lock lock(mutex_);
     on_ = false;
-    paused_ = true;
-    ++wakes_;
+    resetting_ = true;
     waitIdleLocked(lock);
 }
 
 void UploadStream::waitIdleLocked(std::unique_lock<std::mutex>& lock)
 {
-    // Cancelling is quick on both backends; the loop only guards against a cancel that came
-    // before the transfer reached the device.
+    // Nothing is submitted meanwhile (the caller has stopped it), so the cancellation reaches every
+    // transfer in flight and each one's end comes; asking again now and then only guards against
+    // a backend that lost one.
     while (inFlight_ > 0) {
         session_.abort(address_);
         changed_.wait_for(lock, kCancelWait, [&] { return inFlight_ == 0; });
@@ -85,12 +78,31 @@ void UploadStream::start(std::size_t size, std::chrono::milliseconds timeout)
     if (unsupported_)
         return;
     size_ = std::max<std::size_t>((size + maxPacket_ - 1) / maxPacket_, 1) * maxPacket_;
-    depth_ = std::clamp<std::size_t>(kUploadBytesInFlight / size_, 2, kUploadMaxInFlight);
-    capacity_ = std::max(depth_, std::clamp<std::size_t>(kUploadBytesKept / size_, 4, 2 * kUploadMaxInFlight));
+    baseDepth_ = depth_ = std::clamp<std::size_t>(kUploadBytesInFlight / size_, 2, kUploadMaxInFlight);
+    maxDepth_ = std::max(baseDepth_, std::min(kUploadBytesInFlightGrown / size_, kUploadMaxInFlightGrown));
+    baseCapacity_ = capacity_ =
+        std::max(depth_, std::clamp<std::size_t>(kUploadBytesKept / size_, 4, 2 * kUploadMaxInFlight));
+    rateSince_ = Clock::now();
+    rateBytes_ = 0;
     timeout_ = timeout;
     on_ = true;
     paused_ = false;
+    // The fixed set of slots, whole: submitting then takes no allocation.
+    for (std::size_t n = order_.size() + spare_.size(); n < capacity_; ++n) {
+        Slot& s = *spareLocked();
+        s.data = std::make_unique_for_overwrite<std::uint8_t[]>(size_);
+        s.size = size_;
+    }
     fillLocked();
+}
+
+std::list<UploadStream::Slot>::iterator UploadStream::spareLocked()
+{
+    if (spare_.empty()) {
+        spare_.emplace_back();
+        spare_.back().self = std::prev(spare_.end());
+    }
+    return std::prev(spare_.end());
 }
 
 void UploadStream::stop()
@@ -99,16 +111,15 @@ void UploadStream::stop()
     if (!on_)
         return;
     on_ = false;
-    ++wakes_;
     changed_.notify_all();
-    session_.abort(address_);
+    if (inFlight_ > 0)
+        session_.abort(address_);
 }
 
 void UploadStream::abort()
 {
     std::lock_guard lock(mutex_);
     paused_ = true;
-    ++wakes_;
     changed_.notify_all();
     if (inFlight_ > 0)
         session_.abort(address_);
@@ -117,16 +128,13 @@ void UploadStream::abort()
 void UploadStream::suspendAndDrop()
 {
     std::unique_lock lock(mutex_);
-    paused_ = true;
+    resetting_ = true;
     ++epoch_;
-    ++wakes_;
     for (auto it = order_.begin(); it != order_.end();) {
-        if ((*it)->ready) {
-            spare_.push_back(std::move(*it));
-            it = order_.erase(it);
-        } else {
-            ++it;
-        }
+        const auto next = std::next(it);
+        if (it->ready)
+            spare_.splice(spare_.end(), order_, it);
+        it = next;
     }
     buffered_ = 0;
     errors_ = 0;
@@ -137,43 +145,45 @@ void UploadStream::suspendAndDrop()
 void UploadStream::resume()
 {
     std::lock_guard lock(mutex_);
+    resetting_ = false;
     paused_ = false;
     fillLocked();
+    changed_.notify_all();
 }
 
-void UploadStream::pushErrorLocked(std::deque<std::unique_ptr<Slot>>::iterator at, UsbError e)
+void UploadStream::pushErrorLocked(std::list<Slot>::iterator at, UsbError e)
 {
-    auto s = std::make_unique<Slot>();
-    s->ready = true;
-    s->result = e;
-    s->epoch = epoch_;
-    order_.insert(at, std::move(s));
+    const auto it = spareLocked();
+    it->ready = true;
+    it->result = e;
+    it->got = it->pos = 0;
+    it->epoch = epoch_;
+    order_.splice(at, spare_, it);
     ++errors_;
 }
 
 void UploadStream::fillLocked()
 {
     // After a failure nothing more is asked for until a read has reported it.
-    while (on_ && !paused_ && errors_ == 0 && inFlight_ < depth_ && order_.size() < capacity_) {
-        std::unique_ptr<Slot> s = takeSpare(spare_);
-        if (s->size != size_) {
-            s->data = std::make_unique_for_overwrite<std::uint8_t[]>(size_);
-            s->size = size_;
+    while (on_ && !paused_ && !resetting_ && errors_ == 0 && inFlight_ < depth_ && order_.size() < capacity_) {
+        const auto it = spareLocked();
+        Slot& s = *it;
+        if (s.size != size_) {
+            s.data = std::make_unique_for_overwrite<std::uint8_t[]>(size_);
+            s.size = size_;
         }
-        s->request = request(address_, type_, s->data.get(), size_, timeout_);
-        s->got = s->pos = 0;
-        s->result = UsbError::Success;
-        s->ready = false;
-        s->epoch = epoch_;
-        Slot* raw = s.get();
-        order_.push_back(std::move(s));
+        s.request = request(address_, type_, s.data.get(), size_, timeout_);
+        s.got = s.pos = 0;
+        s.result = UsbError::Success;
+        s.ready = false;
+        s.epoch = epoch_;
+        order_.splice(order_.end(), spare_, it);
         ++inFlight_;
-        const UsbError e = session_.submit(raw->request, [this, raw](UsbError r) { completed(raw, r); });
+        const UsbError e = session_.submit(s.request, [this, slot = &s](UsbError r) { completed(slot, r); });
         if (e == UsbError::Success)
             continue;
         --inFlight_;
-        spare_.push_back(std::move(order_.back()));
-        order_.pop_back();
+        spare_.splice(spare_.end(), order_, it);
         if (e == UsbError::NotSupported) {
             unsupported_ = true;
             on_ = false;
@@ -189,14 +199,14 @@ void UploadStream::completed(Slot* slot, UsbError result)
 {
     std::lock_guard lock(mutex_);
     --inFlight_;
-    auto it = std::find_if(order_.begin(), order_.end(), [&](const auto& p) { return p.get() == slot; });
+    const auto it = slot->self;
     slot->got = std::min(slot->request.transferred, slot->size);
     slot->result = result;
-    if (slot->epoch != epoch_ || (slot->got == 0 && quiet(result))) {
-        // Dropped by a reset, or nothing came: the slot is free again.
-        spare_.push_back(std::move(*it));
-        order_.erase(it);
+    if (slot->epoch != epoch_ || (slot->got == 0 && result != UsbError::Success && quiet(result))) {
+        // Dropped by a reset, or it ended by a time-out or an abort with nothing: free again.
+        spare_.splice(spare_.end(), order_, it);
     } else {
+        measureLocked(slot->got);
         slot->ready = true;
         buffered_ += slot->got;
         if (!quiet(result)) {
@@ -210,56 +220,108 @@ void UploadStream::completed(Slot* slot, UsbError result)
     changed_.notify_all();
 }
 
-UsbError UploadStream::read(std::uint8_t* buffer, std::size_t length, std::chrono::milliseconds timeout,
-                            std::size_t& got, bool& unbuffered)
+void UploadStream::measureLocked(std::size_t got)
+{
+    // What is in flight covers kUploadInFlightTime at the rate the last window delivered, so that a
+    // reader (or a machine) that stalls that long loses nothing of a streaming source.
+    constexpr auto kWindow = std::chrono::milliseconds(20);
+    rateBytes_ += got;
+    const auto now = Clock::now();
+    if (now - rateSince_ < kWindow)
+        return;
+    const double perSecond = static_cast<double>(rateBytes_) / std::chrono::duration<double>(now - rateSince_).count();
+    const double wanted = perSecond * std::chrono::duration<double>(kUploadInFlightTime).count();
+    const auto transfers = static_cast<std::size_t>(std::min(wanted / static_cast<double>(size_) + 1.0, 1e6));
+    depth_ = std::clamp(transfers, baseDepth_, maxDepth_);
+    capacity_ = std::max(baseCapacity_, 2 * depth_);
+    rateSince_ = now;
+    rateBytes_ = 0;
+}
+
+UploadStream::Wait UploadStream::waitFrontLocked(std::unique_lock<std::mutex>& lock, Clock::time_point deadline,
+                                                 const CallTicket& ticket)
+{
+    for (;;) {
+        if (ticket.stale())
+            return Wait::Cancelled;
+        if (!resetting_) {
+            if (!order_.empty() && order_.front().ready)
+                return Wait::Ready;
+            if (!on_ && order_.empty())
+                return Wait::Off;
+            if (on_ && paused_) { // this read began after the abort: submitting goes on
+                paused_ = false;
+                fillLocked();
+                continue;
+            }
+        }
+        if (changed_.wait_until(lock, deadline) == std::cv_status::timeout) {
+            if (ticket.stale())
+                return Wait::Cancelled;
+            return !resetting_ && !order_.empty() && order_.front().ready ? Wait::Ready : Wait::Timeout;
+        }
+    }
+}
+
+void UploadStream::recycleFrontLocked()
+{
+    spare_.splice(spare_.end(), order_, order_.begin());
+}
+
+UsbError UploadStream::read(std::uint8_t* buffer, std::size_t want, std::chrono::milliseconds timeout, std::size_t& got,
+                            bool& unbuffered, const CallTicket& ticket)
 {
     got = 0;
     unbuffered = false;
     std::unique_lock lock(mutex_);
-    if (!on_ && order_.empty() && inFlight_ == 0) {
+    if (ticket.stale())
+        return UsbError::Cancelled;
+    if (!on_ && order_.empty() && !resetting_) {
         unbuffered = true;
         return UsbError::Success;
     }
     timeout_ = timeout;
-    if (on_ && paused_) {
-        paused_ = false;
-        fillLocked();
-    }
-    const std::uint64_t wakes = wakes_;
     const auto deadline = Clock::now() + timeout;
-    changed_.wait_until(lock, deadline, [&] {
-        return (!order_.empty() && order_.front()->ready) || wakes_ != wakes || (!on_ && order_.empty());
-    });
-    if (order_.empty() || !order_.front()->ready) {
-        if (wakes_ != wakes)
-            return UsbError::Cancelled;
-        if (!on_ && order_.empty()) {
-            unbuffered = true;
-            return UsbError::Success;
-        }
-        return UsbError::Timeout;
+    switch (waitFrontLocked(lock, deadline, ticket)) {
+    case Wait::Cancelled: return UsbError::Cancelled;
+    case Wait::Timeout: return UsbError::Timeout;
+    case Wait::Off: unbuffered = true; return UsbError::Success;
+    case Wait::Ready: break;
     }
-    if (order_.front()->error()) {
-        const UsbError e = order_.front()->result;
-        spare_.push_back(std::move(order_.front()));
-        order_.pop_front();
+    if (order_.front().error()) {
+        const UsbError e = order_.front().result;
+        recycleFrontLocked();
         --errors_;
         fillLocked();
         return e;
     }
-    while (got < length && !order_.empty() && order_.front()->ready && !order_.front()->error()) {
-        Slot& s = *order_.front();
-        const std::size_t n = std::min(length - got, s.got - s.pos);
-        std::memcpy(buffer + got, s.data.get() + s.pos, n);
-        s.pos += n;
-        got += n;
-        buffered_ -= n;
+    // Whole packets, as a direct transfer of `want` bytes would take them from the device.
+    for (;;) {
+        Slot& s = order_.front();
+        bool shortPacket = false;
+        while (got < want && s.pos < s.got) {
+            const std::size_t n = std::min(maxPacket_, s.got - s.pos);
+            std::memcpy(buffer + got, s.data.get() + s.pos, n);
+            s.pos += n;
+            got += n;
+            buffered_ -= n;
+            if (n < maxPacket_) {
+                shortPacket = true;
+                break;
+            }
+        }
         if (s.pos < s.got)
+            break; // the read has its bytes; the rest of the transfer is for the next one
+        const bool full = s.full();
+        // A zero-length packet after the bytes that filled this read ends the next read.
+        if (!full && !shortPacket && s.result == UsbError::Success && got == want)
             break;
-        const bool goOn = s.full();
-        spare_.push_back(std::move(order_.front()));
-        order_.pop_front();
-        if (!goOn)
+        recycleFrontLocked();
+        if (!full || got == want)
+            break;
+        // Ended full and more is wanted: a direct transfer would go on with the next packets, up
+        // to its time-out; an abort or a failure then ends it with what it has.
+        if (waitFrontLocked(lock, deadline, ticket) != Wait::Ready || order_.front().error())
             break;
     }
     fillLocked();
@@ -278,6 +340,7 @@ struct DownloadQueue::Slot {
     std::vector<std::uint8_t> data;
     TransferRequest request;
     std::uint64_t epoch = 0;
+    std::list<Slot>::iterator self; // in queue_ or spare_
 };
 
 DownloadQueue::DownloadQueue(UsbSession& session, std::uint8_t address, TransferType type)
@@ -288,7 +351,7 @@ DownloadQueue::~DownloadQueue()
 {
     std::unique_lock lock(mutex_);
     ++epoch_;
-    ++wakes_;
+    ++suspended_;
     while (inFlight_ > 0) {
         session_.abort(address_);
         changed_.wait_for(lock, kCancelWait, [&] { return inFlight_ == 0; });
@@ -296,38 +359,49 @@ DownloadQueue::~DownloadQueue()
 }
 
 UsbError DownloadQueue::write(const std::uint8_t* data, std::size_t length, std::chrono::milliseconds timeout,
-                              std::chrono::milliseconds transferTimeout, std::size_t& queued)
+                              std::chrono::milliseconds transferTimeout, std::size_t& queued, const CallTicket& ticket)
 {
     queued = 0;
     std::unique_lock lock(mutex_);
-    const std::uint64_t wakes = wakes_;
     const bool room = changed_.wait_until(lock, Clock::now() + timeout, [&] {
-        return failure_ != UsbError::Success || wakes_ != wakes ||
-               (inFlight_ < kDownloadMaxQueued && (queued_ + length <= kDownloadBytesQueued || inFlight_ == 0));
+        return failure_ != UsbError::Success || ticket.stale() ||
+               (suspended_ == 0 && inFlight_ < kDownloadMaxQueued &&
+                (queued_ + length <= kDownloadBytesQueued || inFlight_ == 0));
     });
     if (failure_ != UsbError::Success) {
+        // The failure cancelled what was queued behind it; once those have ended the queue is
+        // empty, and a write after this report starts clean.
+        changed_.wait(lock, [&] { return inFlight_ == 0; });
         const UsbError e = failure_;
         failure_ = UsbError::Success;
         return e;
     }
-    if (wakes_ != wakes)
+    if (ticket.stale())
         return UsbError::Cancelled;
-    if (!room)
+    if (!room) {
+        // The device took nothing for a whole time-out: this failure ends the queue as a failed
+        // transfer does, so that what was queued ahead neither goes later nor fails later and is
+        // reported a second time.
+        cancelLocked(lock);
         return UsbError::Timeout;
-    std::unique_ptr<Slot> s = takeSpare(spare_);
-    s->data.assign(data, data + length);
-    s->request = request(address_, type_, s->data.data(), length, transferTimeout);
-    s->epoch = epoch_;
-    Slot* raw = s.get();
-    queue_.push_back(std::move(s));
+    }
+    if (spare_.empty()) {
+        spare_.emplace_back();
+        spare_.back().self = std::prev(spare_.end());
+    }
+    const auto it = std::prev(spare_.end());
+    Slot& s = *it;
+    s.data.assign(data, data + length);
+    s.request = request(address_, type_, s.data.data(), length, transferTimeout);
+    s.epoch = epoch_;
+    queue_.splice(queue_.end(), spare_, it);
     ++inFlight_;
     queued_ += length;
-    const UsbError e = session_.submit(raw->request, [this, raw](UsbError r) { completed(raw, r); });
+    const UsbError e = session_.submit(s.request, [this, slot = &s](UsbError r) { completed(slot, r); });
     if (e != UsbError::Success) {
         --inFlight_;
         queued_ -= length;
-        spare_.push_back(std::move(queue_.back()));
-        queue_.pop_back();
+        spare_.splice(spare_.end(), queue_, it);
         return e;
     }
     queued = length;
@@ -352,36 +426,65 @@ void DownloadQueue::completed(Slot* slot, UsbError result)
                 session_.abort(address_);
         }
     }
-    auto it = std::find_if(queue_.begin(), queue_.end(), [&](const auto& p) { return p.get() == slot; });
-    spare_.push_back(std::move(*it));
-    queue_.erase(it);
+    spare_.splice(spare_.end(), queue_, slot->self);
     changed_.notify_all();
 }
 
-UsbError DownloadQueue::settle(std::chrono::milliseconds timeout)
+UsbError DownloadQueue::settle(std::chrono::milliseconds timeout, const CallTicket& ticket)
 {
     std::unique_lock lock(mutex_);
-    if (!changed_.wait_until(lock, Clock::now() + timeout, [&] { return inFlight_ == 0; }))
+    if (!changed_.wait_until(lock, Clock::now() + timeout, [&] { return inFlight_ == 0 || ticket.stale(); }))
         return UsbError::Timeout;
+    if (inFlight_ > 0)
+        return UsbError::Cancelled;
     const UsbError e = failure_;
     failure_ = UsbError::Success;
     return e;
 }
 
-std::uint64_t DownloadQueue::abort()
+UsbError DownloadQueue::takeFailure()
 {
-    std::unique_lock lock(mutex_);
-    ++wakes_;
+    std::lock_guard lock(mutex_);
+    return std::exchange(failure_, UsbError::Success);
+}
+
+std::uint64_t DownloadQueue::cancelLocked(std::unique_lock<std::mutex>& lock)
+{
     ++epoch_;
+    ++suspended_;
     const std::uint64_t before = notSent_;
     changed_.notify_all();
-    const auto deadline = Clock::now() + std::chrono::seconds(1);
-    while (inFlight_ > 0 && Clock::now() < deadline) {
+    // Every transfer in flight was submitted before this cancellation (writes wait now), and each
+    // one's end comes, the latest at its own time-out; what they did not send is counted once,
+    // by their completions.
+    if (inFlight_ > 0)
         session_.abort(address_);
-        changed_.wait_for(lock, kCancelWait, [&] { return inFlight_ == 0; });
-    }
-    // What is still in flight after the wait ends without being sent as well.
-    return notSent_ - before + queued_;
+    changed_.wait(lock, [&] { return inFlight_ == 0; });
+    --suspended_;
+    changed_.notify_all();
+    return notSent_ - before;
+}
+
+std::uint64_t DownloadQueue::suspend()
+{
+    std::unique_lock lock(mutex_);
+    const std::uint64_t notSent = cancelLocked(lock);
+    ++suspended_;
+    return notSent;
+}
+
+void DownloadQueue::resume()
+{
+    std::lock_guard lock(mutex_);
+    --suspended_;
+    changed_.notify_all();
+}
+
+std::uint64_t DownloadQueue::abort()
+{
+    const std::uint64_t notSent = suspend();
+    resume();
+    return notSent;
 }
 
 DownloadQueue::Counts DownloadQueue::counts() const

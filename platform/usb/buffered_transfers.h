@@ -4,24 +4,33 @@
 // program and the next.
 //
 // Upload (IN): transfers of a fixed size are kept in flight; what they bring is kept in the order
-// they were submitted and served to reads. A read takes what is kept, up to its length, joining
-// transfers only where the earlier one ended full (a short packet, a time-out or an error ends a
-// read as it ends a transfer), or waits for the next transfer up to its time-out. When the kept
-// bytes reach the bound, transfers are submitted again only as reads make room; the device then
-// waits (NAKs) as it does when nothing is buffered.
+// they were submitted and served to reads exactly as direct reads would have taken it from the
+// device: a read of `want` bytes (a whole number of packets) takes whole packets until it has
+// `want` or a packet shorter than the maximum (a zero-length one too) ends it; a transfer that
+// ended full is followed into the next one, waiting for it as a direct transfer waits for its
+// next packet. A transfer that ended by a time-out or an abort ends a read after its bytes; one
+// that failed gives its bytes, then its failure. When the kept bytes reach the bound, transfers
+// are submitted again only as reads make room; the device then waits (NAKs) as it does when
+// nothing is buffered.
 //
 // Download (OUT): each write becomes one transfer of its own (its packet borders stay), queued at
 // once; the write returns as soon as its bytes are copied. A transfer that fails ends the queue
-// (the later ones are cancelled) and its failure is the result of the next write.
+// (the later ones are cancelled, so that no byte reaches the device behind a hole) and its
+// failure is the result of the next write, which waits until the cancelled ones have ended: a
+// write after it starts on an empty queue.
+//
+// Calls that must end: every call carries the abort count its endpoint had when the call began
+// (CallTicket); whoever ends calls (an abort, a switch-off, a reset, a close) raises the count
+// first, so that a call that has begun but not yet reached its wait ends too.
 //
 // Thread: any; one reader at a time per upload (the core serialises reads of an endpoint).
 #include "platform/usb/usb_backend.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -29,15 +38,27 @@
 
 namespace valkyn::usb {
 
-// Bounds of a buffered upload: transfers in flight at most 256 and 4 MiB (at least 2; about 10 ms
-// of a 400 MB/s link), and bytes kept in all (in flight and waiting to be read) at most 8 MiB (at
-// least 4 transfers).
+// Bounds of a buffered upload. In flight: at first at most 256 transfers and 4 MiB (at least 2);
+// then enough for 40 ms at the rate the endpoint is measured to deliver, up to 1024 transfers and
+// 16 MiB (the kernel's default bound on the buffers of transfers in flight; 40 ms of a 400 MB/s
+// link). Kept in all (in flight and waiting to be read): at most 8 MiB (at least 4 transfers), or
+// twice what is in flight when that is more.
 inline constexpr std::size_t kUploadMaxInFlight = 256;
 inline constexpr std::size_t kUploadBytesInFlight = 4u << 20;
+inline constexpr std::chrono::milliseconds kUploadInFlightTime{40};
+inline constexpr std::size_t kUploadMaxInFlightGrown = 1024;
+inline constexpr std::size_t kUploadBytesInFlightGrown = 16u << 20;
 inline constexpr std::size_t kUploadBytesKept = 8u << 20;
 // Bounds of a buffered download: at most 64 writes and 4 MiB queued (a larger write goes alone).
 inline constexpr std::size_t kDownloadMaxQueued = 64;
 inline constexpr std::size_t kDownloadBytesQueued = 4u << 20;
+
+// The abort count of an endpoint when a call began: once it has been raised, the call ends.
+struct CallTicket {
+    const std::atomic<std::uint64_t>* aborts = nullptr;
+    std::uint64_t taken = 0;
+    bool stale() const { return aborts && aborts->load(std::memory_order_acquire) != taken; }
+};
 
 class UploadStream {
 public:
@@ -48,20 +69,22 @@ public:
 
     // On with transfers of `size` bytes (rounded up to whole packets), each with this time-out.
     void start(std::size_t size, std::chrono::milliseconds timeout);
-    // Off: what is in flight is cancelled, waiting reads end; what was kept is still served.
+    // Off: what is in flight is cancelled; what was kept is still served. (The caller ends the
+    // waiting reads by raising their endpoint's abort count.)
     void stop();
-    // Cancels what is in flight and ends waiting reads; the next read submits again.
+    // Cancels what is in flight; nothing is submitted again until a read that began after it.
     void abort();
-    // Cancels what is in flight, waits for it, and drops what is kept (a reset of the endpoint or
-    // the device); submitting resumes with resume().
+    // Cancels what is in flight, waits for each cancelled transfer's end and drops what is kept (a
+    // reset of the endpoint or the device). Until resume() nothing is submitted and reads wait.
     void suspendAndDrop();
     void resume();
 
-    // Serves a read. `unbuffered` is set (and nothing done) when the upload is off and nothing is
-    // kept or in flight: the caller reads directly then. Results: Success (with bytes), Timeout,
-    // Cancelled (an abort, switch-off or reset ended the wait), or the failure a transfer met.
-    UsbError read(std::uint8_t* buffer, std::size_t length, std::chrono::milliseconds timeout, std::size_t& got,
-                  bool& unbuffered);
+    // Serves a read of `want` bytes, a whole number of maximum-size packets. `unbuffered` is set
+    // (and nothing done) when the upload is off and nothing is kept or in flight: the caller reads
+    // directly then. Results: Success (with bytes, or none for a zero-length packet), Timeout,
+    // Cancelled (the ticket went stale before a byte was taken), or the failure a transfer met.
+    UsbError read(std::uint8_t* buffer, std::size_t want, std::chrono::milliseconds timeout, std::size_t& got,
+                  bool& unbuffered, const CallTicket& ticket);
 
     struct Counts {
         std::size_t buffered = 0; // bytes kept and not yet read
@@ -71,10 +94,17 @@ public:
 
 private:
     struct Slot;
+    enum class Wait { Ready, Cancelled, Timeout, Off };
     void fillLocked();
     void completed(Slot* slot, UsbError result);
-    void pushErrorLocked(std::deque<std::unique_ptr<Slot>>::iterator at, UsbError e);
+    void pushErrorLocked(std::list<Slot>::iterator at, UsbError e);
+    // A free slot (at the end of spare_), made if there is none.
+    std::list<Slot>::iterator spareLocked();
     void waitIdleLocked(std::unique_lock<std::mutex>& lock);
+    // Waits until the oldest transfer has ended (and no reset is under way).
+    Wait waitFrontLocked(std::unique_lock<std::mutex>& lock, std::chrono::steady_clock::time_point deadline,
+                         const CallTicket& ticket);
+    void recycleFrontLocked();
 
     UsbSession& session_;
     const std::uint8_t address_;
@@ -83,15 +113,23 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     bool on_ = false;
-    bool paused_ = false;      // an abort or a reset: no submitting until a read (or resume)
+    bool paused_ = false;      // an abort: no submitting until a read that began after it
+    bool resetting_ = false;   // a reset: no submitting, reads wait, until resume()
     bool unsupported_ = false; // the backend moves one transfer at a time
     std::size_t size_ = 0, depth_ = 2, capacity_ = 4;
+    std::size_t baseDepth_ = 2, maxDepth_ = 2, baseCapacity_ = 4;
+    // The delivery rate, measured over windows of completions.
+    std::chrono::steady_clock::time_point rateSince_{};
+    std::size_t rateBytes_ = 0;
+    void measureLocked(std::size_t got);
     std::chrono::milliseconds timeout_{500};
-    std::deque<std::unique_ptr<Slot>> order_; // in flight and kept, in submission order
-    std::vector<std::unique_ptr<Slot>> spare_;
+    // In flight and kept, in submission order, and free: a fixed set made when buffering starts,
+    // moved between the two lists (never copied or allocated again); each slot knows its place,
+    // so that a completion finds it without a search.
+    std::list<Slot> order_;
+    std::list<Slot> spare_;
     std::size_t inFlight_ = 0, buffered_ = 0, errors_ = 0;
     std::uint64_t epoch_ = 0; // raised by a drop: older transfers' bytes are not kept
-    std::uint64_t wakes_ = 0; // raised to end waiting reads
 };
 
 class DownloadQueue {
@@ -103,16 +141,22 @@ public:
 
     // Queues a copy of the bytes as one transfer, waiting up to `timeout` for room. Results:
     // Success (queued = length); the failure of an earlier queued transfer (nothing queued; it is
-    // reported once); Timeout; Cancelled (an abort ended the wait); NotSupported (the backend has
-    // no submitted transfers: the caller writes directly).
+    // reported once, after the transfers it cancelled have ended); Timeout (no room came: what was
+    // queued is cancelled, as after a failure); Cancelled (the ticket went stale); NotSupported
+    // (the backend has no submitted transfers: the caller writes directly).
     UsbError write(const std::uint8_t* data, std::size_t length, std::chrono::milliseconds timeout,
-                   std::chrono::milliseconds transferTimeout, std::size_t& queued);
+                   std::chrono::milliseconds transferTimeout, std::size_t& queued, const CallTicket& ticket);
     // Waits up to `timeout` until the queue is empty; then gives (and clears) a failure not yet
     // reported. For a direct write after the queue, so that the order on the bus holds.
-    UsbError settle(std::chrono::milliseconds timeout);
-    // Cancels what is queued, waits until it has ended (at most about a second) and returns the
-    // bytes that were not sent; ends waiting writes. A failure not yet reported stays.
+    UsbError settle(std::chrono::milliseconds timeout, const CallTicket& ticket);
+    // Gives (and clears) a failure not yet reported; Success when there is none.
+    UsbError takeFailure();
+    // Cancels what is queued, waits for the end of each cancelled transfer (libusb delivers one
+    // for each) and returns the bytes of them that were not sent. A failure not yet reported stays.
     std::uint64_t abort();
+    // As abort(), and writes wait until resume() (a reset of the endpoint or the device).
+    std::uint64_t suspend();
+    void resume();
 
     struct Counts {
         std::size_t queued = 0;    // bytes queued and not yet sent
@@ -124,19 +168,21 @@ public:
 private:
     struct Slot;
     void completed(Slot* slot, UsbError result);
+    // Cancels what is queued and waits for each cancelled transfer's end; the bytes not sent.
+    std::uint64_t cancelLocked(std::unique_lock<std::mutex>& lock);
 
     UsbSession& session_;
     const std::uint8_t address_;
     const TransferType type_;
     mutable std::mutex mutex_;
     std::condition_variable changed_;
-    std::list<std::unique_ptr<Slot>> queue_;
-    std::vector<std::unique_ptr<Slot>> spare_;
+    std::list<Slot> queue_; // in flight, in submission order; free ones in spare_ (each knows its place)
+    std::list<Slot> spare_;
     std::size_t queued_ = 0, inFlight_ = 0;
     std::uint64_t notSent_ = 0;
     UsbError failure_ = UsbError::Success;
     std::uint64_t epoch_ = 0; // raised by an abort or a failure: the cancelled ones are no failure of their own
-    std::uint64_t wakes_ = 0;
+    int suspended_ = 0;       // aborts and resets under way: writes wait
 };
 
 } // namespace valkyn::usb

@@ -169,6 +169,8 @@ struct EmulatedDevice::Endpoint {
     bool stalled = false;
     std::uint64_t aborts = 0;
     StreamState stream;
+    bool holding = false;     // submitted transfers wait for a release
+    std::size_t releases = 0; // of them, let go
 };
 
 EmulatedDevice::EmulatedDevice(EmulatedDeviceSpec spec) : spec_(std::move(spec))
@@ -391,6 +393,39 @@ std::size_t EmulatedDevice::pendingIn(std::uint8_t inAddress) const
     return ep ? ep->queuedBytes : 0;
 }
 
+void EmulatedDevice::holdSubmitted(std::uint8_t address)
+{
+    std::lock_guard lock(mutex_);
+    if (auto* ep = endpointLocked(address)) {
+        ep->holding = true;
+        ep->releases = 0;
+    }
+}
+
+void EmulatedDevice::releaseSubmitted(std::uint8_t address, std::size_t count)
+{
+    std::lock_guard lock(mutex_);
+    if (auto* ep = endpointLocked(address)) {
+        if (count == SIZE_MAX)
+            ep->holding = false;
+        else
+            ep->releases += count;
+    }
+    wakePumpsLocked();
+    changed_.notify_all();
+}
+
+std::size_t EmulatedDevice::heldSubmitted(std::uint8_t address) const
+{
+    std::lock_guard lock(mutex_);
+    auto it = submitted_.find(address);
+    std::size_t n = 0;
+    if (it != submitted_.end())
+        for (const Submission* sub = it->second.head; sub; sub = sub->next)
+            ++n;
+    return n;
+}
+
 int EmulatedDevice::resetCount() const
 {
     std::lock_guard lock(mutex_);
@@ -419,6 +454,7 @@ void EmulatedDevice::setPlugged(std::uint64_t generation, std::uint8_t address)
         }
         claims_.clear();
     }
+    wakePumpsLocked();
     changed_.notify_all();
 }
 
@@ -600,12 +636,25 @@ void EmulatedDevice::scheduleLocked(Submission* sub)
     deliveryChanged_.notify_all();
 }
 
+// Held submissions wait on their endpoint's thread; a release, an abort, a reset or an unplug lets
+// them go on, so those threads must look again.
+void EmulatedDevice::wakePumpsLocked()
+{
+    for (auto& [a, q] : submitted_)
+        q.arrived.notify_all();
+}
+
 void EmulatedDevice::pump(std::uint8_t address)
 {
     std::unique_lock lock(mutex_);
     SubmitQueue& queue = submitted_[address];
     while (true) {
-        queue.arrived.wait(lock, [&] { return stopping_ || queue.head; });
+        Endpoint* ep = endpointLocked(address);
+        // A held transfer waits unless it was let go, or an abort or unplug ended it.
+        const auto held = [&](const Submission& s) {
+            return ep->holding && ep->releases == 0 && ep->aborts == s.ticket && s.generation == generation_;
+        };
+        queue.arrived.wait(lock, [&] { return stopping_ || (queue.head && !held(*queue.head)); });
         if (stopping_)
             return;
         Submission* sub = queue.head;
@@ -613,7 +662,8 @@ void EmulatedDevice::pump(std::uint8_t address)
         if (!queue.head)
             queue.tail = nullptr;
         sub->next = nullptr;
-        Endpoint* ep = endpointLocked(address);
+        if (ep->holding && ep->releases > 0 && ep->aborts == sub->ticket)
+            --ep->releases;
         TimePoint linkEnd = Clock::now();
         UsbError e = UsbError::Cancelled;
         if (sub->generation != generation_)
@@ -993,6 +1043,7 @@ void EmulatedDevice::abort(std::uint8_t address)
     std::lock_guard lock(mutex_);
     if (auto* ep = endpointLocked(address))
         ++ep->aborts;
+    wakePumpsLocked();
     changed_.notify_all();
 }
 
@@ -1025,6 +1076,7 @@ UsbError EmulatedDevice::reset(std::uint64_t generation)
         if (ep->mode == EpMode::Stream)
             ep->stream.restart(Clock::now());
     }
+    wakePumpsLocked();
     changed_.notify_all();
     return UsbError::Success;
 }

@@ -34,6 +34,7 @@
 #include "platform/usb/usb_backend.h"
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -106,6 +107,12 @@ public:
     std::uint64_t sunkTotal(std::uint8_t outAddress) const;
     // Bytes waiting on an IN endpoint.
     std::size_t pendingIn(std::uint8_t inAddress) const;
+    // Holds the transfers submitted to the endpoint before they reach the device, until released:
+    // releaseSubmitted(n) lets the next n go on (by default all, and holding ends). An abort or an
+    // unplug ends held transfers at once. heldSubmitted: submitted transfers not yet taken.
+    void holdSubmitted(std::uint8_t address);
+    void releaseSubmitted(std::uint8_t address, std::size_t count = SIZE_MAX);
+    std::size_t heldSubmitted(std::uint8_t address) const;
     // Count of resets (port resets through KX790ResetDevice).
     int resetCount() const;
 
@@ -168,6 +175,7 @@ private:
     struct Submission;
     Submission* takeSubmissionLocked();
     void scheduleLocked(Submission* sub);
+    void wakePumpsLocked();
     void completeLocked(std::unique_lock<std::mutex>& lock, Submission* sub);
 
     EmulatedDeviceSpec spec_;

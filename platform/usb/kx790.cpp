@@ -39,34 +39,66 @@ std::uint32_t readU32(const std::uint8_t* p)
 
 } // namespace
 
-std::int32_t KX790ReadEndP(KX790_HANDLE device, std::uint8_t endpoint, void* buffer, std::uint32_t* length)
+std::uint64_t KX790AbortCount(KX790_HANDLE device, std::uint8_t endpoint, std::int32_t in)
 {
     auto d = deviceOf(device);
     if (!d)
         return 0;
+    return d->abortCount(static_cast<std::uint8_t>((endpoint & 0x0F) | (in ? 0x80 : 0)));
+}
+
+namespace {
+// A read or write, with the abort count or without. The length is what moved, 0 on any failure
+// that moved nothing (a bad handle included), so that a caller never takes its own request for
+// bytes.
+template <typename Call>
+std::int32_t moveBytes(KX790_HANDLE device, std::uint32_t* length, Call call)
+{
+    auto d = deviceOf(device);
+    if (!d) {
+        if (length)
+            *length = 0;
+        return 0;
+    }
     if (!length)
         return fail(UsbError::InvalidParam);
-    std::size_t got = 0;
-    const UsbError e = d->read(endpoint, static_cast<std::uint8_t*>(buffer), *length, got);
-    *length = static_cast<std::uint32_t>(got);
+    std::size_t moved = 0;
+    const UsbError e = call(*d, *length, moved);
+    *length = static_cast<std::uint32_t>(moved);
     if (e != UsbError::Success)
         return fail(e);
     return 1;
 }
+} // namespace
+
+std::int32_t KX790ReadEndP(KX790_HANDLE device, std::uint8_t endpoint, void* buffer, std::uint32_t* length)
+{
+    return moveBytes(device, length, [&](OpenDevice& d, std::uint32_t n, std::size_t& got) {
+        return d.read(endpoint, static_cast<std::uint8_t*>(buffer), n, got);
+    });
+}
 
 std::int32_t KX790WriteEndP(KX790_HANDLE device, std::uint8_t endpoint, const void* buffer, std::uint32_t* length)
 {
-    auto d = deviceOf(device);
-    if (!d)
-        return 0;
-    if (!length)
-        return fail(UsbError::InvalidParam);
-    std::size_t put = 0;
-    const UsbError e = d->write(endpoint, static_cast<const std::uint8_t*>(buffer), *length, put);
-    *length = static_cast<std::uint32_t>(put);
-    if (e != UsbError::Success)
-        return fail(e);
-    return 1;
+    return moveBytes(device, length, [&](OpenDevice& d, std::uint32_t n, std::size_t& put) {
+        return d.write(endpoint, static_cast<const std::uint8_t*>(buffer), n, put);
+    });
+}
+
+std::int32_t KX790ReadEndPSince(KX790_HANDLE device, std::uint8_t endpoint, void* buffer, std::uint32_t* length,
+                                std::uint64_t abortCount)
+{
+    return moveBytes(device, length, [&](OpenDevice& d, std::uint32_t n, std::size_t& got) {
+        return d.read(endpoint, static_cast<std::uint8_t*>(buffer), n, got, abortCount);
+    });
+}
+
+std::int32_t KX790WriteEndPSince(KX790_HANDLE device, std::uint8_t endpoint, const void* buffer, std::uint32_t* length,
+                                 std::uint64_t abortCount)
+{
+    return moveBytes(device, length, [&](OpenDevice& d, std::uint32_t n, std::size_t& put) {
+        return d.write(endpoint, static_cast<const std::uint8_t*>(buffer), n, put, abortCount);
+    });
 }
 
 std::int32_t KX790AbortEndPRead(KX790_HANDLE device, std::uint8_t endpoint)
@@ -157,6 +189,20 @@ void KX790SetBufDownload(KX790_HANDLE device, std::int32_t on)
 {
     if (auto d = deviceOf(device))
         d->setBufferedDownload(on != 0);
+}
+
+std::int32_t KX790TakeBufDownloadFailure(KX790_HANDLE device, std::uint8_t* endpoint)
+{
+    auto d = deviceOf(device);
+    if (!d)
+        return 0;
+    std::uint8_t number = 0;
+    const UsbError e = d->takeDownloadFailure(number);
+    if (e == UsbError::Success)
+        return 0;
+    if (endpoint)
+        *endpoint = number;
+    return valkyn::usb::toErrno(e);
 }
 
 void KX790SetBufUploadEx(KX790_HANDLE device, std::int32_t on, std::uint8_t endpoint, std::uint32_t bufferSize)

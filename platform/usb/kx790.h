@@ -26,10 +26,20 @@ inline constexpr std::uint32_t kCmdReadWriteSync = 18;  // data: one byte
 
 using KX790_HANDLE = valkyn::usb::Handle;
 
-// in: bytes wanted; out: bytes read (0 allowed).
+// in: bytes wanted; out: bytes read (0 allowed; 0 on every failure that moved no byte).
 std::int32_t KX790ReadEndP(KX790_HANDLE device, std::uint8_t endpoint, void* buffer, std::uint32_t* length);
-// in: bytes to write; out: bytes written (0 allowed).
+// in: bytes to write; out: bytes written (0 allowed; 0 on every failure that moved no byte).
 std::int32_t KX790WriteEndP(KX790_HANDLE device, std::uint8_t endpoint, const void* buffer, std::uint32_t* length);
+// A stop that lands just before a call begins: the caller takes the endpoint's abort count
+// before it looks at its own stop flag, and passes it to the call; any abort (or switch-off,
+// reset, close) of the endpoint after the count was taken ends the call at once (ECANCELED), also
+// one that had not begun when the abort came. in: nonzero for the IN endpoint. 0 for a bad handle.
+std::uint64_t KX790AbortCount(KX790_HANDLE device, std::uint8_t endpoint, std::int32_t in);
+std::int32_t KX790ReadEndPSince(KX790_HANDLE device, std::uint8_t endpoint, void* buffer, std::uint32_t* length,
+                                std::uint64_t abortCount);
+std::int32_t KX790WriteEndPSince(KX790_HANDLE device, std::uint8_t endpoint, const void* buffer, std::uint32_t* length,
+                                 std::uint64_t abortCount);
+// End every read (write) of the endpoint that has begun, at once, and return when they have ended.
 std::int32_t KX790AbortEndPRead(KX790_HANDLE device, std::uint8_t endpoint);
 std::int32_t KX790AbortEndPWrite(KX790_HANDLE device, std::uint8_t endpoint);
 std::int32_t KX790SetTimeoutEx(KX790_HANDLE device, std::uint32_t writeMs, std::uint32_t readMs, std::uint32_t auxMs,
@@ -40,6 +50,9 @@ std::uint32_t KX790DriverCommand(KX790_HANDLE device, void* block);
 // Buffered download on every OUT endpoint of the handle: writes are queued and return at once
 // (see OpenDevice::setBufferedDownload).
 void KX790SetBufDownload(KX790_HANDLE device, std::int32_t on);
+// The failure of a queued write that no write has reported yet, as an errno-style code (0: none),
+// and its endpoint number; it is cleared, so that the next write starts clean. For the switch-off.
+std::int32_t KX790TakeBufDownloadFailure(KX790_HANDLE device, std::uint8_t* endpoint);
 // Buffered upload on the IN endpoint of this number with transfers of bufferSize bytes in flight.
 void KX790SetBufUploadEx(KX790_HANDLE device, std::int32_t on, std::uint8_t endpoint, std::uint32_t bufferSize);
 // count1: bytes kept for the next reads; count2: transfers in flight.

@@ -4,7 +4,9 @@
 #include "platform/usb/emulated_bus.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <set>
 #include <thread>
 
 namespace valkyn::usb {
@@ -19,12 +21,75 @@ struct OpenDevice::InState {
     std::atomic<std::size_t> carried{0};
 };
 
+// Per endpoint and direction: the abort count, and the calls in progress with the count each
+// began with.
+//
+// Why a count: a stop is "set a flag, then abort", and a call is "look at the flag, then call";
+// an abort that came before the call reached the device would otherwise be used up and the call
+// wait its whole time-out. A call records itself (under the gate's lock) with the count it began
+// with; an abort raises the count first, so that a call which records itself afterwards ends at
+// once, and then cancels the endpoint's transfers until every call recorded before has ended: a
+// call that had not yet submitted when a cancellation came is cancelled again as soon as its
+// transfer is pending. A caller that takes the count before it looks at its flag (read/write with
+// abortCount) closes the last gap, between its flag and its call.
+struct OpenDevice::Gate {
+    mutable std::mutex mutex;
+    std::condition_variable ended;
+    std::atomic<std::uint64_t> aborts{0};
+    std::multiset<std::uint64_t> calls;
+};
+
+// A call's record in its gate, for the length of the call.
+class OpenDevice::Call {
+public:
+    Call(Gate& gate, std::uint64_t abortCount) : gate_(gate)
+    {
+        std::lock_guard lock(gate_.mutex);
+        if (gate_.aborts.load(std::memory_order_acquire) != abortCount)
+            return;
+        at_ = gate_.calls.insert(abortCount);
+        recorded_ = true;
+    }
+    ~Call()
+    {
+        if (!recorded_)
+            return;
+        {
+            std::lock_guard lock(gate_.mutex);
+            gate_.calls.erase(at_);
+        }
+        gate_.ended.notify_all();
+    }
+    Call(const Call&) = delete;
+    Call& operator=(const Call&) = delete;
+    // An abort came after the count the call began with.
+    bool cancelled() const { return !recorded_; }
+
+private:
+    Gate& gate_;
+    std::multiset<std::uint64_t>::iterator at_;
+    bool recorded_ = false;
+};
+
+namespace {
+constexpr std::size_t kGates = 32;
+std::size_t gateIndex(std::uint8_t address)
+{
+    return (address & 0x0F) | ((address & 0x80) ? 0x10 : 0);
+}
+// An abort cancels again at this interval while a call that began before it still runs, and
+// stops after the bound (a backend that cannot cancel at all).
+constexpr auto kRecancelInterval = std::chrono::milliseconds(2);
+constexpr auto kEndCallsBound = std::chrono::seconds(1);
+} // namespace
+
 OpenDevice::OpenDevice(std::string sysName, std::vector<std::uint8_t> interfaces, std::unique_ptr<UsbSession> session,
                        std::vector<EndpointSpec> endpoints)
     : sysName_(std::move(sysName)),
       interfaces_(std::move(interfaces)),
       session_(std::move(session)),
-      endpoints_(std::move(endpoints))
+      endpoints_(std::move(endpoints)),
+      gates_(std::make_unique<Gate[]>(kGates))
 {}
 
 OpenDevice::~OpenDevice() = default;
@@ -74,7 +139,53 @@ UsbError keepBytes(UsbError e, std::size_t transferred)
 }
 } // namespace
 
+OpenDevice::Gate& OpenDevice::gateOf(std::uint8_t address) const
+{
+    return gates_[gateIndex(address)];
+}
+
+std::uint64_t OpenDevice::abortCount(std::uint8_t address) const
+{
+    return gateOf(address).aborts.load(std::memory_order_acquire);
+}
+
+std::size_t OpenDevice::callsInProgress(std::uint8_t address) const
+{
+    Gate& g = gateOf(address);
+    std::lock_guard lock(g.mutex);
+    return g.calls.size();
+}
+
+void OpenDevice::endCalls(std::uint8_t address, const std::function<void()>& first)
+{
+    Gate& g = gateOf(address);
+    std::uint64_t count = 0;
+    {
+        std::lock_guard lock(g.mutex);
+        count = g.aborts.fetch_add(1, std::memory_order_acq_rel) + 1;
+    }
+    if (first)
+        first();
+    session_->abort(address);
+    const auto older = [&] { return !g.calls.empty() && *g.calls.begin() < count; };
+    const auto bound = std::chrono::steady_clock::now() + kEndCallsBound;
+    std::unique_lock lock(g.mutex);
+    while (older() && std::chrono::steady_clock::now() < bound) {
+        if (g.ended.wait_for(lock, kRecancelInterval, [&] { return !older(); }))
+            break;
+        lock.unlock();
+        session_->abort(address);
+        lock.lock();
+    }
+}
+
 UsbError OpenDevice::read(std::uint8_t number, std::uint8_t* buffer, std::size_t length, std::size_t& transferred)
+{
+    return read(number, buffer, length, transferred, abortCount(static_cast<std::uint8_t>(0x80 | (number & 0x0F))));
+}
+
+UsbError OpenDevice::read(std::uint8_t number, std::uint8_t* buffer, std::size_t length, std::size_t& transferred,
+                          std::uint64_t abortCount)
 {
     transferred = 0;
     const std::uint8_t address = static_cast<std::uint8_t>(0x80 | (number & 0x0F));
@@ -85,6 +196,10 @@ UsbError OpenDevice::read(std::uint8_t number, std::uint8_t* buffer, std::size_t
         return UsbError::Success;
     InState& st = inState(number);
     std::lock_guard lock(st.mutex);
+    Gate& gate = gateOf(address);
+    const Call call(gate, abortCount);
+    if (call.cancelled())
+        return UsbError::Cancelled;
     const auto timeout = timeoutFor(ep->type, true);
     if (st.carryPos < st.carry.size()) {
         const std::size_t n = std::min(length, st.carry.size() - st.carryPos);
@@ -98,55 +213,67 @@ UsbError OpenDevice::read(std::uint8_t number, std::uint8_t* buffer, std::size_t
         transferred = n;
         return UsbError::Success;
     }
-    if (UploadStream* up = uploadOf(number)) {
-        bool unbuffered = false;
-        const UsbError e = up->read(buffer, length, timeout, transferred, unbuffered);
-        if (!unbuffered)
-            return e;
-    }
-    const std::size_t mps = std::max<std::size_t>(ep->maxPacket, 1);
-    TransferRequest rq;
-    rq.endpointAddress = address;
-    rq.type = ep->type;
-    rq.timeout = timeout;
-    if (length % mps == 0) {
-        rq.buffer = buffer;
-        rq.length = length;
-        const UsbError e = session_->transfer(rq);
-        transferred = rq.transferred;
-        return keepBytes(e, transferred);
-    }
     // Ask for whole packets, so that a packet longer than what is left of `length` is not cut
-    // (the device would overflow the transfer and its bytes would be lost).
-    st.staging.resize((length / mps + 1) * mps);
-    rq.buffer = st.staging.data();
-    rq.length = st.staging.size();
-    const UsbError e = session_->transfer(rq);
-    const std::size_t got = rq.transferred;
-    const std::size_t n = std::min(got, length);
-    std::memcpy(buffer, st.staging.data(), n);
-    if (got > n) {
-        st.carry.assign(st.staging.begin() + static_cast<std::ptrdiff_t>(n),
-                        st.staging.begin() + static_cast<std::ptrdiff_t>(got));
-        st.carryPos = 0;
+    // (the device would overflow the transfer and its bytes would be lost); the rest is carried.
+    // Buffered reads take the same whole packets from what the transfers brought.
+    const std::size_t mps = std::max<std::size_t>(ep->maxPacket, 1);
+    const std::size_t want = length % mps == 0 ? length : (length / mps + 1) * mps;
+    if (want != length)
+        st.staging.resize(want);
+    std::uint8_t* into = want == length ? buffer : st.staging.data();
+    std::size_t got = 0;
+    UsbError e = UsbError::Success;
+    bool direct = true;
+    if (UploadStream* up = uploadOf(number))
+        e = up->read(into, want, timeout, got, direct, CallTicket{&gate.aborts, abortCount});
+    if (direct) {
+        TransferRequest rq;
+        rq.endpointAddress = address;
+        rq.type = ep->type;
+        rq.timeout = timeout;
+        rq.buffer = into;
+        rq.length = want;
+        e = session_->transfer(rq);
+        got = rq.transferred;
     }
-    st.carried = st.carry.size() - st.carryPos;
+    const std::size_t n = std::min(got, length);
+    if (into != buffer) {
+        std::memcpy(buffer, into, n);
+        if (got > n) {
+            st.carry.assign(st.staging.begin() + static_cast<std::ptrdiff_t>(n),
+                            st.staging.begin() + static_cast<std::ptrdiff_t>(got));
+            st.carryPos = 0;
+        }
+        st.carried = st.carry.size() - st.carryPos;
+    }
     transferred = n;
-    return keepBytes(e, transferred);
+    return keepBytes(e, n);
 }
 
 UsbError OpenDevice::write(std::uint8_t number, const std::uint8_t* buffer, std::size_t length,
                            std::size_t& transferred)
+{
+    return write(number, buffer, length, transferred, abortCount(static_cast<std::uint8_t>(number & 0x0F)));
+}
+
+UsbError OpenDevice::write(std::uint8_t number, const std::uint8_t* buffer, std::size_t length,
+                           std::size_t& transferred, std::uint64_t abortCount)
 {
     transferred = 0;
     const std::uint8_t address = static_cast<std::uint8_t>(number & 0x0F);
     const EndpointSpec* ep = endpoint(address);
     if (!ep || ep->type == TransferType::Control || (!buffer && length))
         return UsbError::InvalidParam;
+    Gate& gate = gateOf(address);
+    const Call call(gate, abortCount);
+    if (call.cancelled())
+        return UsbError::Cancelled;
+    const CallTicket ticket{&gate.aborts, abortCount};
     const auto timeout = timeoutFor(ep->type, false);
     const bool buffered = bufferedDownload_;
     if (DownloadQueue* q = downloadOf(number, buffered)) {
-        const UsbError e = buffered ? q->write(buffer, length, timeout, timeout, transferred) : q->settle(timeout);
+        const UsbError e =
+            buffered ? q->write(buffer, length, timeout, timeout, transferred, ticket) : q->settle(timeout, ticket);
         if (e != UsbError::Success && e != UsbError::NotSupported)
             return e;
         if (buffered && e == UsbError::Success)
@@ -165,9 +292,11 @@ UsbError OpenDevice::write(std::uint8_t number, const std::uint8_t* buffer, std:
 
 void OpenDevice::abortRead(std::uint8_t number)
 {
-    if (UploadStream* up = uploadOf(number))
-        up->abort();
-    session_->abort(static_cast<std::uint8_t>(0x80 | (number & 0x0F)));
+    UploadStream* up = uploadOf(number);
+    endCalls(static_cast<std::uint8_t>(0x80 | (number & 0x0F)), [up] {
+        if (up)
+            up->abort();
+    });
 }
 
 std::uint64_t OpenDevice::abortWrite(std::uint8_t number)
@@ -176,33 +305,47 @@ std::uint64_t OpenDevice::abortWrite(std::uint8_t number)
     // completions would come before the queue knows of the abort, count as a failure for the next
     // write and be missing from the bytes the abort reports. An unqueued write is cancelled after.
     DownloadQueue* q = downloadOf(number, false);
-    const std::uint64_t notSent = q ? q->abort() : 0;
-    session_->abort(static_cast<std::uint8_t>(number & 0x0F));
+    std::uint64_t notSent = 0;
+    endCalls(static_cast<std::uint8_t>(number & 0x0F), [&] {
+        if (q)
+            notSent = q->abort();
+    });
     return notSent;
 }
 
 void OpenDevice::abortAll()
 {
-    std::vector<UploadStream*> ups;
-    std::vector<DownloadQueue*> downs;
-    buffers(ups, downs);
-    for (auto* u : ups)
-        u->abort();
-    for (const auto& e : endpoints_)
-        session_->abort(e.address);
-    for (auto* d : downs)
-        d->abort();
+    for (const auto& e : endpoints_) {
+        if (e.address & 0x80)
+            abortRead(e.address);
+        else
+            abortWrite(e.address);
+    }
 }
 
-void OpenDevice::buffers(std::vector<UploadStream*>& ups, std::vector<DownloadQueue*>& downs) const
+UsbError OpenDevice::takeDownloadFailure(std::uint8_t& number)
+{
+    std::vector<std::pair<std::uint8_t, UploadStream*>> ups;
+    std::vector<std::pair<std::uint8_t, DownloadQueue*>> downs;
+    buffers(ups, downs);
+    for (auto& [n, q] : downs)
+        if (const UsbError e = q->takeFailure(); e != UsbError::Success) {
+            number = n;
+            return e;
+        }
+    return UsbError::Success;
+}
+
+void OpenDevice::buffers(std::vector<std::pair<std::uint8_t, UploadStream*>>& ups,
+                         std::vector<std::pair<std::uint8_t, DownloadQueue*>>& downs) const
 {
     std::lock_guard lock(mutex_);
     for (auto& [n, u] : uploads_)
         if (u)
-            ups.push_back(u.get());
+            ups.emplace_back(n, u.get());
     for (auto& [n, d] : downloads_)
         if (d)
-            downs.push_back(d.get());
+            downs.emplace_back(n, d.get());
 }
 
 UploadStream* OpenDevice::uploadOf(std::uint8_t number) const
@@ -248,14 +391,23 @@ UsbError OpenDevice::resetEndpoint(std::uint8_t address)
 {
     if (!endpoint(address))
         return UsbError::InvalidParam;
-    // Buffered transfers end before the halt is cleared; what they kept goes with the reset.
-    UploadStream* up = (address & 0x80) ? uploadOf(address & 0x0F) : nullptr;
-    if (up)
-        up->suspendAndDrop();
+    // Buffered transfers end before the halt is cleared, and none is submitted until it is; what
+    // they kept goes with the reset. Calls that began before end (Cancelled).
+    const bool in = (address & 0x80) != 0;
+    UploadStream* up = in ? uploadOf(address & 0x0F) : nullptr;
+    DownloadQueue* q = in ? nullptr : downloadOf(address & 0x0F, false);
+    endCalls(address, [&] {
+        if (up)
+            up->suspendAndDrop();
+        if (q)
+            q->suspend();
+    });
     const UsbError e = session_->clearHalt(address);
     if (up)
         up->resume();
-    if (address & 0x80) {
+    if (q)
+        q->resume();
+    if (in) {
         // A read that is waiting on the device holds the endpoint's state for its whole time-out;
         // the reset (asked for on the user-interface thread) must not wait behind it. Such a read
         // found nothing kept when it began, and what it keeps afterwards came after the reset.
@@ -272,16 +424,27 @@ UsbError OpenDevice::resetEndpoint(std::uint8_t address)
 
 UsbError OpenDevice::resetDevice()
 {
-    std::vector<UploadStream*> ups;
-    std::vector<DownloadQueue*> downs;
+    std::vector<std::pair<std::uint8_t, UploadStream*>> ups;
+    std::vector<std::pair<std::uint8_t, DownloadQueue*>> downs;
     buffers(ups, downs);
-    for (auto* u : ups)
-        u->suspendAndDrop();
-    for (auto* d : downs)
-        d->abort();
+    // Nothing buffered is in flight or submitted during the reset: reads and writes that began
+    // before it end (Cancelled); those that begin during it wait for it.
+    for (const auto& ep : endpoints_) {
+        const std::uint8_t n = ep.address & 0x0F;
+        endCalls(ep.address, [&] {
+            for (auto& [number, u] : ups)
+                if ((ep.address & 0x80) && number == n)
+                    u->suspendAndDrop();
+            for (auto& [number, d] : downs)
+                if (!(ep.address & 0x80) && number == n)
+                    d->suspend();
+        });
+    }
     const UsbError e = session_->resetDevice();
-    for (auto* u : ups)
+    for (auto& [n, u] : ups)
         u->resume();
+    for (auto& [n, d] : downs)
+        d->resume();
     std::lock_guard lock(mutex_);
     for (auto& [n, st] : inStates_) {
         std::unique_lock l(st->mutex, std::try_to_lock); // a read in progress keeps its own state
@@ -314,8 +477,8 @@ void OpenDevice::setBufferedUpload(std::uint8_t number, bool on, std::uint32_t s
     }
     if (on)
         up->start(size, timeoutFor(ep->type, true));
-    else
-        up->stop();
+    else // a waiting read ends at once (Cancelled), and what is in flight is cancelled
+        endCalls(ep->address, [up] { up->stop(); });
 }
 
 std::size_t OpenDevice::carried(std::uint8_t number) const

@@ -56,14 +56,27 @@ public:
     // success with their count (the next call meets the condition again); with no bytes the failure
     // is returned. A read that finds kept bytes returns them at once. Blocks up to the read (or
     // interrupt) time-out, or until aborted, the device goes or the handle's last close.
+    // With buffering the same bytes, lengths and results come, in the same order.
     UsbError read(std::uint8_t number, std::uint8_t* buffer, std::size_t length, std::size_t& transferred);
     // Writes `length` bytes to the OUT endpoint of this number; partial counts as for read.
     UsbError write(std::uint8_t number, const std::uint8_t* buffer, std::size_t length, std::size_t& transferred);
-    // Aborts the pending transfer of the IN (read) or OUT (write) endpoint of this number; with
-    // buffering, what is in flight or queued too. abortWrite returns the bytes of queued writes that
-    // were not sent.
+    // As read and write, but ended (Cancelled) by any abort of the endpoint after its abort count
+    // was `abortCount`: a caller that takes the count before it looks at its own stop flag cannot
+    // miss a stop that lands between the two.
+    UsbError read(std::uint8_t number, std::uint8_t* buffer, std::size_t length, std::size_t& transferred,
+                  std::uint64_t abortCount);
+    UsbError write(std::uint8_t number, const std::uint8_t* buffer, std::size_t length, std::size_t& transferred,
+                   std::uint64_t abortCount);
+    // The count of aborts (and switch-offs, resets and closes) of the endpoint at this address.
+    std::uint64_t abortCount(std::uint8_t address) const;
+    // Ends every read (abortRead) or write (abortWrite) of the endpoint of this number that has
+    // begun, waiting or not yet waiting; with buffering, what is in flight or queued is cancelled
+    // too. Returns once those calls have ended (at once, whatever their time-outs). abortWrite
+    // returns the bytes of queued writes that were not sent.
     void abortRead(std::uint8_t number);
     std::uint64_t abortWrite(std::uint8_t number);
+    // Calls of the endpoint at this address that have begun and not yet ended.
+    std::size_t callsInProgress(std::uint8_t address) const;
     UsbError control(const SetupPacket& setup, std::span<std::uint8_t> data, std::size_t& transferred);
     UsbError resetEndpoint(std::uint8_t address);
     UsbError resetDevice();
@@ -83,6 +96,9 @@ public:
     // transfer is the result of the next write. Off: a write waits for its transfer (after what was
     // queued before).
     void setBufferedDownload(bool on) { bufferedDownload_ = on; }
+    // The failure of a queued transfer that no write has reported yet (and clears it), with the
+    // number of its endpoint; Success when there is none. For the switch-off, which tells it then.
+    UsbError takeDownloadFailure(std::uint8_t& number);
     bool bufferedDownload() const { return bufferedDownload_; }
     struct DownloadCounts {
         std::size_t queued = 0;    // bytes queued, not yet sent
@@ -106,11 +122,18 @@ public:
 
 private:
     struct InState;
+    struct Gate;
+    class Call;
     InState& inState(std::uint8_t number);
     UploadStream* uploadOf(std::uint8_t number) const;
     DownloadQueue* downloadOf(std::uint8_t number, bool make);
-    // Every upload and download made so far (they live as long as the device).
-    void buffers(std::vector<UploadStream*>& ups, std::vector<DownloadQueue*>& downs) const;
+    // Every upload and download made so far (they live as long as the device), by endpoint number.
+    void buffers(std::vector<std::pair<std::uint8_t, UploadStream*>>& ups,
+                 std::vector<std::pair<std::uint8_t, DownloadQueue*>>& downs) const;
+    Gate& gateOf(std::uint8_t address) const;
+    // Raises the endpoint's abort count, runs `first` (what buffering must cancel) and cancels the
+    // endpoint's transfers until every call that began before has ended.
+    void endCalls(std::uint8_t address, const std::function<void()>& first);
 
     std::string sysName_;
     std::vector<std::uint8_t> interfaces_;
@@ -123,6 +146,7 @@ private:
     // Made on first use and kept with the device; gone before the session.
     std::map<std::uint8_t, std::unique_ptr<UploadStream>> uploads_;
     std::map<std::uint8_t, std::unique_ptr<DownloadQueue>> downloads_;
+    std::unique_ptr<Gate[]> gates_; // IN and OUT of every endpoint number
 };
 
 class UsbStack {

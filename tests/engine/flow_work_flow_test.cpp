@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "tests/engine/engine_test_fixture.h"
 
 namespace valkyn {
@@ -182,10 +184,30 @@ TEST_F(FlowTest, StopDuringABlockedReadAbortsIt)
     flow.addTask(task(u"EP: 2 Bulk IN", u"8", u"1", u"0", {}, u"等"));
     ASSERT_TRUE(flow.execute());
     ASSERT_TRUE(owner.waitForReport(WM_FLOW_STATE, 0, 1));
+    // The read has begun (a stop before it would end the run with nothing to report).
+    const auto device = usb::UsbStack::instance().find(usb.handle);
+    ASSERT_TRUE(owner.waitFor([&] { return device->callsInProgress(0x82) == 1; }));
     flow.stop();
     ASSERT_TRUE(runReported());
     EXPECT_EQ(owner.logCount("EP 2, IN 端点读取失败，"), 1);
     EXPECT_EQ(owner.logCount("等，读取任务，第 1 次执行失败"), 1);
+}
+
+TEST_F(FlowTest, OneStopEndsTheRunWhereverItLands)
+{
+    // Reads that only a stop can end in time; the stop lands anywhere from before the first call
+    // to a read that waits, and one abort must end it.
+    EmulatedUsb::setTimeouts(usb.handle, 60000);
+    WorkFlow flow(owner.owner(usb.handle), &panel);
+    flow.addTask(task(u"EP: 2 Bulk OUT", u"8", u"1", u"0", pattern(8), u"写"));
+    flow.addTask(task(u"EP: 2 Bulk IN", u"8", u"1000", u"0", {}, u"读"));
+    for (int i = 1; i <= 200; ++i) {
+        ASSERT_TRUE(flow.execute());
+        for (int k = 0; k < i % 13; ++k)
+            std::this_thread::yield();
+        flow.stop();
+        ASSERT_TRUE(runReported(i)) << "stop " << i;
+    }
 }
 
 TEST_F(FlowTest, DelayEndsAtOnceOnAStopAndOnDestruction)

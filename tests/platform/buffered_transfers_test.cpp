@@ -5,11 +5,14 @@
 #include "platform/usb/kx790.h"
 #include "usb_test_support.h"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <functional>
 #include <future>
+#include <mutex>
+#include <string_view>
 #include <thread>
 
 namespace valkyn::usb::test {
@@ -155,35 +158,56 @@ TEST_F(BufferedTest, StreamingSourceFasterThanOneReadAtATimeDropsOnlyWithoutBuff
 
 TEST_F(BufferedTest, ReadsKeepThePacketBordersOfDirectReads)
 {
-    open("1-1", 300);
-    // Transfers of 2048: two that end full, then short packets that end a read as they end a transfer.
-    const std::vector<std::size_t> writes{2048, 2048, 100, 300, 1000, 700};
-    const std::vector<std::uint32_t> reads{8192, 8192, 700, 8192, 8192};
-    auto pass = [&](bool buffered) {
-        KX790SetBufUploadEx(handle, buffered ? 1 : 0, 1, 2048);
+    // The loopback cuts writes into 512-byte packets; a write of 0 bytes is a zero-length packet,
+    // one that is not a multiple of 512 ends with a short one.
+    const std::vector<std::size_t> writes{1536, 100, 0, 512, 0, 0, 300, 4096, 511, 1, 1024, 0, 7};
+    std::size_t total = 0;
+    for (auto w : writes)
+        total += w;
+    open("1-1", 5000);
+    using Reads = std::vector<std::pair<int, std::uint32_t>>;
+    // Every read's result and length until all bytes came, and one more read that finds nothing.
+    auto pass = [&](std::uint32_t length, std::uint32_t bufferSize) {
+        if (bufferSize)
+            KX790SetBufUploadEx(handle, 1, 1, bufferSize);
         std::vector<std::uint8_t> all;
-        std::size_t total = 0;
         for (std::size_t i = 0; i < writes.size(); ++i) {
             auto data = pattern(writes[i], static_cast<std::uint8_t>(i + 1));
-            total += write(data);
+            std::uint32_t n = static_cast<std::uint32_t>(data.size());
+            EXPECT_EQ(KX790WriteEndP(handle, 1, data.data(), &n), 1);
             all.insert(all.end(), data.begin(), data.end());
         }
-        if (buffered) {
+        if (bufferSize) { // the last packet is short: every transfer that brought bytes has ended
             EXPECT_TRUE(eventually([&] { return query().first == total; }));
         }
-        std::vector<std::uint32_t> counts;
+        Reads reads;
         std::vector<std::uint8_t> got, buf;
-        int ok = 0;
-        for (auto length : reads) {
-            counts.push_back(read(buf, length, ok));
+        int ok = 1;
+        while (got.size() < total && ok == 1) {
+            const auto n = read(buf, length, ok);
+            reads.emplace_back(ok, n);
             got.insert(got.end(), buf.begin(), buf.end());
         }
         EXPECT_EQ(got, all);
-        return counts;
+        KX790SetTimeoutEx(handle, 5000, 100, 5000, 5000);
+        const auto n = read(buf, length, ok);
+        reads.emplace_back(ok ? 0 : sys::lastError(), n);
+        KX790SetTimeoutEx(handle, 5000, 5000, 5000, 5000);
+        if (bufferSize) {
+            KX790SetBufUploadEx(handle, 0, 1, bufferSize);
+            EXPECT_TRUE(eventually([&] { return query().second == 0; }));
+        }
+        return reads;
     };
-    const auto direct = pass(false);
-    EXPECT_EQ(direct, (std::vector<std::uint32_t>{4196, 300, 700, 300, 700}));
-    EXPECT_EQ(pass(true), direct);
+    for (std::uint32_t length : {3u, 511u, 512u, 513u, 1000u, 4096u}) {
+        SCOPED_TRACE(length);
+        const Reads direct = pass(length, 0);
+        EXPECT_EQ(direct.back(), (std::pair<int, std::uint32_t>{ETIMEDOUT, 0}));
+        for (std::uint32_t size : {512u, 1000u, 4096u, 65536u}) {
+            SCOPED_TRACE(size);
+            EXPECT_EQ(pass(length, size), direct);
+        }
+    }
 }
 
 TEST_F(BufferedTest, SwitchOffServesWhatWasKeptAndResetsDropIt)
@@ -245,6 +269,12 @@ TEST_F(BufferedTest, EveryWayOfEndingEndsEveryWaitAtOnceWithItsError)
         {"unplug", [this] { bus->unplug("1-1"); }, ENODEV, ENODEV},
         {"reset", [this] { EXPECT_EQ(KX790ResetDevice(handle), 1); }, ECANCELED, ECANCELED},
         {"close", [this] { UsbStack::instance().close(handle); }, ECANCELED, ECANCELED},
+        {"switch-off",
+         [this] {
+             KX790SetBufUploadEx(handle, 0, 1, 4096);
+             KX790AbortEndPWrite(handle, 1);
+         },
+         ECANCELED, ECANCELED},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -266,12 +296,19 @@ TEST_F(BufferedTest, EveryWayOfEndingEndsEveryWaitAtOnceWithItsError)
             return std::make_pair(r, sys::lastError());
         });
         ASSERT_TRUE(eventually([&] { return opened.lock()->downloadCounts(1).inFlight == kDownloadMaxQueued; }));
-        std::this_thread::sleep_for(30ms); // both wait now
-        const auto t0 = Clock::now();
+        // Both calls have begun (waiting, or about to: either way the end must reach them).
+        ASSERT_TRUE(eventually(
+            [&] { return opened.lock()->callsInProgress(0x81) == 1 && opened.lock()->callsInProgress(0x01) == 1; }));
         c.end();
-        ASSERT_EQ(reader.wait_for(1s), std::future_status::ready);
-        ASSERT_EQ(writer.wait_for(1s), std::future_status::ready);
-        EXPECT_LT(Clock::now() - t0, 1s);
+        // Their time-outs are a minute away: only the end can have ended them.
+        ASSERT_EQ(reader.wait_for(10s), std::future_status::ready);
+        ASSERT_EQ(writer.wait_for(10s), std::future_status::ready);
+        if (std::string_view(c.name) != "reset") { // which submits again once done
+            EXPECT_TRUE(eventually([&] {
+                const auto d = opened.lock(); // gone (unplug, close): nothing in flight either
+                return !d || d->uploadsInFlight(1) == 0;
+            }));
+        }
         const auto [r, re] = reader.get();
         const auto [w, we] = writer.get();
         EXPECT_EQ(r, 0);
@@ -325,6 +362,324 @@ TEST_F(BufferedTest, DownloadFailureInTheMiddleIsTheNextWritesResultWithTheBytes
         write(data);
     EXPECT_EQ(device()->abortWrite(1), 3 * kWrite);
     EXPECT_EQ(write(data), kWrite); // an abort is no failure of the next write
+}
+
+TEST_F(BufferedTest, ResetsEndWhileAReaderAndAWriterGoOn)
+{
+    open("1-1", 500);
+    KX790SetBufUploadEx(handle, 1, 1, 4096);
+    KX790SetBufDownload(handle, 1);
+    std::atomic<bool> stop{false};
+    std::atomic<std::uint64_t> received{0};
+    const Handle h = handle;
+    auto reader = std::async(std::launch::async, [&, h] {
+        std::vector<std::uint8_t> buf(4096);
+        while (!stop) {
+            std::uint32_t n = 4096;
+            if (KX790ReadEndP(h, 1, buf.data(), &n))
+                received += n;
+        }
+    });
+    auto writer = std::async(std::launch::async, [&, h] {
+        const auto data = pattern(2048);
+        while (!stop) {
+            std::uint32_t n = 2048;
+            KX790WriteEndP(h, 1, data.data(), &n);
+        }
+    });
+    // Ends the loops however the test ends: a reset that hangs behind them then ends too.
+    const struct Stop {
+        std::atomic<bool>& stop;
+        ~Stop() { stop = true; }
+    } stopper{stop};
+    ASSERT_TRUE(eventually([&] { return received > 64u << 10; }));
+    const std::function<bool()> resets[] = {[&] { return KX790ResetDevice(h) == 1; },
+                                            [&] { return test::resetEndpoint(h, 1, false) == 4; },
+                                            [&] { return test::resetEndpoint(h, 1, true) == 4; }};
+    for (int round = 0; round < 5; ++round) {
+        for (const auto& reset : resets) {
+            auto done = std::async(std::launch::async, reset);
+            // Within one transfer time-out and a little; ten times that means it hangs.
+            ASSERT_EQ(done.wait_for(5s), std::future_status::ready) << "round " << round;
+            EXPECT_TRUE(done.get());
+            const std::uint64_t before = received;
+            ASSERT_TRUE(eventually([&] { return received > before; })); // the stream goes on
+        }
+    }
+}
+
+TEST_F(BufferedTest, ReadingAgainAfterTheBoundRefillsTheBuffer)
+{
+    open("1-1", 2000);
+    // 512-byte transfers: the bound is 512 of them kept, or twice the transfers in flight once a
+    // fast link has made those more; the device holds more than that.
+    constexpr std::uint32_t kSize = 512;
+    constexpr std::size_t kChunk = 64u << 10;
+    const auto data = pattern(3 * 2 * kUploadMaxInFlightGrown * kSize, 4);
+    KX790SetBufUploadEx(handle, 1, 1, kSize);
+    for (std::size_t at = 0; at < data.size(); at += kChunk)
+        write(std::vector<std::uint8_t>(data.begin() + static_cast<std::ptrdiff_t>(at),
+                                        data.begin() + static_cast<std::ptrdiff_t>(at + kChunk)));
+    // Full: nothing is asked of the device until a read makes room.
+    auto dev = bus->device("1-1");
+    ASSERT_TRUE(eventually([&] { return query().second == 0; }));
+    EXPECT_GT(query().first, 0u);
+    EXPECT_GT(dev->pendingIn(0x81), 0u);
+    std::vector<std::uint8_t> got, buf;
+    int ok = 1;
+    while (got.size() < data.size() && ok == 1) {
+        read(buf, 4 * kSize, ok);
+        got.insert(got.end(), buf.begin(), buf.end());
+    }
+    EXPECT_EQ(ok, 1) << sys::lastError();
+    EXPECT_EQ(got, data);
+}
+
+TEST_F(BufferedTest, ATransferThatBringsBytesAndThenFailsGivesTheBytesFirst)
+{
+    open("1-1", 5000);
+    auto dev = bus->device("1-1");
+    for (bool buffered : {false, true}) {
+        SCOPED_TRACE(buffered ? "buffered" : "direct");
+        if (buffered) {
+            KX790SetBufUploadEx(handle, 1, 1, 4096);
+            ASSERT_TRUE(eventually([&] { return query().second > 1; }));
+        }
+        dev->queueIn(0x81, {pattern(512), pattern(512, 2)});
+        const Handle h = handle;
+        auto first = std::async(std::launch::async, [h] {
+            std::vector<std::uint8_t> buf(4096);
+            std::uint32_t n = 4096;
+            const int r = KX790ReadEndP(h, 1, buf.data(), &n);
+            return std::make_pair(r, n);
+        });
+        // The transfer has both packets and waits for more when the endpoint halts.
+        ASSERT_TRUE(eventually([&] { return dev->pendingIn(0x81) == 0; }));
+        dev->stall(0x81);
+        EXPECT_EQ(first.get(), (std::pair<int, std::uint32_t>{1, 1024}));
+        std::vector<std::uint8_t> buf;
+        int ok = 1;
+        EXPECT_EQ(read(buf, 4096, ok), 0u);
+        EXPECT_EQ(ok, 0);
+        EXPECT_EQ(sys::lastError(), EPIPE);
+        resetEndpoint(0x81);
+        KX790SetBufUploadEx(handle, 0, 1, 4096);
+        ASSERT_TRUE(eventually([&] { return query() == std::pair<std::uint32_t, std::uint32_t>{0, 0}; }));
+    }
+}
+
+TEST_F(BufferedTest, WritesQueuedBehindAFailureNeverReachTheDevice)
+{
+    open("1-1", 2000);
+    auto dev = bus->device("1-1");
+    dev->sink(0x01, 0);
+    dev->holdSubmitted(0x01);
+    KX790SetBufDownload(handle, 1);
+    const auto data = pattern(1024);
+    for (int i = 0; i < 3; ++i)
+        write(data);
+    ASSERT_TRUE(eventually([&] { return dev->heldSubmitted(0x01) == 3; }));
+    dev->stall(0x01);
+    dev->releaseSubmitted(0x01, 1);
+    ASSERT_TRUE(eventually([&] { return device()->downloadCounts(1).notSent >= data.size(); }));
+    // The endpoint takes data again before the two queued behind the failure reach it.
+    dev->stall(0x01, false);
+    dev->releaseSubmitted(0x01);
+    ASSERT_TRUE(eventually([&] { return device()->downloadCounts(1).inFlight == 0; }));
+    EXPECT_EQ(dev->sunkTotal(0x01), 0u);
+    EXPECT_EQ(device()->downloadCounts(1).notSent, 3 * data.size());
+    std::uint32_t n = 1024;
+    EXPECT_EQ(KX790WriteEndP(handle, 1, data.data(), &n), 0);
+    EXPECT_EQ(sys::lastError(), EPIPE);
+    EXPECT_EQ(write(data), data.size());
+    EXPECT_TRUE(eventually([&] { return dev->sunkTotal(0x01) == data.size(); }));
+}
+
+TEST_F(BufferedTest, AnAbortOfAQueuedDownloadTellsTheBytesNotSentAndTheNextWriteGoes)
+{
+    open("1-1", 2000);
+    auto dev = bus->device("1-1");
+    dev->sink(0x01, 0);
+    dev->holdSubmitted(0x01); // nothing reaches the device until told
+    KX790SetBufDownload(handle, 1);
+    constexpr std::size_t kWrite = 65536;
+    const auto data = pattern(kWrite);
+    for (int i = 0; i < 3; ++i)
+        write(data);
+    ASSERT_TRUE(eventually([&] { return dev->heldSubmitted(0x01) == 3; }));
+    EXPECT_EQ(device()->abortWrite(1), 3 * kWrite);
+    EXPECT_EQ(device()->downloadCounts(1).inFlight, 0u);
+    EXPECT_EQ(write(data), kWrite); // an abort is no failure of the next write
+    dev->releaseSubmitted(0x01);
+    ASSERT_TRUE(eventually([&] { return device()->downloadCounts(1).inFlight == 0; }));
+    EXPECT_EQ(dev->sunkTotal(0x01), kWrite);
+    EXPECT_EQ(device()->downloadCounts(1).notSent, 3 * kWrite); // counted once
+}
+
+TEST_F(BufferedTest, AFailureOfTheQueueIsReportedOnce)
+{
+    open("1-1", 200);
+    auto dev = bus->device("1-1");
+    dev->blockOut(0x01);
+    dev->holdSubmitted(0x01);
+    KX790SetBufDownload(handle, 1);
+    const auto packet = pattern(1024);
+    for (std::size_t i = 0; i < kDownloadMaxQueued; ++i)
+        write(packet);
+    ASSERT_TRUE(eventually([&] { return dev->heldSubmitted(0x01) == kDownloadMaxQueued; }));
+    // The device takes nothing for a whole time-out: the write that found no room fails.
+    std::uint32_t n = 1024;
+    EXPECT_EQ(KX790WriteEndP(handle, 1, packet.data(), &n), 0);
+    EXPECT_EQ(sys::lastError(), ETIMEDOUT);
+    EXPECT_EQ(n, 0u);
+    // What was queued ahead went with that failure: let through now, it neither reaches the
+    // device nor fails a second time.
+    dev->releaseSubmitted(0x01);
+    ASSERT_TRUE(eventually([&] { return device()->downloadCounts(1).inFlight == 0; }));
+    EXPECT_EQ(device()->downloadCounts(1).notSent, kDownloadMaxQueued * packet.size());
+    dev->sink(0x01, 0);
+    KX790SetBufDownload(handle, 0);
+    const auto text = pattern(17);
+    EXPECT_EQ(write(text), 17u);
+    EXPECT_EQ(dev->sunkTotal(0x01), 17u);
+}
+
+TEST_F(BufferedTest, FailingCallsLeaveNoStaleLength)
+{
+    for (bool buffered : {false, true}) {
+        SCOPED_TRACE(buffered ? "buffered" : "direct");
+        open("1-1", 100);
+        KX790SetBufUploadEx(handle, buffered ? 1 : 0, 1, 4096);
+        KX790SetBufDownload(handle, buffered ? 1 : 0);
+        std::vector<std::uint8_t> buf(64);
+        std::uint32_t n = 64;
+        EXPECT_EQ(KX790ReadEndP(handle, 1, buf.data(), &n), 0); // nothing comes
+        EXPECT_EQ(n, 0u);
+        const Handle closed = handle;
+        UsbStack::instance().close(handle);
+        handle = kInvalidHandle;
+        for (const Handle h : {closed, Handle{987654321}, kInvalidHandle}) {
+            n = 64;
+            EXPECT_EQ(KX790ReadEndP(h, 1, buf.data(), &n), 0);
+            EXPECT_EQ(sys::lastError(), EBADF);
+            EXPECT_EQ(n, 0u);
+            n = 64;
+            EXPECT_EQ(KX790WriteEndP(h, 1, buf.data(), &n), 0);
+            EXPECT_EQ(sys::lastError(), EBADF);
+            EXPECT_EQ(n, 0u);
+        }
+    }
+}
+
+TEST_F(BufferedTest, AnEndBetweenTheAbortCountAndTheCallEndsTheCall)
+{
+    // A stop that lands after the caller looked at its own stop flag, before its call began.
+    struct Case {
+        const char* name;
+        std::function<void()> end;
+        int error;
+    };
+    const Case cases[] = {
+        {"abort",
+         [this] {
+             KX790AbortEndPRead(handle, 1);
+             KX790AbortEndPWrite(handle, 1);
+         },
+         ECANCELED},
+        {"reset", [this] { EXPECT_EQ(KX790ResetDevice(handle), 1); }, ECANCELED},
+        {"endpoint reset",
+         [this] {
+             resetEndpoint(0x81);
+             resetEndpoint(0x01);
+         },
+         ECANCELED},
+    };
+    for (bool buffered : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (buffered ? " buffered" : " direct"));
+            open("1-1", 60000);
+            bus->device("1-1")->blockOut(0x01);
+            KX790SetBufUploadEx(handle, buffered ? 1 : 0, 1, 4096);
+            KX790SetBufDownload(handle, buffered ? 1 : 0);
+            const std::uint64_t in = KX790AbortCount(handle, 1, 1);
+            const std::uint64_t out = KX790AbortCount(handle, 1, 0);
+            c.end();
+            const Handle h = handle;
+            auto reader = std::async(std::launch::async, [h, in] {
+                std::vector<std::uint8_t> buf(4096);
+                std::uint32_t n = 4096;
+                const int r = KX790ReadEndPSince(h, 1, buf.data(), &n, in);
+                return std::make_pair(r, sys::lastError());
+            });
+            auto writer = std::async(std::launch::async, [h, out] {
+                const auto data = pattern(1024);
+                std::uint32_t n = 1024;
+                const int r = KX790WriteEndPSince(h, 1, data.data(), &n, out);
+                return std::make_pair(r, sys::lastError());
+            });
+            // A minute away from their time-outs; unended they would hold the test up that long.
+            ASSERT_EQ(reader.wait_for(10s), std::future_status::ready);
+            ASSERT_EQ(writer.wait_for(10s), std::future_status::ready);
+            EXPECT_EQ(reader.get(), std::make_pair(0, c.error));
+            EXPECT_EQ(writer.get(), std::make_pair(0, c.error));
+            // A call that takes the count afresh is not ended by what came before it.
+            bus->device("1-1")->sink(0x01, 0);
+            EXPECT_EQ(write(pattern(100)), 100u);
+            UsbStack::instance().close(handle);
+            handle = kInvalidHandle;
+        }
+    }
+    // Stop flag, count, call against flag, abort: however the two threads meet, one abort ends
+    // the call.
+    open("1-1", 60000);
+    for (bool buffered : {false, true}) {
+        KX790SetBufUploadEx(handle, buffered ? 1 : 0, 1, 4096);
+        for (int round = 0; round < 50; ++round) {
+            std::atomic<bool> stop{false};
+            std::mutex m;
+            const Handle h = handle;
+            auto reader = std::async(std::launch::async, [&, h] {
+                std::vector<std::uint8_t> buf(512);
+                for (;;) {
+                    std::uint64_t count;
+                    {
+                        std::lock_guard lock(m);
+                        if (stop)
+                            return;
+                        count = KX790AbortCount(h, 1, 1);
+                    }
+                    std::uint32_t n = 512;
+                    KX790ReadEndPSince(h, 1, buf.data(), &n, count);
+                }
+            });
+            {
+                std::lock_guard lock(m);
+                stop = true;
+            }
+            KX790AbortEndPRead(handle, 1);
+            ASSERT_EQ(reader.wait_for(10s), std::future_status::ready) << round;
+        }
+    }
+}
+
+TEST_F(BufferedTest, AFailurePendingAtTheSwitchOffIsHandedOverThen)
+{
+    open("1-1", 2000);
+    auto dev = bus->device("1-1");
+    dev->sink(0x01, 0);
+    KX790SetBufDownload(handle, 1);
+    std::uint8_t endpoint = 0;
+    EXPECT_EQ(KX790TakeBufDownloadFailure(handle, &endpoint), 0);
+    dev->stall(0x01);
+    write(pattern(1024));
+    ASSERT_TRUE(eventually([&] { return device()->downloadCounts(1).notSent == 1024; }));
+    KX790SetBufDownload(handle, 0);
+    EXPECT_EQ(KX790TakeBufDownloadFailure(handle, &endpoint), EPIPE);
+    EXPECT_EQ(endpoint, 1);
+    EXPECT_EQ(KX790TakeBufDownloadFailure(handle, &endpoint), 0); // told once
+    resetEndpoint(0x01);
+    EXPECT_EQ(write(pattern(17)), 17u); // starts clean
+    EXPECT_EQ(dev->sunkTotal(0x01), 17u);
 }
 
 } // namespace

@@ -400,8 +400,14 @@ void CDlg_SendArea::OnBnClickedClearSend()
 void CDlg_SendArea::OnBnClickedBufferMode()
 {
     const bool on = bufferBox_->isChecked();
-    KX790SetBufDownload(DevInfoModel::instance().getHandle(), on ? 1 : 0);
+    const KX790_HANDLE handle = DevInfoModel::instance().getHandle();
+    KX790SetBufDownload(handle, on ? 1 : 0);
     logToOutput(name_.toStdU16String() + (on ? u": 开启驱动缓冲下传" : u": 取消驱动缓冲下传"));
+    // A queued write that failed after the last send returned is told now: the next send, which
+    // goes directly, starts clean.
+    std::uint8_t endpoint = 0;
+    if (const int error = on ? 0 : KX790TakeBufDownloadFailure(handle, &endpoint))
+        logSystemErrorText(fmt::format("EP:{} OUT端点发送失败", endpoint), error);
 }
 
 } // namespace valkyn
