@@ -9,6 +9,9 @@
 //   unbuffered_MiBps, buffered_MiBps, buffered_ratio
 //   unbuffered_allocs, buffered_allocs   heap allocations of the whole process per packet moved
 //                                        (the emulated device's own packet store included)
+//   unbuffered_switches, buffered_switches  context switches of the whole process (voluntary and
+//                                        not) per packet moved: each is a thread put to sleep or
+//                                        pre-empted, the cost that batching saves
 //   read_failures                        reads that ended without bytes (time-outs), read again
 //
 // BM_StreamUpload: a bare buffered read loop on the link-like "KX790 Stream" (the link's rate,
@@ -30,6 +33,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <new>
+#include <sys/resource.h>
 #include <thread>
 #include <vector>
 
@@ -86,9 +90,17 @@ private:
     std::shared_ptr<EmulatedBus> bus_;
 };
 
+std::uint64_t contextSwitches()
+{
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<std::uint64_t>(u.ru_nvcsw) + static_cast<std::uint64_t>(u.ru_nivcsw);
+}
+
 struct LoopRun {
     double seconds = 0;
     std::uint64_t allocations = 0;
+    std::uint64_t switches = 0;
     bool ok = false;
 };
 
@@ -103,6 +115,7 @@ LoopRun loopOnce(KX790_HANDLE h, std::uint32_t packet, std::uint64_t total, bool
     std::uint64_t writtenSum = 0, readSum = 0;
     LoopRun run;
     const std::uint64_t allocs0 = allocations.load(std::memory_order_relaxed);
+    const std::uint64_t switches0 = contextSwitches();
     const auto t0 = Clock::now();
     std::thread writer([&] {
         std::vector<std::uint8_t> out(packet, 0x5A);
@@ -131,6 +144,7 @@ LoopRun loopOnce(KX790_HANDLE h, std::uint32_t packet, std::uint64_t total, bool
     writer.join();
     run.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     run.allocations = allocations.load(std::memory_order_relaxed) - allocs0;
+    run.switches = contextSwitches() - switches0;
     run.ok = !writeFailed && got == total && readSum == writtenSum;
     KX790SetBufUploadEx(h, 0, 1, packet);
     KX790SetBufDownload(h, 0);
@@ -144,6 +158,7 @@ void BM_LoopTest(benchmark::State& state)
     Opened loop(EmulatedBus::withDefaultDevices(), "1-1");
     double seconds[2] = {0, 0};
     std::uint64_t allocs[2] = {0, 0};
+    std::uint64_t switches[2] = {0, 0};
     bool flip = false;
     for (auto _ : state) {
         // Alternate the order so that neither mode always runs with the warmer cache.
@@ -155,6 +170,7 @@ void BM_LoopTest(benchmark::State& state)
             }
             seconds[buffered] += r.seconds;
             allocs[buffered] += r.allocations;
+            switches[buffered] += r.switches;
         }
         flip = !flip;
     }
@@ -165,6 +181,8 @@ void BM_LoopTest(benchmark::State& state)
     state.counters["buffered_ratio"] = seconds[0] / seconds[1];
     state.counters["unbuffered_allocs"] = static_cast<double>(allocs[0]) / packets;
     state.counters["buffered_allocs"] = static_cast<double>(allocs[1]) / packets;
+    state.counters["unbuffered_switches"] = static_cast<double>(switches[0]) / packets;
+    state.counters["buffered_switches"] = static_cast<double>(switches[1]) / packets;
     state.counters["read_failures"] = static_cast<double>(readFailures);
     state.SetBytesProcessed(static_cast<std::int64_t>(bytes) * 2);
 }

@@ -4,6 +4,7 @@
 #include "platform/usb/usb_text.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <set>
 
@@ -644,16 +645,48 @@ void EmulatedDevice::wakePumpsLocked()
         q.arrived.notify_all();
 }
 
+bool EmulatedDevice::immediateLocked(const Submission& sub, const Endpoint* ep) const
+{
+    if (bandwidth_ != 0 || turnaround_.count() > 0 || ep->holding)
+        return false;
+    if (sub.generation != generation_ || ep->aborts != sub.ticket || ep->stalled)
+        return true; // it ends at once
+    const std::size_t length = sub.request->length;
+    if (ep->address & 0x80)
+        return ep->mode == EpMode::Source || (ep->mode == EpMode::Queue && ep->queuedBytes >= length && length > 0);
+    switch (ep->mode) {
+    case EpMode::Sink:
+    case EpMode::Queue:
+    case EpMode::Source: return true;
+    case EpMode::LoopbackOut: {
+        const Endpoint* peer = endpointLocked(ep->peer);
+        return !peer || peer->queuedBytes + length <= peer->capacity;
+    }
+    default: return false;
+    }
+}
+
 void EmulatedDevice::pump(std::uint8_t address)
 {
     std::unique_lock lock(mutex_);
     SubmitQueue& queue = submitted_[address];
+    // Completions that are due and have none before them, run together once no more transfer of
+    // the endpoint goes through without waiting: a burst then costs one pass without the lock
+    // and wakes the host side once, not per transfer. Nothing waits while some are batched.
+    std::array<Submission*, kCompletionBatch> batch{};
+    std::size_t batched = 0;
+    auto flush = [&] {
+        completeLocked(lock, batch.data(), batched);
+        batched = 0;
+    };
     while (true) {
         Endpoint* ep = endpointLocked(address);
         // A held transfer waits unless it was let go, or an abort or unplug ended it.
         const auto held = [&](const Submission& s) {
             return ep->holding && ep->releases == 0 && ep->aborts == s.ticket && s.generation == generation_;
         };
+        if (batched > 0 && (stopping_ || !queue.head || held(*queue.head) || !immediateLocked(*queue.head, ep)))
+            flush();
         queue.arrived.wait(lock, [&] { return stopping_ || (queue.head && !held(*queue.head)); });
         if (stopping_)
             return;
@@ -681,29 +714,41 @@ void EmulatedDevice::pump(std::uint8_t address)
         // A completion that is due and has none before it is delivered from here, which spares a
         // thread switch per transfer; the endpoint's order holds, as this thread alone makes its
         // completions.
-        if (!deliveriesHead_ && !delivering_ && due <= Clock::now())
-            completeLocked(lock, sub);
-        else
+        if (!deliveriesHead_ && !delivering_ && due <= Clock::now()) {
+            batch[batched++] = sub;
+            if (batched == batch.size())
+                flush();
+        } else {
+            if (batched > 0)
+                flush();
             scheduleLocked(sub);
+        }
     }
 }
 
-// Runs the completion without the lock; its record is spare again before, since `done` may submit
-// at once.
-void EmulatedDevice::completeLocked(std::unique_lock<std::mutex>& lock, Submission* sub)
+// Runs the completions without the lock, in their order; their records are spare again before,
+// since `done` may submit at once.
+void EmulatedDevice::completeLocked(std::unique_lock<std::mutex>& lock, Submission* const* subs, std::size_t count)
 {
-    SubmitOwner* owner = sub->owner;
-    const UsbError result = sub->result;
-    {
-        std::function<void(UsbError)> done = std::move(sub->done);
+    std::array<std::function<void(UsbError)>, kCompletionBatch> done;
+    std::array<UsbError, kCompletionBatch> result{};
+    std::array<SubmitOwner*, kCompletionBatch> owner{};
+    for (std::size_t i = 0; i < count; ++i) {
+        Submission* sub = subs[i];
+        done[i] = std::move(sub->done);
         sub->done = nullptr;
         sub->request = nullptr;
+        result[i] = sub->result;
+        owner[i] = sub->owner;
         spareSubmissions_.push_back(sub);
-        lock.unlock();
-        done(result);
     }
-    if (owner)
-        owner->submittedEnded();
+    lock.unlock();
+    for (std::size_t i = 0; i < count; ++i) {
+        done[i](result[i]);
+        done[i] = nullptr;
+        if (owner[i])
+            owner[i]->submittedEnded();
+    }
     lock.lock();
 }
 
@@ -726,7 +771,7 @@ void EmulatedDevice::deliver()
         (deliveriesHead_ ? deliveriesHead_->prev : deliveriesTail_) = nullptr;
         first->next = nullptr;
         delivering_ = true;
-        completeLocked(lock, first);
+        completeLocked(lock, &first, 1);
         delivering_ = false;
     }
 }

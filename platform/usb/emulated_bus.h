@@ -176,7 +176,10 @@ private:
     Submission* takeSubmissionLocked();
     void scheduleLocked(Submission* sub);
     void wakePumpsLocked();
-    void completeLocked(std::unique_lock<std::mutex>& lock, Submission* sub);
+    static constexpr std::size_t kCompletionBatch = 32;
+    void completeLocked(std::unique_lock<std::mutex>& lock, Submission* const* subs, std::size_t count);
+    // Whether the transfer goes through without waiting (nothing paced, held or missing).
+    bool immediateLocked(const Submission& sub, const Endpoint* ep) const;
 
     EmulatedDeviceSpec spec_;
     mutable std::mutex mutex_;
