@@ -16,6 +16,7 @@ bool quiet(UsbError e)
 }
 
 constexpr auto kCancelWait = std::chrono::milliseconds(100);
+constexpr auto kRoomLook = std::chrono::milliseconds(1);
 
 TransferRequest request(std::uint8_t address, TransferType type, std::uint8_t* buffer, std::size_t length,
                         std::chrono::milliseconds timeout)
@@ -363,11 +364,18 @@ UsbError DownloadQueue::write(const std::uint8_t* data, std::size_t length, std:
 {
     queued = 0;
     std::unique_lock lock(mutex_);
-    const bool room = changed_.wait_until(lock, Clock::now() + timeout, [&] {
+    const auto roomOrEnd = [&] {
         return failure_ != UsbError::Success || ticket.stale() ||
                (suspended_ == 0 && inFlight_ < kDownloadMaxQueued &&
                 (queued_ + length <= kDownloadBytesQueued || inFlight_ == 0));
-    });
+    };
+    // Completions wake a writer waiting for room only once the queue has drained to half (one
+    // wake-up per burst, not per transfer); meanwhile it looks again every millisecond, so that a
+    // slow device's one free place is not missed for long.
+    const auto deadline = Clock::now() + timeout;
+    bool room = roomOrEnd();
+    for (auto now = Clock::now(); !room && now < deadline; now = Clock::now())
+        room = changed_.wait_until(lock, std::min(deadline, now + kRoomLook), roomOrEnd);
     if (failure_ != UsbError::Success) {
         // The failure cancelled what was queued behind it; once those have ended the queue is
         // empty, and a write after this report starts clean.
@@ -415,7 +423,9 @@ void DownloadQueue::completed(Slot* slot, UsbError result)
     const std::size_t length = slot->request.length;
     const std::size_t sent = std::min(slot->request.transferred, length);
     queued_ -= length;
+    bool wake = inFlight_ <= kDownloadMaxQueued / 2 && queued_ <= kDownloadBytesQueued / 2;
     if (result != UsbError::Success || sent < length) {
+        wake = true;
         notSent_ += length - sent;
         if (slot->epoch == epoch_) {
             // The first failure of the queue: what was queued after it is cancelled, so that the
@@ -427,7 +437,8 @@ void DownloadQueue::completed(Slot* slot, UsbError result)
         }
     }
     spare_.splice(spare_.end(), queue_, slot->self);
-    changed_.notify_all();
+    if (wake)
+        changed_.notify_all();
 }
 
 UsbError DownloadQueue::settle(std::chrono::milliseconds timeout, const CallTicket& ticket)
