@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <set>
 
@@ -1144,10 +1145,13 @@ public:
             // Should a submitted transfer still run, it is cancelled and its end awaited: its
             // completion refers to the caller's request.
             std::unique_lock lock(mutex_);
-            while (outstanding_ > 0) {
-                for (auto a : submittedOn_)
-                    device_->abort(a);
-                outstandingDone_.wait_for(lock, std::chrono::milliseconds(100));
+            while (outstanding_.load(std::memory_order_acquire) > 0) {
+                const std::uint32_t on = submittedOn_.load(std::memory_order_relaxed);
+                for (unsigned bit = 0; bit < 32; ++bit)
+                    if (on & (1u << bit))
+                        device_->abort(static_cast<std::uint8_t>((bit & 0x0F) | (bit >= 16 ? 0x80 : 0)));
+                outstandingDone_.wait_for(lock, std::chrono::milliseconds(100),
+                                          [&] { return outstanding_.load(std::memory_order_acquire) == 0; });
             }
         }
         if (device_->plugGeneration() == generation_)
@@ -1157,22 +1161,25 @@ public:
     UsbError transfer(TransferRequest& request) override { return device_->transfer(generation_, request); }
     UsbError submit(TransferRequest& request, TransferDone done) override
     {
-        // Held across the device's submit, so that the count is up before the completion can come.
+        // The count is up before the completion can come; no lock of the session's is taken, so
+        // that submitting and completing on different threads do not queue up behind each other.
         // The request is read before: its completion may come before the device's submit returns.
         const std::uint8_t address = request.endpointAddress;
-        std::lock_guard lock(mutex_);
+        const std::uint32_t bit = 1u << ((address & 0x0F) + ((address & 0x80) ? 16 : 0));
+        if (!(submittedOn_.load(std::memory_order_relaxed) & bit))
+            submittedOn_.fetch_or(bit, std::memory_order_relaxed);
+        outstanding_.fetch_add(1, std::memory_order_acq_rel);
         const UsbError e = device_->submit(generation_, request, std::move(done), this);
-        if (e == UsbError::Success) {
-            ++outstanding_;
-            submittedOn_.insert(address);
-        }
+        if (e != UsbError::Success)
+            submittedEnded();
         return e;
     }
     void submittedEnded() override
     {
-        std::lock_guard l(mutex_);
-        --outstanding_;
-        outstandingDone_.notify_all();
+        if (outstanding_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+            std::lock_guard l(mutex_); // the closing side checks the count under it: no lost wake-up
+            outstandingDone_.notify_all();
+        }
     }
     UsbError control(const SetupPacket& setup, std::span<std::uint8_t> data, std::chrono::milliseconds timeout,
                      std::size_t& transferred) override
@@ -1191,9 +1198,9 @@ private:
     std::shared_ptr<EmulatedDevice> device_;
     std::uint64_t generation_;
     std::vector<std::uint8_t> interfaces_;
-    std::mutex mutex_;
-    std::size_t outstanding_ = 0;
-    std::set<std::uint8_t> submittedOn_;
+    std::mutex mutex_; // for the closing side's wait
+    std::atomic<std::size_t> outstanding_{0};
+    std::atomic<std::uint32_t> submittedOn_{0}; // endpoints that had a submitted transfer, a bit each
     std::condition_variable outstandingDone_;
 };
 } // namespace
