@@ -372,10 +372,12 @@ UsbError DownloadQueue::write(const std::uint8_t* data, std::size_t length, std:
     // Completions wake a writer waiting for room only once the queue has drained to half (one
     // wake-up per burst, not per transfer); meanwhile it looks again every millisecond, so that a
     // slow device's one free place is not missed for long.
-    const auto deadline = Clock::now() + timeout;
     bool room = roomOrEnd();
-    for (auto now = Clock::now(); !room && now < deadline; now = Clock::now())
-        room = changed_.wait_until(lock, std::min(deadline, now + kRoomLook), roomOrEnd);
+    if (!room) {
+        const auto deadline = Clock::now() + timeout;
+        for (auto now = Clock::now(); !room && now < deadline; now = Clock::now())
+            room = changed_.wait_until(lock, std::min(deadline, now + kRoomLook), roomOrEnd);
+    }
     if (failure_ != UsbError::Success) {
         // The failure cancelled what was queued behind it; once those have ended the queue is
         // empty, and a write after this report starts clean.

@@ -534,10 +534,11 @@ UsbDeviceInfo EmulatedDevice::info() const
 void EmulatedDevice::paceLocked(std::unique_lock<std::mutex>& lock, std::size_t bytes, TimePoint deadline,
                                 const Endpoint* ep, std::uint64_t ticket, TimePoint since, TimePoint& linkEnd)
 {
-    linkEnd = Clock::now();
+    linkEnd = TimePoint{}; // unpaced: the data ended now
     if (bandwidth_ == 0 || bytes == 0)
         return;
-    const auto now = linkEnd;
+    const auto now = Clock::now();
+    linkEnd = now;
     if (linkTiming_) {
         // A link: the data go once the link is free and the transfer is pending; a link that
         // stood idle does not make the time up. The schedule runs behind the clock when a waiting
@@ -698,14 +699,15 @@ void EmulatedDevice::pump(std::uint8_t address)
         sub->next = nullptr;
         if (ep->holding && ep->releases > 0 && ep->aborts == sub->ticket)
             --ep->releases;
-        TimePoint linkEnd = Clock::now();
+        TimePoint linkEnd{}; // set by the data phase; a transfer that had none ends now
         UsbError e = UsbError::Cancelled;
         if (sub->generation != generation_)
             e = UsbError::NoDevice;
         else if (ep->aborts == sub->ticket)
             e = transferLocked(lock, sub->generation, *sub->request, ep, sub->ticket, sub->since, linkEnd);
         // Completions reach the host a turnaround after their data, in the order of the queue.
-        auto due = std::max(linkEnd, Clock::now());
+        const auto now = Clock::now();
+        auto due = std::max(linkEnd, now);
         if (e != UsbError::Cancelled && e != UsbError::NoDevice)
             due += turnaround_;
         due = std::max(due, queue.lastDue);
@@ -715,7 +717,7 @@ void EmulatedDevice::pump(std::uint8_t address)
         // A completion that is due and has none before it is delivered from here, which spares a
         // thread switch per transfer; the endpoint's order holds, as this thread alone makes its
         // completions.
-        if (!deliveriesHead_ && !delivering_ && due <= Clock::now()) {
+        if (!deliveriesHead_ && !delivering_ && due <= now) {
             batch[batched++] = sub;
             if (batched == batch.size())
                 flush();
@@ -857,7 +859,7 @@ UsbError EmulatedDevice::transferLocked(std::unique_lock<std::mutex>& lock, std:
                                         TimePoint& linkEnd)
 {
     request.transferred = 0;
-    linkEnd = Clock::now();
+    linkEnd = TimePoint{}; // no data phase: it ended now
     const auto deadline = since + request.timeout;
     const bool in = (request.endpointAddress & 0x80) != 0;
     auto interrupted = [&]() -> UsbError {

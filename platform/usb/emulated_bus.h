@@ -163,7 +163,8 @@ private:
     ControlAnswer standardRequestLocked(const SetupPacket& setup, bool& handled) const;
     using TimePoint = std::chrono::steady_clock::time_point;
     // One transfer's data phase; `since` is when it became pending at the device, `linkEnd` is set
-    // to the time its data ended on the link.
+    // to the time its data ended on the link, or to the epoch when that is now (the callers take
+    // the later of it and the clock).
     UsbError transferLocked(std::unique_lock<std::mutex>& lock, std::uint64_t generation, TransferRequest& request,
                             Endpoint* ep, std::uint64_t ticket, TimePoint since, TimePoint& linkEnd);
     UsbError streamLocked(std::unique_lock<std::mutex>& lock, std::uint64_t generation, TransferRequest& request,
