@@ -220,6 +220,15 @@ void KX790QueryBufUploadEx(KX790_HANDLE device, std::uint8_t endpoint, std::uint
         *count2 = d ? static_cast<std::uint32_t>(d->uploadsInFlight(endpoint)) : 0u;
 }
 
+std::int32_t KX790DrainBufUpload(KX790_HANDLE device, std::uint8_t endpoint)
+{
+    auto d = deviceOf(device);
+    if (!d)
+        return 0;
+    d->drainUpload(endpoint);
+    return 1;
+}
+
 std::int32_t KX790ResetDevice(KX790_HANDLE device)
 {
     auto d = deviceOf(device);
