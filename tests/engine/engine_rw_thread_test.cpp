@@ -334,6 +334,7 @@ struct KeptCase {
     bool buffered;
     bool displayBehind; // the display holds the blocks until the stop: the ring and the driver keep bytes
     bool close;         // the engine goes (the window closes) instead of a stop
+    std::uint32_t transferSize = 512; // of the buffered transfers
 };
 
 void PrintTo(const KeptCase& c, std::ostream* os)
@@ -358,7 +359,7 @@ TEST_P(KeptTest, EveryByteTheDeviceHandedOutIsShownAndSaved)
         return p;
     });
     if (c.buffered)
-        KX790SetBufUploadEx(usb.handle, 1, kSideEp, 512);
+        KX790SetBufUploadEx(usb.handle, 1, kSideEp, c.transferSize);
     const auto queryKept = [&] {
         std::uint32_t kept = 0, inFlight = 0;
         KX790QueryBufUploadEx(usb.handle, kSideEp, &kept, &inFlight);
@@ -400,7 +401,11 @@ INSTANTIATE_TEST_SUITE_P(Ends, KeptTest,
                                            KeptCase{"StopBuffered", true, false, false},
                                            KeptCase{"CloseBuffered", true, false, true},
                                            KeptCase{"StopBufferedDisplayBehind", true, true, false},
-                                           KeptCase{"CloseBufferedDisplayBehind", true, true, true}),
+                                           KeptCase{"CloseBufferedDisplayBehind", true, true, true},
+                                           KeptCase{"StopBuffered64KiB", true, false, false, 65536},
+                                           KeptCase{"CloseBuffered64KiB", true, false, true, 65536},
+                                           KeptCase{"StopBuffered64KiBDisplayBehind", true, true, false, 65536},
+                                           KeptCase{"CloseBuffered64KiBDisplayBehind", true, true, true, 65536}),
                          [](const ::testing::TestParamInfo<KeptCase>& info) { return std::string(info.param.name); });
 
 TEST_F(EngineTest, SaveFileThatCannotBeOpenedOnlyDisablesSaving)
