@@ -323,6 +323,7 @@ void RWThreadEx::takeWhatWasKept(const EpCfgInfoEx& config, KX790_HANDLE device)
     // at once and ask the device for nothing, so they end where the kept bytes end.
     KX790DrainBufUpload(device, config.number);
     std::vector<std::uint8_t> drain;
+    bool cancelledByStop = false;
     for (KX790QueryBufUploadEx(device, config.number, &kept, nullptr); kept > 0;
          KX790QueryBufUploadEx(device, config.number, &kept, nullptr)) {
         // One read takes everything kept up to the first transfer that did not end full, as reads
@@ -330,7 +331,13 @@ void RWThreadEx::takeWhatWasKept(const EpCfgInfoEx& config, KX790_HANDLE device)
         drain.resize(std::max<std::size_t>(kept, config.length));
         auto count = static_cast<std::uint32_t>(drain.size());
         if (!KX790ReadEndP(device, config.number, drain.data(), &count)) {
-            logSystemError(formatString("EP {}, IN 端点读取失败，", config.number));
+            // A stop that comes now aborts once: what it cut short is still kept and read again.
+            if (endedByStop() && !cancelledByStop) {
+                cancelledByStop = true;
+                continue;
+            }
+            if (!endedByStop())
+                logSystemError(formatString("EP {}, IN 端点读取失败，", config.number));
             return;
         }
         count = std::min<std::uint32_t>(count, static_cast<std::uint32_t>(drain.size()));

@@ -260,8 +260,7 @@ TEST_F(EngineTest, BlockThatOpensALateSaveFileIsWritten)
         receive.save = false; // an open file stays open until the consumer ends
         usb.device->queueIn(0x82, {pattern(16, 3)});
         ASSERT_TRUE(owner.waitFor([&] { return receive.sink.total() == 48; }));
-        engine.stopThread();
-        KX790AbortEndPRead(usb.handle, kSideEp); // the waiting read returns at once
+        engine.stopThread(); // it ends the waiting read at once
     }
     auto expected = pattern(16, 2);
     const auto third = pattern(16, 3);
