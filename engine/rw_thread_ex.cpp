@@ -8,7 +8,6 @@
 #include <exception>
 #include <new>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -26,11 +25,6 @@ namespace {
 
 constexpr std::size_t kSaveBatchBytes = 10240;
 constexpr std::uint32_t kZeroWritePauseMs = 5;
-// Cancelling the buffered transfers at a run's end: looked at every poll, cancelled again every
-// repeat, given up after the last.
-constexpr auto kCancelPoll = std::chrono::milliseconds(1);
-constexpr auto kCancelRepeat = std::chrono::milliseconds(100);
-constexpr auto kCancelGiveUp = std::chrono::milliseconds(1000);
 const std::u16string kRx = u"RX";
 const std::u16string kTx = u"TX";
 
@@ -68,6 +62,8 @@ RWThreadEx::~RWThreadEx()
 
 void RWThreadEx::shutdown()
 {
+    if (running(readTask_) || running(writeTask_) || running(fileTask_))
+        stopRun(stopRequest_, run_);
     stopRequest_.set();
     join(stopTask_);
     join(readTask_);
@@ -108,6 +104,25 @@ bool RWThreadEx::push(DataBuffer::PushResult result) const
     if (result == DataBuffer::PushResult::Failed)
         pushLog(formatString("{}：内存不足，数据块已丢弃", name_));
     return result == DataBuffer::PushResult::Queued;
+}
+
+void RWThreadEx::noteRun(KX790_HANDLE device, const EpCfgInfoEx& config, bool in)
+{
+    run_ = RunEndpoint{device, config.number, in};
+}
+
+void RWThreadEx::stopRun(StopSignal& request, const RunEndpoint& run)
+{
+    request.set();
+    if (run.in)
+        KX790AbortEndPRead(run.device, run.number);
+    else
+        KX790AbortEndPWrite(run.device, run.number);
+}
+
+bool RWThreadEx::endedByStop() const
+{
+    return sys::lastError() == ECANCELED && stopRequest_.isSet();
 }
 
 bool RWThreadEx::checkLength(std::uint32_t length) const
@@ -172,6 +187,7 @@ bool RWThreadEx::startLoop(const EpCfgInfoEx& config, Consumer consumer, Task& t
         return false;
     config_ = config;
     const KX790_HANDLE device = takeHandle();
+    noteRun(device, config, loop == &RWThreadEx::readLoop);
     try {
         restartConsumer(consumer);
         stopRequest_.clear();
@@ -190,6 +206,7 @@ bool RWThreadEx::startFileThread(const EpCfgInfoEx& config, const std::u16string
         return false;
     config_ = config;
     const KX790_HANDLE device = takeHandle();
+    noteRun(device, config, false);
     try {
         restartConsumer(Consumer::Display);
         // Cleared here, before the task runs, so that a stop issued from now on is never lost.
@@ -211,8 +228,12 @@ void RWThreadEx::stopThread()
     // The stop task works on copies of the futures: the members belong to this thread.
     Task io[] = {readTask_, writeTask_, fileTask_};
     Task consumer = consumerTask_;
+    // Only a run of this engine is aborted: another window may use the endpoint while this one idles.
+    const bool running = RWThreadEx::running(io[0]) || RWThreadEx::running(io[1]) || RWThreadEx::running(io[2]);
     try {
-        stopTask_ = launchTask([this, r = io[0], w = io[1], f = io[2], consumer] {
+        stopTask_ = launchTask([this, r = io[0], w = io[1], f = io[2], consumer, running, run = run_] {
+            if (running)
+                stopRun(stopRequest_, run);
             stopRequest_.set();
             // The producer ends first; the consumer then hands on what is still queued.
             join(r);
@@ -224,6 +245,8 @@ void RWThreadEx::stopThread()
         });
     } catch (const std::exception& e) {
         // No thread for the stop task: stop from here instead.
+        if (running)
+            stopRun(stopRequest_, run_);
         stopRequest_.set();
         ring_->setStopped(true);
         stopping_.store(false);
@@ -252,7 +275,14 @@ void RWThreadEx::readLoop(EpCfgInfoEx config, KX790_HANDLE device)
             do {
                 buffer.resize(config.length);
                 std::uint32_t count = config.length;
-                if (!KX790ReadEndP(device, config.number, buffer.data(), &count)) {
+                // Taken before the stop request is looked at: a stop that comes after the look
+                // ends the read however far it has got.
+                const std::uint64_t aborts = KX790AbortCount(device, config.number, 1);
+                if (stopRequest_.isSet())
+                    break;
+                if (!KX790ReadEndPSince(device, config.number, buffer.data(), &count, aborts)) {
+                    if (endedByStop())
+                        break;
                     logSystemError(formatString("EP {}, IN 端点读取失败，", config.number));
                     stopRequest_.set();
                     break;
@@ -285,59 +315,37 @@ void RWThreadEx::readLoop(EpCfgInfoEx config, KX790_HANDLE device)
 
 void RWThreadEx::takeWhatWasKept(const EpCfgInfoEx& config, KX790_HANDLE device)
 {
-    std::vector<std::uint8_t> drain;
-    const auto keptAndInFlight = [&] {
-        std::uint32_t kept = 0, inFlight = 0;
-        KX790QueryBufUploadEx(device, config.number, &kept, &inFlight);
-        return std::pair{kept, inFlight};
-    };
-    auto [kept, inFlight] = keptAndInFlight();
+    std::uint32_t kept = 0, inFlight = 0;
+    KX790QueryBufUploadEx(device, config.number, &kept, &inFlight);
     if (kept == 0 && inFlight == 0)
         return; // direct reads: the last read brought the last bytes
-    // Cancelling is quick; the wait only guards against a transfer that escaped it (it is
-    // cancelled again) and gives up where the device never answers.
-    const auto cancelInFlight = [&] {
-        const auto giveUp = std::chrono::steady_clock::now() + kCancelGiveUp;
-        for (;;) {
-            KX790AbortEndPRead(device, config.number);
-            const auto again = std::chrono::steady_clock::now() + kCancelRepeat;
-            while ((inFlight = keptAndInFlight().second) > 0 && std::chrono::steady_clock::now() < again)
-                std::this_thread::sleep_for(kCancelPoll);
-            if (inFlight == 0 || std::chrono::steady_clock::now() >= giveUp)
-                return;
-        }
-    };
-    // A read that finds bytes kept returns them at once, but it may also ask the device for more:
-    // that is cancelled again at once, and what it brought all the same is read in another round,
-    // as long as rounds end soon.
-    const auto lastRound = std::chrono::steady_clock::now() + kCancelGiveUp;
-    for (bool first = true;; first = false) {
-        cancelInFlight();
-        kept = keptAndInFlight().first;
-        if (kept == 0 || (!first && std::chrono::steady_clock::now() >= lastRound))
-            return;
-        while (kept > 0) {
-            // One read takes everything kept up to the first transfer that did not end full, as
-            // reads of the length would one after another; it is handed on cut as they would have
-            // cut it. Few reads ask the device for little more.
-            drain.resize(std::max<std::size_t>(kept, config.length));
-            auto count = static_cast<std::uint32_t>(drain.size());
-            if (!KX790ReadEndP(device, config.number, drain.data(), &count)) {
+    // What is in flight is cancelled and has ended after this; the reads below take what was kept
+    // at once and ask the device for nothing, so they end where the kept bytes end.
+    KX790DrainBufUpload(device, config.number);
+    std::vector<std::uint8_t> drain;
+    bool cancelledByStop = false;
+    for (KX790QueryBufUploadEx(device, config.number, &kept, nullptr); kept > 0;
+         KX790QueryBufUploadEx(device, config.number, &kept, nullptr)) {
+        // One read takes everything kept up to the first transfer that did not end full, as reads
+        // of the length would one after another; it is handed on cut as they would have cut it.
+        drain.resize(std::max<std::size_t>(kept, config.length));
+        auto count = static_cast<std::uint32_t>(drain.size());
+        if (!KX790ReadEndP(device, config.number, drain.data(), &count)) {
+            // A stop that comes now aborts once: what it cut short is still kept and read again.
+            if (endedByStop() && !cancelledByStop) {
+                cancelledByStop = true;
+                continue;
+            }
+            if (!endedByStop())
                 logSystemError(formatString("EP {}, IN 端点读取失败，", config.number));
-                cancelInFlight();
-                return;
-            }
-            // Before the blocks go on (which may wait for the consumer), so that the device is
-            // asked for nothing while they do.
-            KX790AbortEndPRead(device, config.number);
-            count = std::min<std::uint32_t>(count, static_cast<std::uint32_t>(drain.size()));
-            for (std::uint32_t pos = 0; pos < count;) {
-                const std::uint32_t n = std::min(count - pos, config.length);
-                counters_->addBytes(false, n);
-                push(ring_->pushCopy(drain.data() + pos, n, kRx));
-                pos += n;
-            }
-            kept = keptAndInFlight().first;
+            return;
+        }
+        count = std::min<std::uint32_t>(count, static_cast<std::uint32_t>(drain.size()));
+        for (std::uint32_t pos = 0; pos < count;) {
+            const std::uint32_t n = std::min(count - pos, config.length);
+            counters_->addBytes(false, n);
+            push(ring_->pushCopy(drain.data() + pos, n, kRx));
+            pos += n;
         }
     }
 }
@@ -362,7 +370,13 @@ RWThreadEx::Packet RWThreadEx::sendPackets(const EpCfgInfoEx& config, KX790_HAND
     while (pos < size) {
         const auto packet = static_cast<std::uint32_t>(std::min<std::size_t>(config.length, size - pos));
         std::uint32_t count = packet;
-        if (!KX790WriteEndP(device, config.number, data + pos, &count)) {
+        // Taken before the stop request is looked at, as in the read loop.
+        const std::uint64_t aborts = KX790AbortCount(device, config.number, 0);
+        if (stopRequest_.isSet())
+            return Packet::Stopped;
+        if (!KX790WriteEndPSince(device, config.number, data + pos, &count, aborts)) {
+            if (endedByStop())
+                return Packet::Stopped;
             // Writes queued before may have failed with this one or been cancelled by it: they are
             // settled first, so that the text tells everything that did not go.
             const int error = sys::lastError();
@@ -380,10 +394,8 @@ RWThreadEx::Packet RWThreadEx::sendPackets(const EpCfgInfoEx& config, KX790_HAND
         } else if (!fileSend) {
             stopRequest_.sleepFor(kZeroWritePauseMs); // the device took nothing: the same bytes again
         }
-        if (stopRequest_.isSet())
-            return Packet::Stopped;
     }
-    return Packet::Done;
+    return stopRequest_.isSet() ? Packet::Stopped : Packet::Done;
 }
 
 void RWThreadEx::writeLoop(EpCfgInfoEx config, KX790_HANDLE device)
@@ -608,6 +620,8 @@ bool RWThreadEx::startCompareThreadRX(const EpCfgInfoEx& config, const std::u16s
         return false;
     // The old read loop and consumer end before the new reference is opened: each comparison
     // consumer holds its own and nothing else uses it.
+    if (running(readTask_) || running(writeTask_) || running(fileTask_))
+        stopRun(stopRequest_, run_);
     stopRequest_.set();
     join(readTask_);
     join(writeTask_);
@@ -625,6 +639,7 @@ bool RWThreadEx::startCompareThreadRX(const EpCfgInfoEx& config, const std::u16s
         }
         return false;
     }
+    noteRun(device, config, true);
     try {
         ring_->clear();
         ring_->setBlockSize(config.length);

@@ -10,6 +10,10 @@
 //
 // Starts, stops and destruction belong to the user-interface thread. A stop returns at once: its
 // stop task ends the I/O task first and then lets the consumer show and save what is still queued.
+// A stop (and the destruction) ends a driver call that waits or is about to begin at once, whatever
+// the driver's time-outs: the I/O task takes the endpoint's abort count before it looks at the
+// stop request, and the stop sets the request before it aborts the endpoint. A call that the stop
+// ended is no failure: the run ends as a stopped one.
 // A start waits only for a pending stop task; while an I/O task of the engine still runs it is
 // refused (false, with a log text). The destructor stops and joins every task.
 #include <atomic>
@@ -98,6 +102,17 @@ private:
     void post(ThreadStateTask task, bool started) const;
     void logException(const char* what) const;
     bool push(DataBuffer::PushResult result) const;
+    // The endpoint a run's I/O task calls, noted at its start for the stop to abort.
+    struct RunEndpoint {
+        KX790_HANDLE device = 0;
+        std::uint8_t number = 0;
+        bool in = false;
+    };
+    void noteRun(KX790_HANDLE device, const EpCfgInfoEx& config, bool in);
+    // Sets the stop request, then ends the call the I/O task waits in or is about to begin.
+    static void stopRun(StopSignal& request, const RunEndpoint& run);
+    // A driver call failed: whether the stop ended it (nothing to tell then).
+    bool endedByStop() const;
 
     using LoopFunction = void (RWThreadEx::*)(EpCfgInfoEx, KX790_HANDLE);
     // Starts a read or write loop with its consumer; false when refused or when it cannot start.
@@ -131,6 +146,7 @@ private:
     std::shared_ptr<speeder> counters_ = std::make_shared<speeder>();
     std::shared_ptr<DataBuffer> ring_ = std::make_shared<DataBuffer>();
     StopSignal stopRequest_;
+    RunEndpoint run_; // the user-interface thread's, copied into the stop task
     std::atomic<bool> stopping_{false};
     std::mutex dataMutex_;
     bool fileStarted_ = false;

@@ -88,6 +88,7 @@ void UploadStream::start(std::size_t size, std::chrono::milliseconds timeout)
     timeout_ = timeout;
     on_ = true;
     paused_ = false;
+    drained_ = false;
     // The fixed set of slots, whole: submitting then takes no allocation.
     for (std::size_t n = order_.size() + spare_.size(); n < capacity_; ++n) {
         Slot& s = *spareLocked();
@@ -143,11 +144,20 @@ void UploadStream::suspendAndDrop()
     waitIdleLocked(lock);
 }
 
+void UploadStream::drain()
+{
+    std::unique_lock lock(mutex_);
+    paused_ = drained_ = true;
+    changed_.notify_all();
+    waitIdleLocked(lock);
+}
+
 void UploadStream::resume()
 {
     std::lock_guard lock(mutex_);
     resetting_ = false;
     paused_ = false;
+    drained_ = false;
     fillLocked();
     changed_.notify_all();
 }
@@ -248,6 +258,8 @@ UploadStream::Wait UploadStream::waitFrontLocked(std::unique_lock<std::mutex>& l
         if (!resetting_) {
             if (!order_.empty() && order_.front().ready)
                 return Wait::Ready;
+            if (drained_) // only what was kept is read: nothing more comes
+                return Wait::Timeout;
             if (!on_ && order_.empty())
                 return Wait::Off;
             if (on_ && paused_) { // this read began after the abort: submitting goes on
@@ -277,6 +289,8 @@ UsbError UploadStream::read(std::uint8_t* buffer, std::size_t want, std::chrono:
     std::unique_lock lock(mutex_);
     if (ticket.stale())
         return UsbError::Cancelled;
+    if (drained_ && (order_.empty() || !order_.front().ready))
+        drained_ = false; // nothing kept: an ordinary read, which asks the device again
     if (!on_ && order_.empty() && !resetting_) {
         unbuffered = true;
         return UsbError::Success;

@@ -78,6 +78,11 @@ public:
     // reset of the endpoint or the device). Until resume() nothing is submitted and reads wait.
     void suspendAndDrop();
     void resume();
+    // The end of a reader's run: cancels what is in flight and waits for each cancelled
+    // transfer's end, keeping what the transfers brought. Until a read finds nothing kept (or a
+    // start or resume) nothing is submitted, and a read that would wait for the next transfer
+    // returns what it has: the reader takes exactly what was kept, with reads that return at once.
+    void drain();
 
     // Serves a read of `want` bytes, a whole number of maximum-size packets. `unbuffered` is set
     // (and nothing done) when the upload is off and nothing is kept or in flight: the caller reads
@@ -114,6 +119,7 @@ private:
     std::condition_variable changed_;
     bool on_ = false;
     bool paused_ = false;      // an abort: no submitting until a read that began after it
+    bool drained_ = false;     // drain() (paused too): a read unpauses only when nothing is kept
     bool resetting_ = false;   // a reset: no submitting, reads wait, until resume()
     bool unsupported_ = false; // the backend moves one transfer at a time
     std::size_t size_ = 0, depth_ = 2, capacity_ = 4;

@@ -101,22 +101,27 @@ std::int32_t KX790WriteEndPSince(KX790_HANDLE device, std::uint8_t endpoint, con
     });
 }
 
-std::int32_t KX790AbortEndPRead(KX790_HANDLE device, std::uint8_t endpoint)
+namespace {
+// Runs an endpoint command on the handle's device: 1, or 0 for a bad handle.
+template <typename Command>
+std::int32_t onEndpoint(KX790_HANDLE device, Command command)
 {
     auto d = deviceOf(device);
     if (!d)
         return 0;
-    d->abortRead(endpoint);
+    command(*d);
     return 1;
+}
+} // namespace
+
+std::int32_t KX790AbortEndPRead(KX790_HANDLE device, std::uint8_t endpoint)
+{
+    return onEndpoint(device, [&](OpenDevice& d) { d.abortRead(endpoint); });
 }
 
 std::int32_t KX790AbortEndPWrite(KX790_HANDLE device, std::uint8_t endpoint)
 {
-    auto d = deviceOf(device);
-    if (!d)
-        return 0;
-    d->abortWrite(endpoint);
-    return 1;
+    return onEndpoint(device, [&](OpenDevice& d) { d.abortWrite(endpoint); });
 }
 
 std::int32_t KX790SetTimeoutEx(KX790_HANDLE device, std::uint32_t writeMs, std::uint32_t readMs, std::uint32_t auxMs,
@@ -218,6 +223,11 @@ void KX790QueryBufUploadEx(KX790_HANDLE device, std::uint8_t endpoint, std::uint
         *count1 = d ? static_cast<std::uint32_t>(d->carried(endpoint)) : 0u;
     if (count2)
         *count2 = d ? static_cast<std::uint32_t>(d->uploadsInFlight(endpoint)) : 0u;
+}
+
+std::int32_t KX790DrainBufUpload(KX790_HANDLE device, std::uint8_t endpoint)
+{
+    return onEndpoint(device, [&](OpenDevice& d) { d.drainUpload(endpoint); });
 }
 
 std::int32_t KX790ResetDevice(KX790_HANDLE device)

@@ -57,5 +57,10 @@ std::int32_t KX790TakeBufDownloadFailure(KX790_HANDLE device, std::uint8_t* endp
 void KX790SetBufUploadEx(KX790_HANDLE device, std::int32_t on, std::uint8_t endpoint, std::uint32_t bufferSize);
 // count1: bytes kept for the next reads; count2: transfers in flight.
 void KX790QueryBufUploadEx(KX790_HANDLE device, std::uint8_t endpoint, std::uint32_t* count1, std::uint32_t* count2);
+// The end of a reader's run: the buffered transfers in flight on the IN endpoint are cancelled and
+// have ended when this returns; what they brought is kept (count1 of the query above), and reads
+// that take it return at once and ask the device for nothing more, until a read finds nothing
+// kept. 0 for a bad handle.
+std::int32_t KX790DrainBufUpload(KX790_HANDLE device, std::uint8_t endpoint);
 std::int32_t KX790ResetDevice(KX790_HANDLE device);
 void KX790SetExclusive(KX790_HANDLE device, std::int32_t on);

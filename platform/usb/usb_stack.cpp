@@ -496,6 +496,12 @@ std::size_t OpenDevice::uploadsInFlight(std::uint8_t number) const
     return up ? up->counts().inFlight : 0;
 }
 
+void OpenDevice::drainUpload(std::uint8_t number)
+{
+    if (UploadStream* up = uploadOf(number))
+        up->drain();
+}
+
 // ---- the stack --------------------------------------------------------------------------------
 
 UsbStack::UsbStack() : backend_(makeBackendFromEnvironment()) {}

@@ -114,6 +114,10 @@ public:
     // Bytes kept for the next reads (from an oversized packet, or buffered), and transfers in flight.
     std::size_t carried(std::uint8_t number) const;
     std::size_t uploadsInFlight(std::uint8_t number) const;
+    // The end of a reader's run on the IN endpoint of this number (see UploadStream::drain): what
+    // is in flight is cancelled and has ended when this returns; what it brought is kept, and the
+    // reads that take it return at once and ask the device for nothing.
+    void drainUpload(std::uint8_t number);
 
     const EndpointSpec* endpoint(std::uint8_t address) const;
     bool attached() const { return session_->attached(); }

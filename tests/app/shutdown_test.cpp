@@ -44,6 +44,7 @@ struct SignalCase {
     int kind;
     std::vector<const char*> endpoints;
     bool buffered; // the receive panel's buffer box is ticked before the start
+    const char* packetLength = nullptr; // typed into the panel before that: the reads' and transfers' size
 };
 
 void PrintTo(const SignalCase& c, std::ostream* os)
@@ -110,6 +111,11 @@ TEST_P(SignalExit, EveryByteReceivedIsInTheRealTimeSaveFile)
     QTest::mouseClick(save, Qt::LeftButton, {}, QPoint(6, save->height() / 2));
     ASSERT_TRUE(panel->realTimeSave());
     test::retype(test::findWidget<QLineEdit>(panel, "intervalEdit"), QStringLiteral("0"));
+    if (c.packetLength) {
+        QLineEdit* length = test::findWidget<QLineEdit>(panel, "lengthEdit");
+        test::retype(length, QString::fromUtf8(c.packetLength));
+        test::leave(length);
+    }
     if (c.buffered) {
         QCheckBox* buffer = test::findWidget<QCheckBox>(panel, "bufferBox");
         QTest::mouseClick(buffer, Qt::LeftButton, {}, QPoint(6, buffer->height() / 2));
@@ -144,11 +150,14 @@ TEST_P(SignalExit, EveryByteReceivedIsInTheRealTimeSaveFile)
 
 INSTANTIATE_TEST_SUITE_P(
     Windows, SignalExit,
-    ::testing::Values(SignalCase{"InWindow", kDebugWindowIn, {"EP: 1 Bulk IN"}, false},
-                      SignalCase{"MultiEndpointWindow", kDebugWindowMulti, {"EP: 1 Bulk OUT", "EP: 1 Bulk IN"}, false},
-                      SignalCase{"InWindowBuffered", kDebugWindowIn, {"EP: 1 Bulk IN"}, true},
-                      SignalCase{
-                          "MultiEndpointWindowBuffered", kDebugWindowMulti, {"EP: 1 Bulk OUT", "EP: 1 Bulk IN"}, true}),
+    ::testing::Values(
+        SignalCase{"InWindow", kDebugWindowIn, {"EP: 1 Bulk IN"}, false},
+        SignalCase{"MultiEndpointWindow", kDebugWindowMulti, {"EP: 1 Bulk OUT", "EP: 1 Bulk IN"}, false},
+        SignalCase{"InWindowBuffered", kDebugWindowIn, {"EP: 1 Bulk IN"}, true},
+        SignalCase{"MultiEndpointWindowBuffered", kDebugWindowMulti, {"EP: 1 Bulk OUT", "EP: 1 Bulk IN"}, true},
+        SignalCase{"InWindowBuffered64KiB", kDebugWindowIn, {"EP: 1 Bulk IN"}, true, "65536"},
+        SignalCase{
+            "MultiEndpointWindowBuffered64KiB", kDebugWindowMulti, {"EP: 1 Bulk OUT", "EP: 1 Bulk IN"}, true, "65536"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -7,7 +7,9 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <ostream>
+#include <thread>
 
 #include "tests/engine/engine_test_fixture.h"
 
@@ -258,8 +260,7 @@ TEST_F(EngineTest, BlockThatOpensALateSaveFileIsWritten)
         receive.save = false; // an open file stays open until the consumer ends
         usb.device->queueIn(0x82, {pattern(16, 3)});
         ASSERT_TRUE(owner.waitFor([&] { return receive.sink.total() == 48; }));
-        engine.stopThread();
-        KX790AbortEndPRead(usb.handle, kSideEp); // the waiting read returns at once
+        engine.stopThread(); // it ends the waiting read at once
     }
     auto expected = pattern(16, 2);
     const auto third = pattern(16, 3);
@@ -332,6 +333,7 @@ struct KeptCase {
     bool buffered;
     bool displayBehind; // the display holds the blocks until the stop: the ring and the driver keep bytes
     bool close;         // the engine goes (the window closes) instead of a stop
+    std::uint32_t transferSize = 512; // of the buffered transfers
 };
 
 void PrintTo(const KeptCase& c, std::ostream* os)
@@ -356,7 +358,7 @@ TEST_P(KeptTest, EveryByteTheDeviceHandedOutIsShownAndSaved)
         return p;
     });
     if (c.buffered)
-        KX790SetBufUploadEx(usb.handle, 1, kSideEp, 512);
+        KX790SetBufUploadEx(usb.handle, 1, kSideEp, c.transferSize);
     const auto queryKept = [&] {
         std::uint32_t kept = 0, inFlight = 0;
         KX790QueryBufUploadEx(usb.handle, kSideEp, &kept, &inFlight);
@@ -398,7 +400,11 @@ INSTANTIATE_TEST_SUITE_P(Ends, KeptTest,
                                            KeptCase{"StopBuffered", true, false, false},
                                            KeptCase{"CloseBuffered", true, false, true},
                                            KeptCase{"StopBufferedDisplayBehind", true, true, false},
-                                           KeptCase{"CloseBufferedDisplayBehind", true, true, true}),
+                                           KeptCase{"CloseBufferedDisplayBehind", true, true, true},
+                                           KeptCase{"StopBuffered64KiB", true, false, false, 65536},
+                                           KeptCase{"CloseBuffered64KiB", true, false, true, 65536},
+                                           KeptCase{"StopBuffered64KiBDisplayBehind", true, true, false, 65536},
+                                           KeptCase{"CloseBuffered64KiBDisplayBehind", true, true, true, 65536}),
                          [](const ::testing::TestParamInfo<KeptCase>& info) { return std::string(info.param.name); });
 
 TEST_F(EngineTest, SaveFileThatCannotBeOpenedOnlyDisablesSaving)
@@ -739,6 +745,140 @@ INSTANTIATE_TEST_SUITE_P(Sends, SentCountTest,
                                            SendCase{"ContinuousStopped", false, false, false},
                                            SendCase{"ContinuousStoppedBuffered", false, true, false}),
                          [](const ::testing::TestParamInfo<SendCase>& info) { return std::string(info.param.name); });
+
+// ---- stops that end waiting calls ---------------------------------------------------------------
+
+// A read with nothing to read, a write and a file send that the full IN side of the loopback
+// holds up: with the driver's time-outs at 60 s only the stop itself can end them in time, and a
+// stop (or the window's close) ends them as an ordinary stop, with the texts of a stop and
+// without a failure, buffered or not.
+enum class Run { Read, Write, File };
+struct StopCase {
+    const char* name;
+    Run run;
+    bool buffered;
+    bool close; // the engine goes (the window closes) instead of a stop
+};
+
+void PrintTo(const StopCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class StopTest : public OutEngineTest, public ::testing::WithParamInterface<StopCase> {
+protected:
+    // Far below the time-outs: a stop that waits for one fails here instead of passing late.
+    static constexpr auto kGuard = std::chrono::milliseconds(10000);
+    static constexpr std::uint32_t kTimeoutMs = 60000;
+    static constexpr std::size_t kRoom = 64 * 1024;
+
+    std::size_t callsInProgress(std::uint8_t address) const
+    {
+        const auto device = usb::UsbStack::instance().find(usb.handle);
+        return device ? device->callsInProgress(address) : 0;
+    }
+};
+
+TEST_P(StopTest, EndsAWaitingCallAtOnceWithTheTextsOfAStop)
+{
+    const StopCase& c = GetParam();
+    EmulatedUsb::setTimeouts(usb.handle, kTimeoutMs);
+    usb.device->loopback(0x01, 0x81, kRoom);
+    const bool read = c.run == Run::Read;
+    if (read)
+        KX790SetBufUploadEx(usb.handle, c.buffered ? 1 : 0, kSideEp, 512);
+    else
+        KX790SetBufDownload(usb.handle, c.buffered ? 1 : 0);
+    const auto data = pattern(1 << 20);
+    const auto file = dir / "send.bin";
+    writeFile(file, data);
+    window.bytes = data;
+
+    std::unique_ptr<RWThreadEx> reader;
+    std::unique_ptr<RWThreadOUT> writer;
+    ThreadStateTask task = kThreadReadLoop;
+    if (read) {
+        reader =
+            std::make_unique<RWThreadEx>(owner.owner(usb.handle), &receive, nullptr, config(kSideEp, 1, 512), u"r");
+        ASSERT_TRUE(reader->startThread(config(kSideEp, 1, 512, true, 0)));
+        ASSERT_TRUE(owner.waitFor([&] { return callsInProgress(0x82) > 0; }));
+    } else {
+        writer = std::make_unique<RWThreadOUT>(owner.owner(usb.handle), window, config(kLoopEp, 0, 512), u"o");
+        if (c.run == Run::File) {
+            task = kThreadFileSend;
+            ASSERT_TRUE(writer->startFileThread(config(kLoopEp, 0, 512), wide(file)));
+        } else {
+            task = kThreadWriteLoop;
+            ASSERT_TRUE(writer->startWriteThread(config(kLoopEp, 0, 512, true, 0)));
+        }
+        ASSERT_TRUE(owner.waitFor([&] { return usb.device->pendingIn(0x81) == kRoom && callsInProgress(0x01) > 0; }));
+    }
+
+    if (c.close) {
+        auto closed = std::async(std::launch::async, [&] {
+            reader.reset();
+            writer.reset();
+        });
+        EXPECT_EQ(closed.wait_for(kGuard), std::future_status::ready) << "the close waited for the time-out";
+        closed.wait();
+        owner.pump();
+    } else {
+        if (reader)
+            reader->stopThread();
+        else
+            writer->stopThread();
+    }
+    ASSERT_TRUE(owner.waitFor([&] { return owner.count(WM_THREAD_STATE, task, 0) == 1; }, kGuard))
+        << "the stop waited for the time-out";
+    EXPECT_EQ(owner.logCount("失败"), 0) << owner.allLogs();
+    if (read) {
+        EXPECT_EQ(receive.sink.total(), 0u);
+        return;
+    }
+    // What the device took is counted, what the stop cancelled is not.
+    std::uint64_t tx = 0, rx = 0;
+    if (writer)
+        writer->getCounts(tx, rx);
+    const std::uint64_t arrived = usb.device->pendingIn(0x81);
+    EXPECT_EQ(arrived, kRoom);
+    if (writer) {
+        EXPECT_EQ(tx, arrived);
+        ASSERT_TRUE(owner.waitFor([&] { return window.sink.total() == arrived; }));
+    }
+    if (c.run == Run::File) {
+        const std::string text = "o：文件发送中止，累计发送 " + std::to_string(arrived) + " B 数据。";
+        EXPECT_TRUE(owner.waitFor([&] { return owner.logCount(text) == 1; }, kGuard)) << owner.allLogs();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stops, StopTest,
+    ::testing::Values(
+        StopCase{"Read", Run::Read, false, false}, StopCase{"ReadBuffered", Run::Read, true, false},
+        StopCase{"Write", Run::Write, false, false}, StopCase{"WriteBuffered", Run::Write, true, false},
+        StopCase{"FileSend", Run::File, false, false}, StopCase{"FileSendBuffered", Run::File, true, false},
+        StopCase{"ReadClose", Run::Read, false, true}, StopCase{"ReadBufferedClose", Run::Read, true, true},
+        StopCase{"WriteClose", Run::Write, false, true}, StopCase{"WriteBufferedClose", Run::Write, true, true},
+        StopCase{"FileSendClose", Run::File, false, true}, StopCase{"FileSendBufferedClose", Run::File, true, true}),
+    [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
+
+// A stop that lands anywhere, from before the read loop's first call to a read that waits, ends
+// the run with one abort: the loop takes the endpoint's abort count before it looks at the stop.
+TEST_F(EngineTest, OneStopEndsTheReadWhereverItLands)
+{
+    EmulatedUsb::setTimeouts(usb.handle, 60000);
+    KX790SetBufUploadEx(usb.handle, 1, kSideEp, 512);
+    RWThreadEx engine(owner.owner(usb.handle), &receive, nullptr, config(kSideEp, 1, 512), u"r");
+    for (int i = 1; i <= 100; ++i) {
+        ASSERT_TRUE(owner.waitFor([&] { return engine.startThread(config(kSideEp, 1, 512, true, 0)); }));
+        for (int k = 0; k < i % 13; ++k)
+            std::this_thread::yield();
+        engine.stopThread();
+        ASSERT_TRUE(owner.waitFor([&] { return owner.count(WM_THREAD_STATE, kThreadReadLoop, 0) == i; }, 10s))
+            << "stop " << i;
+    }
+    EXPECT_EQ(owner.logCount("失败"), 0) << owner.allLogs();
+}
 
 } // namespace
 } // namespace valkyn

@@ -682,5 +682,55 @@ TEST_F(BufferedTest, AFailurePendingAtTheSwitchOffIsHandedOverThen)
     EXPECT_EQ(dev->sunkTotal(0x01), 17u);
 }
 
+TEST_F(BufferedTest, ADrainKeepsWhatCameAndReadsItAtOnceWithoutAskingForMore)
+{
+    // Time-outs that no test waits out: a read that asked the device again would hang here.
+    open("1-1", 60000);
+    auto dev = bus->device("1-1");
+    constexpr std::uint32_t kSize = 4096;
+    KX790SetBufUploadEx(handle, 1, 1, kSize);
+    ASSERT_TRUE(eventually([&] { return query().second > 8; }));
+    // Eight whole transfers come and are kept; the rest wait in flight for bytes that never come.
+    const auto data = pattern(8 * kSize, 7);
+    write(data);
+    ASSERT_TRUE(eventually([&] { return query().first == data.size(); }));
+
+    ASSERT_EQ(KX790DrainBufUpload(handle, 1), 1);
+    EXPECT_EQ(query(), (std::pair<std::uint32_t, std::uint32_t>{static_cast<std::uint32_t>(data.size()), 0}))
+        << "the cancelled transfers have ended when the drain returns, what came is kept";
+    // Bytes the device gets from now on are not asked for while what was kept is read.
+    const auto later = pattern(1000, 8);
+    write(later);
+    ASSERT_EQ(dev->pendingIn(0x81), later.size());
+    // Reads longer than what was kept: each ends where the kept bytes end, at once.
+    std::vector<std::uint8_t> got;
+    while (query().first > 0) {
+        auto reader = std::async(std::launch::async, [&] {
+            std::vector<std::uint8_t> buf;
+            int ok = 0;
+            read(buf, 3 * kSize, ok);
+            EXPECT_EQ(ok, 1) << sys::lastError();
+            return buf;
+        });
+        if (reader.wait_for(10s) != std::future_status::ready) {
+            KX790AbortEndPRead(handle, 1);
+            FAIL() << "a read of what was kept waited for the device";
+        }
+        const auto buf = reader.get();
+        ASSERT_FALSE(buf.empty());
+        got.insert(got.end(), buf.begin(), buf.end());
+        EXPECT_EQ(query().second, 0u);
+    }
+    EXPECT_EQ(got, data);
+    EXPECT_EQ(dev->pendingIn(0x81), later.size());
+    // The next read finds nothing kept: it asks the device again, and the stream goes on.
+    std::vector<std::uint8_t> buf;
+    int ok = 0;
+    read(buf, kSize, ok);
+    EXPECT_EQ(ok, 1) << sys::lastError();
+    EXPECT_EQ(buf, later);
+    EXPECT_GT(query().second, 0u);
+}
+
 } // namespace
 } // namespace valkyn::usb::test

@@ -178,6 +178,61 @@ TEST_F(InWindowTest, ClosingWhileReadingStopsTheTaskFirst)
     EXPECT_TRUE(EndpointRegistry::instance().isFree(index));
 }
 
+// A read that waits for a device that sends nothing, with the read time-out at a minute: the
+// stop button and the window's close end it at once, buffered or not, and tell no failure.
+struct WaitingReadCase {
+    const char* name;
+    bool buffered;
+    bool close;
+};
+
+void PrintTo(const WaitingReadCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class InWindowWaitingReadTest : public InWindowTest, public ::testing::WithParamInterface<WaitingReadCase> {};
+
+TEST_P(InWindowWaitingReadTest, StopAndCloseEndItAtOnce)
+{
+    const WaitingReadCase& c = GetParam();
+    constexpr int kGuardMs = 10000; // far below the time-out
+    AppSettings.BaseSetting.iReadTimeout = 60000;
+    const int index = indexOf(0x81);
+    auto window = open(index);
+    CDlg_RevArea* panel = window->receivePanel();
+    auto* start = test::findWidget<QPushButton>(panel, "startButton");
+    test::retype(test::findWidget<QLineEdit>(panel, "intervalEdit"), QStringLiteral("0"));
+    click(test::findWidget<QCheckBox>(panel, "timedBox"));
+    if (c.buffered)
+        click(test::findWidget<QCheckBox>(panel, "bufferBox"));
+    QTest::mouseClick(start, Qt::LeftButton);
+    const auto device = usb::UsbStack::instance().find(handle());
+    ASSERT_TRUE(device);
+    ASSERT_TRUE(waitFor([&] { return device->callsInProgress(0x81) > 0; }));
+    if (c.close) {
+        const auto before = std::chrono::steady_clock::now();
+        window.reset();
+        EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(kGuardMs))
+            << "the close waited for the time-out";
+        EXPECT_TRUE(EndpointRegistry::instance().isFree(index));
+    } else {
+        QTest::mouseClick(start, Qt::LeftButton);
+        EXPECT_TRUE(waitFor([&] { return start->text() == QStringLiteral("开始接收"); }, kGuardMs))
+            << "the stop waited for the time-out";
+    }
+    QCoreApplication::processEvents();
+    for (const auto& t : log.texts())
+        EXPECT_EQ(t.find("失败"), std::string::npos) << t;
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, InWindowWaitingReadTest,
+                         ::testing::Values(WaitingReadCase{"Stop", false, false},
+                                           WaitingReadCase{"StopBuffered", true, false},
+                                           WaitingReadCase{"Close", false, true},
+                                           WaitingReadCase{"CloseBuffered", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(InWindowTest, SavingOntoTheFileARunIsWritingIsRefusedUntilTheRunEnds)
 {
     const int index = indexOf(0x81);

@@ -222,6 +222,67 @@ TEST_F(OutWindowTest, TheBufferBoxQueuesTheWritesAndTheyArriveInOrder)
     EXPECT_FALSE(device->bufferedDownload());
 }
 
+// A buffered send whose queued writes fail after the last of them returned ends without a failed
+// write: the failure is left to the next write. Unticking the buffer box tells it then, once, and
+// the next send (now direct) goes and tells nothing more.
+TEST_F(OutWindowTest, AFailureLeftQueuedIsLoggedOnceWhenTheBufferBoxIsUnticked)
+{
+    auto window = open(indexOf(0x01));
+    CDlg_SendArea& panel = *window->sendPanel();
+    auto* buffer = test::findWidget<QCheckBox>(&panel, "bufferBox");
+    auto* send = test::findWidget<QPushButton>(&panel, "sendButton");
+    auto device = usb::UsbStack::instance().find(handle());
+    ASSERT_TRUE(device);
+    auto bus = std::dynamic_pointer_cast<usb::EmulatedBus>(usb::UsbStack::instance().backend());
+    ASSERT_TRUE(bus);
+    // The IN side holds two packets and nobody reads it: the third write times out, and the ones
+    // queued behind it are cancelled.
+    constexpr std::size_t kRoom = 1024;
+    bus->device("1-1")->loopback(0x01, 0x81, kRoom);
+    const auto failures = [&] {
+        int n = 0;
+        for (const auto& t : log.texts())
+            n += t.starts_with("EP:1 OUT端点发送失败");
+        return n;
+    };
+    click(buffer);
+    ASSERT_TRUE(device->bufferedDownload());
+    QString text;
+    while (text.size() < 3000)
+        text += QStringLiteral("0123456789");
+    typeText(panel, text);
+    click(send);
+    // Six packets, all queued at once: the send ends when its queue has failed, and no write of
+    // it returned the failure.
+    ASSERT_TRUE(waitFor([&] {
+        const auto counts = device->downloadCounts(1);
+        return counts.inFlight == 0 && counts.notSent == text.size() - kRoom;
+    }));
+    ASSERT_TRUE(waitIdle(*window));
+    ASSERT_EQ(failures(), 0) << log.allTexts();
+
+    log.clear();
+    click(buffer);
+    ASSERT_FALSE(device->bufferedDownload());
+    const auto texts = log.texts();
+    ASSERT_EQ(texts.size(), 2u) << log.allTexts();
+    EXPECT_EQ(texts[0], "EP: 1 Bulk OUT: 取消驱动缓冲下传");
+    EXPECT_TRUE(texts[1].starts_with("EP:1 OUT端点发送失败Error message: ")) << texts[1];
+
+    // Room again: what arrived is read. The next send goes at once, and it is the only failure told.
+    const std::string sent = text.toStdString();
+    EXPECT_TRUE(readBack(kRoom) == Bytes(sent.begin(), sent.begin() + kRoom));
+    typeText(panel, QStringLiteral("0123456789abcdefg"));
+    click(send);
+    const std::string next = "0123456789abcdefg";
+    EXPECT_TRUE(readBack(next.size()) == Bytes(next.begin(), next.end()));
+    ASSERT_TRUE(waitIdle(*window));
+    EXPECT_EQ(failures(), 1) << log.allTexts();
+    std::uint64_t tx = 0, rx = 0;
+    window->engine()->getCounts(tx, rx);
+    EXPECT_EQ(tx, kRoom + next.size());
+}
+
 TEST_F(OutWindowTest, AFileArrivesByteForByteAndLeavesTimedSendingTicked)
 {
     auto window = open(indexOf(0x01));
