@@ -147,6 +147,7 @@ struct EmulatedDevice::Submission {
     std::uint64_t generation = 0;
     std::uint64_t ticket = 0;
     Clock::time_point since{};
+    SubmitQueue* queue = nullptr; // its endpoint's, which keeps the record
     // Once its data phase has ended: the result, and when the host learns of it.
     UsbError result = UsbError::Success;
     Clock::time_point due{};
@@ -169,7 +170,7 @@ struct EmulatedDevice::Endpoint {
     std::size_t keepLast = 0;
     std::uint64_t total = 0;
     bool stalled = false;
-    std::uint64_t aborts = 0;
+    std::atomic<std::uint64_t> aborts = 0; // changed under mutex_; a submission reads it without
     StreamState stream;
     bool holding = false;     // submitted transfers wait for a release
     std::size_t releases = 0; // of them, let go
@@ -186,6 +187,7 @@ EmulatedDevice::EmulatedDevice(EmulatedDeviceSpec spec) : spec_(std::move(spec))
             ep->maxPacket = static_cast<std::uint16_t>((e[4] | (e[5] << 8)) & 0x7FF);
             ep->mode = (ep->address & 0x80) ? EpMode::Queue : EpMode::Sink;
             ep->keepLast = 64u << 10;
+            submitted_.try_emplace(ep->address);
             endpoints_.emplace(ep->address, std::move(ep));
         }
     }
@@ -204,13 +206,19 @@ EmulatedDevice::~EmulatedDevice()
             for (Submission* sub = q.head; sub; sub = sub->next)
                 left.push_back(sub);
             q.head = q.tail = nullptr;
-            q.arrived.notify_all();
+            std::lock_guard inbox(q.inboxMutex);
+            for (Submission* sub = q.inHead; sub; sub = sub->next)
+                left.push_back(sub);
+            q.inHead = q.inTail = nullptr;
+            ++q.wakeups;
+            q.inboxChanged.notify_all();
         }
         changed_.notify_all();
         deliveryChanged_.notify_all();
     }
-    for (auto& [a, t] : pumps_)
-        t.join();
+    for (auto& [a, q] : submitted_)
+        if (q.pump.joinable())
+            q.pump.join();
     if (deliverer_.joinable())
         deliverer_.join();
     for (Submission* sub : left) {
@@ -422,9 +430,13 @@ std::size_t EmulatedDevice::heldSubmitted(std::uint8_t address) const
     std::lock_guard lock(mutex_);
     auto it = submitted_.find(address);
     std::size_t n = 0;
-    if (it != submitted_.end())
+    if (it != submitted_.end()) {
         for (const Submission* sub = it->second.head; sub; sub = sub->next)
             ++n;
+        std::lock_guard inbox(it->second.inboxMutex);
+        for (const Submission* sub = it->second.inHead; sub; sub = sub->next)
+            ++n;
+    }
     return n;
 }
 
@@ -558,7 +570,7 @@ void EmulatedDevice::paceLocked(std::unique_lock<std::mutex>& lock, std::size_t 
     // The bytes have moved; the wait only spreads them over time, and never outlasts the
     // transfer's time-out, an abort or an unplug.
     const auto until = std::min(paceUntil_, deadline);
-    const auto gen = generation_;
+    const std::uint64_t gen = generation_;
     changed_.wait_until(lock, until, [&] { return generation_ != gen || (ep && ep->aborts != ticket); });
     linkFreed_ = std::max(Clock::now(), since);
 }
@@ -576,53 +588,67 @@ UsbError EmulatedDevice::transfer(std::uint64_t generation, TransferRequest& req
     const UsbError e = transferLocked(lock, generation, request, ep, ep->aborts, Clock::now(), linkEnd);
     if (turnaround_.count() > 0 && e != UsbError::NoDevice) {
         // The host learns of the end only after the turnaround; the link idles meanwhile.
-        const auto gen = generation_;
+        const std::uint64_t gen = generation_;
         changed_.wait_until(lock, std::max(linkEnd, Clock::now()) + turnaround_, [&] { return generation_ != gen; });
     }
     return e;
 }
 
-EmulatedDevice::Submission* EmulatedDevice::takeSubmissionLocked()
-{
-    if (spareSubmissions_.empty()) {
-        submissions_.push_back(std::make_unique<Submission>());
-        // Room for every record, so that giving one back never allocates.
-        spareSubmissions_.reserve(submissions_.size());
-        return submissions_.back().get();
-    }
-    Submission* sub = spareSubmissions_.back();
-    spareSubmissions_.pop_back();
-    return sub;
-}
-
 UsbError EmulatedDevice::submit(std::uint64_t generation, TransferRequest& request, std::function<void(UsbError)> done,
                                 SubmitOwner* owner)
 {
-    std::lock_guard lock(mutex_);
+    // Without the device's lock (the endpoints and their queues are fixed when the device is
+    // made): a submission only joins its endpoint's inbox, which the endpoint's thread empties
+    // into its queue. An abort, a reset or an unplug that comes after the ticket and the
+    // generation were read here ends the submission as one already queued.
     request.transferred = 0;
     if (generation == 0 || generation_ != generation || stopping_)
         return UsbError::NoDevice;
-    Endpoint* ep = endpointLocked(request.endpointAddress);
-    if (!ep)
+    const std::uint8_t address = request.endpointAddress;
+    const auto qit = submitted_.find(address);
+    Endpoint* ep = endpointLocked(address);
+    if (!ep || qit == submitted_.end())
         return UsbError::NotFound;
-    Submission* sub = takeSubmissionLocked();
+    SubmitQueue& queue = qit->second;
+    std::lock_guard inbox(queue.inboxMutex);
+    if (stopping_)
+        return UsbError::NoDevice;
+    Submission* sub = nullptr;
+    if (queue.spares.empty()) {
+        queue.records.push_back(std::make_unique<Submission>());
+        // Room for every record, so that giving one back never allocates.
+        queue.spares.reserve(queue.records.size());
+        sub = queue.records.back().get();
+    } else {
+        sub = queue.spares.back();
+        queue.spares.pop_back();
+    }
     sub->request = &request;
     sub->done = std::move(done);
     sub->owner = owner;
     sub->generation = generation;
     sub->ticket = ep->aborts;
     sub->since = Clock::now();
+    sub->queue = &queue;
     sub->next = nullptr;
-    const std::uint8_t address = request.endpointAddress;
-    SubmitQueue& queue = submitted_[address];
-    (queue.tail ? queue.tail->next : queue.head) = sub;
-    queue.tail = sub;
-    if (!pumps_.count(address))
-        pumps_.emplace(address, std::thread([this, address] { pump(address); }));
-    if (!deliverer_.joinable())
-        deliverer_ = std::thread([this] { deliver(); });
-    queue.arrived.notify_one();
+    (queue.inTail ? queue.inTail->next : queue.inHead) = sub;
+    queue.inTail = sub;
+    ++queue.wakeups;
+    if (!queue.pump.joinable())
+        queue.pump = std::thread([this, address] { pump(address); });
+    queue.inboxChanged.notify_one();
     return UsbError::Success;
+}
+
+std::uint64_t EmulatedDevice::takeInboxLocked(SubmitQueue& queue)
+{
+    std::lock_guard inbox(queue.inboxMutex);
+    if (queue.inHead) {
+        (queue.tail ? queue.tail->next : queue.head) = queue.inHead;
+        queue.tail = queue.inTail;
+        queue.inHead = queue.inTail = nullptr;
+    }
+    return queue.wakeups;
 }
 
 // Among the deliveries by time, behind those of the same time (searched from the latest: the
@@ -636,6 +662,8 @@ void EmulatedDevice::scheduleLocked(Submission* sub)
     sub->next = before ? before->next : deliveriesHead_;
     (sub->next ? sub->next->prev : deliveriesTail_) = sub;
     (before ? before->next : deliveriesHead_) = sub;
+    if (!deliverer_.joinable())
+        deliverer_ = std::thread([this] { deliver(); });
     deliveryChanged_.notify_all();
 }
 
@@ -643,8 +671,11 @@ void EmulatedDevice::scheduleLocked(Submission* sub)
 // them go on, so those threads must look again.
 void EmulatedDevice::wakePumpsLocked()
 {
-    for (auto& [a, q] : submitted_)
-        q.arrived.notify_all();
+    for (auto& [a, q] : submitted_) {
+        std::lock_guard inbox(q.inboxMutex);
+        ++q.wakeups;
+        q.inboxChanged.notify_all();
+    }
 }
 
 bool EmulatedDevice::immediateLocked(const Submission& sub, const Endpoint* ep) const
@@ -687,11 +718,24 @@ void EmulatedDevice::pump(std::uint8_t address)
         const auto held = [&](const Submission& s) {
             return ep->holding && ep->releases == 0 && ep->aborts == s.ticket && s.generation == generation_;
         };
-        if (batched > 0 && (stopping_ || !queue.head || held(*queue.head) || !immediateLocked(*queue.head, ep)))
+        const std::uint64_t seen = takeInboxLocked(queue);
+        if (batched > 0 && (stopping_ || !queue.head || held(*queue.head) || !immediateLocked(*queue.head, ep))) {
             flush();
-        queue.arrived.wait(lock, [&] { return stopping_ || (queue.head && !held(*queue.head)); });
+            continue; // the lock was let go: look again
+        }
         if (stopping_)
             return;
+        if (!queue.head || held(*queue.head)) {
+            // Whatever changes after this look (a submission, or a release, an abort, a reset or
+            // an unplug: wakePumpsLocked) counts a wake-up after `seen`.
+            lock.unlock();
+            {
+                std::unique_lock inbox(queue.inboxMutex);
+                queue.inboxChanged.wait(inbox, [&] { return queue.inHead || queue.wakeups != seen; });
+            }
+            lock.lock();
+            continue;
+        }
         Submission* sub = queue.head;
         queue.head = sub->next;
         if (!queue.head)
@@ -743,7 +787,8 @@ void EmulatedDevice::completeLocked(std::unique_lock<std::mutex>& lock, Submissi
         sub->request = nullptr;
         result[i] = sub->result;
         owner[i] = sub->owner;
-        spareSubmissions_.push_back(sub);
+        std::lock_guard inbox(sub->queue->inboxMutex);
+        sub->queue->spares.push_back(sub);
     }
     lock.unlock();
     for (std::size_t i = 0; i < count; ++i) {
@@ -804,7 +849,7 @@ UsbError EmulatedDevice::streamLocked(std::unique_lock<std::mutex>& lock, std::u
         need = std::max(need, static_cast<double>(want - st.held) / std::max(st.wordsPerSecond, 1e-9));
     const TimePoint end = start + seconds(std::min(need, 1e6));
     const auto deadline = since + request.timeout;
-    const auto gen = generation_;
+    const std::uint64_t gen = generation_;
     changed_.wait_until(lock, std::min(end, deadline),
                         [&] { return generation_ != gen || ep->aborts != ticket || ep->stalled; });
     const auto now = Clock::now();

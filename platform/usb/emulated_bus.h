@@ -29,10 +29,12 @@
 // (opens fail with Busy), a bandwidth cap in bytes per second on the device's data endpoints,
 // kernel drivers on interfaces (for binding tests).
 //
-// Thread safety: every member may be called from any thread; a device has one mutex, never held
-// while a hotplug callback runs.
+// Thread safety: every member may be called from any thread; a device's state has one mutex, never
+// held while a hotplug callback runs (a submission only joins its endpoint's inbox, under a small
+// mutex of its own, so that submitting does not wait for a data phase).
 #include "platform/usb/usb_backend.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -174,7 +176,9 @@ private:
     void pump(std::uint8_t address);
     void deliver();
     struct Submission;
-    Submission* takeSubmissionLocked();
+    struct SubmitQueue;
+    // Moves the endpoint's inbox into its queue; the count of its wake-ups so far.
+    std::uint64_t takeInboxLocked(SubmitQueue& queue);
     void scheduleLocked(Submission* sub);
     void wakePumpsLocked();
     static constexpr std::size_t kCompletionBatch = 32;
@@ -187,7 +191,7 @@ private:
     std::condition_variable changed_;
     std::map<std::uint8_t, std::unique_ptr<Endpoint>> endpoints_;
     ControlHandler controlHandler_;
-    std::uint64_t generation_ = 0;
+    std::atomic<std::uint64_t> generation_ = 0; // changed under mutex_; a submission reads it without
     bool busyElsewhere_ = false;
     std::uint64_t bandwidth_ = 0;
     std::chrono::steady_clock::time_point paceUntil_{};
@@ -198,25 +202,33 @@ private:
     std::chrono::microseconds turnaround_{0};
     bool linkTiming_ = false; // a turnaround was set: idle time is not made up
     TimePoint linkFreed_{};   // when the last paced transfer's wait ended (real time)
-    // Submitted transfers: a queue and a thread per endpoint that has had one, and the completions
-    // waiting for their time on one delivering thread, in the order of their times. The records
-    // move from one list to the other and back to the spare ones. All under mutex_.
+    // Submitted transfers: per endpoint an inbox that submitting joins under the endpoint's own
+    // small mutex (not mutex_, which the data phases hold), a queue and a thread (once it has had
+    // a submission) that moves the inbox into the queue; the completions waiting for their time
+    // on one delivering thread, in the order of their times. The records move from one list to
+    // the other and back to their endpoint's spare ones. Queue and deliveries under mutex_; the
+    // inbox, the spare records, the wake-up count and the thread under inboxMutex, which is taken
+    // after mutex_ (never the other way round). The map is fixed when the device is made.
     struct SubmitQueue {
         Submission* head = nullptr;
         Submission* tail = nullptr;
         TimePoint lastDue{}; // when the last completion of the endpoint reaches the host
-        std::condition_variable arrived; // its thread waits here for a submission
+        mutable std::mutex inboxMutex;
+        std::condition_variable inboxChanged; // its thread waits here for a submission or a wake-up
+        Submission* inHead = nullptr;
+        Submission* inTail = nullptr;
+        std::uint64_t wakeups = 0;                        // submissions and wakePumpsLocked calls
+        std::vector<std::unique_ptr<Submission>> records; // every record made
+        std::vector<Submission*> spares;
+        std::thread pump;
     };
     std::map<std::uint8_t, SubmitQueue> submitted_;
-    std::map<std::uint8_t, std::thread> pumps_;
     Submission* deliveriesHead_ = nullptr;
     Submission* deliveriesTail_ = nullptr;
-    bool delivering_ = false;                              // the delivering thread runs a completion
-    std::vector<std::unique_ptr<Submission>> submissions_; // every record made
-    std::vector<Submission*> spareSubmissions_;
+    bool delivering_ = false; // the delivering thread runs a completion
     std::condition_variable deliveryChanged_;
     std::thread deliverer_;
-    bool stopping_ = false;
+    std::atomic<bool> stopping_ = false;
 };
 
 class EmulatedBus final : public UsbBackend {
