@@ -718,7 +718,10 @@ void EmulatedDevice::pump(std::uint8_t address)
         const auto held = [&](const Submission& s) {
             return ep->holding && ep->releases == 0 && ep->aborts == s.ticket && s.generation == generation_;
         };
-        const std::uint64_t seen = takeInboxLocked(queue);
+        // The inbox is looked at once the queue is empty (or before a wait), not per transfer.
+        std::optional<std::uint64_t> seen;
+        if (!queue.head)
+            seen = takeInboxLocked(queue);
         if (batched > 0 && (stopping_ || !queue.head || held(*queue.head) || !immediateLocked(*queue.head, ep))) {
             flush();
             continue; // the lock was let go: look again
@@ -728,10 +731,12 @@ void EmulatedDevice::pump(std::uint8_t address)
         if (!queue.head || held(*queue.head)) {
             // Whatever changes after this look (a submission, or a release, an abort, a reset or
             // an unplug: wakePumpsLocked) counts a wake-up after `seen`.
+            if (!seen)
+                seen = takeInboxLocked(queue);
             lock.unlock();
             {
                 std::unique_lock inbox(queue.inboxMutex);
-                queue.inboxChanged.wait(inbox, [&] { return queue.inHead || queue.wakeups != seen; });
+                queue.inboxChanged.wait(inbox, [&] { return queue.inHead || queue.wakeups != *seen; });
             }
             lock.lock();
             continue;
@@ -780,6 +785,7 @@ void EmulatedDevice::completeLocked(std::unique_lock<std::mutex>& lock, Submissi
     std::array<std::function<void(UsbError)>, kCompletionBatch> done;
     std::array<UsbError, kCompletionBatch> result{};
     std::array<SubmitOwner*, kCompletionBatch> owner{};
+    std::unique_lock<std::mutex> inbox; // a batch is one endpoint's: its spares take one locking
     for (std::size_t i = 0; i < count; ++i) {
         Submission* sub = subs[i];
         done[i] = std::move(sub->done);
@@ -787,9 +793,12 @@ void EmulatedDevice::completeLocked(std::unique_lock<std::mutex>& lock, Submissi
         sub->request = nullptr;
         result[i] = sub->result;
         owner[i] = sub->owner;
-        std::lock_guard inbox(sub->queue->inboxMutex);
+        if (inbox.mutex() != &sub->queue->inboxMutex)
+            inbox = std::unique_lock(sub->queue->inboxMutex);
         sub->queue->spares.push_back(sub);
     }
+    if (inbox)
+        inbox.unlock();
     lock.unlock();
     for (std::size_t i = 0; i < count; ++i) {
         done[i](result[i]);
