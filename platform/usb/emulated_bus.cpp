@@ -1232,10 +1232,15 @@ public:
     }
     void submittedEnded() override
     {
-        if (outstanding_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-            std::lock_guard l(mutex_); // the closing side checks the count under it: no lost wake-up
+        // The last end is counted under the lock, which the closing side checks the count under:
+        // it can then neither miss the wake-up nor go (and take the lock with it) in between.
+        std::size_t n = outstanding_.load(std::memory_order_acquire);
+        while (n > 1)
+            if (outstanding_.compare_exchange_weak(n, n - 1, std::memory_order_acq_rel))
+                return;
+        std::lock_guard l(mutex_);
+        if (outstanding_.fetch_sub(1, std::memory_order_acq_rel) == 1)
             outstandingDone_.notify_all();
-        }
     }
     UsbError control(const SetupPacket& setup, std::span<std::uint8_t> data, std::chrono::milliseconds timeout,
                      std::size_t& transferred) override
