@@ -33,15 +33,13 @@ std::optional<struct stat> statOfPath(const std::string& path)
     return st;
 }
 
-// Why writing to this file would destroy data or is no save at all, if so.
-std::optional<CaptureCopyRefusal> conflict(const std::string& target, const struct stat& st,
-                                           const std::vector<FileId>& sources)
+// Why writing to this file would destroy data, if so: it is one of the pieces the save reads, or a
+// run is writing it. (What no save may write at all is refused by its type and by being a capture
+// piece, saveRefusalOf.)
+std::optional<CaptureCopyRefusal> conflict(const std::string& target, FileId id, const std::vector<FileId>& sources)
 {
-    const FileId id = fileIdOf(st);
     if (std::find(sources.begin(), sources.end(), id) != sources.end())
         return CaptureCopyRefusal{target, CaptureCopyRefusal::Reason::ReadsFrom};
-    if (const SaveRefusal kind = saveRefusalOf(st); kind != SaveRefusal::None)
-        return CaptureCopyRefusal{target, CaptureCopyRefusal::Reason::Unsuitable, kind};
     if (AppendFile::isBeingWritten(id.device, id.inode))
         return CaptureCopyRefusal{target, CaptureCopyRefusal::Reason::BeingWritten};
     return std::nullopt;
@@ -95,7 +93,10 @@ CaptureCopyResult copyCapturePieces(const std::vector<std::string>& pieces, cons
     for (std::size_t k = 0; k < pieces.size(); ++k) {
         const std::string target = captureCopyTarget(chosen, k, rule);
         if (const auto st = statOfPath(target)) {
-            if (auto refusal = conflict(target, *st, sources)) {
+            auto refusal = conflict(target, fileIdOf(*st), sources);
+            if (const SaveRefusal kind = saveRefusalOf(*st); !refusal && kind != SaveRefusal::None)
+                refusal = CaptureCopyRefusal{target, CaptureCopyRefusal::Reason::Unsuitable, kind};
+            if (refusal) {
                 result.refused = std::move(refusal);
                 return result;
             }
@@ -129,12 +130,7 @@ CaptureCopyResult copyCapturePieces(const std::vector<std::string>& pieces, cons
             result.failed.push_back({target, errnoText(out.error())});
             continue;
         }
-        struct stat st {};
-        if (::fstat(out.fd(), &st) != 0) {
-            result.failed.push_back({target, errnoText(errno)});
-            continue;
-        }
-        if (auto refusal = conflict(target, st, sources)) {
+        if (auto refusal = conflict(target, out.id(), sources)) {
             result.refused = std::move(refusal);
             return result;
         }

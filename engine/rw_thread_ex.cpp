@@ -62,9 +62,7 @@ RWThreadEx::~RWThreadEx()
 
 void RWThreadEx::shutdown()
 {
-    if (running(readTask_) || running(writeTask_) || running(fileTask_))
-        stopRun(stopRequest_, run_);
-    stopRequest_.set();
+    stopIo();
     join(stopTask_);
     join(readTask_);
     join(writeTask_);
@@ -120,6 +118,20 @@ void RWThreadEx::stopRun(StopSignal& request, const RunEndpoint& run)
         KX790AbortEndPWrite(run.device, run.number);
 }
 
+bool RWThreadEx::ioRunning() const
+{
+    return running(readTask_) || running(writeTask_) || running(fileTask_);
+}
+
+void RWThreadEx::stopIo()
+{
+    // Only a run of this engine is aborted: another window may use the endpoint while this one idles.
+    if (ioRunning())
+        stopRun(stopRequest_, run_);
+    else
+        stopRequest_.set();
+}
+
 bool RWThreadEx::endedByStop() const
 {
     return sys::lastError() == ECANCELED && stopRequest_.isSet();
@@ -145,7 +157,7 @@ bool RWThreadEx::refuseWhileBusy()
 {
     // A stop under way is short: it ends once the I/O task has seen it.
     join(stopTask_);
-    if (!running(readTask_) && !running(writeTask_) && !running(fileTask_))
+    if (!ioRunning())
         return false;
     pushLog(formatString("{}：当前已有任务正在执行，请在当前任务结束后重试", name_));
     return true;
@@ -228,13 +240,13 @@ void RWThreadEx::stopThread()
     // The stop task works on copies of the futures: the members belong to this thread.
     Task io[] = {readTask_, writeTask_, fileTask_};
     Task consumer = consumerTask_;
-    // Only a run of this engine is aborted: another window may use the endpoint while this one idles.
-    const bool running = RWThreadEx::running(io[0]) || RWThreadEx::running(io[1]) || RWThreadEx::running(io[2]);
+    const bool running = ioRunning(); // only a run of this engine is aborted (see stopIo)
     try {
         stopTask_ = launchTask([this, r = io[0], w = io[1], f = io[2], consumer, running, run = run_] {
             if (running)
                 stopRun(stopRequest_, run);
-            stopRequest_.set();
+            else
+                stopRequest_.set();
             // The producer ends first; the consumer then hands on what is still queued.
             join(r);
             join(w);
@@ -247,7 +259,8 @@ void RWThreadEx::stopThread()
         // No thread for the stop task: stop from here instead.
         if (running)
             stopRun(stopRequest_, run_);
-        stopRequest_.set();
+        else
+            stopRequest_.set();
         ring_->setStopped(true);
         stopping_.store(false);
     }
@@ -620,9 +633,7 @@ bool RWThreadEx::startCompareThreadRX(const EpCfgInfoEx& config, const std::u16s
         return false;
     // The old read loop and consumer end before the new reference is opened: each comparison
     // consumer holds its own and nothing else uses it.
-    if (running(readTask_) || running(writeTask_) || running(fileTask_))
-        stopRun(stopRequest_, run_);
-    stopRequest_.set();
+    stopIo();
     join(readTask_);
     join(writeTask_);
     join(fileTask_);

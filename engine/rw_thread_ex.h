@@ -95,6 +95,10 @@ private:
     static bool running(const Task& task);
     static void join(const Task& task);
     bool refuseWhileBusy();
+    // Whether an I/O task of this engine runs; stopIo sets the stop request and, when one runs,
+    // aborts its endpoint.
+    bool ioRunning() const;
+    void stopIo();
     void restartConsumer(Consumer kind);
     void stopAndJoinConsumer();
     KX790_HANDLE takeHandle() const;

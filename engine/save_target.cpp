@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <utility>
 
 namespace valkyn {
 
@@ -29,17 +28,12 @@ SaveRefusal refusalOfType(mode_t mode)
 }
 
 // What an open refused with ENXIO met: a FIFO that nobody reads, a socket, a device without its
-// driver. The name is looked at again through a descriptor that opens nothing (O_PATH), only to
-// name the kind in the message; the refusal is already decided.
+// driver. The name is looked at again only to name the kind in the message; the refusal is
+// already decided.
 SaveRefusal kindBehindNoSuchDevice(const std::string& path)
 {
-    const int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
-    if (fd < 0)
-        return SaveRefusal::NotRegular;
     struct stat st {};
-    const bool known = ::fstat(fd, &st) == 0;
-    ::close(fd);
-    const SaveRefusal kind = known ? refusalOfType(st.st_mode) : SaveRefusal::NotRegular;
+    const SaveRefusal kind = ::stat(path.c_str(), &st) == 0 ? refusalOfType(st.st_mode) : SaveRefusal::NotRegular;
     return kind == SaveRefusal::None ? SaveRefusal::NotRegular : kind;
 }
 
@@ -60,7 +54,7 @@ SaveTarget SaveTarget::open(const std::string& path, int flags, mode_t mode)
             target.error_ = code;
         return target;
     }
-    target.fd_ = fd;
+    target.fd_ = sys::UniqueFd(fd);
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
         target.error_ = errno;
@@ -81,39 +75,6 @@ SaveTarget SaveTarget::open(const std::string& path, int flags, mode_t mode)
     return target;
 }
 
-SaveTarget::~SaveTarget()
-{
-    close();
-}
-
-SaveTarget::SaveTarget(SaveTarget&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), refusal_(other.refusal_), error_(other.error_), id_(other.id_)
-{}
-
-SaveTarget& SaveTarget::operator=(SaveTarget&& other) noexcept
-{
-    if (this != &other) {
-        close();
-        fd_ = std::exchange(other.fd_, -1);
-        refusal_ = other.refusal_;
-        error_ = other.error_;
-        id_ = other.id_;
-    }
-    return *this;
-}
-
-int SaveTarget::release()
-{
-    return std::exchange(fd_, -1);
-}
-
-int SaveTarget::close()
-{
-    if (fd_ < 0)
-        return 0;
-    return ::close(std::exchange(fd_, -1)) != 0 ? errno : 0;
-}
-
 SaveRefusal saveRefusalOf(const struct stat& st)
 {
     const SaveRefusal kind = refusalOfType(st.st_mode);
@@ -124,7 +85,8 @@ SaveRefusal saveRefusalOf(const struct stat& st)
 
 SaveRefusal checkSaveTarget(const std::string& path)
 {
-    return SaveTarget::open(path, O_WRONLY).refusal();
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? saveRefusalOf(st) : SaveRefusal::None;
 }
 
 std::u16string saveRefusalText(const std::string& path, SaveRefusal refusal, bool chinese)

@@ -8,6 +8,7 @@
 // taken before the open, so a name swapped in between cannot slip through. The capture pieces of
 // every open window are refused as well: writing one would cut that window's capture.
 #include "engine/file_id_registry.h"
+#include "platform/sys/unique_fd.h"
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -35,19 +36,12 @@ public:
     // only after that, so a refused file keeps every byte.
     static SaveTarget open(const std::string& path, int flags, mode_t mode = 0666);
 
-    SaveTarget() = default;
-    ~SaveTarget();
-    SaveTarget(SaveTarget&& other) noexcept;
-    SaveTarget& operator=(SaveTarget&& other) noexcept;
-    SaveTarget(const SaveTarget&) = delete;
-    SaveTarget& operator=(const SaveTarget&) = delete;
-
-    bool isOpen() const { return fd_ >= 0; }
-    int fd() const { return fd_; }
+    bool isOpen() const { return fd_.get() >= 0; }
+    int fd() const { return fd_.get(); }
     // The descriptor is the caller's from now on.
-    int release();
+    int release() { return fd_.release(); }
     // Closes; the errno of a failing close, else 0.
-    int close();
+    int close() { return fd_.close(); }
 
     // Set when the file was refused; error() is 0 then.
     SaveRefusal refusal() const { return refusal_; }
@@ -57,7 +51,7 @@ public:
     FileId id() const { return id_; }
 
 private:
-    int fd_ = -1;
+    sys::UniqueFd fd_;
     SaveRefusal refusal_ = SaveRefusal::None;
     int error_ = 0;
     FileId id_;
@@ -67,8 +61,8 @@ private:
 // capture piece.
 SaveRefusal saveRefusalOf(const struct stat& st);
 
-// Whether the named file would be refused as a save target; a missing file would not. Found as
-// open() finds it, writing nothing.
+// Whether the named file would be refused as a save target; a missing file would not. A look at the
+// name only, which opens nothing: for a warning before a save, whose own open decides again.
 SaveRefusal checkSaveTarget(const std::string& path);
 
 // The message of a refusal, naming the file.

@@ -20,11 +20,8 @@ SentWrites::SentWrites(KX790_HANDLE device, std::uint8_t number, PassOn passOn)
       number_(number),
       passOn_(std::move(passOn))
 {
-    if (device_) {
-        const auto counts = device_->downloadCounts(number_);
-        queuedBefore_ = counts.queued;
-        notSentBefore_ = counts.notSent;
-    }
+    if (device_)
+        notSentBefore_ = device_->downloadCounts(number_).notSent;
 }
 
 SentWrites::~SentWrites() = default;
@@ -36,9 +33,10 @@ std::uint64_t SentWrites::wentByCounts(std::size_t& inFlight) const
         return accepted_;
     const auto counts = device_->downloadCounts(number_);
     inFlight = counts.inFlight;
-    const std::uint64_t queued = counts.queued > queuedBefore_ ? counts.queued - queuedBefore_ : 0;
+    // What is queued now is a level, not a total: the run's own queued bytes are at most all of it
+    // (what was queued before them goes first), so some may be held back a while, none counted early.
     const std::uint64_t notSent = counts.notSent > notSentBefore_ ? counts.notSent - notSentBefore_ : 0;
-    const std::uint64_t missing = std::min(accepted_, queued + notSent);
+    const std::uint64_t missing = std::min<std::uint64_t>(accepted_, counts.queued + notSent);
     return std::max(sent_, accepted_ - missing);
 }
 
@@ -47,6 +45,12 @@ void SentWrites::written(const std::uint8_t* data, const Shared* shared, std::si
     if (count == 0)
         return;
     accepted_ += count;
+    if (waiting_.empty() && !(device_ && device_->bufferedDownload())) {
+        // A direct write: it went before it returned (it waits for what was queued before it).
+        sent_ += count;
+        passOn_(data, shared, offset, count);
+        return;
+    }
     std::size_t inFlight = 0;
     const std::uint64_t went = wentByCounts(inFlight);
     if (waiting_.empty() && went == accepted_) {
@@ -119,11 +123,8 @@ std::uint64_t SentWrites::settle()
     waiting_.clear();
     // Counted afresh from here: what was given up is no longer the run's.
     accepted_ = sent_;
-    if (device_) {
-        const auto counts = device_->downloadCounts(number_);
-        queuedBefore_ = counts.queued;
-        notSentBefore_ = counts.notSent;
-    }
+    if (device_)
+        notSentBefore_ = device_->downloadCounts(number_).notSent;
     return notSent;
 }
 

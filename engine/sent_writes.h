@@ -63,12 +63,9 @@ private:
     std::shared_ptr<usb::OpenDevice> device_; // null: a handle that is no more (writes fail)
     std::uint8_t number_;
     PassOn passOn_;
-    std::chrono::milliseconds timeout_{0};
-    std::size_t queuedBefore_ = 0;
     std::uint64_t notSentBefore_ = 0;
-    std::uint64_t accepted_ = 0;  // bytes of the run's writes
-    std::uint64_t sent_ = 0;      // of them handed on
-    std::uint64_t forgotten_ = 0; // of them given up as not sent
+    std::uint64_t accepted_ = 0; // bytes of the run's writes
+    std::uint64_t sent_ = 0;     // of them handed on
     std::deque<Waiting> waiting_;
     std::vector<std::vector<std::uint8_t>> spare_; // copies' buffers for reuse
 };

@@ -130,11 +130,6 @@ std::u16string bytesToU16(const std::string& bytes)
     return out;
 }
 
-bool isBlank(char32_t c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
 template <typename Char>
 void splitImpl(std::basic_string_view<Char> text, std::basic_string_view<Char> delimiters,
                std::vector<std::basic_string<Char>>& out)
@@ -168,6 +163,11 @@ bool isIntegerImpl(std::basic_string_view<Char> text)
 }
 
 } // namespace
+
+bool isBlank(char32_t c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
 
 // ---- Text conversions ----------------------------------------------------------------------------
 

@@ -72,6 +72,10 @@ int hexDigitValue(char c);
 
 // ---- Lists and numbers ---------------------------------------------------------------------------
 
+// The white space that splitString trims: blank, tab, line feed, vertical tab, form feed, carriage
+// return. (In GBK none of them is ever the second byte of a character.)
+bool isBlank(char32_t c);
+
 // Appends the pieces of `text` between any of the `delimiters`, each trimmed of white space at both
 // ends; empty pieces (also after trimming) are dropped.
 void splitString(std::u16string_view text, std::u16string_view delimiters, std::vector<std::u16string>& out);

@@ -38,9 +38,10 @@ HttpResult httpGet(const std::string& address, const GetLimits& limits)
 HttpResult httpPostJson(const std::string& path, const cJSON* object, int timeoutMs)
 {
     try {
-        const std::string base = currentBaseUrl();
+        const CurrentBase current = currentBase();
+        const std::string& base = current.url;
         if (base.empty())
-            return HttpResult::failed(ServiceFaultKind::NoAddress, currentBaseVariable());
+            return HttpResult::failed(ServiceFaultKind::NoAddress, current.variable);
         if (!object)
             return HttpResult(0);
         const JsonText printed(cJSON_Print(object));
@@ -72,9 +73,10 @@ std::int32_t postFile(const std::string& filePath, int timeoutMs, ServiceFault* 
     ServiceFault& why = fault ? *fault : ignored;
     why = ServiceFault();
     try {
-        const std::string base = currentBaseUrl();
+        const CurrentBase current = currentBase();
+        const std::string& base = current.url;
         if (base.empty()) {
-            why = ServiceFault(ServiceFaultKind::NoAddress, currentBaseVariable());
+            why = ServiceFault(ServiceFaultKind::NoAddress, current.variable);
             return -1;
         }
         CurlRequest request;

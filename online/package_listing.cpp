@@ -20,13 +20,6 @@ bool isSeparator(char c)
     return c == '/' || c == '\\';
 }
 
-std::string_view trimLineEnd(std::string_view line)
-{
-    while (!line.empty() && (line.back() == '\r' || line.back() == '\n'))
-        line.remove_suffix(1);
-    return line;
-}
-
 bool isControlCharacter(char c)
 {
     const auto u = static_cast<unsigned char>(c);
@@ -179,6 +172,13 @@ std::string freeSpaceFault(std::uint64_t total, const std::filesystem::path& sta
 }
 
 } // namespace
+
+std::string_view trimLineEnd(std::string_view line)
+{
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n'))
+        line.remove_suffix(1);
+    return line;
+}
 
 std::optional<PackageType> packageTypeOf(std::string_view listedType)
 {

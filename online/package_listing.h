@@ -60,6 +60,9 @@ std::string archiveEntryFault(const ArchiveEntry& entry);
 // True when the name holds a control character (DEL included).
 bool hasControlCharacter(std::string_view name);
 
+// The line without the "\r" and "\n" at its end.
+std::string_view trimLineEnd(std::string_view line);
+
 // Why the listed entries may not be unpacked into `staging` by their total size (over
 // MaxUnpackedBytes, over the free space there, a file without a size); empty when they may.
 std::string unpackedSizeFault(const std::vector<ArchiveEntry>& entries, const std::filesystem::path& staging);

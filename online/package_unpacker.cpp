@@ -12,13 +12,6 @@ namespace {
 // Listing and unpacking get generous limits: a package is small, but the machine may be loaded.
 constexpr std::chrono::minutes ArchiverLimit{10};
 
-std::string_view trimLineEnd(std::string_view line)
-{
-    while (!line.empty() && (line.back() == '\r' || line.back() == '\n'))
-        line.remove_suffix(1);
-    return line;
-}
-
 // The name as the staged tree holds it: "." and empty components dropped, "/" between the rest.
 std::string normalisedName(std::string_view name)
 {

@@ -63,14 +63,11 @@ void setServiceBaseUrls(const std::string& lanBase, const std::string& publicBas
     b.pub = normalisedBase(publicBase);
 }
 
-std::string currentBaseUrl()
+CurrentBase currentBase()
 {
-    return UsePublicEndpoint.load() ? PublicBaseUrl() : LanBaseUrl();
-}
-
-const char* currentBaseVariable()
-{
-    return UsePublicEndpoint.load() ? PublicBaseVariable : LanBaseVariable;
+    if (UsePublicEndpoint.load())
+        return {PublicBaseUrl(), PublicBaseVariable};
+    return {LanBaseUrl(), LanBaseVariable};
 }
 
 } // namespace valkyn

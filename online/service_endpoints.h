@@ -24,10 +24,12 @@ std::string PublicBaseUrl();
 void setServiceBaseUrls(const std::string& lanBase, const std::string& publicBase);
 
 // The base address of a POST made now: PublicBaseUrl() once UsePublicEndpoint is set, else
-// LanBaseUrl().
-std::string currentBaseUrl();
-
-// The variable that sets the base address of a POST made now (for a message that it is not set).
-const char* currentBaseVariable();
+// LanBaseUrl(); with the variable that sets it (for a message that it is not set). Both come from
+// one look at the flag, so that the message names the address that was used.
+struct CurrentBase {
+    std::string url;
+    const char* variable = nullptr;
+};
+CurrentBase currentBase();
 
 } // namespace valkyn

@@ -90,13 +90,6 @@ void hexIntoSlot(std::string_view hex, std::array<char, kKeywordSlot>& slot)
     slot[bytes.size()] = '\0';
 }
 
-// The blanks that a split or a read of a value trims. In GBK they are never the second byte of a
-// character (those are 0x40 and above).
-bool isBlankByte(char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
 std::string number(long long v)
 {
     return fmt::format("{}", v);
@@ -195,7 +188,7 @@ void parseKeywordList(std::string_view value, HighLightInfo& group)
             // The piece is trimmed, but the cut at the slot's end may end in blanks: they go too,
             // as every later read of the keyword would drop them.
             std::size_t kept = wideToGbkBuffer(piece, slot.data(), slot.size());
-            while (kept > 0 && isBlankByte(slot[kept - 1]))
+            while (kept > 0 && isBlank(static_cast<unsigned char>(slot[kept - 1])))
                 slot[--kept] = '\0';
             group.IsHex[j] = 0;
         }

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
-#include <set>
 #include <thread>
+#include <utility>
 
 namespace valkyn::usb {
 
@@ -21,8 +21,8 @@ struct OpenDevice::InState {
     std::atomic<std::size_t> carried{0};
 };
 
-// Per endpoint and direction: the abort count, and the calls in progress with the count each
-// began with.
+// Per endpoint and direction: the abort count, and how many calls in progress began at the present
+// count and how many before it.
 //
 // Why a count: a stop is "set a flag, then abort", and a call is "look at the flag, then call";
 // an abort that came before the call reached the device would otherwise be used up and the call
@@ -34,31 +34,36 @@ struct OpenDevice::InState {
 // abortCount) closes the last gap, between its flag and its call.
 struct OpenDevice::Gate {
     mutable std::mutex mutex;
-    std::condition_variable ended;
+    std::condition_variable ended; // a call that began before the present count has ended
     std::atomic<std::uint64_t> aborts{0};
-    std::multiset<std::uint64_t> calls;
+    std::size_t current = 0; // calls begun at the present count
+    std::size_t older = 0;   // calls begun before it: an abort waits for these
 };
 
-// A call's record in its gate, for the length of the call.
+// A call's record in its gate, for the length of the call. Two counts are all an abort needs:
+// raising the count turns every call in progress into an older one.
 class OpenDevice::Call {
 public:
-    Call(Gate& gate, std::uint64_t abortCount) : gate_(gate)
+    Call(Gate& gate, std::uint64_t abortCount) : gate_(gate), began_(abortCount)
     {
         std::lock_guard lock(gate_.mutex);
         if (gate_.aborts.load(std::memory_order_acquire) != abortCount)
             return;
-        at_ = gate_.calls.insert(abortCount);
+        ++gate_.current;
         recorded_ = true;
     }
     ~Call()
     {
         if (!recorded_)
             return;
+        bool older = false;
         {
             std::lock_guard lock(gate_.mutex);
-            gate_.calls.erase(at_);
+            older = gate_.aborts.load(std::memory_order_relaxed) != began_;
+            --(older ? gate_.older : gate_.current);
         }
-        gate_.ended.notify_all();
+        if (older) // only an abort waits, and only for older calls
+            gate_.ended.notify_all();
     }
     Call(const Call&) = delete;
     Call& operator=(const Call&) = delete;
@@ -67,7 +72,7 @@ public:
 
 private:
     Gate& gate_;
-    std::multiset<std::uint64_t>::iterator at_;
+    const std::uint64_t began_;
     bool recorded_ = false;
 };
 
@@ -153,21 +158,22 @@ std::size_t OpenDevice::callsInProgress(std::uint8_t address) const
 {
     Gate& g = gateOf(address);
     std::lock_guard lock(g.mutex);
-    return g.calls.size();
+    return g.current + g.older;
 }
 
 void OpenDevice::endCalls(std::uint8_t address, const std::function<void()>& first)
 {
     Gate& g = gateOf(address);
-    std::uint64_t count = 0;
     {
         std::lock_guard lock(g.mutex);
-        count = g.aborts.fetch_add(1, std::memory_order_acq_rel) + 1;
+        g.aborts.fetch_add(1, std::memory_order_acq_rel);
+        g.older += std::exchange(g.current, 0);
     }
     if (first)
         first();
     session_->abort(address);
-    const auto older = [&] { return !g.calls.empty() && *g.calls.begin() < count; };
+    // Every call that began before this abort (or before one that came while it waits) has ended.
+    const auto older = [&] { return g.older > 0; };
     const auto bound = std::chrono::steady_clock::now() + kEndCallsBound;
     std::unique_lock lock(g.mutex);
     while (older() && std::chrono::steady_clock::now() < bound) {
