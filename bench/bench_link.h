@@ -32,23 +32,25 @@ inline double processCpuSeconds()
     return s(u.ru_utime) + s(u.ru_stime);
 }
 
-// The stream device, plugged on the benchmarks' bus beside their device, opened with time-outs of
-// one second and the buffering of the direction measured as asked; unplugged again at the end.
+// The stream device, plugged on the emulated bus of the benchmarks' device (so that it is read
+// through the same reading bus), opened with time-outs of one second and the buffering of the
+// direction measured as asked; unplugged again at the end. A case that finds it not opened ends
+// with an error rather than running on an invalid handle.
 class LinkDevice {
 public:
-    LinkDevice(std::uint64_t rate, bool buffered, std::uint32_t size, bool in)
+    LinkDevice(std::uint64_t rate, bool buffered, std::uint32_t size, bool in) : bus_(device().bus())
     {
         using namespace usb;
-        device(); // the benchmarks' bus is in place
-        bus_ = std::dynamic_pointer_cast<EmulatedBus>(UsbStack::instance().backend());
         EmulatedBus::StreamLink link;
         link.linkBytesPerSecond = rate;
         link.sourceBytesPerSecond = rate / 100 * 98;
         link.turnaround = kLinkTurnaround;
         link.fifoBytes = 4096;
-        stream = bus_->addStreamDevice(link, kSysName);
+        stream = bus_.addStreamDevice(link, kSysName);
         UsbError error{};
         handle = UsbStack::instance().open(kSysName, {}, error);
+        if (!opened())
+            return;
         KX790SetTimeoutEx(handle, 1000, 1000, 1000, 1000);
         if (in)
             KX790SetBufUploadEx(handle, buffered ? 1 : 0, 1, size);
@@ -57,18 +59,21 @@ public:
     }
     ~LinkDevice()
     {
-        usb::UsbStack::instance().close(handle);
-        bus_->unplug(kSysName);
+        if (opened())
+            usb::UsbStack::instance().close(handle);
+        bus_.unplug(kSysName);
     }
     LinkDevice(const LinkDevice&) = delete;
     LinkDevice& operator=(const LinkDevice&) = delete;
+
+    bool opened() const { return stream && handle != usb::kInvalidHandle; }
 
     std::shared_ptr<usb::EmulatedDevice> stream;
     KX790_HANDLE handle = usb::kInvalidHandle;
 
 private:
     static constexpr const char* kSysName = "1-5";
-    std::shared_ptr<usb::EmulatedBus> bus_;
+    usb::EmulatedBus& bus_;
 };
 
 // What one iteration moved, against the clock, the process's CPU time and the source's drops.
@@ -126,6 +131,10 @@ inline void runLinkBare(benchmark::State& state, bool in,
     const auto rate = static_cast<std::uint64_t>(state.range(0));
     const auto size = static_cast<std::uint32_t>(state.range(1));
     LinkDevice link(rate, state.range(2) != 0, size, in);
+    if (!link.opened()) {
+        state.SkipWithError("stream device not opened");
+        return;
+    }
     auto move = [&](std::uint64_t target) {
         std::uint64_t done = 0;
         while (done < target) {
@@ -164,6 +173,10 @@ inline void runLinkEngine(benchmark::State& state, std::uint8_t direction, SendP
     const auto rate = static_cast<std::uint64_t>(state.range(0));
     const auto size = static_cast<std::uint32_t>(state.range(1));
     LinkDevice link(rate, state.range(2) != 0, size, direction == 1);
+    if (!link.opened()) {
+        state.SkipWithError("stream device not opened");
+        return;
+    }
     CountingPanel panel;
     EngineOwner owner;
     owner.deviceHandle = [h = link.handle] { return h; };
