@@ -25,10 +25,17 @@ struct Capture {
     std::uint64_t records = 0;
 };
 
-Capture& capture(std::uint64_t bytes)
+// The captures made so far, by size. Released before main returns: their pieces are listed in a
+// registry of the process that is itself a static, and may be gone at exit.
+std::map<std::uint64_t, std::unique_ptr<Capture>>& captures()
 {
     static std::map<std::uint64_t, std::unique_ptr<Capture>> made;
-    auto& slot = made[bytes];
+    return made;
+}
+
+Capture& capture(std::uint64_t bytes)
+{
+    auto& slot = captures()[bytes];
     if (!slot) {
         slot = std::make_unique<Capture>();
         slot->set = std::make_unique<CaptureSet>("tmp", "tmpPointer", (slot->folder.path() / "cap").string());
@@ -104,6 +111,7 @@ int main(int argc, char** argv)
         if (small > 0 && big > 0)
             std::printf("  %-9s %9.0f ns vs %9.0f ns  ratio %.2f\n", pattern, big, small, big / small);
     }
+    captures().clear();
     benchmark::Shutdown();
     return 0;
 }
