@@ -6,6 +6,7 @@
 //   Spread     records spread over the whole capture (a fixed pseudo-random walk).
 // The big capture is made once from repeated blocks in a temporary folder, removed at the end.
 #include "bench_capture_common.h"
+#include "bench_short.h"
 
 #include "display/capture_set.h"
 
@@ -89,8 +90,9 @@ void BM_LookupSpread(benchmark::State& state)
         lookup(state, c, walk[i++ % walk.size()]);
 }
 
+// The big capture is 16 MiB in the short mode.
 constexpr std::int64_t kSmall = std::int64_t{1} << 20;
-constexpr std::int64_t kBig = std::int64_t{1} << 30;
+const std::int64_t kBig = valkyn::bench::shortened(std::int64_t{1} << 30, std::int64_t{16} << 20);
 
 BENCHMARK(BM_LookupSame)->Arg(kSmall)->Arg(kBig);
 BENCHMARK(BM_LookupUncached)->Arg(kSmall)->Arg(kBig);
