@@ -112,8 +112,10 @@ public:
 // Every benchmark run measures one iteration of kMeasureTime in the steady state, after kWarmUpTime
 // in which the engine's tasks start, the buffers are made and their pages are touched first (both
 // a few milliseconds in the short mode).
-inline const std::chrono::milliseconds kWarmUpTime = shortened(std::chrono::milliseconds{200}, std::chrono::milliseconds{10});
-inline const std::chrono::milliseconds kMeasureTime = shortened(std::chrono::milliseconds{1000}, std::chrono::milliseconds{20});
+inline const std::chrono::milliseconds kWarmUpTime =
+    shortened(std::chrono::milliseconds{200}, std::chrono::milliseconds{10});
+inline const std::chrono::milliseconds kMeasureTime =
+    shortened(std::chrono::milliseconds{1000}, std::chrono::milliseconds{20});
 
 // The process's CPU time (every thread, user and system), its context switches and the wall
 // clock, from a start on.
