@@ -2,6 +2,7 @@
 // in the same folder. Goal: the capture set reaches at least 80 % of the plain writes' bytes per
 // second at 512 B packets and above.
 #include "bench_capture_common.h"
+#include "bench_short.h"
 
 #include "display/capture_set.h"
 
@@ -15,7 +16,9 @@ namespace {
 
 using valkyn::CaptureSet;
 
-constexpr std::size_t kTotalBytes = std::size_t{64} << 20; // per iteration
+// Bytes per iteration, and the least time a case runs (1 MiB and a few iterations in the short mode).
+const std::size_t kTotalBytes = valkyn::bench::shortened(std::size_t{64} << 20, std::size_t{1} << 20);
+const double kMinTime = valkyn::bench::shortened(1.0, 0.01);
 
 valkyn::bench::BenchFolder& folder()
 {
@@ -71,8 +74,16 @@ void BM_PlainWrite(benchmark::State& state)
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * packets * size));
 }
 
-BENCHMARK(BM_CaptureSetAppend)->Arg(64)->Arg(512)->Arg(65536)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_PlainWrite)->Arg(64)->Arg(512)->Arg(65536)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_CaptureSetAppend)->Arg(64)->Arg(512)->Arg(65536)->Unit(benchmark::kMillisecond)->MinTime(kMinTime);
+BENCHMARK(BM_PlainWrite)->Arg(64)->Arg(512)->Arg(65536)->Unit(benchmark::kMillisecond)->MinTime(kMinTime);
+
+// A case's name as the library reports it: "<name>/<size>/min_time:<seconds, three decimals>".
+std::string caseName(const char* name, const char* size)
+{
+    char minTime[32];
+    std::snprintf(minTime, sizeof minTime, "/min_time:%0.3f", kMinTime);
+    return std::string(name) + "/" + size + minTime;
+}
 
 } // namespace
 
@@ -83,8 +94,8 @@ int main(int argc, char** argv)
     benchmark::RunSpecifiedBenchmarks(&reporter);
     std::printf("\ncapture set / plain write() throughput (goal >= 0.80 at 512 B and above)\n");
     for (const char* size : {"64", "512", "65536"}) {
-        const double set = reporter.bytesPerSecond(std::string("BM_CaptureSetAppend/") + size + "/min_time:1.000");
-        const double plain = reporter.bytesPerSecond(std::string("BM_PlainWrite/") + size + "/min_time:1.000");
+        const double set = reporter.bytesPerSecond(caseName("BM_CaptureSetAppend", size));
+        const double plain = reporter.bytesPerSecond(caseName("BM_PlainWrite", size));
         if (set > 0 && plain > 0)
             std::printf("  %6s B packets: %8.1f MB/s vs %8.1f MB/s  ratio %.2f\n", size, set / 1e6, plain / 1e6,
                         set / plain);

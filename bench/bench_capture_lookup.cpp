@@ -6,6 +6,7 @@
 //   Spread     records spread over the whole capture (a fixed pseudo-random walk).
 // The big capture is made once from repeated blocks in a temporary folder, removed at the end.
 #include "bench_capture_common.h"
+#include "bench_short.h"
 
 #include "display/capture_set.h"
 
@@ -25,10 +26,17 @@ struct Capture {
     std::uint64_t records = 0;
 };
 
-Capture& capture(std::uint64_t bytes)
+// The captures made so far, by size. Released before main returns: their pieces are listed in a
+// registry of the process that is itself a static, and may be gone at exit.
+std::map<std::uint64_t, std::unique_ptr<Capture>>& captures()
 {
     static std::map<std::uint64_t, std::unique_ptr<Capture>> made;
-    auto& slot = made[bytes];
+    return made;
+}
+
+Capture& capture(std::uint64_t bytes)
+{
+    auto& slot = captures()[bytes];
     if (!slot) {
         slot = std::make_unique<Capture>();
         slot->set = std::make_unique<CaptureSet>("tmp", "tmpPointer", (slot->folder.path() / "cap").string());
@@ -82,8 +90,9 @@ void BM_LookupSpread(benchmark::State& state)
         lookup(state, c, walk[i++ % walk.size()]);
 }
 
+// The big capture is 16 MiB in the short mode.
 constexpr std::int64_t kSmall = std::int64_t{1} << 20;
-constexpr std::int64_t kBig = std::int64_t{1} << 30;
+const std::int64_t kBig = valkyn::bench::shortened(std::int64_t{1} << 30, std::int64_t{16} << 20);
 
 BENCHMARK(BM_LookupSame)->Arg(kSmall)->Arg(kBig);
 BENCHMARK(BM_LookupUncached)->Arg(kSmall)->Arg(kBig);
@@ -104,6 +113,7 @@ int main(int argc, char** argv)
         if (small > 0 && big > 0)
             std::printf("  %-9s %9.0f ns vs %9.0f ns  ratio %.2f\n", pattern, big, small, big / small);
     }
+    captures().clear();
     benchmark::Shutdown();
     return 0;
 }

@@ -13,6 +13,7 @@
 // compare runs.
 #include "bench/bench_capture_common.h"
 #include "bench/bench_device.h"
+#include "bench/bench_short.h"
 #include "display/widgets/per_edit.h"
 #include "engine/engine_ports.h"
 #include "engine/rw_thread_ex.h"
@@ -48,9 +49,13 @@ namespace {
 using namespace valkyn;
 
 constexpr std::uint64_t kMiB = 1 << 20;
-constexpr std::uint64_t kVolume = 256 * kMiB; // what one run moves at most
-constexpr double kMaxSeconds = 2.0;           // ... or for how long it runs
-constexpr double kWarmUpSeconds = 0.2;
+// What one run moves at most, or for how long it runs, after its warm-up (a few MiB and tens of
+// milliseconds in the short mode).
+const std::uint64_t kVolume = bench::shortened(256 * kMiB, 4 * kMiB);
+const double kMaxSeconds = bench::shortened(2.0, 0.05);
+const double kWarmUpSeconds = bench::shortened(0.2, 0.02);
+// Runs per case; the table at the end shows their medians, which the library makes of two or more.
+const int kRepetitions = bench::shortened(3, 2);
 const std::vector<std::int64_t> kSizes = {512, 16 << 10, 64 << 10, 1 << 20};
 const std::vector<std::int64_t> kKeywordCounts = {0, 4, 30};
 
@@ -292,20 +297,20 @@ BENCHMARK_CAPTURE(BM_Chain, text, true, Keywords::Rare)
     ->ArgsProduct({kSizes, kKeywordCounts})
     ->UseManualTime()
     ->Iterations(1)
-    ->Repetitions(3)
+    ->Repetitions(kRepetitions)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Chain, hex, false, Keywords::Rare)
     ->ArgsProduct({kSizes, kKeywordCounts})
     ->UseManualTime()
     ->Iterations(1)
-    ->Repetitions(3)
+    ->Repetitions(kRepetitions)
     ->Unit(benchmark::kMillisecond);
 // Four keywords that every line holds (each line four highlighted runs).
 BENCHMARK_CAPTURE(BM_Chain, text_every_line, true, Keywords::EveryLine)
     ->ArgsProduct({kSizes, {4}})
     ->UseManualTime()
     ->Iterations(1)
-    ->Repetitions(3)
+    ->Repetitions(kRepetitions)
     ->Unit(benchmark::kMillisecond);
 
 void BM_ChainTwo(benchmark::State& state)
@@ -322,7 +327,7 @@ BENCHMARK(BM_ChainTwo)
     ->ArgsProduct({{16 << 10, 64 << 10}, {4}})
     ->UseManualTime()
     ->Iterations(1)
-    ->Repetitions(3)
+    ->Repetitions(kRepetitions)
     ->Unit(benchmark::kMillisecond);
 
 // The baseline: the same volume written with plain sequential write()s of the packet size (at
@@ -352,7 +357,7 @@ BENCHMARK(BM_PlainWrite)
     ->ArgsProduct({kSizes})
     ->UseManualTime()
     ->Iterations(1)
-    ->Repetitions(3)
+    ->Repetitions(kRepetitions)
     ->Unit(benchmark::kMillisecond);
 
 // After the usual output: per case the medians' MB/s, the share of the baseline and the gap.

@@ -131,6 +131,9 @@ public:
     KX790_HANDLE handle = usb::kInvalidHandle;
     // What the writes carried, summed (see ReadingBus).
     std::uint64_t writtenChecksum() const { return reading_->checksum(); }
+    // The emulated bus under the reading one, for plugging further devices beside this one (the
+    // stack's backend is the reading bus, which forwards to it).
+    usb::EmulatedBus& bus() const { return *bus_; }
 
 private:
     std::shared_ptr<usb::EmulatedBus> bus_;

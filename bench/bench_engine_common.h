@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "bench/bench_device.h"
+#include "bench/bench_short.h"
 #include "engine/display_sink.h"
 #include "engine/engine_ports.h"
 #include "engine/rw_thread_ex.h"
@@ -109,9 +110,12 @@ public:
 };
 
 // Every benchmark run measures one iteration of kMeasureTime in the steady state, after kWarmUpTime
-// in which the engine's tasks start, the buffers are made and their pages are touched first.
-inline constexpr std::chrono::milliseconds kWarmUpTime{200};
-inline constexpr std::chrono::milliseconds kMeasureTime{1000};
+// in which the engine's tasks start, the buffers are made and their pages are touched first (both
+// a few milliseconds in the short mode).
+inline const std::chrono::milliseconds kWarmUpTime =
+    shortened(std::chrono::milliseconds{200}, std::chrono::milliseconds{10});
+inline const std::chrono::milliseconds kMeasureTime =
+    shortened(std::chrono::milliseconds{1000}, std::chrono::milliseconds{20});
 
 // The process's CPU time (every thread, user and system), its context switches and the wall
 // clock, from a start on.
@@ -315,8 +319,10 @@ inline void runEngine(benchmark::State& state, std::uint64_t cap, std::uint8_t d
 }
 
 // Registers the bare/engine pair uncapped and at the two link speeds, each run one measured
-// iteration (see kMeasureTime), five runs per case.
-#define VALKYN_ENGINE_BENCH_RUNS ->UseManualTime()->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond)
+// iteration (see kMeasureTime), five runs per case (two in the short mode, the fewest of which the
+// library makes the medians that the table at the end is made of).
+#define VALKYN_ENGINE_BENCH_RUNS                                                                                       \
+    ->UseManualTime()->Iterations(1)->Repetitions(shortened(5, 2))->Unit(benchmark::kMillisecond)
 #define VALKYN_ENGINE_BENCH_PAIRS(Bare, Engine, CappedBare, CappedEngine)                                              \
     BENCHMARK(Bare)->ArgsProduct({kSizes}) VALKYN_ENGINE_BENCH_RUNS;                                                   \
     BENCHMARK(Engine)->ArgsProduct({kSizes}) VALKYN_ENGINE_BENCH_RUNS;                                                 \

@@ -56,10 +56,17 @@ struct Layout {
 
 constexpr std::uint32_t kPacket = 512;
 
-Layout& layout(bool utf8)
+// The two layouts made so far (GBK, UTF-8). Released before main returns: their capture pieces are
+// listed in a registry of the process that is itself a static, and may be gone at exit.
+std::unique_ptr<Layout> (&layouts())[2]
 {
     static std::unique_ptr<Layout> made[2];
-    auto& slot = made[utf8 ? 1 : 0];
+    return made;
+}
+
+Layout& layout(bool utf8)
+{
+    auto& slot = layouts()[utf8 ? 1 : 0];
     if (!slot) {
         slot = std::make_unique<Layout>();
         slot->set = std::make_unique<CaptureSet>("tmp", "tmpPointer", (slot->folder.path() / "cap").string());
@@ -126,4 +133,14 @@ BENCHMARK(BM_DrawRangesOfAPage)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    for (auto& made : layouts())
+        made.reset();
+    benchmark::Shutdown();
+    return 0;
+}

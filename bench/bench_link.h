@@ -3,7 +3,8 @@
 // cap and a turnaround of 125 µs per transfer, whose IN endpoint is a source that makes 98 % of
 // the link's rate into a 4 KiB FIFO and drops what finds it full, and whose OUT endpoint is a sink.
 //
-// Each case moves about one second of the link's bytes per iteration and reports beside the rate:
+// Each case moves about one second of the link's bytes per iteration (a fiftieth of it in the short
+// mode) and reports beside the rate:
 //   link_ratio   bytes per second (IN: read; OUT: taken by the device) / the link's rate
 //   cpu_s_per_GB CPU-seconds of the whole process (getrusage) per 10^9 bytes moved; the emulated
 //                device's own threads are in it on every side alike
@@ -24,6 +25,12 @@ inline const std::vector<std::int64_t> kLinkRates = {53'000'000, 400'000'000};
 inline const std::vector<std::int64_t> kLinkSizes = {16 << 10, 64 << 10};
 inline constexpr std::chrono::microseconds kLinkTurnaround{125};
 
+// The bytes one iteration moves at the link's rate.
+inline std::uint64_t linkIterationBytes(std::uint64_t rate)
+{
+    return shortened(rate, rate / 50);
+}
+
 inline double processCpuSeconds()
 {
     rusage u{};
@@ -32,23 +39,25 @@ inline double processCpuSeconds()
     return s(u.ru_utime) + s(u.ru_stime);
 }
 
-// The stream device, plugged on the benchmarks' bus beside their device, opened with time-outs of
-// one second and the buffering of the direction measured as asked; unplugged again at the end.
+// The stream device, plugged on the emulated bus of the benchmarks' device (so that it is read
+// through the same reading bus), opened with time-outs of one second and the buffering of the
+// direction measured as asked; unplugged again at the end. A case that finds it not opened ends
+// with an error rather than running on an invalid handle.
 class LinkDevice {
 public:
-    LinkDevice(std::uint64_t rate, bool buffered, std::uint32_t size, bool in)
+    LinkDevice(std::uint64_t rate, bool buffered, std::uint32_t size, bool in) : bus_(device().bus())
     {
         using namespace usb;
-        device(); // the benchmarks' bus is in place
-        bus_ = std::dynamic_pointer_cast<EmulatedBus>(UsbStack::instance().backend());
         EmulatedBus::StreamLink link;
         link.linkBytesPerSecond = rate;
         link.sourceBytesPerSecond = rate / 100 * 98;
         link.turnaround = kLinkTurnaround;
         link.fifoBytes = 4096;
-        stream = bus_->addStreamDevice(link, kSysName);
+        stream = bus_.addStreamDevice(link, kSysName);
         UsbError error{};
         handle = UsbStack::instance().open(kSysName, {}, error);
+        if (!opened())
+            return;
         KX790SetTimeoutEx(handle, 1000, 1000, 1000, 1000);
         if (in)
             KX790SetBufUploadEx(handle, buffered ? 1 : 0, 1, size);
@@ -57,18 +66,21 @@ public:
     }
     ~LinkDevice()
     {
-        usb::UsbStack::instance().close(handle);
-        bus_->unplug(kSysName);
+        if (opened())
+            usb::UsbStack::instance().close(handle);
+        bus_.unplug(kSysName);
     }
     LinkDevice(const LinkDevice&) = delete;
     LinkDevice& operator=(const LinkDevice&) = delete;
+
+    bool opened() const { return stream && handle != usb::kInvalidHandle; }
 
     std::shared_ptr<usb::EmulatedDevice> stream;
     KX790_HANDLE handle = usb::kInvalidHandle;
 
 private:
     static constexpr const char* kSysName = "1-5";
-    std::shared_ptr<usb::EmulatedBus> bus_;
+    usb::EmulatedBus& bus_;
 };
 
 // What one iteration moved, against the clock, the process's CPU time and the source's drops.
@@ -119,13 +131,17 @@ private:
 };
 
 // Runs a bare loop of `once` (one read or write of `size` bytes on the handle: the bytes moved, or
-// -1 on failure) for the link's bytes of a second per iteration.
+// -1 on failure) for linkIterationBytes per iteration.
 inline void runLinkBare(benchmark::State& state, bool in,
                         const std::function<std::int64_t(KX790_HANDLE, std::uint32_t)>& once)
 {
     const auto rate = static_cast<std::uint64_t>(state.range(0));
     const auto size = static_cast<std::uint32_t>(state.range(1));
     LinkDevice link(rate, state.range(2) != 0, size, in);
+    if (!link.opened()) {
+        state.SkipWithError("stream device not opened");
+        return;
+    }
     auto move = [&](std::uint64_t target) {
         std::uint64_t done = 0;
         while (done < target) {
@@ -140,7 +156,7 @@ inline void runLinkBare(benchmark::State& state, bool in,
     LinkMeter meter(state, link, rate);
     for (auto _ : state) {
         meter.start();
-        const std::uint64_t moved = move(rate);
+        const std::uint64_t moved = move(linkIterationBytes(rate));
         if (moved == 0) {
             state.SkipWithError(in ? "read failed" : "write failed");
             return;
@@ -150,11 +166,25 @@ inline void runLinkBare(benchmark::State& state, bool in,
 }
 
 // Waits until the counting display has seen `bytes` more than `from`. It looks every 200 us, which
-// is far below the second of link data that an iteration moves.
-inline void waitForCount(const CountingSink& sink, std::uint64_t from, std::uint64_t bytes)
+// is far below the link data that an iteration moves. False when the display has seen nothing new
+// for kLinkStall: the engine has stopped moving data, and the case ends with an error rather than
+// waiting for ever.
+inline constexpr std::chrono::seconds kLinkStall{10};
+inline bool waitForCount(const CountingSink& sink, std::uint64_t from, std::uint64_t bytes)
 {
-    while (sink.total.load(std::memory_order_relaxed) < from + bytes)
+    std::uint64_t seen = sink.total.load(std::memory_order_relaxed);
+    auto lastMove = std::chrono::steady_clock::now();
+    while (seen < from + bytes) {
         std::this_thread::sleep_for(std::chrono::microseconds(200));
+        const std::uint64_t now = sink.total.load(std::memory_order_relaxed);
+        if (now != seen) {
+            seen = now;
+            lastMove = std::chrono::steady_clock::now();
+        } else if (std::chrono::steady_clock::now() - lastMove > kLinkStall) {
+            return false;
+        }
+    }
+    return true;
 }
 
 // Runs the engine on the stream device (direction 1 reads, 0 writes the send panel's bytes) and
@@ -164,26 +194,36 @@ inline void runLinkEngine(benchmark::State& state, std::uint8_t direction, SendP
     const auto rate = static_cast<std::uint64_t>(state.range(0));
     const auto size = static_cast<std::uint32_t>(state.range(1));
     LinkDevice link(rate, state.range(2) != 0, size, direction == 1);
+    if (!link.opened()) {
+        state.SkipWithError("stream device not opened");
+        return;
+    }
     CountingPanel panel;
     EngineOwner owner;
     owner.deviceHandle = [h = link.handle] { return h; };
     const EpCfgInfoEx cfg = continuousConfig(direction, size);
     RWThreadEx engine(owner, &panel, send, cfg, u"bench");
     engine.startThread(cfg);
-    waitForCount(panel.sink, 0, 16 * size); // started and past its first transfers
-    {
+    constexpr const char* kStalled = "the engine stopped moving data";
+    if (!waitForCount(panel.sink, 0, 16 * size)) { // started and past its first transfers
+        state.SkipWithError(kStalled);
+    } else {
         LinkMeter meter(state, link, rate);
         for (auto _ : state) {
             const std::uint64_t from = panel.sink.total.load();
             meter.start();
-            waitForCount(panel.sink, from, rate);
+            if (!waitForCount(panel.sink, from, linkIterationBytes(rate))) {
+                state.SkipWithError(kStalled);
+                break;
+            }
             meter.stop(direction == 1 ? panel.sink.total.load() - from : 0);
         }
     }
     engine.stopThread();
 }
 
-// Registers a case over the link's rates, the sizes and buffering off and on.
+// Registers a case over the link's rates, the sizes and buffering off and on, three runs each (two
+// in the short mode, for the medians).
 #define VALKYN_LINK_BENCH(Case)                                                                                        \
     BENCHMARK(Case)                                                                                                    \
         ->ArgsProduct({kLinkRates, kLinkSizes, {0, 1}})                                                                \
@@ -191,6 +231,6 @@ inline void runLinkEngine(benchmark::State& state, std::uint8_t direction, SendP
         ->UseRealTime()                                                                                                \
         ->Unit(benchmark::kMillisecond)                                                                                \
         ->Iterations(1)                                                                                                \
-        ->Repetitions(3)
+        ->Repetitions(shortened(3, 2))
 
 } // namespace valkyn::bench

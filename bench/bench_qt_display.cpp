@@ -11,6 +11,7 @@
 // sparse (the file is only extended) except for their last 64 MiB, which hold the real bytes of
 // every record the display lays out and paints. Index files are written in full.
 #include "bench/bench_median.h"
+#include "bench/bench_short.h"
 #include "display/widgets/per_edit.h"
 
 #include <QApplication>
@@ -226,9 +227,20 @@ void BM_LineFeedStream(benchmark::State& state)
     }
     state.SetBytesProcessed(std::int64_t(state.iterations() * total));
 }
-BENCHMARK(BM_LineFeedStream)->Arg(64)->Iterations(1)->Unit(benchmark::kMillisecond);
+// The sizes in MiB and the paints per case; in the short mode the large capture is 100 MiB, the
+// line feeds 4 MiB, and a page is painted twice.
+const std::int64_t kSmallCaptureMiB = 10;
+const std::int64_t kLargeCaptureMiB = valkyn::bench::shortened<std::int64_t>(10 * 1024, 100);
+const std::int64_t kLineFeedMiB = valkyn::bench::shortened<std::int64_t>(64, 4);
+const std::int64_t kPaints = valkyn::bench::shortened<std::int64_t>(200, 2);
 
-BENCHMARK(BM_PaintLastPage)->Arg(10)->Arg(10 * 1024)->Unit(benchmark::kMillisecond)->Iterations(200);
+BENCHMARK(BM_LineFeedStream)->Arg(kLineFeedMiB)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+BENCHMARK(BM_PaintLastPage)
+    ->Arg(kSmallCaptureMiB)
+    ->Arg(kLargeCaptureMiB)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(kPaints);
 
 void BM_AppendLogModeOneKeyword(benchmark::State& state)
 {
@@ -284,15 +296,16 @@ public:
 
     void summary() const
     {
-        const std::string small = "BM_PaintLastPage/10/iterations:200";
-        const std::string large = "BM_PaintLastPage/10240/iterations:200";
+        const std::string paints = "/iterations:" + std::to_string(kPaints);
+        const std::string small = "BM_PaintLastPage/" + std::to_string(kSmallCaptureMiB) + paints;
+        const std::string large = "BM_PaintLastPage/" + std::to_string(kLargeCaptureMiB) + paints;
         if (times_.count(small) && times_.count(large)) {
             std::printf("\npaint last page: 10 MiB %.3f ms, 10 GiB %.3f ms, ratio %.2f (goal <= 1.5, page < 5 ms)\n",
                         times_.at(small), times_.at(large), times_.at(large) / times_.at(small));
         }
         if (rss_.count(large))
             std::printf("resident memory with the 10 GiB capture shown: %.1f MiB (goal < 100 MB)\n", rss_.at(large));
-        const std::string feeds = "BM_LineFeedStream/64/iterations:1";
+        const std::string feeds = "BM_LineFeedStream/" + std::to_string(kLineFeedMiB) + "/iterations:1";
         if (rss_.count(feeds) && peak_.count(feeds))
             std::printf("resident memory after 64 MiB of line feeds: %.1f MiB, peak %.1f MiB (goal < 100 MB)\n",
                         rss_.at(feeds), peak_.at(feeds));

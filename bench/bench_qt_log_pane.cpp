@@ -18,6 +18,7 @@
 // texts is printed at the end.
 #include "app/output_wnd.h"
 #include "bench/bench_capture_common.h"
+#include "bench/bench_short.h"
 #include "display/widgets/new_list_box.h"
 #include "engine/log.h"
 #include "engine/message_bus.h"
@@ -133,7 +134,7 @@ QImage shownList(BenchPane& pane)
 
 void BM_EngineFlood(benchmark::State& state)
 {
-    constexpr int kRunMs = 2000;
+    const int kRunMs = valkyn::bench::shortened(2000, 100);
     double longestGap = 0;
     double longestTurn = 0;
     std::uint64_t pushed = 0;

@@ -23,6 +23,7 @@
 //                        device's own thread kept its link clock (a lower bound): an artefact of
 //                        emulating the device on a thread, which a device in hardware does not have
 //   device_max_lag_ms    the longest the device's thread ran behind its link clock
+#include "bench/bench_short.h"
 #include "platform/usb/emulated_bus.h"
 #include "platform/usb/kx790.h"
 #include "platform/usb/usb_stack.h"
@@ -219,17 +220,19 @@ void BM_StreamUpload(benchmark::State& state)
     }
     const std::uint64_t dropped0 = device->streamDropped(0x81);
     const std::uint64_t late0 = device->streamLag(0x81).droppedForLag;
+    // A second of the link's bytes per iteration (a fiftieth of it in the short mode).
+    const std::uint64_t perIteration = valkyn::bench::shortened(rate, rate / 50);
     double seconds = 0;
     for (auto _ : state) {
         const auto t0 = Clock::now();
-        if (!read(rate)) {
+        if (!read(perIteration)) {
             state.SkipWithError("read failed");
             return;
         }
         seconds += std::chrono::duration<double>(Clock::now() - t0).count();
     }
     const auto lag = device->streamLag(0x81);
-    const double bytes = static_cast<double>(rate) * static_cast<double>(state.iterations());
+    const double bytes = static_cast<double>(perIteration) * static_cast<double>(state.iterations());
     state.counters["link_ratio"] = bytes / seconds / static_cast<double>(rate);
     state.counters["dropped_B"] = static_cast<double>(device->streamDropped(0x81) - dropped0);
     state.counters["dropped_for_device_lag_B"] = static_cast<double>(lag.droppedForLag - late0);
