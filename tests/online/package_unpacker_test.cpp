@@ -541,6 +541,82 @@ TEST(ListingCheck, GivesOneVerdictOnALongLineWhateverThePieces)
     }
 }
 
+TEST(ListingCheck, HoldsAtMostTheBoundOfEntries)
+{
+    TempDir work("valkyn-unpack");
+    std::string listing = listingHead();
+    std::vector<std::size_t> ends; // where the listing of each count of entries ends
+    for (std::size_t i = 0; i <= MaxPackageEntries; ++i) {
+        listing += "Path = f" + std::to_string(i) + "\nSize = 0\nAttributes = A\n\n";
+        ends.push_back(listing.size());
+    }
+    EXPECT_EQ(checkInPieces(work.path(), std::string_view(listing).substr(0, ends[MaxPackageEntries - 1]), 0), "");
+    EXPECT_EQ(checkInPieces(work.path(), listing, 0), "the package holds more than 250000 entries");
+}
+
+// The properties' part must state one type of an update package: a second "Type" line, which
+// could make a disk image pass as an archive, is refused.
+TEST(ListingCheck, ThePackagesTypeIsStatedOnce)
+{
+    TempDir work("valkyn-unpack");
+    struct Case {
+        const char* properties;
+        const char* fault; // empty: accepted
+    };
+    const Case cases[] = {
+        {"Type = zip\n", ""},
+        {"Type = Ext\nType = 7z\n", "the package's listing states more than one type"},
+        {"Type = 7z\nType = zip\n", "the package's listing states more than one type"},
+        {"Physical Size = 9\n", "the package's listing does not state its type"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.properties);
+        const std::string listing =
+            std::string("--\nPath = p\n") + c.properties + "\n----------\nPath = a\nSize = 1\nAttributes = A\n";
+        EXPECT_EQ(checkInPieces(work.path(), listing, 0), c.fault);
+    }
+}
+
+// A stand-in archiver that lists a package of the given type holding "valkyn", and on unpacking
+// writes its arguments, one a line, to `arguments` and the file into the -o folder.
+std::filesystem::path recordingArchiver(const TempDir& work, const std::string& type,
+                                        const std::filesystem::path& arguments)
+{
+    const std::string listing = listingHead(type) + "Path = valkyn\nSize = 3\nAttributes = A -rwxr-xr-x\n";
+    return work.writeFile("archiver", "#!/bin/sh\n"
+                                      "if [ \"$1\" = l ]; then\ncat <<'END'\n" +
+                                          listing +
+                                          "END\nexit 0\nfi\n"
+                                          "printf '%s\\n' \"$@\" > '" +
+                                          arguments.string() +
+                                          "'\n"
+                                          "for a in \"$@\"; do case \"$a\" in -o*) out=\"${a#-o}\";; esac; done\n"
+                                          "printf new > \"$out/valkyn\"\n");
+}
+
+TEST(PackageUnpacker, UnpacksAsTheTypeTheListingStates)
+{
+    for (const PackageType& type : PackageTypes) {
+        SCOPED_TRACE(std::string(type.listed));
+        TempDir work("valkyn-unpack");
+        const std::filesystem::path arguments = work / "arguments";
+        const std::filesystem::path archiver = recordingArchiver(work, std::string(type.listed), arguments);
+        std::filesystem::permissions(archiver, std::filesystem::perms::owner_all);
+        const auto package = work.writeFile("p.bin", "whatever the archiver makes of it");
+        std::string why;
+        ASSERT_TRUE(unpackPackage(package, freshStaging(work), why, archiver.string())) << why;
+        std::vector<std::string> given;
+        std::istringstream lines(TempDir::readFile(arguments));
+        for (std::string line; std::getline(lines, line);)
+            given.push_back(line);
+        ASSERT_FALSE(given.empty());
+        EXPECT_EQ(given.front(), "x");
+        EXPECT_EQ(std::count(given.begin(), given.end(), std::string(type.archiverSwitch)), 1);
+        EXPECT_EQ(std::count_if(given.begin(), given.end(), [](const std::string& a) { return a.starts_with("-t"); }), 1)
+            << "one type, the listed one";
+    }
+}
+
 // A name is shown in a refusal, and so in the update log, with its control characters escaped:
 // a raw line break would split the log's line.
 TEST(PackageUnpacker, RefusalsShowControlCharactersEscaped)
