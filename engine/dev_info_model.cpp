@@ -1,9 +1,11 @@
 #include "engine/dev_info_model.h"
 
+#include "engine/app_folders.h"
 #include "engine/log.h"
 #include "engine/text_utils.h"
 #include "engine/usb_device_id.h"
 #include "platform/sys/last_error.h"
+#include "platform/usb/usb_error.h"
 #include "platform/usb/usb_stack.h"
 
 #include <algorithm>
@@ -62,7 +64,7 @@ std::u16string openErrorText(int errorCode)
     std::u16string text(kOpenFailedText);
     if (errorCode == EBUSY)
         text += kMaybeExclusiveText;
-    text += utf8ToWide(sys::errorText(errorCode));
+    text += utf8ToWide(usb::usbErrorText(errorCode, bIsChinese.load()));
     return text;
 }
 

@@ -1,5 +1,8 @@
 #include "engine/log.h"
 
+#include "engine/app_folders.h"
+#include "platform/usb/usb_error.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -151,7 +154,7 @@ void logToOutputText(std::u16string_view text)
 
 std::string systemErrorSuffix(int code)
 {
-    const std::string message = sys::errorText(code);
+    const std::string message = usb::usbErrorText(code, bIsChinese.load());
     if (!message.empty())
         return fmt::format("Error message: {}\n", message);
     return fmt::format("Error code: {}\n", code);
@@ -374,7 +377,7 @@ void debugTraceText(std::u16string_view text)
 void traceLastError(const char* file, int line)
 {
     const int error = sys::lastError();
-    const std::string message = sys::errorText(error);
+    const std::string message = usb::usbErrorText(error, bIsChinese.load());
     const std::string_view fileText = file ? file : "";
     std::string text;
     if (!message.empty())

@@ -111,8 +111,9 @@ inline void logToOutput(std::u16string_view text)
     logToOutputText(text);
 }
 
-// "Error message: {}\n" with the system's text of `code`, or "Error code: {}\n" with its decimal
-// number when the system has none.
+// "Error message: {}\n" with the system's text of `code` (a halted endpoint named as such, in the
+// language bIsChinese chooses: see usb::usbErrorText), or "Error code: {}\n" with its decimal
+// number when there is no text.
 std::string systemErrorSuffix(int code);
 
 // The text cut to 499 characters, the description of `errorCode` appended, written ready-made.

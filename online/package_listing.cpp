@@ -2,6 +2,7 @@
 
 #include "platform/sys/disk_space.h"
 
+#include <algorithm>
 #include <charconv>
 #include <utility>
 
@@ -26,15 +27,10 @@ bool isControlCharacter(char c)
     return u < 0x20 || u == 0x7F;
 }
 
-// A line of the archiver's, shown in a reason: shortened, control characters replaced.
+// A line of the archiver's, shown in a reason: shortened, control characters escaped.
 std::string shownLine(std::string_view line)
 {
-    std::string shown(line.substr(0, 200));
-    for (char& c : shown) {
-        if (isControlCharacter(c))
-            c = '?';
-    }
-    return shown;
+    return shownName(line.substr(0, 200));
 }
 
 // A Unix mode text ("-rw-r--r--", "drwxr-xr-x", "prw-r--r--"): its type letter, or '\0' when the
@@ -75,6 +71,24 @@ EntryType typeOfWindowsLetters(std::string_view token)
     }
     return folder ? EntryType::Folder : EntryType::File;
 }
+
+// Zip writers may leave the Unix half of an entry's attribute word without file-type bits, with
+// permissions only. The archiver lists such an entry as "V 01800000 0rw-------": a "V" among the
+// letters ("DV" when the name ended in "/"), the word in hex, and a mode text of type "0".
+constexpr char UntypedModeLetter = '0';
+
+// The attribute word that `token` gives in eight hex digits; nothing when it is no such token.
+std::optional<std::uint32_t> attributeWordOf(std::string_view token)
+{
+    if (token.size() != 8 || token.find_first_not_of("0123456789ABCDEFabcdef") != std::string_view::npos)
+        return std::nullopt;
+    std::uint32_t word = 0;
+    std::from_chars(token.data(), token.data() + token.size(), word, 16);
+    return word;
+}
+
+// The file-type bits of the Unix half of an attribute word.
+constexpr std::uint32_t UnixTypeBits = 0xF000u << 16;
 
 // Joins what one more statement says to what was stated before: a link or a special file outweighs
 // everything, an unknown statement comes next, and a file stated as a folder elsewhere is unknown.
@@ -154,7 +168,7 @@ std::string addEntrySize(std::uint64_t& total, const ArchiveEntry& entry)
     if (!entry.size) {
         if (archiveEntryType(entry) == EntryType::Folder)
             return {};
-        return "an entry whose size is not listed: " + entry.path;
+        return "an entry whose size is not listed: " + shownName(entry.path);
     }
     total = *entry.size > MaxUnpackedBytes ? MaxUnpackedBytes + 1 : total + *entry.size;
     if (total > MaxUnpackedBytes)
@@ -187,6 +201,31 @@ std::optional<PackageType> packageTypeOf(std::string_view listedType)
             return type;
     }
     return std::nullopt;
+}
+
+std::string shownName(std::string_view name)
+{
+    std::string shown;
+    shown.reserve(name.size());
+    for (const char c : name) {
+        if (!isControlCharacter(c)) {
+            shown += c;
+            continue;
+        }
+        switch (c) {
+        case '\n': shown += "\\n"; break;
+        case '\r': shown += "\\r"; break;
+        case '\t': shown += "\\t"; break;
+        default: {
+            static constexpr char digits[] = "0123456789ABCDEF";
+            const auto u = static_cast<unsigned char>(c);
+            shown += "\\x";
+            shown += digits[u >> 4];
+            shown += digits[u & 0xF];
+        }
+        }
+    }
+    return shown;
 }
 
 bool hasControlCharacter(std::string_view name)
@@ -224,19 +263,42 @@ EntryType archiveEntryType(const ArchiveEntry& entry)
     if (!entry.hardLink.empty())
         return EntryType::HardLink;
     EntryType type = EntryType::Unstated;
-    std::size_t start = 0;
     const std::string_view attributes = entry.attributes;
-    while (start < attributes.size()) {
-        std::size_t end = attributes.find(' ', start);
-        if (end == std::string_view::npos)
-            end = attributes.size();
-        const std::string_view token = attributes.substr(start, end - start);
-        start = end + 1;
-        if (token.empty())
-            continue;
+    const auto eachToken = [attributes](auto&& take) {
+        std::size_t start = 0;
+        while (start < attributes.size()) {
+            std::size_t end = attributes.find(' ', start);
+            if (end == std::string_view::npos)
+                end = attributes.size();
+            if (end > start)
+                take(attributes.substr(start, end - start));
+            start = end + 1;
+        }
+    };
+    bool untyped = false;
+    eachToken([&](std::string_view token) { untyped = untyped || unixTypeLetter(token) == UntypedModeLetter; });
+    eachToken([&](std::string_view token) {
         const char letter = unixTypeLetter(token);
-        type = joinTypes(type, letter != '\0' ? typeOfUnixLetter(letter) : typeOfWindowsLetters(token));
-    }
+        if (!untyped) {
+            type = joinTypes(type, letter != '\0' ? typeOfUnixLetter(letter) : typeOfWindowsLetters(token));
+            return;
+        }
+        if (letter == UntypedModeLetter)
+            return; // states no type
+        if (letter != '\0') { // a typed mode besides the untyped one: at best unknown
+            type = joinTypes(joinTypes(type, EntryType::Unknown), typeOfUnixLetter(letter));
+        } else if (const std::optional<std::uint32_t> word = attributeWordOf(token)) {
+            if ((*word & UnixTypeBits) != 0) // the word and the mode text disagree
+                type = joinTypes(type, EntryType::Unknown);
+        } else {
+            std::string letters(token);
+            std::erase(letters, 'V');
+            type = joinTypes(type, typeOfWindowsLetters(letters));
+        }
+    });
+    // An entry without type bits is a regular file, unless its name marks a folder.
+    if (untyped && type == EntryType::Unstated)
+        type = entry.folder == "+" || entry.path.ends_with('/') ? EntryType::Folder : EntryType::File;
     if (!entry.mode.empty()) {
         const char letter = unixTypeLetter(entry.mode);
         type = joinTypes(type, letter != '\0' ? typeOfUnixLetter(letter) : EntryType::Unknown);
@@ -250,31 +312,32 @@ EntryType archiveEntryType(const ArchiveEntry& entry)
 std::string archiveEntryFault(const ArchiveEntry& entry)
 {
     const std::string& name = entry.path;
+    const std::string shown = shownName(name);
     if (name.empty())
         return "an entry without a name";
     if (isSeparator(name.front()) || (name.size() >= 2 && name[1] == ':'))
-        return "an absolute name: " + name;
+        return "an absolute name: " + shown;
     std::size_t start = 0;
     while (start <= name.size()) {
         std::size_t end = start;
         while (end < name.size() && !isSeparator(name[end]))
             ++end;
         if (name.compare(start, end - start, "..") == 0)
-            return "a \"..\" component: " + name;
+            return "a \"..\" component: " + shown;
         start = end + 1;
     }
     if (hasControlCharacter(name))
-        return "a control character in a name: " + name;
+        return "a control character in a name: " + shown;
     switch (archiveEntryType(entry)) {
     case EntryType::File:
     case EntryType::Folder: return {};
-    case EntryType::SymbolicLink: return "a symbolic link: " + name;
-    case EntryType::HardLink: return "a hard link: " + name;
-    case EntryType::Special: return "a special file: " + name;
-    case EntryType::Unstated: return "an entry whose type the listing does not state: " + name;
+    case EntryType::SymbolicLink: return "a symbolic link: " + shown;
+    case EntryType::HardLink: return "a hard link: " + shown;
+    case EntryType::Special: return "a special file: " + shown;
+    case EntryType::Unstated: return "an entry whose type the listing does not state: " + shown;
     case EntryType::Unknown: break;
     }
-    return "an entry of an unknown type: " + name;
+    return "an entry of an unknown type: " + shown;
 }
 
 std::string unpackedSizeFault(const std::vector<ArchiveEntry>& entries, const std::filesystem::path& staging)
@@ -297,13 +360,17 @@ bool ListingCheck::read(std::string_view piece)
 {
     if (!fault_.empty())
         return false;
+    // The bound holds for each line, whether it came in one piece or in many.
+    const auto tooLong = [this] {
+        return refuse("the package's listing cannot be read: a line of more than " + std::to_string(MaxListingLine) +
+                      " bytes");
+    };
     while (!piece.empty()) {
         const std::size_t end = piece.find('\n');
+        if (partialLine_.size() + std::min(end, piece.size()) > MaxListingLine)
+            return tooLong();
         if (end == std::string_view::npos) {
             partialLine_ += piece;
-            if (partialLine_.size() > MaxListingLine)
-                return refuse("the package's listing cannot be read: a line of more than " +
-                              std::to_string(MaxListingLine) + " bytes");
             return true;
         }
         bool taken = false;

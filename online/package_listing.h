@@ -60,6 +60,10 @@ std::string archiveEntryFault(const ArchiveEntry& entry);
 // True when the name holds a control character (DEL included).
 bool hasControlCharacter(std::string_view name);
 
+// The name as a refusal or the update log shows it: each control character (DEL included) escaped
+// ("\n", "\r", "\t", else "\x7F" and the like), so that no name can break a message's line.
+std::string shownName(std::string_view name);
+
 // The line without the "\r" and "\n" at its end.
 std::string_view trimLineEnd(std::string_view line);
 

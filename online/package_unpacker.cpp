@@ -66,7 +66,7 @@ std::string walkStaging(const std::filesystem::path& root, Visitor visit)
             return "cannot examine " + path.string();
         const std::string name = path.lexically_relative(root).generic_string();
         if (hasControlCharacter(name))
-            return "a control character in a name: " + path.string();
+            return "a control character in a name: " + shownName(path.string());
         if (S_ISLNK(st.st_mode))
             return "a symbolic link: " + path.string();
         if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode))
@@ -107,7 +107,7 @@ std::string stagingTreeFault(const std::filesystem::path& root, const std::vecto
         auto [it, added] =
             expected.try_emplace(name, Expected{type, type == EntryType::File ? entry.size : std::nullopt});
         if (!added && (it->second.type != type || type != EntryType::Folder))
-            return "a name listed twice: " + entry.path;
+            return "a name listed twice: " + shownName(entry.path);
     }
     std::string fault = walkStaging(root, [&](const std::string& name, const struct stat& st) -> std::string {
         const auto it = expected.find(name);
@@ -125,7 +125,7 @@ std::string stagingTreeFault(const std::filesystem::path& root, const std::vecto
         return fault;
     for (const auto& [name, entry] : expected) {
         if (!entry.seen)
-            return "a listed entry that did not arrive: " + name;
+            return "a listed entry that did not arrive: " + shownName(name);
     }
     return {};
 }

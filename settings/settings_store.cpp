@@ -20,6 +20,7 @@ constexpr std::string_view kBase = "BaseSetting";
 constexpr std::string_view kMemory = "MemorySetting";
 constexpr std::string_view kPersonal = "PersonalSetting";
 constexpr std::u16string_view kHexMarker = u"(HEX)";
+constexpr std::string_view kHexMarkerBytes = "(HEX)"; // the same in GBK
 
 struct FreeSpace {
     std::mutex mutex;
@@ -186,9 +187,12 @@ void parseKeywordList(std::string_view value, HighLightInfo& group)
             group.IsHex[j] = 1;
         } else {
             // The piece is trimmed, but the cut at the slot's end may end in blanks: they go too,
-            // as every later read of the keyword would drop them.
+            // as every later read of the keyword would drop them. Nor may the cut end in the hex
+            // marker, which would make the written keyword read back as hex bytes: its ")" goes.
             std::size_t kept = wideToGbkBuffer(piece, slot.data(), slot.size());
             while (kept > 0 && isBlank(static_cast<unsigned char>(slot[kept - 1])))
+                slot[--kept] = '\0';
+            if (std::string_view(slot.data(), kept).ends_with(kHexMarkerBytes))
                 slot[--kept] = '\0';
             group.IsHex[j] = 0;
         }

@@ -47,7 +47,9 @@ std::string keywordListText(const HighLightInfo& group);
 
 // Fills the group's slots from a KeyWord value: pieces between "|", trimmed, empty ones dropped, at
 // most 30; "(HEX)" at the end marks hex bytes (at most 199, decoding stops at the first character
-// that is not a hex digit), otherwise the text in GBK cut to 199 bytes. Num = pieces kept.
+// that is not a hex digit), otherwise the text in GBK cut to 199 bytes (a cut that ends in blanks
+// or in "(HEX)" loses them, resp. its ")", so that the keyword written again reads back the same).
+// Num = pieces kept.
 void parseKeywordList(std::string_view value, HighLightInfo& group);
 
 // ---- Whole settings, on explicit objects ---------------------------------------------------------

@@ -185,9 +185,11 @@ void CDlg_Update::CheckVersion()
     const std::string version =
         client_.checkSwVersion(MachineUid, "1", "1", ServiceAliasName, AppVersion, ServiceOsType, ServiceLanguage);
     if (version.empty()) {
-        latest_->setText(QString::fromLatin1(AppVersion));
-        // "No update" only for an answer that says so: a check that could not be made says why.
-        message_->setText(client_.lastFault.failed() ? checkFailedText(client_.lastFault) : noUpdateText());
+        // "No update" only for an answer that says so: a check that could not be made says why,
+        // and names no newest version, as none was told.
+        const bool answered = !client_.lastFault.failed();
+        latest_->setText(answered ? QString::fromLatin1(AppVersion) : QString());
+        message_->setText(answered ? noUpdateText() : checkFailedText(client_.lastFault));
         message_->show();
     } else {
         message_->hide();

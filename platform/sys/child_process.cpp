@@ -52,6 +52,29 @@ int exitCodeOf(int status)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// A started child that is killed and reaped unless it was waited for: a reader that throws, or
+// any other early way out, leaves neither a running program nor a zombie behind.
+class ChildGuard {
+public:
+    explicit ChildGuard(pid_t pid) : pid_(pid) {}
+    ~ChildGuard()
+    {
+        if (pid_ < 0)
+            return;
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    ChildGuard(const ChildGuard&) = delete;
+    ChildGuard& operator=(const ChildGuard&) = delete;
+    // It was reaped (or cannot be): nothing is left to do.
+    void release() { pid_ = -1; }
+
+private:
+    pid_t pid_;
+};
+
 } // namespace
 
 ProcessOutcome streamProcess(const std::string& program, const std::vector<std::string>& arguments,
@@ -74,6 +97,7 @@ ProcessOutcome streamProcess(const std::string& program, const std::vector<std::
     pid_t pid = -1;
     if (::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attributes, argv.data(), environ) != 0)
         return outcome;
+    ChildGuard child(pid);
     outcome.started = true;
     ::close(writeEnd.release());
 
@@ -114,10 +138,14 @@ ProcessOutcome streamProcess(const std::string& program, const std::vector<std::
         if (ending)
             ::kill(pid, SIGKILL);
         const pid_t done = ::waitpid(pid, &status, ending ? 0 : WNOHANG);
-        if (done == pid)
+        if (done == pid) {
+            child.release();
             break;
-        if (done < 0 && errno != EINTR)
+        }
+        if (done < 0 && errno != EINTR) {
+            child.release();
             return outcome;
+        }
         if (done == 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }

@@ -24,7 +24,8 @@ using OutputReader = std::function<bool(std::string_view piece)>;
 
 // Runs the program and waits for it, at most `limit` (then it is killed), handing its standard
 // output to `read` as it comes, so that output of any length can be read whole. Standard error is
-// discarded. `workingDir` empty: the caller's.
+// discarded. `workingDir` empty: the caller's. When `read` throws, the program is killed and
+// reaped before the exception leaves.
 ProcessOutcome streamProcess(const std::string& program, const std::vector<std::string>& arguments,
                              std::chrono::milliseconds limit, const OutputReader& read,
                              const std::string& workingDir = {});

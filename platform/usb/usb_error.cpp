@@ -1,5 +1,7 @@
 #include "platform/usb/usb_error.h"
 
+#include "platform/sys/last_error.h"
+
 #include <cerrno>
 
 namespace valkyn::usb {
@@ -87,6 +89,13 @@ const char* usbErrorName(UsbError e) noexcept
     case UsbError::Other: return "other error";
     }
     return "unknown error";
+}
+
+std::string usbErrorText(int code, bool chinese)
+{
+    if (code == EPIPE)
+        return chinese ? "端点已停止 (STALL)" : "endpoint halted (STALL)";
+    return sys::errorText(code);
 }
 
 } // namespace valkyn::usb

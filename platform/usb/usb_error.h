@@ -38,6 +38,12 @@ UsbError fromErrno(int code) noexcept;
 
 const char* usbErrorName(UsbError e) noexcept;
 
+// The text told for an errno-style code that a USB call left as the last error (see toErrno), in
+// Chinese or English: a halted endpoint (EPIPE, the device answered with a STALL handshake) is
+// named as such, as the system's text for that code speaks of a broken pipe; any other code has
+// the system's text, empty when the system has none.
+std::string usbErrorText(int code, bool chinese);
+
 } // namespace valkyn::usb
 
 template <>

@@ -1,5 +1,7 @@
+#include "engine/app_folders.h"
 #include "engine/log.h"
 #include "engine/log_list.h"
+#include "tests/engine/engine_test_fixture.h"
 #include "tests/support/fixed_clock.h"
 #include "tests/support/recording_log_receiver.h"
 #include "tests/support/temp_dir.h"
@@ -203,6 +205,42 @@ TEST(LogSystemError, AddsTheSystemTextOrTheErrorNumber)
     EXPECT_EQ(log.texts(),
               (Lines{"复位设备失败！Error message: No such file or directory\n",
                      "EP 3, IN 端点读取失败，Error code: 123456\n", "50% {}Error message: No space left on device\n"}));
+}
+
+// A halted endpoint is told as a stall, in the language of the interface, wherever the device's
+// failure is told; the system's own text for that code would speak of a broken pipe.
+TEST(LogSystemError, AHaltedEndpointIsNamedAsAStallInEitherLanguage)
+{
+    struct Case {
+        bool chinese;
+        bool write; // a write to the halted OUT endpoint, else a read from the halted IN endpoint
+        const char* expected;
+    };
+    const Case cases[] = {
+        {true, false, "EP 1 失败，Error message: 端点已停止 (STALL)\n"},
+        {false, false, "EP 1 失败，Error message: endpoint halted (STALL)\n"},
+        {true, true, "EP 1 失败，Error message: 端点已停止 (STALL)\n"},
+        {false, true, "EP 1 失败，Error message: endpoint halted (STALL)\n"},
+    };
+    const bool wasChinese = bIsChinese.load();
+    enginetest::EmulatedUsb usb;
+    usb.device->stall(0x01);
+    usb.device->stall(0x81);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.chinese ? "zh" : "en") + (c.write ? " write" : " read"));
+        bIsChinese = c.chinese;
+        test::RecordingLogReceiver log;
+        std::uint8_t bytes[64] = {};
+        std::uint32_t length = sizeof bytes;
+        sys::setLastError(0);
+        const std::int32_t done = c.write ? KX790WriteEndP(usb.handle, 1, bytes, &length)
+                                          : KX790ReadEndP(usb.handle, 1, bytes, &length);
+        ASSERT_EQ(done, 0);
+        logSystemError("EP {} 失败，", 1);
+        EXPECT_EQ(log.texts(), Lines{c.expected});
+        EXPECT_EQ(systemErrorSuffix(ENOENT), "Error message: No such file or directory\n") << "other codes keep theirs";
+    }
+    bIsChinese = wasChinese;
 }
 
 TEST(LogSystemError, TextIsCutTo499CharactersBeforeTheErrorIsAdded)

@@ -4,11 +4,13 @@
 #include "package_fixture.h"
 
 #include "online/package_unpacker.h"
+#include "online/update_installer.h"
 #include "platform/sys/disk_space.h"
 
 #include <algorithm>
 #include <array>
 #include <fcntl.h>
+#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -487,6 +489,208 @@ TEST(ListingCheck, ReadsTheSameInPiecesOfAnySize)
     EXPECT_FALSE(empty.finish());
     EXPECT_EQ(empty.fault(), "the package is empty");
 }
+
+} // namespace
+} // namespace valkyn
+
+namespace valkyn {
+namespace {
+
+// The archiver's listing of a package of this type, up to its entries.
+std::string listingHead(const std::string& type = "7z")
+{
+    return "\n7-Zip (z) : Copyright\n\nListing archive: p\n\n--\nPath = p\nType = " + type + "\n\n----------\n";
+}
+
+// Feeds the listing in pieces of this size (0: whole) and ends it; the fault, empty when accepted.
+std::string checkInPieces(const std::filesystem::path& staging, std::string_view listing, std::size_t pieceSize)
+{
+    ListingCheck check(staging);
+    if (pieceSize == 0)
+        pieceSize = listing.size();
+    for (std::size_t at = 0; at < listing.size(); at += pieceSize) {
+        if (!check.read(listing.substr(at, pieceSize)))
+            return check.fault();
+    }
+    check.finish();
+    return check.fault();
+}
+
+// A line's bound holds however the pipe cuts the listing: a line over it is refused read whole as
+// read in pieces, and a line at the bound passes both ways.
+TEST(ListingCheck, GivesOneVerdictOnALongLineWhateverThePieces)
+{
+    TempDir work("valkyn-unpack");
+    const std::string tooLong = "a line of more than 65536 bytes";
+    struct Case {
+        std::size_t lineBytes; // the whole "Path = …" line, without its line break
+        bool accepted;
+    };
+    const Case cases[] = {{65536, true}, {65537, false}, {70000, false}};
+    for (const Case& c : cases) {
+        const std::string listing =
+            listingHead() + "Path = " + std::string(c.lineBytes - 7, 'n') + "\nSize = 1\nAttributes = A\n";
+        for (const std::size_t pieceSize : {std::size_t(0), std::size_t(1000), std::size_t(65536), std::size_t(4096 * 3)}) {
+            SCOPED_TRACE(std::to_string(c.lineBytes) + " bytes in pieces of " + std::to_string(pieceSize));
+            const std::string fault = checkInPieces(work.path(), listing, pieceSize);
+            if (c.accepted)
+                EXPECT_EQ(fault, "");
+            else
+                EXPECT_NE(fault.find(tooLong), std::string::npos) << fault;
+        }
+    }
+}
+
+TEST(ListingCheck, HoldsAtMostTheBoundOfEntries)
+{
+    TempDir work("valkyn-unpack");
+    std::string listing = listingHead();
+    std::vector<std::size_t> ends; // where the listing of each count of entries ends
+    for (std::size_t i = 0; i <= MaxPackageEntries; ++i) {
+        listing += "Path = f" + std::to_string(i) + "\nSize = 0\nAttributes = A\n\n";
+        ends.push_back(listing.size());
+    }
+    EXPECT_EQ(checkInPieces(work.path(), std::string_view(listing).substr(0, ends[MaxPackageEntries - 1]), 0), "");
+    EXPECT_EQ(checkInPieces(work.path(), listing, 0), "the package holds more than 250000 entries");
+}
+
+// The properties' part must state one type of an update package: a second "Type" line, which
+// could make a disk image pass as an archive, is refused.
+TEST(ListingCheck, ThePackagesTypeIsStatedOnce)
+{
+    TempDir work("valkyn-unpack");
+    struct Case {
+        const char* properties;
+        const char* fault; // empty: accepted
+    };
+    const Case cases[] = {
+        {"Type = zip\n", ""},
+        {"Type = Ext\nType = 7z\n", "the package's listing states more than one type"},
+        {"Type = 7z\nType = zip\n", "the package's listing states more than one type"},
+        {"Physical Size = 9\n", "the package's listing does not state its type"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.properties);
+        const std::string listing =
+            std::string("--\nPath = p\n") + c.properties + "\n----------\nPath = a\nSize = 1\nAttributes = A\n";
+        EXPECT_EQ(checkInPieces(work.path(), listing, 0), c.fault);
+    }
+}
+
+// A stand-in archiver that lists a package of the given type holding "valkyn", and on unpacking
+// writes its arguments, one a line, to `arguments` and the file into the -o folder.
+std::filesystem::path recordingArchiver(const TempDir& work, const std::string& type,
+                                        const std::filesystem::path& arguments)
+{
+    const std::string listing = listingHead(type) + "Path = valkyn\nSize = 3\nAttributes = A -rwxr-xr-x\n";
+    return work.writeFile("archiver", "#!/bin/sh\n"
+                                      "if [ \"$1\" = l ]; then\ncat <<'END'\n" +
+                                          listing +
+                                          "END\nexit 0\nfi\n"
+                                          "printf '%s\\n' \"$@\" > '" +
+                                          arguments.string() +
+                                          "'\n"
+                                          "for a in \"$@\"; do case \"$a\" in -o*) out=\"${a#-o}\";; esac; done\n"
+                                          "printf new > \"$out/valkyn\"\n");
+}
+
+TEST(PackageUnpacker, UnpacksAsTheTypeTheListingStates)
+{
+    for (const PackageType& type : PackageTypes) {
+        SCOPED_TRACE(std::string(type.listed));
+        TempDir work("valkyn-unpack");
+        const std::filesystem::path arguments = work / "arguments";
+        const std::filesystem::path archiver = recordingArchiver(work, std::string(type.listed), arguments);
+        std::filesystem::permissions(archiver, std::filesystem::perms::owner_all);
+        const auto package = work.writeFile("p.bin", "whatever the archiver makes of it");
+        std::string why;
+        ASSERT_TRUE(unpackPackage(package, freshStaging(work), why, archiver.string())) << why;
+        std::vector<std::string> given;
+        std::istringstream lines(TempDir::readFile(arguments));
+        for (std::string line; std::getline(lines, line);)
+            given.push_back(line);
+        ASSERT_FALSE(given.empty());
+        EXPECT_EQ(given.front(), "x");
+        EXPECT_EQ(std::count(given.begin(), given.end(), std::string(type.archiverSwitch)), 1);
+        EXPECT_EQ(std::count_if(given.begin(), given.end(), [](const std::string& a) { return a.starts_with("-t"); }), 1)
+            << "one type, the listed one";
+    }
+}
+
+// A name is shown in a refusal, and so in the update log, with its control characters escaped:
+// a raw line break would split the log's line.
+TEST(PackageUnpacker, RefusalsShowControlCharactersEscaped)
+{
+    struct Case {
+        const char* name;
+        const char* fault;
+    };
+    const Case cases[] = {
+        {"a\nb.txt", "a control character in a name: a\\nb.txt"},
+        {"a\rb\tc", "a control character in a name: a\\rb\\tc"},
+        {"del\x7f\x1b[31m", "a control character in a name: del\\x7F\\x1B[31m"},
+        {"../x\ny", "a \"..\" component: ../x\\ny"},
+        {"/abs\n", "an absolute name: /abs\\n"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(archiveEntryFault(entryOf(c.name, "A")), c.fault);
+
+    // The archiver lists the tar's "a\nb.txt" as "a_b.txt"; the staged tree shows the real name.
+    TempDir work("valkyn-unpack");
+    const auto package = refusedPackage(work, "newline");
+    InstallPlan plan;
+    plan.log = work / UpdateLogName;
+    plan.programDir = work.path();
+    plan.package = package;
+    InstallerEnvironment env;
+    env.runningAsRoot = [] { return false; };
+    std::string why;
+    ASSERT_FALSE(prepareUpdateInstall(plan, work.path(), env, &why));
+    EXPECT_TRUE(why.ends_with("a\\nb.txt")) << why;
+    EXPECT_FALSE(hasControlCharacter(why)) << why;
+    const std::string log = TempDir::readFile(plan.log);
+    EXPECT_NE(log.find("a\\nb.txt\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("a\nb.txt"), std::string::npos) << log;
+}
+
+// Zip entries whose attribute word has no file-type bits (as Python's zipfile.writestr makes
+// them): a regular file, or a folder when the name marked one.
+TEST(PackageUnpacker, AZipWithoutTypeBitsIsUnpacked)
+{
+    TempDir work("valkyn-unpack");
+    const std::filesystem::path package = work / "p.zip";
+    const auto made = sys::runProcess("/usr/bin/python3",
+                                      {"-c",
+                                       "import sys, zipfile\n"
+                                       "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+                                       "    z.writestr('valkyn', 'new')\n"
+                                       "    z.writestr('lib/a.txt', 'a')\n"
+                                       "    z.writestr(zipfile.ZipInfo('doc/'), '')\n",
+                                       package.string()},
+                                      std::chrono::minutes(2));
+    ASSERT_EQ(made.exitCode, 0);
+    const auto staging = freshStaging(work);
+    std::string why;
+    ASSERT_TRUE(unpackPackage(package, staging, why)) << why;
+    EXPECT_EQ(TempDir::readFile(staging / "valkyn"), "new");
+    EXPECT_EQ(TempDir::readFile(staging / "lib/a.txt"), "a");
+    EXPECT_TRUE(std::filesystem::is_directory(staging / "doc"));
+}
+
+// What the listing shows of such entries, and what it must not contradict.
+INSTANTIATE_TEST_SUITE_P(
+    Untyped, ListedTypes,
+    ::testing::Values(ListingCase{"Folder = -\nAttributes = V 01800000 0rw-------\n", ""},
+                      ListingCase{"Folder = +\nAttributes = DV 01800000 0rw-------\n", ""},
+                      ListingCase{"Attributes = 0rw-------\n", ""},
+                      ListingCase{"Folder = +\nAttributes = V 01800000 0rw-------\n", "unknown type"},
+                      ListingCase{"Folder = -\nAttributes = DV 01800000 0rw-------\n", "unknown type"},
+                      ListingCase{"Attributes = V 11800000 0rw-------\n", "unknown type"}, // FIFO bits in the word
+                      ListingCase{"Attributes = V 01800000 0rw------- -rw-------\n", "unknown type"},
+                      ListingCase{"Attributes = V 01800000 0rw------- prw-------\n", "special file"},
+                      ListingCase{"Attributes = VL 01800000 0rw-------\n", "unknown type"}, // a reparse point
+                      ListingCase{"Attributes = V\n", "unknown type"},
+                      ListingCase{"Attributes = A 01800000\n", "unknown type"}));
 
 } // namespace
 } // namespace valkyn

@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <csignal>
+#include <stdexcept>
+#include <sys/wait.h>
+
 namespace valkyn::sys {
 namespace {
 
@@ -57,6 +62,33 @@ TEST(ChildProcess, AReaderThatStopsEndsTheProgram)
     EXPECT_FALSE(run.timedOut);
     EXPECT_EQ(run.exitCode, -1);
     EXPECT_EQ(pieces, 3);
+}
+
+// A reader that throws ends the program and reaps it before the exception leaves: no program runs
+// on and no zombie stays behind.
+TEST(ChildProcess, AReaderThatThrowsLeavesNoChild)
+{
+    std::string said;
+    pid_t pid = -1;
+    EXPECT_THROW(streamProcess("/bin/sh", {"-c", "echo $$; exec /bin/sleep 300"}, 300s,
+                               [&](std::string_view piece) {
+                                   said.append(piece);
+                                   if (said.find('\n') == std::string::npos)
+                                       return true;
+                                   pid = static_cast<pid_t>(std::stol(said));
+                                   throw std::runtime_error("the reader gives up");
+                               }),
+                 std::runtime_error);
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    const pid_t waited = ::waitpid(pid, &status, WNOHANG);
+    const int waitError = errno;
+    if (waited == 0) { // still running: end it here, so that the failure leaves nothing behind either
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+    }
+    EXPECT_EQ(waited, -1) << "the child was left " << (waited == 0 ? "running" : "unreaped");
+    EXPECT_EQ(waitError, ECHILD);
 }
 
 TEST(ChildProcess, AProgramPastItsLimitIsKilled)

@@ -1,6 +1,7 @@
 #include "settings/highlight_text.h"
 
 #include "engine/text_utils.h"
+#include "settings/settings_store.h"
 
 #include <gtest/gtest.h>
 
@@ -107,6 +108,58 @@ TEST(HighlightText, ReadingTheText)
             EXPECT_EQ(parsed.skipped[i].line, c.skipped[i].second) << i;
         }
     }
+}
+
+// A text keyword is cut to its slot (199 GBK bytes) when read; wherever that cut falls, the keyword
+// written again (on the settings page, or as the settings file's KeyWord value) reads back as the
+// same keyword: a cut that ends in "(HEX)" must not turn it into hex bytes.
+TEST(HighlightText, EveryKeywordReadIsWrittenAndReadBackTheSame)
+{
+    const std::string a194(194, 'a');
+    std::string brokenUtf8; // each truncated sequence reads as one character, one GBK byte
+    for (int i = 0; i < 10; ++i)
+        brokenUtf8 += "\xE4\xB8";
+    std::string chinese;
+    for (int i = 0; i < 10; ++i)
+        chinese += "中"; // 3 bytes of UTF-8, 2 of GBK
+    struct Case {
+        const char* name;
+        std::string line;
+        bool textKeyword; // the first keyword read is text (not hex)
+    };
+    const Case cases[] = {
+        {"cut right after a marker", "RGB(1,2,3)=" + a194 + "(HEX)bbbb", true},
+        {"cut after a marker once trailing blanks go",
+         "RGB(1,2,3)=" + std::string(192, 'a') + "(HEX)\v\vbbb", true},
+        {"cut after a marker, counted in GBK: invalid UTF-8",
+         "RGB(1,2,3)=" + brokenUtf8 + std::string(184, 'a') + "(HEX)bb", true},
+        {"cut after a marker, counted in GBK: Chinese", "RGB(1,2,3)=" + chinese + std::string(174, 'a') + "(HEX)b|c",
+         true},
+        {"cut inside a marker", "RGB(1,2,3)=" + std::string(196, 'a') + "(HEX)", false},
+        {"cut before blanks", "RGB(1,2,3)=" + std::string(198, 'a') + " \tb", true},
+        {"a long hex keyword", "RGB(1,2,3)=" + std::string(500, 'F') + "(HEX)", false},
+        {"a hex keyword of no bytes", "RGB(1,2,3)=zz(HEX)|(HEX)", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto parsed = parseHighlightText(c.line);
+        ASSERT_EQ(parsed.groups.size(), 1u);
+        const HighLightInfo& g = parsed.groups[0];
+        ASSERT_GE(g.Num, 1);
+        EXPECT_EQ(g.IsHex[0] == 0, c.textKeyword);
+        const auto again = parseHighlightText(highlightLine(g));
+        ASSERT_EQ(again.groups.size(), 1u) << highlightLine(g);
+        EXPECT_EQ(keywords(again.groups[0]), keywords(g)) << highlightLine(g);
+        EXPECT_EQ(again.groups[0], g);
+        HighLightInfo stored;
+        stored.HighLightColor = g.HighLightColor;
+        parseKeywordList(keywordListText(g), stored);
+        EXPECT_EQ(stored, g) << keywordListText(g);
+    }
+    // What is kept of the cut keyword is its beginning, less the marker's ")".
+    const auto cut = parseHighlightText("RGB(1,2,3)=" + a194 + "(HEX)bbbb");
+    ASSERT_EQ(cut.groups.size(), 1u);
+    EXPECT_EQ(keywords(cut.groups[0]), std::vector<std::string>{a194 + "(HEX"});
 }
 
 TEST(HighlightText, AGroupKeepsThirtyKeywords)

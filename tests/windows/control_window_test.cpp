@@ -5,6 +5,7 @@
 
 #include "display/widgets/hex_edit.h"
 #include "display/widgets/per_edit.h"
+#include "engine/app_folders.h"
 #include "windows/debug/dialog_control.h"
 #include "windows/debug/setup_packet.h"
 
@@ -280,6 +281,9 @@ TEST_F(ControlWindowTest, FailuresAndStoppedDisplay)
     ASSERT_EQ(doubles.boxes.messages.size(), 1u);
     EXPECT_TRUE(doubles.boxes.messages[0].text.startsWith(QStringLiteral("控制传输操作失败，\nError ")))
         << doubles.boxes.messages[0].text.toStdString();
+    EXPECT_TRUE(doubles.boxes.messages[0].text.endsWith(bIsChinese ? QStringLiteral("端点已停止 (STALL)\n")
+                                                                   : QStringLiteral("endpoint halted (STALL)\n")))
+        << "the stall is named: " << doubles.boxes.messages[0].text.toStdString();
     EXPECT_EQ(lines().back(), utf8ToGbk("发送失败")) << "written in the Encode setting (GBK)";
     EXPECT_EQ(window->setup().wLength, 4);
 

@@ -315,10 +315,7 @@ void CDialogControl::OnBnClickedSend()
 
     const std::uint32_t count = KX790DriverCommand(handle, block.data());
     if (count == 0) {
-        const int e = sys::lastError();
-        const std::string reason = sys::errorText(e);
-        const std::string text = "控制传输操作失败，\n" + (reason.empty() ? fmt::format("Error code: {}\n", e)
-                                                                          : fmt::format("Error message: {}\n", reason));
+        const std::string text = "控制传输操作失败，\n" + systemErrorSuffix(sys::lastError());
         ui::messageBox(this, QString::fromStdString(text));
         AppendLog("发送失败");
         return;

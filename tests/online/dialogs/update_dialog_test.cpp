@@ -151,14 +151,15 @@ TEST_F(UpdateDialog, WithoutBaseAddressesOpensAndSaysTheCheckCouldNotBeMadeWitho
 {
     CDlg_Update dialog(nullptr, target());
     EXPECT_EQ(child<QLabel>(dialog, "CurrentVersion")->text(), QStringLiteral("V1.1.0"));
-    EXPECT_EQ(child<QLabel>(dialog, "LatestVersion")->text(), QStringLiteral("V1.1.0"));
+    EXPECT_EQ(child<QLabel>(dialog, "LatestVersion")->text(), QString()) << "no answer names no version";
     expectMessage(dialog, QStringLiteral(
                               "Could not check for updates: no local network service address is set (VALKYN_SERVICE_LAN_BASE)."));
     EXPECT_FALSE(child<QPushButton>(dialog, "UpdateButton")->isEnabled());
     EXPECT_TRUE(child<QProgressBar>(dialog, "Progress")->isHidden());
 }
 
-// Only an answer that offers nothing says "no update"; a check that could not be made says why.
+// Only an answer that offers nothing says "no update" and shows the program's own version as the
+// newest; a check that could not be made says why and shows no newest version.
 struct CheckCase {
     const char* name;
     const char* base; // "": no address; nullptr: the test server
@@ -166,6 +167,7 @@ struct CheckCase {
     const char* body;    // "": an offer of the package
     const char* english; // the message; a final "…" compares the beginning only
     const char* chinese;
+    const char* latest; // the newest version shown
 };
 
 TEST_F(UpdateDialog, TheMessageSaysWhetherTheCheckWasMadeAndWhyNot)
@@ -173,22 +175,24 @@ TEST_F(UpdateDialog, TheMessageSaysWhetherTheCheckWasMadeAndWhyNot)
     const CheckCase cases[] = {
         {"noAddress", "", 200, "",
          "Could not check for updates: no local network service address is set (VALKYN_SERVICE_LAN_BASE).",
-         "无法检查更新：未设置局域网服务地址（VALKYN_SERVICE_LAN_BASE）。"},
+         "无法检查更新：未设置局域网服务地址（VALKYN_SERVICE_LAN_BASE）。", ""},
         {"unreachable", "http://127.0.0.1:1/prod-api", 200, "", "Could not check for updates: the connection failed (…",
-         "无法检查更新：连接失败（…"},
+         "无法检查更新：连接失败（…", ""},
+        {"status500", nullptr, 500, R"({"code":500})",
+         "Could not check for updates: the service answered with status 500.", "无法检查更新：服务应答状态 500。", ""},
         {"status503", nullptr, 503, R"({"data":{}})",
-         "Could not check for updates: the service answered with status 503.", "无法检查更新：服务应答状态 503。"},
+         "Could not check for updates: the service answered with status 503.", "无法检查更新：服务应答状态 503。", ""},
         {"notJson", nullptr, 200, "<html>busy</html>",
-         "Could not check for updates: the service's answer cannot be read.", "无法检查更新：无法识别服务的应答。"},
+         "Could not check for updates: the service's answer cannot be read.", "无法检查更新：无法识别服务的应答。", ""},
         {"noData", nullptr, 200, R"({"code":200})", "Could not check for updates: the service's answer cannot be read.",
-         "无法检查更新：无法识别服务的应答。"},
+         "无法检查更新：无法识别服务的应答。", ""},
         {"offerWithoutName", nullptr, 200,
          R"({"data":{"updatePackage":{"swCode":1,"fileSize":1,"fileHash":"a","softId":"s","abDwUrl":"http://127.0.0.1/p","feature":"f","version":"V2"}}})",
-         "Could not check for updates: the service's answer cannot be read.", "无法检查更新：无法识别服务的应答。"},
+         "Could not check for updates: the service's answer cannot be read.", "无法检查更新：无法识别服务的应答。", ""},
         {"noOffer", nullptr, 200, R"({"code":200,"data":{}})", "It is currently the latest version!",
-         "当前已是最新版本！"},
+         "当前已是最新版本！", "V1.1.0"},
         {"swCodeZero", nullptr, 200, R"({"data":{"updatePackage":{"swCode":0}}})",
-         "It is currently the latest version!", "当前已是最新版本！"},
+         "It is currently the latest version!", "当前已是最新版本！", "V1.1.0"},
     };
     offer("package bytes");
     for (const CheckCase& c : cases) {
@@ -199,7 +203,7 @@ TEST_F(UpdateDialog, TheMessageSaysWhetherTheCheckWasMadeAndWhyNot)
             setAnswers({"package bytes", true, -1, {}, c.status, c.body});
             CDlg_Update dialog(nullptr, target());
             expectMessage(dialog, QString::fromUtf8(chinese ? c.chinese : c.english));
-            EXPECT_EQ(child<QLabel>(dialog, "LatestVersion")->text(), QStringLiteral("V1.1.0"));
+            EXPECT_EQ(child<QLabel>(dialog, "LatestVersion")->text(), QString::fromLatin1(c.latest));
             EXPECT_FALSE(child<QPushButton>(dialog, "UpdateButton")->isEnabled());
         }
     }
