@@ -335,15 +335,15 @@ void RWThreadEx::takeWhatWasKept(const EpCfgInfoEx& config, KX790_HANDLE device)
     // What is in flight is cancelled and has ended after this; the reads below take what was kept
     // at once and ask the device for nothing, so they end where the kept bytes end.
     KX790DrainBufUpload(device, config.number);
-    std::vector<std::uint8_t> drain;
+    // Reads of the run's length, one after another: a read ends where a direct one would (at the
+    // end of a packet whose rest a read of the length left over, at a short packet), so that the
+    // last blocks of a run are cut as every block before them.
+    std::vector<std::uint8_t> buffer(config.length);
     bool cancelledByStop = false;
     for (KX790QueryBufUploadEx(device, config.number, &kept, nullptr); kept > 0;
          KX790QueryBufUploadEx(device, config.number, &kept, nullptr)) {
-        // One read takes everything kept up to the first transfer that did not end full, as reads
-        // of the length would one after another; it is handed on cut as they would have cut it.
-        drain.resize(std::max<std::size_t>(kept, config.length));
-        auto count = static_cast<std::uint32_t>(drain.size());
-        if (!KX790ReadEndP(device, config.number, drain.data(), &count)) {
+        std::uint32_t count = config.length;
+        if (!KX790ReadEndP(device, config.number, buffer.data(), &count)) {
             // A stop that comes now aborts once: what it cut short is still kept and read again.
             if (endedByStop() && !cancelledByStop) {
                 cancelledByStop = true;
@@ -353,13 +353,11 @@ void RWThreadEx::takeWhatWasKept(const EpCfgInfoEx& config, KX790_HANDLE device)
                 logSystemError(formatString("EP {}, IN 端点读取失败，", config.number));
             return;
         }
-        count = std::min<std::uint32_t>(count, static_cast<std::uint32_t>(drain.size()));
-        for (std::uint32_t pos = 0; pos < count;) {
-            const std::uint32_t n = std::min(count - pos, config.length);
-            counters_->addBytes(false, n);
-            push(ring_->pushCopy(drain.data() + pos, n, kRx));
-            pos += n;
-        }
+        count = std::min(count, config.length);
+        if (count == 0)
+            continue; // a zero-length packet: nothing counted or shown, as in the run
+        counters_->addBytes(false, count);
+        push(ring_->pushCopy(buffer.data(), count, kRx));
     }
 }
 

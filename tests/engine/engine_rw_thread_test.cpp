@@ -327,14 +327,44 @@ INSTANTIATE_TEST_SUITE_P(
 // However a continuous read is ended (a stop, the window's close, a stop while the display lags
 // behind), what the device handed out reaches the display and the save file, with the buffer box
 // ticked as without it: what completed buffered transfers brought is read before the engine ends,
-// what is still in flight is cancelled and nothing is asked for afterwards.
+// what is still in flight is cancelled and nothing is asked for afterwards. The blocks (the lines
+// of the log mode) are cut as direct reads cut them, up to the last one, also for read lengths
+// that are no whole number of packets.
 struct KeptCase {
     const char* name;
     bool buffered;
     bool displayBehind; // the display holds the blocks until the stop: the ring and the driver keep bytes
     bool close;         // the engine goes (the window closes) instead of a stop
     std::uint32_t transferSize = 512; // of the buffered transfers
+    std::uint32_t readLength = 512;
 };
+
+// The first block that a direct read of `length` bytes could not have given at its place in a
+// stream of full packets of 512 bytes; -1 when there is none. A read that begins on a packet's
+// border asks for the length rounded up to whole packets and gives up to the length of what came
+// (fewer packets when a stop cut it short); the rest of the last packet waits for the next reads,
+// which take it up to the length and end with the packet.
+long firstBlockNoDirectReadGives(const std::vector<RecordingSink::Block>& blocks, std::uint32_t length)
+{
+    constexpr std::uint64_t kPacket = 512;
+    const std::uint64_t packets = (length + kPacket - 1) / kPacket;
+    std::uint64_t at = 0;
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        const std::uint64_t n = blocks[i].bytes.size();
+        const std::uint64_t inPacket = at % kPacket;
+        bool direct = false;
+        if (inPacket != 0) {
+            direct = n == std::min<std::uint64_t>(length, kPacket - inPacket);
+        } else {
+            for (std::uint64_t k = 1; k <= packets && !direct; ++k)
+                direct = n == std::min<std::uint64_t>(length, k * kPacket);
+        }
+        if (!direct)
+            return static_cast<long>(i);
+        at += n;
+    }
+    return -1;
+}
 
 void PrintTo(const KeptCase& c, std::ostream* os)
 {
@@ -370,8 +400,9 @@ TEST_P(KeptTest, EveryByteTheDeviceHandedOutIsShownAndSaved)
     panel.save = true;
     if (!c.displayBehind)
         panel.gate.open();
-    auto engine = std::make_unique<RWThreadEx>(owner.owner(usb.handle), &panel, nullptr, config(kSideEp, 1, 512), u"r");
-    ASSERT_TRUE(engine->startThread(config(kSideEp, 1, 512, true, 0)));
+    const EpCfgInfoEx reading = config(kSideEp, 1, c.readLength, true, 0);
+    auto engine = std::make_unique<RWThreadEx>(owner.owner(usb.handle), &panel, nullptr, reading, u"r");
+    ASSERT_TRUE(engine->startThread(reading));
     if (c.displayBehind) // the reader waits on the full ring while the driver keeps what comes
         ASSERT_TRUE(
             owner.waitFor([&] { return panel.gate.someoneWaits() && (!c.buffered || queryKept().first >= 8192); }));
@@ -393,6 +424,10 @@ TEST_P(KeptTest, EveryByteTheDeviceHandedOutIsShownAndSaved)
     EXPECT_EQ(shown.size(), handedOut->load());
     EXPECT_TRUE(isCountingStream(shown, 0));
     EXPECT_EQ(readFile(file), shown);
+    const auto blocks = panel.gate.inner.blocks();
+    const long wrong = firstBlockNoDirectReadGives(blocks, c.readLength);
+    EXPECT_EQ(wrong, -1) << "block " << wrong << " of " << blocks.size() << ": "
+                         << (wrong < 0 ? 0 : blocks[static_cast<std::size_t>(wrong)].bytes.size()) << " bytes";
 }
 
 INSTANTIATE_TEST_SUITE_P(Ends, KeptTest,
@@ -404,7 +439,15 @@ INSTANTIATE_TEST_SUITE_P(Ends, KeptTest,
                                            KeptCase{"StopBuffered64KiB", true, false, false, 65536},
                                            KeptCase{"CloseBuffered64KiB", true, false, true, 65536},
                                            KeptCase{"StopBuffered64KiBDisplayBehind", true, true, false, 65536},
-                                           KeptCase{"CloseBuffered64KiBDisplayBehind", true, true, true, 65536}),
+                                           KeptCase{"CloseBuffered64KiBDisplayBehind", true, true, true, 65536},
+                                           KeptCase{"StopLength3", false, false, false, 3, 3},
+                                           KeptCase{"StopBufferedLength3", true, false, false, 3, 3},
+                                           KeptCase{"StopBufferedLength3DisplayBehind", true, true, false, 3, 3},
+                                           KeptCase{"CloseBufferedLength3DisplayBehind", true, true, true, 3, 3},
+                                           KeptCase{"StopLength513", false, false, false, 513, 513},
+                                           KeptCase{"StopBufferedLength513", true, false, false, 513, 513},
+                                           KeptCase{"StopBufferedLength513DisplayBehind", true, true, false, 513, 513},
+                                           KeptCase{"CloseBufferedLength513DisplayBehind", true, true, true, 513, 513}),
                          [](const ::testing::TestParamInfo<KeptCase>& info) { return std::string(info.param.name); });
 
 TEST_F(EngineTest, SaveFileThatCannotBeOpenedOnlyDisablesSaving)
