@@ -25,6 +25,9 @@ namespace {
 
 constexpr std::size_t kSaveBatchBytes = 10240;
 constexpr std::uint32_t kZeroWritePauseMs = 5;
+// After a call that a reset (or another cancellation the run did not ask for) ended: the reset is
+// over by then as a rule, and a run never spins on calls that end at once.
+constexpr std::uint32_t kOutsideEndPauseMs = 1;
 const std::u16string kRx = u"RX";
 const std::u16string kTx = u"TX";
 
@@ -132,9 +135,16 @@ void RWThreadEx::stopIo()
         stopRequest_.set();
 }
 
-bool RWThreadEx::endedByStop() const
+RWThreadEx::CallEnd RWThreadEx::callEnd() const
 {
-    return sys::lastError() == ECANCELED && stopRequest_.isSet();
+    if (sys::lastError() != ECANCELED)
+        return CallEnd::Failure;
+    return stopRequest_.isSet() ? CallEnd::Stop : CallEnd::Outside;
+}
+
+bool RWThreadEx::pauseAfterOutsideEnd()
+{
+    return stopRequest_.sleepFor(kOutsideEndPauseMs);
 }
 
 bool RWThreadEx::checkLength(std::uint32_t length) const
@@ -294,8 +304,14 @@ void RWThreadEx::readLoop(EpCfgInfoEx config, KX790_HANDLE device)
                 if (stopRequest_.isSet())
                     break;
                 if (!KX790ReadEndPSince(device, config.number, buffer.data(), &count, aborts)) {
-                    if (endedByStop())
+                    const CallEnd end = callEnd();
+                    if (end == CallEnd::Stop)
                         break;
+                    if (end == CallEnd::Outside) {
+                        // What the driver kept went with a reset; what comes after it is read.
+                        pauseAfterOutsideEnd();
+                        continue;
+                    }
                     logSystemError(formatString("EP {}, IN 端点读取失败，", config.number));
                     stopRequest_.set();
                     break;
@@ -343,13 +359,16 @@ void RWThreadEx::takeWhatWasKept(const EpCfgInfoEx& config, KX790_HANDLE device)
     for (KX790QueryBufUploadEx(device, config.number, &kept, nullptr); kept > 0;
          KX790QueryBufUploadEx(device, config.number, &kept, nullptr)) {
         std::uint32_t count = config.length;
-        if (!KX790ReadEndP(device, config.number, buffer.data(), &count)) {
+        const std::uint64_t aborts = KX790AbortCount(device, config.number, 1);
+        if (!KX790ReadEndPSince(device, config.number, buffer.data(), &count, aborts)) {
+            const CallEnd end = callEnd();
             // A stop that comes now aborts once: what it cut short is still kept and read again.
-            if (endedByStop() && !cancelledByStop) {
-                cancelledByStop = true;
+            // After a reset nothing is kept any more.
+            if ((end == CallEnd::Stop && !cancelledByStop) || end == CallEnd::Outside) {
+                cancelledByStop = cancelledByStop || end == CallEnd::Stop;
                 continue;
             }
-            if (!endedByStop())
+            if (end == CallEnd::Failure)
                 logSystemError(formatString("EP {}, IN 端点读取失败，", config.number));
             return;
         }
@@ -386,8 +405,17 @@ RWThreadEx::Packet RWThreadEx::sendPackets(const EpCfgInfoEx& config, KX790_HAND
         if (stopRequest_.isSet())
             return Packet::Stopped;
         if (!KX790WriteEndPSince(device, config.number, data + pos, &count, aborts)) {
-            if (endedByStop())
+            const CallEnd end = callEnd();
+            if (end == CallEnd::Stop)
                 return Packet::Stopped;
+            if (end == CallEnd::Outside) {
+                // A reset cancelled what was queued: that is not counted as sent, and the account
+                // starts afresh with this packet, which is written again.
+                sent.settle();
+                if (pauseAfterOutsideEnd())
+                    return Packet::Stopped;
+                continue;
+            }
             // Writes queued before may have failed with this one or been cancelled by it: they are
             // settled first, so that the text tells everything that did not go.
             const int error = sys::lastError();

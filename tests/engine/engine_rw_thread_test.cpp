@@ -925,3 +925,88 @@ TEST_F(EngineTest, OneStopEndsTheReadWhereverItLands)
 
 } // namespace
 } // namespace valkyn
+
+namespace valkyn {
+namespace {
+
+// A reset that the user asks for while the IN and OUT runs go (of the device, or of each
+// endpoint) ends their calls, but it is no failure of either run: both go on after it, with the
+// buffer boxes ticked as without them, and nothing is logged. What the driver kept goes with the
+// reset; what comes after it is read.
+struct ResetCase {
+    const char* name;
+    bool buffered;
+    std::function<void(KX790_HANDLE)> reset;
+};
+
+void PrintTo(const ResetCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+void resetEndpoint(KX790_HANDLE handle, std::uint8_t number, bool out)
+{
+    struct {
+        usb::DriverCommandHeader header;
+        std::uint32_t value;
+    } block{{usb::kCmdResetEndpoint, 4}, 14u + 2u * number + (out ? 1u : 0u)};
+    ASSERT_EQ(KX790DriverCommand(handle, &block), 4u);
+}
+
+void resetDevice(KX790_HANDLE handle)
+{
+    ASSERT_EQ(KX790ResetDevice(handle), 1);
+}
+
+void resetBothEndpoints(KX790_HANDLE handle)
+{
+    resetEndpoint(handle, kLoopEp, false);
+    resetEndpoint(handle, kLoopEp, true);
+}
+
+class ResetTest : public EngineTest, public ::testing::WithParamInterface<ResetCase> {};
+
+TEST_P(ResetTest, RunsGoOnAfterItAndNothingIsLogged)
+{
+    const ResetCase& c = GetParam();
+    EmulatedUsb::setTimeouts(usb.handle, 5000);
+    KX790SetBufUploadEx(usb.handle, c.buffered ? 1 : 0, kLoopEp, 512);
+    KX790SetBufDownload(usb.handle, c.buffered ? 1 : 0);
+    send.bytes = pattern(512);
+    FakeReceivePanel record; // the sending window's record
+    RWThreadEx reader(owner.owner(usb.handle), &receive, nullptr, config(kLoopEp, 1, 512), u"EP: 1 Bulk IN");
+    RWThreadEx writer(owner.owner(usb.handle), &record, &send, config(kLoopEp, 0, 512), u"EP: 1 Bulk OUT");
+    ASSERT_TRUE(reader.startThread(config(kLoopEp, 1, 512, true, 0)));
+    ASSERT_TRUE(writer.startThread(config(kLoopEp, 0, 512, true, 0)));
+    for (int i = 0; i < 5; ++i) {
+        const std::uint64_t rx = received(reader), tx = sent(writer);
+        ASSERT_TRUE(owner.waitFor([&] { return received(reader) >= rx + 64 * 1024 && sent(writer) >= tx + 64 * 1024; }))
+            << "reset " << i << "\n"
+            << owner.allLogs();
+        c.reset(usb.handle);
+    }
+    const std::uint64_t rx = received(reader), tx = sent(writer);
+    ASSERT_TRUE(owner.waitFor([&] { return received(reader) >= rx + 64 * 1024 && sent(writer) >= tx + 64 * 1024; }))
+        << owner.allLogs();
+    EXPECT_EQ(owner.count(WM_THREAD_STATE, kThreadReadLoop, 0), 0);
+    EXPECT_EQ(owner.count(WM_THREAD_STATE, kThreadWriteLoop, 0), 0);
+    writer.stopThread();
+    reader.stopThread();
+    ASSERT_TRUE(owner.waitForReport(WM_THREAD_STATE, kThreadReadLoop, 0));
+    ASSERT_TRUE(owner.waitForReport(WM_THREAD_STATE, kThreadWriteLoop, 0));
+    EXPECT_EQ(owner.logs, std::vector<std::string>{}) << owner.allLogs();
+    // Every block shown is a whole one of the data sent: a reset drops whole transfers.
+    ASSERT_TRUE(owner.waitFor([&] { return receive.sink.total() == received(reader); }));
+    for (const auto& b : receive.sink.blocks())
+        ASSERT_EQ(b.bytes, send.bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Resets, ResetTest,
+                         ::testing::Values(ResetCase{"Device", false, resetDevice},
+                                           ResetCase{"DeviceBuffered", true, resetDevice},
+                                           ResetCase{"Endpoints", false, resetBothEndpoints},
+                                           ResetCase{"EndpointsBuffered", true, resetBothEndpoints}),
+                         [](const ::testing::TestParamInfo<ResetCase>& info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace valkyn
