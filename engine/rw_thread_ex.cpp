@@ -210,6 +210,7 @@ bool RWThreadEx::startLoop(const EpCfgInfoEx& config, Consumer consumer, Task& t
     config_ = config;
     const KX790_HANDLE device = takeHandle();
     noteRun(device, config, loop == &RWThreadEx::readLoop);
+    notSentUntold_.store(0);
     try {
         restartConsumer(consumer);
         stopRequest_.clear();
@@ -229,6 +230,7 @@ bool RWThreadEx::startFileThread(const EpCfgInfoEx& config, const std::u16string
     config_ = config;
     const KX790_HANDLE device = takeHandle();
     noteRun(device, config, false);
+    notSentUntold_.store(0);
     try {
         restartConsumer(Consumer::Display);
         // Cleared here, before the task runs, so that a stop issued from now on is never lost.
@@ -479,7 +481,9 @@ void RWThreadEx::writeLoop(EpCfgInfoEx config, KX790_HANDLE device)
                 if (data->empty() && stopRequest_.sleepFor(kZeroWritePauseMs))
                     break;
             }
-            sent.settle(); // the run's end: what is still queued is counted once it has gone
+            // The run's end: what is still queued is counted once it has gone; what failed now
+            // is told later, with the driver's failure.
+            notSentUntold_.store(sent.settle());
         }
     } catch (const std::bad_alloc&) {
         pushLog(formatString("{}：内存不足，发送任务已结束", name_));
@@ -532,7 +536,8 @@ void RWThreadEx::fileSend(EpCfgInfoEx config, KX790_HANDLE device, std::u16strin
                 if (result == Packet::Stopped)
                     break;
             }
-            sent.settle(); // a stop or the last write: what is still queued has gone or failed
+            // A stop or the last write: what is still queued has gone or failed.
+            notSentUntold_.store(sent.settle());
             written = sent.sent();
             complete = !failed && written == size;
         }

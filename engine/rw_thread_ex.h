@@ -60,6 +60,10 @@ public:
     void stopConsumer();
 
     void getCounts(std::uint64_t& sent, std::uint64_t& received) const { counters_->getCounts(sent, received); }
+    // Bytes of the last write run or file send that did not go and that no failure line of the
+    // run told (a queued write failed after the run's last write returned: the driver keeps that
+    // failure for the next write or the buffer box's switch-off).
+    std::uint64_t notSentUntold() const { return notSentUntold_.load(); }
     speeder& counters() { return *counters_; }
     // The engine lock under which the tasks copy texts, paths and byte buffers from the panels.
     std::mutex& dataMutex() { return dataMutex_; }
@@ -160,6 +164,7 @@ private:
     StopSignal stopRequest_;
     RunEndpoint run_; // the user-interface thread's, copied into the stop task
     std::atomic<bool> stopping_{false};
+    std::atomic<std::uint64_t> notSentUntold_{0};
     std::mutex dataMutex_;
     bool fileStarted_ = false;
     std::shared_ptr<CompareDataPathInfo> compareInfo_;
