@@ -211,6 +211,7 @@ bool RWThreadEx::startLoop(const EpCfgInfoEx& config, Consumer consumer, Task& t
     const KX790_HANDLE device = takeHandle();
     noteRun(device, config, loop == &RWThreadEx::readLoop);
     notSentUntold_.store(0);
+    compareRun_.store(false);
     try {
         restartConsumer(consumer);
         stopRequest_.clear();
@@ -313,6 +314,12 @@ void RWThreadEx::readLoop(EpCfgInfoEx config, KX790_HANDLE device)
                         // What the driver kept went with a reset; what comes after it is read.
                         pauseAfterOutsideEnd();
                         continue;
+                    }
+                    if (compareRun_.load() && !compareActive_.load()) {
+                        // The loop test is over: nothing more was to come, and its reader's last
+                        // read is no failure of the test.
+                        stopRequest_.set();
+                        break;
                     }
                     logSystemError(formatString("EP {}, IN 端点读取失败，", config.number));
                     stopRequest_.set();
@@ -687,6 +694,7 @@ bool RWThreadEx::startCompareThreadRX(const EpCfgInfoEx& config, const std::u16s
         ring_->setBlockSize(config.length);
         ring_->setStopped(false);
         compareActive_.store(true);
+        compareRun_.store(true);
         consumerTask_ = launchTask([this, reference, info] { compareConsumer(reference, info); });
         stopRequest_.clear();
         readTask_ = launchTask([this, config, device] {
@@ -757,11 +765,12 @@ void RWThreadEx::compareConsumer(std::shared_ptr<const ReferenceFile> reference,
             }
             bool done = false;
             if (comparing && offset >= size) {
+                // Ended before it is told and reported: the owner never sees an active compare
+                // after the report, and the reader's read that follows is no failure.
+                compareActive_.store(false);
                 pushLog(formatString("测试完成，累计比对 {:#x} 字节，用时 {}", offset,
                                      durationText(std::chrono::steady_clock::now() - start)));
                 ring_->setStopped(true);
-                // Ended before it is reported, so the owner never sees an active compare after the report.
-                compareActive_.store(false);
                 reference.reset();
                 post(kThreadCompare, false);
                 done = true;

@@ -169,6 +169,9 @@ private:
     bool fileStarted_ = false;
     std::shared_ptr<CompareDataPathInfo> compareInfo_;
     std::atomic<bool> compareActive_{false};
+    // The read loop is a loop test's: once its comparison has ended, a read that fails (the
+    // time-out after the last bytes, as a rule) ends the loop without a failure.
+    std::atomic<bool> compareRun_{false};
 
     Task stopTask_;
     Task readTask_;
