@@ -364,21 +364,17 @@ void RWThreadEx::takeWhatWasKept(const EpCfgInfoEx& config, KX790_HANDLE device)
     // end of a packet whose rest a read of the length left over, at a short packet), so that the
     // last blocks of a run are cut as every block before them.
     std::vector<std::uint8_t> buffer(config.length);
-    bool cancelledByStop = false;
     for (KX790QueryBufUploadEx(device, config.number, &kept, nullptr); kept > 0;
          KX790QueryBufUploadEx(device, config.number, &kept, nullptr)) {
         std::uint32_t count = config.length;
+        // Each read takes the count anew: only an abort that comes while it is made (the stop's
+        // own, when the loop saw the request first; the window's close) cancels it, and what it
+        // cut short is still kept and read again. After a reset nothing is kept any more.
         const std::uint64_t aborts = KX790AbortCount(device, config.number, 1);
         if (!KX790ReadEndPSince(device, config.number, buffer.data(), &count, aborts)) {
-            const CallEnd end = callEnd();
-            // A stop that comes now aborts once: what it cut short is still kept and read again.
-            // After a reset nothing is kept any more.
-            if ((end == CallEnd::Stop && !cancelledByStop) || end == CallEnd::Outside) {
-                cancelledByStop = cancelledByStop || end == CallEnd::Stop;
+            if (callEnd() != CallEnd::Failure)
                 continue;
-            }
-            if (end == CallEnd::Failure)
-                logSystemError(formatString("EP {}, IN 端点读取失败，", config.number));
+            logSystemError(formatString("EP {}, IN 端点读取失败，", config.number));
             return;
         }
         count = std::min(count, config.length);
