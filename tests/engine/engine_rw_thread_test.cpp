@@ -450,6 +450,53 @@ INSTANTIATE_TEST_SUITE_P(Ends, KeptTest,
                                            KeptCase{"CloseBufferedLength513DisplayBehind", true, true, true, 513, 513}),
                          [](const ::testing::TestParamInfo<KeptCase>& info) { return std::string(info.param.name); });
 
+// A stop that lands in a buffered read which has taken the bytes of some transfers and waits for
+// the next one (held back on its way to the device) ends that read with its bytes: they are shown
+// and saved as the run's last block, and nothing is left kept.
+TEST_F(EngineTest, AStopDuringAReadThatWaitsForTheNextTransferKeepsWhatTheReadTook)
+{
+    constexpr std::uint32_t kTransfer = 512, kRead = 8 * kTransfer;
+    constexpr std::size_t kReleased = 3 * 8 + 5; // three whole reads, and five transfers of the fourth
+    EmulatedUsb::setTimeouts(usb.handle, 60000); // only the stop ends the waiting read in time
+    auto handedOut = std::make_shared<std::atomic<std::uint64_t>>(0);
+    usb.device->source(0x82, [handedOut](std::size_t maxPacket) {
+        std::vector<std::uint8_t> p(maxPacket);
+        std::uint64_t k = handedOut->fetch_add(maxPacket);
+        for (auto& b : p)
+            b = static_cast<std::uint8_t>(k++ % 251);
+        return p;
+    });
+    usb.device->holdSubmitted(0x82);
+    usb.device->releaseSubmitted(0x82, kReleased);
+    KX790SetBufUploadEx(usb.handle, 1, kSideEp, kTransfer);
+    const auto file = dir / "held.bin";
+    receive.path = wide(file);
+    receive.save = true;
+    const auto device = usb::UsbStack::instance().find(usb.handle);
+    {
+        RWThreadEx engine(owner.owner(usb.handle), &receive, nullptr, config(kSideEp, 1, kRead), u"r");
+        ASSERT_TRUE(engine.startThread(config(kSideEp, 1, kRead, true, 0)));
+        // The fourth read has taken what the released transfers brought and waits for the next.
+        ASSERT_TRUE(owner.waitFor([&] {
+            std::uint32_t kept = 0;
+            KX790QueryBufUploadEx(usb.handle, kSideEp, &kept, nullptr);
+            return received(engine) == 3 * kRead && handedOut->load() == kReleased * kTransfer && kept == 0 &&
+                   usb.device->heldSubmitted(0x82) > 0 && device->callsInProgress(0x82) == 1;
+        })) << received(engine);
+        engine.stopThread();
+        ASSERT_TRUE(owner.waitForReport(WM_THREAD_STATE, kThreadReadLoop, 0));
+        ASSERT_TRUE(owner.waitFor([&] { return receive.sink.total() == received(engine); }));
+    }
+    EXPECT_EQ(owner.logCount("失败"), 0) << owner.allLogs();
+    const auto shown = receive.sink.bytes();
+    EXPECT_EQ(shown.size(), kReleased * kTransfer);
+    EXPECT_TRUE(isCountingStream(shown, 0));
+    EXPECT_EQ(readFile(file), shown);
+    const auto blocks = receive.sink.blocks();
+    ASSERT_EQ(blocks.size(), 4u);
+    EXPECT_EQ(blocks.back().bytes.size(), 5 * kTransfer);
+}
+
 TEST_F(EngineTest, SaveFileThatCannotBeOpenedOnlyDisablesSaving)
 {
     usb.device->queueIn(0x82, {pattern(16)});
