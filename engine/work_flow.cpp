@@ -270,16 +270,20 @@ std::uint64_t WorkFlow::runOne(const TaskInfo& task, KX790_HANDLE device)
     return executions;
 }
 
-std::optional<WorkFlow::Execution> WorkFlow::endedCall()
+std::optional<WorkFlow::Execution> WorkFlow::endedCall(const std::u16string& failure)
 {
-    if (sys::lastError() != ECANCELED)
-        return Execution::Failed;
-    if (cancel_.isSet())
-        return Execution::Stopped;
-    // A reset of the device or the endpoint, or another window's stop of it: no failure of the
-    // run. The pause keeps a run from spinning on calls that end at once.
-    pause(kCancelledCallPauseMs);
-    return std::nullopt;
+    const int error = sys::lastError();
+    if (error == ECANCELED) {
+        if (cancel_.isSet())
+            return Execution::Stopped;
+        // A reset of the device or the endpoint, or another window's stop of it: no failure of
+        // the run. The pause keeps a run from spinning on calls that end at once.
+        pause(kCancelledCallPauseMs);
+        return std::nullopt;
+    }
+    logSystemError(failure);
+    sys::setLastError(error); // for the caller, which tells lasting failures apart
+    return Execution::Failed;
 }
 
 WorkFlow::Execution WorkFlow::read(KX790_HANDLE device, std::uint8_t endpoint, std::vector<std::uint8_t>& buffer,
@@ -293,16 +297,9 @@ WorkFlow::Execution WorkFlow::read(KX790_HANDLE device, std::uint8_t endpoint, s
             break;
         std::uint32_t count = length - got;
         if (!KX790ReadEndPSince(device, endpoint, buffer.data() + got, &count, *abortCount)) {
-            const int error = sys::lastError();
-            const auto ended = endedCall();
-            if (!ended)
-                continue;
-            if (*ended == Execution::Failed) {
-                sys::setLastError(error);
-                logSystemError(formatString("EP {}, IN 端点读取失败，", endpoint));
-                sys::setLastError(error); // for the caller, which tells lasting failures apart
-            }
-            return *ended;
+            if (const auto ended = endedCall(formatString("EP {}, IN 端点读取失败，", endpoint)))
+                return *ended;
+            continue;
         }
         count = std::min(count, length - got);
         if (count > 0) {
@@ -326,16 +323,9 @@ WorkFlow::Execution WorkFlow::write(KX790_HANDLE device, std::uint8_t endpoint, 
             break;
         std::uint32_t count = length - sent;
         if (!KX790WriteEndPSince(device, endpoint, data + sent, &count, *abortCount)) {
-            const int error = sys::lastError();
-            const auto ended = endedCall();
-            if (!ended)
-                continue;
-            if (*ended == Execution::Failed) {
-                sys::setLastError(error);
-                logSystemError(formatString("EP:{} OUT端点发送失败", endpoint));
-                sys::setLastError(error); // for the caller, which tells lasting failures apart
-            }
-            return *ended;
+            if (const auto ended = endedCall(formatString("EP:{} OUT端点发送失败", endpoint)))
+                return *ended;
+            continue;
         }
         count = std::min(count, length - sent);
         if (count > 0) {

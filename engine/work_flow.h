@@ -65,8 +65,8 @@ private:
                    std::uint32_t length);
     Execution write(KX790_HANDLE device, std::uint8_t endpoint, const std::uint8_t* data, std::uint32_t length);
     // After a failed call: Stopped when the run's stop ended it, none when it is to be made again
-    // (after a short pause), Failed otherwise.
-    std::optional<Execution> endedCall();
+    // (after a short pause), else Failed, with `failure` and the system's error text logged.
+    std::optional<Execution> endedCall(const std::u16string& failure);
     // Pauses ms milliseconds; a stop or the removal of the device ends the pause at once.
     void pause(std::uint32_t ms);
     void saveLoop();
