@@ -34,8 +34,9 @@ EpCfgInfoEx config(std::uint8_t number, std::uint8_t direction, std::uint32_t le
     return c;
 }
 
-// A counting source on IN 0x82: byte k of the stream is k mod 251.
-void countingSource(usb::EmulatedDevice& device)
+// A counting source on IN 0x82: byte k of the stream is k mod 251. The count it gives is of the
+// bytes the device handed out.
+std::shared_ptr<std::atomic<std::uint64_t>> countingSource(usb::EmulatedDevice& device)
 {
     auto next = std::make_shared<std::atomic<std::uint64_t>>(0);
     device.source(0x82, [next](std::size_t maxPacket) {
@@ -45,6 +46,7 @@ void countingSource(usb::EmulatedDevice& device)
             b = static_cast<std::uint8_t>(k++ % 251);
         return p;
     });
+    return next;
 }
 
 bool isCountingStream(const std::vector<std::uint8_t>& bytes, std::uint64_t first)
@@ -378,15 +380,8 @@ TEST_P(KeptTest, EveryByteTheDeviceHandedOutIsShownAndSaved)
     const KeptCase& c = GetParam();
     EmulatedUsb::setTimeouts(usb.handle, 1000);
     // A counting stream on a link slow enough that transfers are in flight whenever the run ends.
-    auto handedOut = std::make_shared<std::atomic<std::uint64_t>>(0);
     usb.device->setBandwidthCap(2 * 1024 * 1024);
-    usb.device->source(0x82, [handedOut](std::size_t maxPacket) {
-        std::vector<std::uint8_t> p(maxPacket);
-        std::uint64_t k = handedOut->fetch_add(maxPacket);
-        for (auto& b : p)
-            b = static_cast<std::uint8_t>(k++ % 251);
-        return p;
-    });
+    const auto handedOut = countingSource(*usb.device);
     if (c.buffered)
         KX790SetBufUploadEx(usb.handle, 1, kSideEp, c.transferSize);
     const auto queryKept = [&] {
@@ -458,14 +453,7 @@ TEST_F(EngineTest, AStopDuringAReadThatWaitsForTheNextTransferKeepsWhatTheReadTo
     constexpr std::uint32_t kTransfer = 512, kRead = 8 * kTransfer;
     constexpr std::size_t kReleased = 3 * 8 + 5; // three whole reads, and five transfers of the fourth
     EmulatedUsb::setTimeouts(usb.handle, 60000); // only the stop ends the waiting read in time
-    auto handedOut = std::make_shared<std::atomic<std::uint64_t>>(0);
-    usb.device->source(0x82, [handedOut](std::size_t maxPacket) {
-        std::vector<std::uint8_t> p(maxPacket);
-        std::uint64_t k = handedOut->fetch_add(maxPacket);
-        for (auto& b : p)
-            b = static_cast<std::uint8_t>(k++ % 251);
-        return p;
-    });
+    const auto handedOut = countingSource(*usb.device);
     usb.device->holdSubmitted(0x82);
     usb.device->releaseSubmitted(0x82, kReleased);
     KX790SetBufUploadEx(usb.handle, 1, kSideEp, kTransfer);
