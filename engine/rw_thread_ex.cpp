@@ -25,6 +25,9 @@ namespace {
 
 constexpr std::size_t kSaveBatchBytes = 10240;
 constexpr std::uint32_t kZeroWritePauseMs = 5;
+// After a call that a reset (or another cancellation the run did not ask for) ended: the reset is
+// over by then as a rule, and a run never spins on calls that end at once.
+constexpr std::uint32_t kOutsideEndPauseMs = 1;
 const std::u16string kRx = u"RX";
 const std::u16string kTx = u"TX";
 
@@ -132,9 +135,16 @@ void RWThreadEx::stopIo()
         stopRequest_.set();
 }
 
-bool RWThreadEx::endedByStop() const
+RWThreadEx::CallEnd RWThreadEx::callEnd() const
 {
-    return sys::lastError() == ECANCELED && stopRequest_.isSet();
+    if (sys::lastError() != ECANCELED)
+        return CallEnd::Failure;
+    return stopRequest_.isSet() ? CallEnd::Stop : CallEnd::Outside;
+}
+
+bool RWThreadEx::pauseAfterOutsideEnd()
+{
+    return stopRequest_.sleepFor(kOutsideEndPauseMs);
 }
 
 bool RWThreadEx::checkLength(std::uint32_t length) const
@@ -200,6 +210,8 @@ bool RWThreadEx::startLoop(const EpCfgInfoEx& config, Consumer consumer, Task& t
     config_ = config;
     const KX790_HANDLE device = takeHandle();
     noteRun(device, config, loop == &RWThreadEx::readLoop);
+    notSentUntold_.store(0);
+    compareRun_.store(false);
     try {
         restartConsumer(consumer);
         stopRequest_.clear();
@@ -219,6 +231,7 @@ bool RWThreadEx::startFileThread(const EpCfgInfoEx& config, const std::u16string
     config_ = config;
     const KX790_HANDLE device = takeHandle();
     noteRun(device, config, false);
+    notSentUntold_.store(0);
     try {
         restartConsumer(Consumer::Display);
         // Cleared here, before the task runs, so that a stop issued from now on is never lost.
@@ -294,8 +307,20 @@ void RWThreadEx::readLoop(EpCfgInfoEx config, KX790_HANDLE device)
                 if (stopRequest_.isSet())
                     break;
                 if (!KX790ReadEndPSince(device, config.number, buffer.data(), &count, aborts)) {
-                    if (endedByStop())
+                    const CallEnd end = callEnd();
+                    if (end == CallEnd::Stop)
                         break;
+                    if (end == CallEnd::Outside) {
+                        // What the driver kept went with a reset; what comes after it is read.
+                        pauseAfterOutsideEnd();
+                        continue;
+                    }
+                    if (compareRun_.load() && !compareActive_.load()) {
+                        // The loop test is over: nothing more was to come, and its reader's last
+                        // read is no failure of the test.
+                        stopRequest_.set();
+                        break;
+                    }
                     logSystemError(formatString("EP {}, IN 端点读取失败，", config.number));
                     stopRequest_.set();
                     break;
@@ -335,31 +360,28 @@ void RWThreadEx::takeWhatWasKept(const EpCfgInfoEx& config, KX790_HANDLE device)
     // What is in flight is cancelled and has ended after this; the reads below take what was kept
     // at once and ask the device for nothing, so they end where the kept bytes end.
     KX790DrainBufUpload(device, config.number);
-    std::vector<std::uint8_t> drain;
-    bool cancelledByStop = false;
+    // Reads of the run's length, one after another: a read ends where a direct one would (at the
+    // end of a packet whose rest a read of the length left over, at a short packet), so that the
+    // last blocks of a run are cut as every block before them.
+    std::vector<std::uint8_t> buffer(config.length);
     for (KX790QueryBufUploadEx(device, config.number, &kept, nullptr); kept > 0;
          KX790QueryBufUploadEx(device, config.number, &kept, nullptr)) {
-        // One read takes everything kept up to the first transfer that did not end full, as reads
-        // of the length would one after another; it is handed on cut as they would have cut it.
-        drain.resize(std::max<std::size_t>(kept, config.length));
-        auto count = static_cast<std::uint32_t>(drain.size());
-        if (!KX790ReadEndP(device, config.number, drain.data(), &count)) {
-            // A stop that comes now aborts once: what it cut short is still kept and read again.
-            if (endedByStop() && !cancelledByStop) {
-                cancelledByStop = true;
+        std::uint32_t count = config.length;
+        // Each read takes the count anew: only an abort that comes while it is made (the stop's
+        // own, when the loop saw the request first; the window's close) cancels it, and what it
+        // cut short is still kept and read again. After a reset nothing is kept any more.
+        const std::uint64_t aborts = KX790AbortCount(device, config.number, 1);
+        if (!KX790ReadEndPSince(device, config.number, buffer.data(), &count, aborts)) {
+            if (callEnd() != CallEnd::Failure)
                 continue;
-            }
-            if (!endedByStop())
-                logSystemError(formatString("EP {}, IN 端点读取失败，", config.number));
+            logSystemError(formatString("EP {}, IN 端点读取失败，", config.number));
             return;
         }
-        count = std::min<std::uint32_t>(count, static_cast<std::uint32_t>(drain.size()));
-        for (std::uint32_t pos = 0; pos < count;) {
-            const std::uint32_t n = std::min(count - pos, config.length);
-            counters_->addBytes(false, n);
-            push(ring_->pushCopy(drain.data() + pos, n, kRx));
-            pos += n;
-        }
+        count = std::min(count, config.length);
+        if (count == 0)
+            continue; // a zero-length packet: nothing counted or shown, as in the run
+        counters_->addBytes(false, count);
+        push(ring_->pushCopy(buffer.data(), count, kRx));
     }
 }
 
@@ -388,8 +410,17 @@ RWThreadEx::Packet RWThreadEx::sendPackets(const EpCfgInfoEx& config, KX790_HAND
         if (stopRequest_.isSet())
             return Packet::Stopped;
         if (!KX790WriteEndPSince(device, config.number, data + pos, &count, aborts)) {
-            if (endedByStop())
+            const CallEnd end = callEnd();
+            if (end == CallEnd::Stop)
                 return Packet::Stopped;
+            if (end == CallEnd::Outside) {
+                // A reset cancelled what was queued: that is not counted as sent, and the account
+                // starts afresh with this packet, which is written again.
+                sent.settle();
+                if (pauseAfterOutsideEnd())
+                    return Packet::Stopped;
+                continue;
+            }
             // Writes queued before may have failed with this one or been cancelled by it: they are
             // settled first, so that the text tells everything that did not go.
             const int error = sys::lastError();
@@ -453,7 +484,9 @@ void RWThreadEx::writeLoop(EpCfgInfoEx config, KX790_HANDLE device)
                 if (data->empty() && stopRequest_.sleepFor(kZeroWritePauseMs))
                     break;
             }
-            sent.settle(); // the run's end: what is still queued is counted once it has gone
+            // The run's end: what is still queued is counted once it has gone; what failed now
+            // is told later, with the driver's failure.
+            notSentUntold_.store(sent.settle());
         }
     } catch (const std::bad_alloc&) {
         pushLog(formatString("{}：内存不足，发送任务已结束", name_));
@@ -506,7 +539,8 @@ void RWThreadEx::fileSend(EpCfgInfoEx config, KX790_HANDLE device, std::u16strin
                 if (result == Packet::Stopped)
                     break;
             }
-            sent.settle(); // a stop or the last write: what is still queued has gone or failed
+            // A stop or the last write: what is still queued has gone or failed.
+            notSentUntold_.store(sent.settle());
             written = sent.sent();
             complete = !failed && written == size;
         }
@@ -656,6 +690,7 @@ bool RWThreadEx::startCompareThreadRX(const EpCfgInfoEx& config, const std::u16s
         ring_->setBlockSize(config.length);
         ring_->setStopped(false);
         compareActive_.store(true);
+        compareRun_.store(true);
         consumerTask_ = launchTask([this, reference, info] { compareConsumer(reference, info); });
         stopRequest_.clear();
         readTask_ = launchTask([this, config, device] {
@@ -726,11 +761,12 @@ void RWThreadEx::compareConsumer(std::shared_ptr<const ReferenceFile> reference,
             }
             bool done = false;
             if (comparing && offset >= size) {
+                // Ended before it is told and reported: the owner never sees an active compare
+                // after the report, and the reader's read that follows is no failure.
+                compareActive_.store(false);
                 pushLog(formatString("测试完成，累计比对 {:#x} 字节，用时 {}", offset,
                                      durationText(std::chrono::steady_clock::now() - start)));
                 ring_->setStopped(true);
-                // Ended before it is reported, so the owner never sees an active compare after the report.
-                compareActive_.store(false);
                 reference.reset();
                 post(kThreadCompare, false);
                 done = true;

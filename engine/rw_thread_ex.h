@@ -13,7 +13,8 @@
 // A stop (and the destruction) ends a driver call that waits or is about to begin at once, whatever
 // the driver's time-outs: the I/O task takes the endpoint's abort count before it looks at the
 // stop request, and the stop sets the request before it aborts the endpoint. A call that the stop
-// ended is no failure: the run ends as a stopped one.
+// ended is no failure: the run ends as a stopped one. A call that an abort from elsewhere ended (a
+// reset of the device or the endpoint, the buffering switched off) is none either: the run goes on.
 // A start waits only for a pending stop task; while an I/O task of the engine still runs it is
 // refused (false, with a log text). The destructor stops and joins every task.
 #include <atomic>
@@ -59,6 +60,10 @@ public:
     void stopConsumer();
 
     void getCounts(std::uint64_t& sent, std::uint64_t& received) const { counters_->getCounts(sent, received); }
+    // Bytes of the last write run or file send that did not go and that no failure line of the
+    // run told (a queued write failed after the run's last write returned: the driver keeps that
+    // failure for the next write or the buffer box's switch-off).
+    std::uint64_t notSentUntold() const { return notSentUntold_.load(); }
     speeder& counters() { return *counters_; }
     // The engine lock under which the tasks copy texts, paths and byte buffers from the panels.
     std::mutex& dataMutex() { return dataMutex_; }
@@ -115,8 +120,15 @@ private:
     void noteRun(KX790_HANDLE device, const EpCfgInfoEx& config, bool in);
     // Sets the stop request, then ends the call the I/O task waits in or is about to begin.
     static void stopRun(StopSignal& request, const RunEndpoint& run);
-    // A driver call failed: whether the stop ended it (nothing to tell then).
-    bool endedByStop() const;
+    // What ended a driver call that failed. Stop: the run's stop (nothing to tell; the run ends).
+    // Outside: a cancellation that the run did not ask for (a reset of the device or the
+    // endpoint, a switch-off of the buffering, another window's stop of the endpoint): no failure
+    // of the run, which goes on after a short pause (nothing to tell). A handle that is gone fails
+    // otherwise, so a run never goes round on it.
+    enum class CallEnd { Failure, Stop, Outside };
+    CallEnd callEnd() const;
+    // The pause after an Outside end; true when the stop came meanwhile.
+    bool pauseAfterOutsideEnd();
 
     using LoopFunction = void (RWThreadEx::*)(EpCfgInfoEx, KX790_HANDLE);
     // Starts a read or write loop with its consumer; false when refused or when it cannot start.
@@ -152,10 +164,14 @@ private:
     StopSignal stopRequest_;
     RunEndpoint run_; // the user-interface thread's, copied into the stop task
     std::atomic<bool> stopping_{false};
+    std::atomic<std::uint64_t> notSentUntold_{0};
     std::mutex dataMutex_;
     bool fileStarted_ = false;
     std::shared_ptr<CompareDataPathInfo> compareInfo_;
     std::atomic<bool> compareActive_{false};
+    // The read loop is a loop test's: once its comparison has ended, a read that fails (the
+    // time-out after the last bytes, as a rule) ends the loop without a failure.
+    std::atomic<bool> compareRun_{false};
 
     Task stopTask_;
     Task readTask_;

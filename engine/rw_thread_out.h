@@ -21,6 +21,7 @@ public:
     using RWThreadEx::dataMutex;
     using RWThreadEx::getCounts;
     using RWThreadEx::logSystemError;
+    using RWThreadEx::notSentUntold;
     using RWThreadEx::pushLog;
     using RWThreadEx::startFileThread;
     using RWThreadEx::stopConsumer;

@@ -20,6 +20,7 @@ namespace {
 
 constexpr std::size_t kSaveBatchBytes = 1024;
 constexpr std::uint32_t kEmptyReadPauseMs = 500;
+constexpr std::uint32_t kCancelledCallPauseMs = 1;
 const std::u16string kRx = u"RX";
 const std::u16string kTx = u"TX";
 
@@ -230,15 +231,21 @@ std::uint64_t WorkFlow::runOne(const TaskInfo& task, KX790_HANDLE device)
     std::uint64_t executions = 0;
     std::vector<std::uint8_t> buffer;
     for (std::uint32_t i = 1; i <= *repeat && !cancel_.isSet(); ++i) {
-        bool ok;
+        Execution result;
         if (isRead) {
-            ok = read(device, *endpoint, buffer, *length);
+            result = read(device, *endpoint, buffer, *length);
         } else {
             // Never beyond the task's bytes: shorter data are sent as they are.
             const auto count = static_cast<std::uint32_t>(std::min<std::size_t>(*length, task.DataInfo.size()));
-            ok = write(device, *endpoint, task.DataInfo.data(), count);
+            result = write(device, *endpoint, task.DataInfo.data(), count);
         }
         ++executions;
+        if (result == Execution::Stopped) {
+            // A call that the stop ended is no failure: the execution was stopped.
+            pushLog(formatString("{}，{}任务，第 {} 次执行已停止", task.TaskDesc, isRead ? "读取" : "写入", i));
+            break;
+        }
+        const bool ok = result == Execution::Done;
         // A device that is gone or an endpoint it lacks fails every attempt at once: going on
         // would only flood the log, so such a failure ends the run whatever IsErrStop says.
         const bool lasting = !ok && cannotSucceed(sys::lastError());
@@ -263,7 +270,24 @@ std::uint64_t WorkFlow::runOne(const TaskInfo& task, KX790_HANDLE device)
     return executions;
 }
 
-bool WorkFlow::read(KX790_HANDLE device, std::uint8_t endpoint, std::vector<std::uint8_t>& buffer, std::uint32_t length)
+std::optional<WorkFlow::Execution> WorkFlow::endedCall(const std::u16string& failure)
+{
+    const int error = sys::lastError();
+    if (error == ECANCELED) {
+        if (cancel_.isSet())
+            return Execution::Stopped;
+        // A reset of the device or the endpoint, or another window's stop of it: no failure of
+        // the run. The pause keeps a run from spinning on calls that end at once.
+        pause(kCancelledCallPauseMs);
+        return std::nullopt;
+    }
+    logSystemError(failure);
+    sys::setLastError(error); // for the caller, which tells lasting failures apart
+    return Execution::Failed;
+}
+
+WorkFlow::Execution WorkFlow::read(KX790_HANDLE device, std::uint8_t endpoint, std::vector<std::uint8_t>& buffer,
+                                   std::uint32_t length)
 {
     buffer.assign(length, 0);
     std::uint32_t got = 0;
@@ -273,10 +297,9 @@ bool WorkFlow::read(KX790_HANDLE device, std::uint8_t endpoint, std::vector<std:
             break;
         std::uint32_t count = length - got;
         if (!KX790ReadEndPSince(device, endpoint, buffer.data() + got, &count, *abortCount)) {
-            const int error = sys::lastError();
-            logSystemError(formatString("EP {}, IN 端点读取失败，", endpoint));
-            sys::setLastError(error); // for the caller, which tells lasting failures apart
-            return false;
+            if (const auto ended = endedCall(formatString("EP {}, IN 端点读取失败，", endpoint)))
+                return *ended;
+            continue;
         }
         count = std::min(count, length - got);
         if (count > 0) {
@@ -287,10 +310,11 @@ bool WorkFlow::read(KX790_HANDLE device, std::uint8_t endpoint, std::vector<std:
             pause(kEmptyReadPauseMs);
         }
     }
-    return true;
+    return got < length ? Execution::Stopped : Execution::Done;
 }
 
-bool WorkFlow::write(KX790_HANDLE device, std::uint8_t endpoint, const std::uint8_t* data, std::uint32_t length)
+WorkFlow::Execution WorkFlow::write(KX790_HANDLE device, std::uint8_t endpoint, const std::uint8_t* data,
+                                    std::uint32_t length)
 {
     std::uint32_t sent = 0;
     while (sent < length) {
@@ -299,10 +323,9 @@ bool WorkFlow::write(KX790_HANDLE device, std::uint8_t endpoint, const std::uint
             break;
         std::uint32_t count = length - sent;
         if (!KX790WriteEndPSince(device, endpoint, data + sent, &count, *abortCount)) {
-            const int error = sys::lastError();
-            logSystemError(formatString("EP:{} OUT端点发送失败", endpoint));
-            sys::setLastError(error); // for the caller, which tells lasting failures apart
-            return false;
+            if (const auto ended = endedCall(formatString("EP:{} OUT端点发送失败", endpoint)))
+                return *ended;
+            continue;
         }
         count = std::min(count, length - sent);
         if (count > 0) {
@@ -311,7 +334,7 @@ bool WorkFlow::write(KX790_HANDLE device, std::uint8_t endpoint, const std::uint
             sent += count;
         }
     }
-    return true;
+    return sent < length ? Execution::Stopped : Execution::Done;
 }
 
 void WorkFlow::pause(std::uint32_t ms)

@@ -57,8 +57,16 @@ private:
     void run(std::vector<TaskInfo> tasks, KX790_HANDLE device);
     // Executes one task; the count of executions it made.
     std::uint64_t runOne(const TaskInfo& task, KX790_HANDLE device);
-    bool read(KX790_HANDLE device, std::uint8_t endpoint, std::vector<std::uint8_t>& buffer, std::uint32_t length);
-    bool write(KX790_HANDLE device, std::uint8_t endpoint, const std::uint8_t* data, std::uint32_t length);
+    // How an execution's read or write ended. Stopped: the run's stop ended it before all bytes
+    // moved (no failure). A call that a reset (or another cancellation the run did not ask for)
+    // ended is made again.
+    enum class Execution { Done, Failed, Stopped };
+    Execution read(KX790_HANDLE device, std::uint8_t endpoint, std::vector<std::uint8_t>& buffer,
+                   std::uint32_t length);
+    Execution write(KX790_HANDLE device, std::uint8_t endpoint, const std::uint8_t* data, std::uint32_t length);
+    // After a failed call: Stopped when the run's stop ended it, none when it is to be made again
+    // (after a short pause), else Failed, with `failure` and the system's error text logged.
+    std::optional<Execution> endedCall(const std::u16string& failure);
     // Pauses ms milliseconds; a stop or the removal of the device ends the pause at once.
     void pause(std::uint32_t ms);
     void saveLoop();

@@ -254,3 +254,53 @@ TEST_F(LoopTestByHand, ReferenceShortenedDuringTheTestEndsItWithAText)
 
 } // namespace
 } // namespace valkyn
+
+namespace valkyn {
+namespace {
+
+// However the test ends (complete, stopped at a mismatch, stopped by the dialog), its reader's
+// read after the end finds nothing more and ends the read loop, and that is no failure.
+TEST_F(LoopTest, TheReadAfterTheEndIsNoFailure)
+{
+    enum class End { Complete, Mismatch, Stop };
+    const struct {
+        const char* name;
+        End end;
+    } cases[] = {{"complete", End::Complete}, {"mismatch", End::Mismatch}, {"stop", End::Stop}};
+    int runs = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        owner.clear();
+        const auto reference = pattern(4096, static_cast<std::uint32_t>(runs + 1));
+        auto sent = reference;
+        if (c.end == End::Mismatch)
+            sent[1024] ^= 0xFF;
+        writeFile(dir / "tx.bin", reference);
+        writeFile(dir / "sent.bin", sent);
+        info->stopOnError = 1;
+        if (c.end == End::Stop)
+            sendCfg.intervalMs = 50; // the dialog's stop comes in the middle
+        ASSERT_TRUE(start(wide(dir / "sent.bin")));
+        if (c.end == End::Stop) {
+            ASSERT_TRUE(owner.waitFor([&] {
+                std::uint64_t tx = 0, rx = 0;
+                receiver.getCounts(tx, rx);
+                return rx >= 512;
+            }));
+            stop();
+        }
+        ASSERT_TRUE(owner.waitForReport(WM_THREAD_STATE, kThreadCompare, 0)) << owner.allLogs();
+        ASSERT_TRUE(owner.waitForReport(WM_THREAD_STATE, kThreadReadLoop, 0)) << owner.allLogs();
+        ASSERT_TRUE(owner.waitForReport(WM_THREAD_STATE, kThreadFileSend, 0)) << owner.allLogs();
+        EXPECT_EQ(owner.logCount("失败，发生在") + owner.logCount("测试完成") + owner.logCount("停止测试"),
+                  c.end == End::Mismatch ? 2 : 1)
+            << owner.allLogs();
+        EXPECT_EQ(owner.logCount("端点读取失败"), 0) << owner.allLogs();
+        stop();
+        sendCfg.intervalMs = 0;
+        ++runs;
+    }
+}
+
+} // namespace
+} // namespace valkyn

@@ -34,8 +34,9 @@ EpCfgInfoEx config(std::uint8_t number, std::uint8_t direction, std::uint32_t le
     return c;
 }
 
-// A counting source on IN 0x82: byte k of the stream is k mod 251.
-void countingSource(usb::EmulatedDevice& device)
+// A counting source on IN 0x82: byte k of the stream is k mod 251. The count it gives is of the
+// bytes the device handed out.
+std::shared_ptr<std::atomic<std::uint64_t>> countingSource(usb::EmulatedDevice& device)
 {
     auto next = std::make_shared<std::atomic<std::uint64_t>>(0);
     device.source(0x82, [next](std::size_t maxPacket) {
@@ -45,6 +46,7 @@ void countingSource(usb::EmulatedDevice& device)
             b = static_cast<std::uint8_t>(k++ % 251);
         return p;
     });
+    return next;
 }
 
 bool isCountingStream(const std::vector<std::uint8_t>& bytes, std::uint64_t first)
@@ -327,14 +329,44 @@ INSTANTIATE_TEST_SUITE_P(
 // However a continuous read is ended (a stop, the window's close, a stop while the display lags
 // behind), what the device handed out reaches the display and the save file, with the buffer box
 // ticked as without it: what completed buffered transfers brought is read before the engine ends,
-// what is still in flight is cancelled and nothing is asked for afterwards.
+// what is still in flight is cancelled and nothing is asked for afterwards. The blocks (the lines
+// of the log mode) are cut as direct reads cut them, up to the last one, also for read lengths
+// that are no whole number of packets.
 struct KeptCase {
     const char* name;
     bool buffered;
     bool displayBehind; // the display holds the blocks until the stop: the ring and the driver keep bytes
     bool close;         // the engine goes (the window closes) instead of a stop
     std::uint32_t transferSize = 512; // of the buffered transfers
+    std::uint32_t readLength = 512;
 };
+
+// The first block that a direct read of `length` bytes could not have given at its place in a
+// stream of full packets of 512 bytes; -1 when there is none. A read that begins on a packet's
+// border asks for the length rounded up to whole packets and gives up to the length of what came
+// (fewer packets when a stop cut it short); the rest of the last packet waits for the next reads,
+// which take it up to the length and end with the packet.
+long firstBlockNoDirectReadGives(const std::vector<RecordingSink::Block>& blocks, std::uint32_t length)
+{
+    constexpr std::uint64_t kPacket = 512;
+    const std::uint64_t packets = (length + kPacket - 1) / kPacket;
+    std::uint64_t at = 0;
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        const std::uint64_t n = blocks[i].bytes.size();
+        const std::uint64_t inPacket = at % kPacket;
+        bool direct = false;
+        if (inPacket != 0) {
+            direct = n == std::min<std::uint64_t>(length, kPacket - inPacket);
+        } else {
+            for (std::uint64_t k = 1; k <= packets && !direct; ++k)
+                direct = n == std::min<std::uint64_t>(length, k * kPacket);
+        }
+        if (!direct)
+            return static_cast<long>(i);
+        at += n;
+    }
+    return -1;
+}
 
 void PrintTo(const KeptCase& c, std::ostream* os)
 {
@@ -348,15 +380,8 @@ TEST_P(KeptTest, EveryByteTheDeviceHandedOutIsShownAndSaved)
     const KeptCase& c = GetParam();
     EmulatedUsb::setTimeouts(usb.handle, 1000);
     // A counting stream on a link slow enough that transfers are in flight whenever the run ends.
-    auto handedOut = std::make_shared<std::atomic<std::uint64_t>>(0);
     usb.device->setBandwidthCap(2 * 1024 * 1024);
-    usb.device->source(0x82, [handedOut](std::size_t maxPacket) {
-        std::vector<std::uint8_t> p(maxPacket);
-        std::uint64_t k = handedOut->fetch_add(maxPacket);
-        for (auto& b : p)
-            b = static_cast<std::uint8_t>(k++ % 251);
-        return p;
-    });
+    const auto handedOut = countingSource(*usb.device);
     if (c.buffered)
         KX790SetBufUploadEx(usb.handle, 1, kSideEp, c.transferSize);
     const auto queryKept = [&] {
@@ -370,8 +395,9 @@ TEST_P(KeptTest, EveryByteTheDeviceHandedOutIsShownAndSaved)
     panel.save = true;
     if (!c.displayBehind)
         panel.gate.open();
-    auto engine = std::make_unique<RWThreadEx>(owner.owner(usb.handle), &panel, nullptr, config(kSideEp, 1, 512), u"r");
-    ASSERT_TRUE(engine->startThread(config(kSideEp, 1, 512, true, 0)));
+    const EpCfgInfoEx reading = config(kSideEp, 1, c.readLength, true, 0);
+    auto engine = std::make_unique<RWThreadEx>(owner.owner(usb.handle), &panel, nullptr, reading, u"r");
+    ASSERT_TRUE(engine->startThread(reading));
     if (c.displayBehind) // the reader waits on the full ring while the driver keeps what comes
         ASSERT_TRUE(
             owner.waitFor([&] { return panel.gate.someoneWaits() && (!c.buffered || queryKept().first >= 8192); }));
@@ -393,6 +419,10 @@ TEST_P(KeptTest, EveryByteTheDeviceHandedOutIsShownAndSaved)
     EXPECT_EQ(shown.size(), handedOut->load());
     EXPECT_TRUE(isCountingStream(shown, 0));
     EXPECT_EQ(readFile(file), shown);
+    const auto blocks = panel.gate.inner.blocks();
+    const long wrong = firstBlockNoDirectReadGives(blocks, c.readLength);
+    EXPECT_EQ(wrong, -1) << "block " << wrong << " of " << blocks.size() << ": "
+                         << (wrong < 0 ? 0 : blocks[static_cast<std::size_t>(wrong)].bytes.size()) << " bytes";
 }
 
 INSTANTIATE_TEST_SUITE_P(Ends, KeptTest,
@@ -404,8 +434,56 @@ INSTANTIATE_TEST_SUITE_P(Ends, KeptTest,
                                            KeptCase{"StopBuffered64KiB", true, false, false, 65536},
                                            KeptCase{"CloseBuffered64KiB", true, false, true, 65536},
                                            KeptCase{"StopBuffered64KiBDisplayBehind", true, true, false, 65536},
-                                           KeptCase{"CloseBuffered64KiBDisplayBehind", true, true, true, 65536}),
+                                           KeptCase{"CloseBuffered64KiBDisplayBehind", true, true, true, 65536},
+                                           KeptCase{"StopLength3", false, false, false, 3, 3},
+                                           KeptCase{"StopBufferedLength3", true, false, false, 3, 3},
+                                           KeptCase{"StopBufferedLength3DisplayBehind", true, true, false, 3, 3},
+                                           KeptCase{"CloseBufferedLength3DisplayBehind", true, true, true, 3, 3},
+                                           KeptCase{"StopLength513", false, false, false, 513, 513},
+                                           KeptCase{"StopBufferedLength513", true, false, false, 513, 513},
+                                           KeptCase{"StopBufferedLength513DisplayBehind", true, true, false, 513, 513},
+                                           KeptCase{"CloseBufferedLength513DisplayBehind", true, true, true, 513, 513}),
                          [](const ::testing::TestParamInfo<KeptCase>& info) { return std::string(info.param.name); });
+
+// A stop that lands in a buffered read which has taken the bytes of some transfers and waits for
+// the next one (held back on its way to the device) ends that read with its bytes: they are shown
+// and saved as the run's last block, and nothing is left kept.
+TEST_F(EngineTest, AStopDuringAReadThatWaitsForTheNextTransferKeepsWhatTheReadTook)
+{
+    constexpr std::uint32_t kTransfer = 512, kRead = 8 * kTransfer;
+    constexpr std::size_t kReleased = 3 * 8 + 5; // three whole reads, and five transfers of the fourth
+    EmulatedUsb::setTimeouts(usb.handle, 60000); // only the stop ends the waiting read in time
+    const auto handedOut = countingSource(*usb.device);
+    usb.device->holdSubmitted(0x82);
+    usb.device->releaseSubmitted(0x82, kReleased);
+    KX790SetBufUploadEx(usb.handle, 1, kSideEp, kTransfer);
+    const auto file = dir / "held.bin";
+    receive.path = wide(file);
+    receive.save = true;
+    const auto device = usb::UsbStack::instance().find(usb.handle);
+    {
+        RWThreadEx engine(owner.owner(usb.handle), &receive, nullptr, config(kSideEp, 1, kRead), u"r");
+        ASSERT_TRUE(engine.startThread(config(kSideEp, 1, kRead, true, 0)));
+        // The fourth read has taken what the released transfers brought and waits for the next.
+        ASSERT_TRUE(owner.waitFor([&] {
+            std::uint32_t kept = 0;
+            KX790QueryBufUploadEx(usb.handle, kSideEp, &kept, nullptr);
+            return received(engine) == 3 * kRead && handedOut->load() == kReleased * kTransfer && kept == 0 &&
+                   usb.device->heldSubmitted(0x82) > 0 && device->callsInProgress(0x82) == 1;
+        })) << received(engine);
+        engine.stopThread();
+        ASSERT_TRUE(owner.waitForReport(WM_THREAD_STATE, kThreadReadLoop, 0));
+        ASSERT_TRUE(owner.waitFor([&] { return receive.sink.total() == received(engine); }));
+    }
+    EXPECT_EQ(owner.logCount("失败"), 0) << owner.allLogs();
+    const auto shown = receive.sink.bytes();
+    EXPECT_EQ(shown.size(), kReleased * kTransfer);
+    EXPECT_TRUE(isCountingStream(shown, 0));
+    EXPECT_EQ(readFile(file), shown);
+    const auto blocks = receive.sink.blocks();
+    ASSERT_EQ(blocks.size(), 4u);
+    EXPECT_EQ(blocks.back().bytes.size(), 5 * kTransfer);
+}
 
 TEST_F(EngineTest, SaveFileThatCannotBeOpenedOnlyDisablesSaving)
 {
@@ -879,6 +957,91 @@ TEST_F(EngineTest, OneStopEndsTheReadWhereverItLands)
     }
     EXPECT_EQ(owner.logCount("失败"), 0) << owner.allLogs();
 }
+
+} // namespace
+} // namespace valkyn
+
+namespace valkyn {
+namespace {
+
+// A reset that the user asks for while the IN and OUT runs go (of the device, or of each
+// endpoint) ends their calls, but it is no failure of either run: both go on after it, with the
+// buffer boxes ticked as without them, and nothing is logged. What the driver kept goes with the
+// reset; what comes after it is read.
+struct ResetCase {
+    const char* name;
+    bool buffered;
+    std::function<void(KX790_HANDLE)> reset;
+};
+
+void PrintTo(const ResetCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+void resetEndpoint(KX790_HANDLE handle, std::uint8_t number, bool out)
+{
+    struct {
+        usb::DriverCommandHeader header;
+        std::uint32_t value;
+    } block{{usb::kCmdResetEndpoint, 4}, 14u + 2u * number + (out ? 1u : 0u)};
+    ASSERT_EQ(KX790DriverCommand(handle, &block), 4u);
+}
+
+void resetDevice(KX790_HANDLE handle)
+{
+    ASSERT_EQ(KX790ResetDevice(handle), 1);
+}
+
+void resetBothEndpoints(KX790_HANDLE handle)
+{
+    resetEndpoint(handle, kLoopEp, false);
+    resetEndpoint(handle, kLoopEp, true);
+}
+
+class ResetTest : public EngineTest, public ::testing::WithParamInterface<ResetCase> {};
+
+TEST_P(ResetTest, RunsGoOnAfterItAndNothingIsLogged)
+{
+    const ResetCase& c = GetParam();
+    EmulatedUsb::setTimeouts(usb.handle, 5000);
+    KX790SetBufUploadEx(usb.handle, c.buffered ? 1 : 0, kLoopEp, 512);
+    KX790SetBufDownload(usb.handle, c.buffered ? 1 : 0);
+    send.bytes = pattern(512);
+    FakeReceivePanel record; // the sending window's record
+    RWThreadEx reader(owner.owner(usb.handle), &receive, nullptr, config(kLoopEp, 1, 512), u"EP: 1 Bulk IN");
+    RWThreadEx writer(owner.owner(usb.handle), &record, &send, config(kLoopEp, 0, 512), u"EP: 1 Bulk OUT");
+    ASSERT_TRUE(reader.startThread(config(kLoopEp, 1, 512, true, 0)));
+    ASSERT_TRUE(writer.startThread(config(kLoopEp, 0, 512, true, 0)));
+    for (int i = 0; i < 5; ++i) {
+        const std::uint64_t rx = received(reader), tx = sent(writer);
+        ASSERT_TRUE(owner.waitFor([&] { return received(reader) >= rx + 64 * 1024 && sent(writer) >= tx + 64 * 1024; }))
+            << "reset " << i << "\n"
+            << owner.allLogs();
+        c.reset(usb.handle);
+    }
+    const std::uint64_t rx = received(reader), tx = sent(writer);
+    ASSERT_TRUE(owner.waitFor([&] { return received(reader) >= rx + 64 * 1024 && sent(writer) >= tx + 64 * 1024; }))
+        << owner.allLogs();
+    EXPECT_EQ(owner.count(WM_THREAD_STATE, kThreadReadLoop, 0), 0);
+    EXPECT_EQ(owner.count(WM_THREAD_STATE, kThreadWriteLoop, 0), 0);
+    writer.stopThread();
+    reader.stopThread();
+    ASSERT_TRUE(owner.waitForReport(WM_THREAD_STATE, kThreadReadLoop, 0));
+    ASSERT_TRUE(owner.waitForReport(WM_THREAD_STATE, kThreadWriteLoop, 0));
+    EXPECT_EQ(owner.logs, std::vector<std::string>{}) << owner.allLogs();
+    // Every block shown is a whole one of the data sent: a reset drops whole transfers.
+    ASSERT_TRUE(owner.waitFor([&] { return receive.sink.total() == received(reader); }));
+    for (const auto& b : receive.sink.blocks())
+        ASSERT_EQ(b.bytes, send.bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Resets, ResetTest,
+                         ::testing::Values(ResetCase{"Device", false, resetDevice},
+                                           ResetCase{"DeviceBuffered", true, resetDevice},
+                                           ResetCase{"Endpoints", false, resetBothEndpoints},
+                                           ResetCase{"EndpointsBuffered", true, resetBothEndpoints}),
+                         [](const ::testing::TestParamInfo<ResetCase>& info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace valkyn

@@ -177,20 +177,57 @@ TEST_F(FlowTest, FailedWriteWithStopOnErrorEndsTheRun)
     EXPECT_EQ(owner.logCount("后，"), 0);
 }
 
-TEST_F(FlowTest, StopDuringABlockedReadAbortsIt)
+// A stop while a read or a write waits aborts it; a call that the stop ended is no failure: the
+// execution is told as stopped, and the run ends.
+TEST_F(FlowTest, StopDuringABlockedCallAbortsItAndTellsTheExecutionStopped)
 {
-    EmulatedUsb::setTimeouts(usb.handle, 60000); // only the abort can end this read in time
+    struct Case {
+        std::u16string endpoint;
+        std::uint8_t address;
+        std::string stopped;
+    };
+    const Case cases[] = {
+        {u"EP: 2 Bulk IN", 0x82, "等，读取任务，第 1 次执行已停止"}, // nothing queued: the read waits
+        {u"EP: 2 Bulk OUT", 0x02, "等，写入任务，第 1 次执行已停止"}, // the endpoint takes nothing
+    };
+    EmulatedUsb::setTimeouts(usb.handle, 60000); // only the abort can end these calls in time
+    usb.device->blockOut(0x02);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(wideToUtf8(c.endpoint));
+        owner.clear();
+        WorkFlow flow(owner.owner(usb.handle), &panel);
+        flow.addTask(task(c.endpoint, u"8", u"3", u"0", pattern(8), u"等"));
+        ASSERT_TRUE(flow.execute());
+        ASSERT_TRUE(owner.waitForReport(WM_FLOW_STATE, 0, 1));
+        // The call has begun (a stop before it would end the run before any call).
+        const auto device = usb::UsbStack::instance().find(usb.handle);
+        ASSERT_TRUE(owner.waitFor([&] { return device->callsInProgress(c.address) == 1; }));
+        flow.stop();
+        ASSERT_TRUE(runReported());
+        EXPECT_EQ(owner.logCount("失败"), 0) << owner.allLogs();
+        EXPECT_EQ(owner.logCount(c.stopped), 1) << owner.allLogs();
+        EXPECT_EQ(owner.logCount("第 2 次"), 0) << owner.allLogs();
+    }
+}
+
+// A reset of the device while a read waits ends the call, but it is no failure of the run: the
+// read is made again and takes what comes after the reset.
+TEST_F(FlowTest, AResetDuringACallIsNoFailure)
+{
+    EmulatedUsb::setTimeouts(usb.handle, 60000);
     WorkFlow flow(owner.owner(usb.handle), &panel);
-    flow.addTask(task(u"EP: 2 Bulk IN", u"8", u"1", u"0", {}, u"等"));
+    flow.addTask(task(u"EP: 1 Bulk IN", u"8", u"1", u"0", {}, u"读"));
     ASSERT_TRUE(flow.execute());
-    ASSERT_TRUE(owner.waitForReport(WM_FLOW_STATE, 0, 1));
-    // The read has begun (a stop before it would end the run with nothing to report).
     const auto device = usb::UsbStack::instance().find(usb.handle);
-    ASSERT_TRUE(owner.waitFor([&] { return device->callsInProgress(0x82) == 1; }));
-    flow.stop();
-    ASSERT_TRUE(runReported());
-    EXPECT_EQ(owner.logCount("EP 2, IN 端点读取失败，"), 1);
-    EXPECT_EQ(owner.logCount("等，读取任务，第 1 次执行失败"), 1);
+    ASSERT_TRUE(owner.waitFor([&] { return device->callsInProgress(0x81) == 1; }));
+    ASSERT_EQ(KX790ResetDevice(usb.handle), 1);
+    ASSERT_TRUE(owner.waitFor([&] { return device->callsInProgress(0x81) == 1; }));
+    usb.device->queueIn(0x81, {pattern(8)});
+    ASSERT_TRUE(runReported()) << owner.allLogs();
+    EXPECT_EQ(owner.logCount("失败"), 0) << owner.allLogs();
+    EXPECT_EQ(owner.logCount("读 读取任务，第 1 次执行结束"), 1) << owner.allLogs();
+    ASSERT_TRUE(owner.waitFor([&] { return panel.sink.total() == 8; }));
+    EXPECT_EQ(panel.sink.bytes(), pattern(8));
 }
 
 TEST_F(FlowTest, OneStopEndsTheRunWhereverItLands)

@@ -8,13 +8,17 @@
 #include "engine/append_file.h"
 #include "engine/endpoint_registry.h"
 #include "engine/rw_thread_ex.h"
+#include "engine/rw_thread_out.h"
 #include "tests/support/qt/find_widget.h"
 #include "windows/debug/dialog_debug_in.h"
+#include "windows/debug/dialog_debug_out.h"
 #include "windows/panels/dlg_rev_area.h"
+#include "windows/panels/dlg_send_area.h"
 
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPushButton>
 
 #include <sys/stat.h>
@@ -320,6 +324,71 @@ TEST_F(InWindowTest, TheBufferBoxKeepsTransfersInFlightAndTheReadsLoseNothing)
     click(buffer);
     EXPECT_TRUE(waitFor([&] { return inFlight() == 0; }));
 }
+
+// The user resets the device while the IN window reads and the OUT window sends over the
+// loopback: with the buffer boxes ticked as without them, both go on reading and sending, and the
+// log holds the windows' own lines only, no failure.
+class InWindowResetTest : public InWindowTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(InWindowResetTest, AResetWhileBothWindowsRunIsNoFailureOfEither)
+{
+    const bool buffered = GetParam();
+    auto in = open(indexOf(0x81));
+    SelectedEndpoints = {indexOf(0x01)};
+    DebugWindowArgs args;
+    args.title = QString::fromStdU16String(EndpointRegistry::selectionTitle(SelectedEndpoints));
+    args.bufferDirectory = QString::fromStdString(dir.path().string());
+    args.captureFolderName = QStringLiteral("out");
+    auto out = std::make_unique<CDialogDebugOUT>(nullptr, args);
+    out->show();
+    CDlg_RevArea* receive = in->receivePanel();
+    CDlg_SendArea* send = out->sendPanel();
+    if (buffered) {
+        click(test::findWidget<QCheckBox>(receive, "bufferBox"));
+        click(test::findWidget<QCheckBox>(send, "bufferBox"));
+    }
+    test::retype(test::findWidget<QLineEdit>(receive, "intervalEdit"), QStringLiteral("0"));
+    click(test::findWidget<QCheckBox>(receive, "timedBox"));
+    test::retype(test::findWidget<QPlainTextEdit>(send, "textEdit"), QStringLiteral("0123456789abcdef"));
+    test::retype(test::findWidget<QLineEdit>(send, "intervalEdit"), QStringLiteral("0"));
+    click(test::findWidget<QCheckBox>(send, "timedBox"));
+    auto* startIn = test::findWidget<QPushButton>(receive, "startButton");
+    auto* startOut = test::findWidget<QPushButton>(send, "sendButton");
+    QTest::mouseClick(startIn, Qt::LeftButton);
+    QTest::mouseClick(startOut, Qt::LeftButton);
+    log.clear();
+    const auto counts = [&] {
+        std::uint64_t tx = 0, rx = 0, unused = 0;
+        out->engine()->getCounts(tx, unused);
+        in->engine()->getCounts(unused, rx);
+        return std::pair{tx, rx};
+    };
+    for (int i = 0; i < 3; ++i) {
+        const auto before = counts();
+        ASSERT_TRUE(waitFor([&] {
+            const auto now = counts();
+            return now.first >= before.first + 16 * 1024 && now.second >= before.second + 16 * 1024;
+        })) << "reset " << i << "\n"
+            << log.allTexts();
+        ASSERT_EQ(KX790ResetDevice(handle()), 1);
+    }
+    const auto before = counts();
+    ASSERT_TRUE(waitFor([&] {
+        const auto now = counts();
+        return now.first >= before.first + 16 * 1024 && now.second >= before.second + 16 * 1024;
+    })) << log.allTexts();
+    EXPECT_EQ(startIn->text(), QStringLiteral("停止接收"));
+    EXPECT_EQ(startOut->text(), QStringLiteral("停止发送"));
+    QTest::mouseClick(startOut, Qt::LeftButton);
+    QTest::mouseClick(startIn, Qt::LeftButton);
+    ASSERT_TRUE(waitFor([&] {
+        return startIn->text() == QStringLiteral("开始接收") && startOut->text() == QStringLiteral("开始发送");
+    }));
+    EXPECT_EQ(log.texts(), std::vector<std::string>{}) << log.allTexts();
+}
+
+INSTANTIATE_TEST_SUITE_P(Buffering, InWindowResetTest, ::testing::Values(false, true),
+                         [](const auto& info) { return std::string(info.param ? "Buffered" : "Direct"); });
 
 TEST_F(InWindowTest, CountersAndThreadStateReports)
 {

@@ -267,7 +267,10 @@ TEST_F(OutWindowTest, AFailureLeftQueuedIsLoggedOnceWhenTheBufferBoxIsUnticked)
     const auto texts = log.texts();
     ASSERT_EQ(texts.size(), 2u) << log.allTexts();
     EXPECT_EQ(texts[0], "EP: 1 Bulk OUT: 取消驱动缓冲下传");
-    EXPECT_TRUE(texts[1].starts_with("EP:1 OUT端点发送失败Error message: ")) << texts[1];
+    // The failure line of a send: the bytes that did not go (the third packet's and those
+    // cancelled behind it), then the driver's error.
+    const std::string notSent = "EP:1 OUT端点发送失败，" + std::to_string(text.size() - kRoom) + " B 数据未发送。";
+    EXPECT_TRUE(texts[1].starts_with(notSent + "Error message: ")) << texts[1];
 
     // Room again: what arrived is read. The next send goes at once, and it is the only failure told.
     const std::string sent = text.toStdString();

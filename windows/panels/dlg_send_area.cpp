@@ -403,11 +403,14 @@ void CDlg_SendArea::OnBnClickedBufferMode()
     const KX790_HANDLE handle = DevInfoModel::instance().getHandle();
     KX790SetBufDownload(handle, on ? 1 : 0);
     logToOutput(name_.toStdU16String() + (on ? u": 开启驱动缓冲下传" : u": 取消驱动缓冲下传"));
-    // A queued write that failed after the last send returned is told now: the next send, which
-    // goes directly, starts clean.
+    // A queued write that failed after the last send returned is told now, with the bytes that
+    // did not go, as a send's own failure line tells them: the next send, which goes directly,
+    // starts clean.
     std::uint8_t endpoint = 0;
-    if (const int error = on ? 0 : KX790TakeBufDownloadFailure(handle, &endpoint))
-        logSystemErrorText(fmt::format("EP:{} OUT端点发送失败", endpoint), error);
+    if (const int error = on ? 0 : KX790TakeBufDownloadFailure(handle, &endpoint)) {
+        const std::uint64_t notSent = owner_ ? owner_->notSentUntold(endpoint) : 0;
+        logSystemErrorText(fmt::format("EP:{} OUT端点发送失败，{} B 数据未发送。", endpoint, notSent), error);
+    }
 }
 
 } // namespace valkyn
