@@ -117,6 +117,55 @@ TEST_F(LogPane, AFloodOfWorkerTextsIsSelectedAndScrolledToOncePerTurn)
     EXPECT_EQ(list->currentRow(), last + 1);
 }
 
+// A paint that comes before the event loop has run (the list has not laid its new entries out
+// yet) draws them all the same: the newest line is on the screen, not an empty list.
+TEST_F(LogPane, ThePaintBeforeTheEventLoopRunsShowsTheNewestLine)
+{
+    env.frame()->resize(1200, 800);
+    env.frame()->show();
+    QCoreApplication::processEvents();
+    for (int i = 0; i < 3; ++i)
+        logToOutput("line {}", i);
+    const QImage shot = list->viewport()->grab().toImage();
+    // Asked only now: asking for a place lays the list out.
+    const QRect newest = list->visualItemRect(list->item(2));
+    ASSERT_TRUE(list->viewport()->rect().contains(newest));
+    const QRgb base = list->palette().color(QPalette::Base).rgb();
+    int inked = 0;
+    for (int y = newest.top(); y <= newest.bottom(); ++y)
+        for (int x = newest.left(); x <= newest.right() && x < shot.width(); ++x)
+            inked += shot.pixel(x, y) != base ? 1 : 0;
+    EXPECT_GT(inked, 20) << "the newest line is not painted";
+}
+
+// The pane writes a slice of time per turn of the event loop, whatever the queue holds: one turn
+// leaves the rest queued for the next ones, which bring every text in, in order.
+TEST_F(LogPane, OneTurnWritesASliceAndLeavesTheRestQueued)
+{
+    MessageBus::setDispatcher([](std::function<void()> closure) {
+        QMetaObject::invokeMethod(qApp, std::move(closure), Qt::QueuedConnection);
+    });
+    env.frame()->show();
+    QCoreApplication::processEvents();
+    // A full queue of long texts, far more than a slice writes.
+    const std::string tail(1000, 'x');
+    const int total = static_cast<int>(LogQueue::kMaxTexts);
+    for (int i = 0; i < total; ++i)
+        pushLog(std::to_string(i) + tail);
+    ASSERT_EQ(LogQueue::size(), LogQueue::kMaxTexts);
+    env.frame()->outputPane()->handleMessage(WM_LOG_QUEUE, 0, 0);
+    EXPECT_GT(list->count(), 0);
+    EXPECT_LT(list->count(), total);
+    EXPECT_GT(LogQueue::size(), 0u);
+
+    EXPECT_TRUE(QTest::qWaitFor([&] { return list->count() == total && !list->followPending(); }, 60000))
+        << list->count();
+    MessageBus::setDispatcher({});
+    EXPECT_EQ(LogQueue::size(), 0u);
+    EXPECT_EQ(list->item(total - 1)->text(), QString::fromStdString("09:05:03:007>> " + std::to_string(total - 1) + tail));
+    EXPECT_EQ(list->currentRow(), total - 1);
+}
+
 TEST_F(LogPane, WorkerTextsArriveThroughTheQueueUnformatted)
 {
     // As at start-up: posts are queued onto the event loop.
