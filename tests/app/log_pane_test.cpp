@@ -27,6 +27,7 @@
 #include <QScreen>
 #include <QScrollBar>
 #include <QTest>
+#include <QWheelEvent>
 
 #include <gtest/gtest.h>
 
@@ -164,6 +165,69 @@ TEST_F(LogPane, OneTurnWritesASliceAndLeavesTheRestQueued)
     EXPECT_EQ(LogQueue::size(), 0u);
     EXPECT_EQ(list->item(total - 1)->text(), QString::fromStdString("09:05:03:007>> " + std::to_string(total - 1) + tail));
     EXPECT_EQ(list->currentRow(), total - 1);
+}
+
+// The user picks lines with the mouse and the keys; the line picked is drawn selected where it
+// stands, and the wheel scrolls whole lines.
+TEST_F(LogPane, ClicksKeysAndTheWheelPickAndShowLines)
+{
+    env.frame()->resize(1200, 800);
+    env.frame()->show();
+    QCoreApplication::processEvents();
+    constexpr int kLines = 200;
+    for (int i = 0; i < kLines; ++i)
+        logToOutput("line {}", i);
+    QCoreApplication::processEvents();
+    ASSERT_EQ(list->currentRow(), kLines - 1);
+    QWidget* viewport = list->viewport();
+    const int rowHeight = list->visualItemRect(list->item(0)).height();
+    ASSERT_GT(rowHeight, 0);
+    const int shownRows = viewport->height() / rowHeight;
+    ASSERT_GT(shownRows, 3);
+    const int top = list->verticalScrollBar()->value();
+    EXPECT_EQ(top, kLines - shownRows) << "the newest line ends the view";
+
+    // A click on the third line shown picks it.
+    QTest::mouseClick(viewport, Qt::LeftButton, {}, QPoint(40, 2 * rowHeight + rowHeight / 2));
+    EXPECT_EQ(list->currentRow(), top + 2);
+    EXPECT_TRUE(list->item(top + 2)->isSelected());
+    EXPECT_EQ(list->selectedItems().size(), 1);
+
+    struct Case {
+        Qt::Key key;
+        int row; // current row after the key
+    };
+    const Case keys[] = {
+        {Qt::Key_Up, top + 1},           {Qt::Key_Down, top + 2},
+        {Qt::Key_PageUp, top + 2 - shownRows}, {Qt::Key_Home, 0},
+        {Qt::Key_Down, 1},               {Qt::Key_End, kLines - 1},
+        {Qt::Key_Down, kLines - 1},      {Qt::Key_PageDown, kLines - 1},
+    };
+    for (const Case& c : keys) {
+        QTest::keyClick(list, c.key);
+        SCOPED_TRACE(c.key);
+        EXPECT_EQ(list->currentRow(), c.row);
+        EXPECT_TRUE(list->item(c.row)->isSelected());
+        EXPECT_TRUE(viewport->rect().contains(list->visualItemRect(list->item(c.row))));
+    }
+
+    // What the selected line looks like is drawn where the line stands.
+    QTest::keyClick(list, Qt::Key_Home);
+    QCoreApplication::processEvents();
+    const QImage shot = viewport->grab().toImage();
+    const QRgb base = list->palette().color(QPalette::Base).rgb();
+    EXPECT_NE(shot.pixel(viewport->width() - 20, rowHeight / 2), base) << "the selected first line";
+    EXPECT_EQ(shot.pixel(viewport->width() - 20, rowHeight + rowHeight / 2), base) << "the second line";
+    EXPECT_EQ(list->itemAt(QPoint(40, rowHeight + rowHeight / 2)), list->item(1));
+
+    // One step of the wheel down scrolls whole lines: the view starts at a line.
+    QWheelEvent wheel(QPointF(40, 40), viewport->mapToGlobal(QPointF(40, 40)), QPoint(), QPoint(0, -120), Qt::NoButton,
+                      Qt::NoModifier, Qt::NoScrollPhase, false);
+    QCoreApplication::sendEvent(viewport, &wheel);
+    const int scrolled = list->verticalScrollBar()->value();
+    EXPECT_GT(scrolled, 0);
+    EXPECT_EQ(list->visualItemRect(list->item(scrolled)).top(), 0);
+    EXPECT_EQ(list->itemAt(QPoint(40, rowHeight / 2)), list->item(scrolled));
 }
 
 TEST_F(LogPane, WorkerTextsArriveThroughTheQueueUnformatted)
