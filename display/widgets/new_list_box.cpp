@@ -28,6 +28,8 @@ CNewListBox::CNewListBox(QWidget* parent) : QListWidget(parent)
     setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     setUniformItemSizes(true);
+    // As the entries themselves (LogList): room at once, no reallocation during a flood.
+    unmeasured_.reserve(LogList::kMaxEntries);
     // The vertical scroll bar counts rows (see verticalOffset).
     setVerticalScrollMode(QAbstractItemView::ScrollPerItem);
     setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
@@ -292,8 +294,9 @@ QModelIndex CNewListBox::moveCursor(CursorAction action, Qt::KeyboardModifiers)
     case MovePrevious: row = row < 0 ? rows - 1 : row - 1; break;
     case MoveDown:
     case MoveNext: row += 1; break;
-    case MovePageUp: row -= rowsInView(); break;
-    case MovePageDown: row = std::max(row, 0) + rowsInView(); break;
+    // A page keeps the line it leaves in view, as the list view does.
+    case MovePageUp: row -= std::max(1, rowsInView() - 1); break;
+    case MovePageDown: row = std::max(row, 0) + std::max(1, rowsInView() - 1); break;
     case MoveHome: row = 0; break;
     case MoveEnd: row = rows - 1; break;
     case MoveLeft:

@@ -26,6 +26,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollBar>
+#include <QStyledItemDelegate>
 #include <QTest>
 #include <QWheelEvent>
 
@@ -199,7 +200,7 @@ TEST_F(LogPane, ClicksKeysAndTheWheelPickAndShowLines)
     };
     const Case keys[] = {
         {Qt::Key_Up, top + 1},           {Qt::Key_Down, top + 2},
-        {Qt::Key_PageUp, top + 2 - shownRows}, {Qt::Key_Home, 0},
+        {Qt::Key_PageUp, top + 2 - (shownRows - 1)}, {Qt::Key_Home, 0},
         {Qt::Key_Down, 1},               {Qt::Key_End, kLines - 1},
         {Qt::Key_Down, kLines - 1},      {Qt::Key_PageDown, kLines - 1},
     };
@@ -228,6 +229,37 @@ TEST_F(LogPane, ClicksKeysAndTheWheelPickAndShowLines)
     EXPECT_GT(scrolled, 0);
     EXPECT_EQ(list->visualItemRect(list->item(scrolled)).top(), 0);
     EXPECT_EQ(list->itemAt(QPoint(40, rowHeight / 2)), list->item(scrolled));
+}
+
+// Entries added turn after turn, each turn's newest selected and scrolled to, cost no new
+// measuring of the entries: the rows are placed from one row height. (A list view lays out every
+// entry again after each insertion, and asks for the size of an entry each time.)
+TEST_F(LogPane, FollowingNewEntriesTurnAfterTurnMeasuresNoEntryAgain)
+{
+    class CountingDelegate : public QStyledItemDelegate {
+    public:
+        using QStyledItemDelegate::QStyledItemDelegate;
+        QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override
+        {
+            ++sizes;
+            return QStyledItemDelegate::sizeHint(option, index);
+        }
+        mutable int sizes = 0;
+    };
+    env.frame()->resize(1200, 800);
+    env.frame()->show();
+    QCoreApplication::processEvents();
+    auto* delegate = new CountingDelegate(list);
+    list->setItemDelegate(delegate);
+    constexpr int kTurns = 8;
+    for (int turn = 0; turn < kTurns; ++turn) {
+        for (int i = 0; i < 500; ++i)
+            logToOutput("turn {} line {}", turn, i);
+        QCoreApplication::processEvents();
+        ASSERT_EQ(list->currentRow(), list->count() - 1);
+        ASSERT_TRUE(list->viewport()->rect().contains(list->visualItemRect(list->item(list->count() - 1))));
+    }
+    EXPECT_LE(delegate->sizes, 1);
 }
 
 TEST_F(LogPane, WorkerTextsArriveThroughTheQueueUnformatted)
