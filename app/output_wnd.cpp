@@ -47,8 +47,9 @@ void COutputWnd::handleMessage(std::uint32_t message, std::uint64_t, std::int64_
 
 void COutputWnd::showQueuedTexts()
 {
-    // A slice leaves the turn time to draw the list and answer the user.
-    constexpr auto kSlice = std::chrono::milliseconds(10);
+    // A slice leaves the turn time to draw the list and answer the user. The event loop may run
+    // two slices back to back before it serves a timer or an input event, so a slice is short.
+    constexpr auto kSlice = std::chrono::milliseconds(5);
     slicePending_ = false;
     const bool more = drainLogQueueToOutputFor(kSlice);
     list_->FollowNewest();

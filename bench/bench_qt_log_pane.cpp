@@ -12,6 +12,11 @@
 // changes of what the screen shows of the pane (goal: at most 250 ms, the newest lines stay in
 // sight) and the longest the event loop took to come back to a 5 ms timer (goal: under 50 ms).
 //
+// BM_FollowAt adds one text to a list already holding `entries` and follows it (selects it and
+// scrolls it into view), then paints: the cost of a turn's follow at that length. The ratio of
+// the longest list to the shortest is printed at the end; a follow that lays out every entry
+// grows with the list, one that places the rows by arithmetic does not (goal: ratio under 1.5).
+//
 // BM_PerLineFollow is the baseline: the same texts through the same list, each added through the
 // public per-line call and then selected and scrolled to at once, as the list did for every line
 // before it followed its newest entry once per turn. The ratio of the two at the same number of
@@ -209,6 +214,24 @@ void BM_PerLineFollow(benchmark::State& state)
     state.counters["texts"] = total;
 }
 
+void BM_FollowAt(benchmark::State& state)
+{
+    const int entries = static_cast<int>(state.range(0));
+    BenchPane pane;
+    for (int i = 0; i < entries; ++i)
+        pane.list().AddLine(QString::fromStdString(floodText(i)));
+    settle(pane.list());
+    int i = entries;
+    for (auto _ : state) {
+        pane.list().AddLine(QString::fromStdString(floodText(i++)));
+        pane.list().FollowNewest();
+        pane.list().viewport()->repaint();
+    }
+    if (!followsNewest(pane.list()))
+        state.SkipWithError("the list does not follow its newest entry");
+    state.counters["entries"] = entries;
+}
+
 BENCHMARK(BM_QueueFlood)
     ->Args({4000, 1000})
     ->Args({16000, 1000})
@@ -219,6 +242,7 @@ BENCHMARK(BM_QueueFlood)
     ->Repetitions(3)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EngineFlood)->UseManualTime()->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FollowAt)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PerLineFollow)->Arg(4000)->Arg(16000)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 } // namespace
@@ -246,6 +270,12 @@ int main(int argc, char** argv)
         if (perLine > 0 && flood > 0)
             std::printf("  %6s texts: %9.1f ms vs %7.1f ms  ratio %.1f\n", n, perLine, flood, perLine / flood);
     }
+    const double shortList = reporter.timePerIteration("BM_FollowAt/1000");
+    const double longList = reporter.timePerIteration("BM_FollowAt/100000");
+    if (shortList > 0 && longList > 0)
+        std::printf("\nfollow with 100000 entries / with 1000 (lower is better, goal under 1.5)\n"
+                    "  %.1f us vs %.1f us  ratio %.2f\n",
+                    longList, shortList, longList / shortList);
     valkyn::MessageBus::setDispatcher({});
     valkyn::MainFrameWindow.store(nullptr);
     benchmark::Shutdown();

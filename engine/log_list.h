@@ -27,6 +27,11 @@ public:
     // The list keeps at most this many entries; beyond it the oldest go, a tenth at a time.
     static constexpr std::size_t kMaxEntries = 100000;
 
+    // Room for every entry is taken at once: growing by reallocation moved the whole list to
+    // fresh memory in one step, a pause of tens of milliseconds in the middle of a flood of texts.
+    // Untouched room costs no memory until entries fill it.
+    LogList() { lines_.reserve(kMaxEntries); }
+
     // "{:02}:{:02}:{:02}:{:03}>> " of hours, minutes, seconds and milliseconds.
     static std::string prefix(const LocalTime& time);
 

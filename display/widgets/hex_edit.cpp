@@ -74,12 +74,21 @@ void CHexEdit::SetData(const std::uint8_t* bytes, int length, int limit)
     measure();
     updateScrollBars();
     viewport()->repaint();
+    if (!followEnd_)
+        return;
     // The view goes to the end of the data once the event loop runs, like a posted scroll.
     QTimer::singleShot(0, this, [this] {
         core_.scrollBottom();
         updateScrollBars();
         viewport()->update();
     });
+}
+
+int CHexEdit::widthForAllColumns() const
+{
+    const QFontMetrics fm(font_);
+    const int cells = HexEditCore::kTotalCells * std::max(1, fm.horizontalAdvance(QLatin1Char('0')));
+    return cells + 2 * frameWidth() + verticalScrollBar()->sizeHint().width();
 }
 
 int CHexEdit::GetData(std::uint8_t* destination, int max) const

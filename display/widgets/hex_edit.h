@@ -30,8 +30,15 @@ public:
     explicit CHexEdit(QWidget* parent = nullptr);
     ~CHexEdit() override;
 
-    // limit < 0: no limit; otherwise the limit is max(length, limit).
+    // limit < 0: no limit; otherwise the limit is max(length, limit). The view starts at the first
+    // row and, while the editor follows the end, goes to the last rows once the event loop runs.
     void SetData(const std::uint8_t* bytes, int length, int limit);
+    // Whether SetData brings the end of the data into view (on at first).
+    void SetFollowEnd(bool follow) { followEnd_ = follow; }
+    bool followsEnd() const { return followEnd_; }
+    // The widget width that shows every column of a row without scrolling sideways: the frame,
+    // all character cells and the vertical scroll bar.
+    int widthForAllColumns() const;
     // Copies min(max, length) bytes; returns the full length (max 0 only tells the length).
     int GetData(std::uint8_t* destination, int max) const;
     void SetBkColor(const QColor& colour);
@@ -88,6 +95,7 @@ private:
     int lineHeight_ = 16;
     int hpos_ = 0;
     bool layoutDirty_ = true;
+    bool followEnd_ = true;
     bool readOnly_ = false;
     bool syncing_ = false;
     bool pressed_ = false;

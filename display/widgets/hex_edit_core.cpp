@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <iconv.h>
+#include <optional>
 
 namespace valkyn {
 
@@ -24,10 +25,10 @@ public:
     GbkDecoder(const GbkDecoder&) = delete;
     GbkDecoder& operator=(const GbkDecoder&) = delete;
 
-    char32_t decode(const std::uint8_t* bytes, int length)
+    std::optional<char32_t> decode(const std::uint8_t* bytes, int length)
     {
         if (cd_ == reinterpret_cast<iconv_t>(-1))
-            return U'\uFFFD';
+            return std::nullopt;
         iconv(cd_, nullptr, nullptr, nullptr, nullptr);
         char in[2] = {};
         std::memcpy(in, bytes, std::size_t(length));
@@ -38,7 +39,7 @@ public:
         std::size_t outLeft = sizeof out;
         if (iconv(cd_, &inPtr, &inLeft, &outPtr, &outLeft) == static_cast<std::size_t>(-1) || inLeft != 0 ||
             outLeft != sizeof out - 4)
-            return U'\uFFFD';
+            return std::nullopt;
         return char32_t(out[0]) | char32_t(out[1]) << 8 | char32_t(out[2]) << 16 | char32_t(out[3]) << 24;
     }
 
@@ -68,7 +69,13 @@ int HexEditCore::sequenceLength(std::uint8_t lead, int encoding)
 
 namespace {
 
-char32_t decodeRaw(const std::uint8_t* bytes, int length, int encoding);
+// Nothing when the bytes are no character of the encoding (or are cut short).
+std::optional<char32_t> decodeValid(const std::uint8_t* bytes, int length, int encoding);
+
+char32_t decodeRaw(const std::uint8_t* bytes, int length, int encoding)
+{
+    return decodeValid(bytes, length, encoding).value_or(U'\uFFFD');
+}
 
 } // namespace
 
@@ -79,7 +86,9 @@ char32_t HexEditCore::decodeChar(const std::uint8_t* bytes, int length, int enco
     const std::uint8_t lead = bytes[0];
     if (lead < 0x20 || lead == 0x7F)
         return U'.';
-    return decodeRaw(bytes, length, encoding);
+    // Bytes that make no character show as a control character does: a replacement glyph in
+    // the text column reads as a fault of the view rather than as data.
+    return decodeValid(bytes, length, encoding).value_or(U'.');
 }
 
 char32_t HexEditCore::decodeRawChar(const std::uint8_t* bytes, int length, int encoding)
@@ -101,7 +110,7 @@ std::u32string HexEditCore::decodeText(const std::uint8_t* bytes, std::size_t le
 
 namespace {
 
-char32_t decodeRaw(const std::uint8_t* bytes, int length, int encoding)
+std::optional<char32_t> decodeValid(const std::uint8_t* bytes, int length, int encoding)
 {
     const std::uint8_t lead = bytes[0];
     if (lead < 0x80)
@@ -109,17 +118,17 @@ char32_t decodeRaw(const std::uint8_t* bytes, int length, int encoding)
     if (encoding == 1) {
         const int need = HexEditCore::sequenceLength(lead, 1);
         if (need == 1 || need > 4 || length < need)
-            return U'\uFFFD';
+            return std::nullopt;
         char32_t c = lead & (0x7F >> need);
         for (int i = 1; i < need; ++i) {
             if ((bytes[i] & 0xC0) != 0x80)
-                return U'\uFFFD';
+                return std::nullopt;
             c = (c << 6) | (bytes[i] & 0x3F);
         }
         return c;
     }
     if (length < 2)
-        return U'\uFFFD';
+        return std::nullopt;
     thread_local GbkDecoder decoder;
     return decoder.decode(bytes, 2);
 }

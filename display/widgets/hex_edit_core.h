@@ -139,8 +139,8 @@ public:
     static std::vector<std::uint8_t> parseHexText(const std::string& text);
     // Length of the character that the lead byte starts in the given encoding.
     static int sequenceLength(std::uint8_t lead, int encoding);
-    // Decodes one character from at most `available` bytes; U+FFFD when it cannot.
-    // Control characters show as '.' in the text column.
+    // Decodes one character from at most `available` bytes, as the text column shows it: control
+    // characters and bytes that make no character (or are cut short) show as '.'.
     static char32_t decodeChar(const std::uint8_t* bytes, int length, int encoding);
     // Decodes one character as it stands (control characters kept); U+FFFD when it cannot.
     static char32_t decodeRawChar(const std::uint8_t* bytes, int length, int encoding);

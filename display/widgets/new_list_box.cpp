@@ -12,6 +12,9 @@
 #include <QFontMetrics>
 #include <QGuiApplication>
 #include <QMenu>
+#include <QPainter>
+#include <QScrollBar>
+#include <QStyle>
 
 #include <algorithm>
 #include <filesystem>
@@ -25,6 +28,11 @@ CNewListBox::CNewListBox(QWidget* parent) : QListWidget(parent)
     setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     setUniformItemSizes(true);
+    // As the entries themselves (LogList): room at once, no reallocation during a flood.
+    unmeasured_.reserve(LogList::kMaxEntries);
+    // The vertical scroll bar counts rows (see verticalOffset).
+    setVerticalScrollMode(QAbstractItemView::ScrollPerItem);
+    setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
 }
 
 void CNewListBox::writeLog(std::string_view text, const LocalTime& time, std::size_t repeats)
@@ -108,6 +116,7 @@ void CNewListBox::Copy()
 void CNewListBox::Clear()
 {
     clear();
+    lineWidth_ = 0;
     log_.clear();
     extent_ = 10;
     unmeasured_.clear();
@@ -149,10 +158,191 @@ QStringList CNewListBox::lines() const
     return out;
 }
 
+int CNewListBox::rowHeight() const
+{
+    if (rowHeight_ <= 0 && count() > 0)
+        rowHeight_ = std::max(1, sizeHintForIndex(model()->index(0, 0, rootIndex())).height());
+    return std::max(1, rowHeight_);
+}
+
+int CNewListBox::rowsInView() const
+{
+    return std::max(1, viewport()->height() / rowHeight());
+}
+
+QRect CNewListBox::visualRect(const QModelIndex& index) const
+{
+    if (!index.isValid() || index.column() != 0 || index.parent() != rootIndex() || index.row() >= count())
+        return {};
+    const int h = rowHeight();
+    return {-horizontalOffset(), index.row() * h - verticalOffset(), contentWidth(), h};
+}
+
+QModelIndex CNewListBox::indexAt(const QPoint& point) const
+{
+    if (point.y() < 0 || point.x() + horizontalOffset() < 0 || point.x() + horizontalOffset() >= contentWidth())
+        return {};
+    const int row = (point.y() + verticalOffset()) / rowHeight();
+    return row < count() ? model()->index(row, 0, rootIndex()) : QModelIndex();
+}
+
+void CNewListBox::scrollTo(const QModelIndex& index, ScrollHint hint)
+{
+    const QRect rect = visualRect(index);
+    if (!rect.isValid())
+        return;
+    if (hint == EnsureVisible && viewport()->rect().contains(rect)) {
+        viewport()->update(rect);
+        return;
+    }
+    // Entries may have come since the ranges were set; the range has to reach this one's row.
+    if (rangeRows_ != count())
+        updateGeometries();
+    const int row = index.row();
+    const int page = rowsInView();
+    int top = verticalScrollBar()->value();
+    switch (hint) {
+    case PositionAtTop: top = row; break;
+    case PositionAtBottom: top = row - page + 1; break;
+    case PositionAtCenter: top = row - page / 2; break;
+    case EnsureVisible:
+        if (row < top)
+            top = row;
+        else if (row >= top + page)
+            top = row - page + 1;
+        break;
+    }
+    verticalScrollBar()->setValue(top);
+}
+
+void CNewListBox::doItemsLayout()
+{
+    // Past the list view's pass over every entry: the rows need no placing.
+    QAbstractItemView::doItemsLayout();
+}
+
+void CNewListBox::updateGeometries()
+{
+    const int rows = count();
+    if (rows != rangeRows_ && rows > 0)
+        lineWidth_ = std::max(lineWidth_, fontMetrics().horizontalAdvance(item(rows - 1)->text()) + 10);
+    rangeRows_ = rows;
+    const int page = rowsInView();
+    QScrollBar* v = verticalScrollBar();
+    v->setSingleStep(1);
+    v->setPageStep(page);
+    v->setRange(0, std::max(0, rows - page));
+    QScrollBar* h = horizontalScrollBar();
+    h->setSingleStep(std::max(1, fontMetrics().averageCharWidth()));
+    h->setPageStep(viewport()->width());
+    h->setRange(0, std::max(0, lineWidth_ - viewport()->width()));
+    QAbstractItemView::updateGeometries();
+}
+
+int CNewListBox::horizontalOffset() const
+{
+    return horizontalScrollBar()->value();
+}
+
+int CNewListBox::verticalOffset() const
+{
+    return verticalScrollBar()->value() * rowHeight();
+}
+
+void CNewListBox::scrollContentsBy(int dx, int dy)
+{
+    // The vertical scroll bar counts rows.
+    QAbstractItemView::scrollContentsBy(dx, dy * rowHeight());
+}
+
+QRegion CNewListBox::visualRegionForSelection(const QItemSelection& selection) const
+{
+    QRegion region;
+    const int h = rowHeight();
+    const QRect shown = viewport()->rect();
+    for (const QItemSelectionRange& range : selection) {
+        if (!range.isValid() || range.parent() != rootIndex())
+            continue;
+        const QRect rows(-horizontalOffset(), range.top() * h - verticalOffset(), contentWidth(),
+                         (range.bottom() - range.top() + 1) * h);
+        region += rows.intersected(shown);
+    }
+    return region;
+}
+
+void CNewListBox::setSelection(const QRect& rect, QItemSelectionModel::SelectionFlags command)
+{
+    const QRect r = rect.normalized();
+    const int h = rowHeight();
+    const int first = std::max(0, (r.top() + verticalOffset()) / h);
+    const int last = std::min(count() - 1, (r.bottom() + verticalOffset()) / h);
+    QItemSelection selection;
+    if (r.bottom() >= 0 && first <= last)
+        selection.select(model()->index(first, 0, rootIndex()), model()->index(last, 0, rootIndex()));
+    selectionModel()->select(selection, command);
+}
+
+QModelIndex CNewListBox::moveCursor(CursorAction action, Qt::KeyboardModifiers)
+{
+    const int rows = count();
+    if (rows == 0)
+        return {};
+    const QModelIndex current = currentIndex();
+    int row = current.isValid() ? current.row() : -1;
+    switch (action) {
+    case MoveUp:
+    case MovePrevious: row = row < 0 ? rows - 1 : row - 1; break;
+    case MoveDown:
+    case MoveNext: row += 1; break;
+    // A page keeps the line it leaves in view, as the list view does.
+    case MovePageUp: row -= std::max(1, rowsInView() - 1); break;
+    case MovePageDown: row = std::max(row, 0) + std::max(1, rowsInView() - 1); break;
+    case MoveHome: row = 0; break;
+    case MoveEnd: row = rows - 1; break;
+    case MoveLeft:
+    case MoveRight: return current;
+    }
+    return model()->index(std::clamp(row, 0, rows - 1), 0, rootIndex());
+}
+
 void CNewListBox::paintEvent(QPaintEvent* event)
 {
-    executeDelayedItemsLayout();
-    QListWidget::paintEvent(event);
+    const int rows = count();
+    if (rows == 0)
+        return;
+    QPainter painter(viewport());
+    QStyleOptionViewItem option;
+    initViewItemOption(&option);
+    const QStyle::State state = option.state;
+    const QModelIndex current = currentIndex();
+    const bool focus = (hasFocus() || viewport()->hasFocus()) && current.isValid();
+    const QRect area = event->rect();
+    const int h = rowHeight();
+    const int first = std::max(0, (area.top() + verticalOffset()) / h);
+    const int last = std::min(rows - 1, (area.bottom() + verticalOffset()) / h);
+    QAbstractItemDelegate* delegate = itemDelegate();
+    for (int row = first; row <= last; ++row) {
+        const QModelIndex index = model()->index(row, 0, rootIndex());
+        option.rect = visualRect(index);
+        option.state = state;
+        if (selectionModel()->isSelected(index))
+            option.state |= QStyle::State_Selected;
+        if (focus && index == current)
+            option.state |= QStyle::State_HasFocus;
+        option.features &= ~QStyleOptionViewItem::Alternate;
+        style()->drawPrimitive(QStyle::PE_PanelItemViewRow, &option, &painter, this);
+        delegate->paint(&painter, option, index);
+    }
+}
+
+void CNewListBox::changeEvent(QEvent* event)
+{
+    if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) {
+        rowHeight_ = 0;
+        lineWidth_ = 0;
+        rangeRows_ = -1;
+    }
+    QListWidget::changeEvent(event);
 }
 
 void CNewListBox::contextMenuEvent(QContextMenuEvent* event)

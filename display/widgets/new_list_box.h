@@ -7,10 +7,17 @@
 // done once for all the lines added during one turn of the event loop. Done for every line, each
 // selection makes the list lay out all its entries again, so a flood of texts cost more per line
 // the longer the list grew and held up the user interface for seconds.
+//
+// Every entry is one line of the same height, so the list places its rows by arithmetic: row r
+// stands r row heights down, as wide as the viewport or the widest line seen. An added entry
+// costs no layout of the entries before it; the item view's own layout (a pass over every entry
+// after each insertion) is never run, and selecting, scrolling and painting need none.
 #include "engine/log_list.h"
 
 #include <QListWidget>
 #include <QString>
+
+#include <algorithm>
 
 #include <string_view>
 #include <vector>
@@ -60,15 +67,39 @@ public:
     // The text an entry was added with, whole.
     static constexpr int kEntryTextRole = Qt::UserRole;
 
+    // Placement by row: see the note at the top.
+    QRect visualRect(const QModelIndex& index) const override;
+    QModelIndex indexAt(const QPoint& point) const override;
+    void scrollTo(const QModelIndex& index, ScrollHint hint = EnsureVisible) override;
+    // Brings the scroll ranges up to date; the rows need no placing.
+    void doItemsLayout() override;
+
 protected:
     void contextMenuEvent(QContextMenuEvent* event) override;
-    // Lays the entries out before they are drawn. Every added entry makes the list drop its layout
-    // and lay out again on a timer; while entries keep coming, the paint that follows them would
-    // find no layout and draw an empty list.
+    // Draws the rows the area shows, straight from the entries: an entry added a moment ago is
+    // drawn before any layout has run.
     void paintEvent(QPaintEvent* event) override;
+    void changeEvent(QEvent* event) override;
+    QRegion visualRegionForSelection(const QItemSelection& selection) const override;
+    void setSelection(const QRect& rect, QItemSelectionModel::SelectionFlags command) override;
+    QModelIndex moveCursor(CursorAction action, Qt::KeyboardModifiers modifiers) override;
+    int horizontalOffset() const override;
+    int verticalOffset() const override;
+    void scrollContentsBy(int dx, int dy) override;
+    void updateGeometries() override;
 
 private:
+    int rowHeight() const;
+    // Whole rows the viewport holds, at least one.
+    int rowsInView() const;
+    int contentWidth() const { return std::max(viewport()->width(), lineWidth_); }
+
     LogList log_;
+    mutable int rowHeight_ = 0;
+    // The widest line among the newest ones of each update of the scroll ranges.
+    int lineWidth_ = 0;
+    // The number of entries the scroll ranges were last set for.
+    int rangeRows_ = -1;
     mutable int extent_ = 0;
     // The lines shown since the extent was last brought up to date, in order: the newest entries
     // of the list.

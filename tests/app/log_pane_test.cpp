@@ -26,7 +26,9 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollBar>
+#include <QStyledItemDelegate>
 #include <QTest>
+#include <QWheelEvent>
 
 #include <gtest/gtest.h>
 
@@ -115,6 +117,149 @@ TEST_F(LogPane, AFloodOfWorkerTextsIsSelectedAndScrolledToOncePerTurn)
     list->Copy();
     EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("09:05:03:007>> after"));
     EXPECT_EQ(list->currentRow(), last + 1);
+}
+
+// A paint that comes before the event loop has run (the list has not laid its new entries out
+// yet) draws them all the same: the newest line is on the screen, not an empty list.
+TEST_F(LogPane, ThePaintBeforeTheEventLoopRunsShowsTheNewestLine)
+{
+    env.frame()->resize(1200, 800);
+    env.frame()->show();
+    QCoreApplication::processEvents();
+    for (int i = 0; i < 3; ++i)
+        logToOutput("line {}", i);
+    const QImage shot = list->viewport()->grab().toImage();
+    // Asked only now: asking for a place lays the list out.
+    const QRect newest = list->visualItemRect(list->item(2));
+    ASSERT_TRUE(list->viewport()->rect().contains(newest));
+    const QRgb base = list->palette().color(QPalette::Base).rgb();
+    int inked = 0;
+    for (int y = newest.top(); y <= newest.bottom(); ++y)
+        for (int x = newest.left(); x <= newest.right() && x < shot.width(); ++x)
+            inked += shot.pixel(x, y) != base ? 1 : 0;
+    EXPECT_GT(inked, 20) << "the newest line is not painted";
+}
+
+// The pane writes a slice of time per turn of the event loop, whatever the queue holds: one turn
+// leaves the rest queued for the next ones, which bring every text in, in order.
+TEST_F(LogPane, OneTurnWritesASliceAndLeavesTheRestQueued)
+{
+    MessageBus::setDispatcher([](std::function<void()> closure) {
+        QMetaObject::invokeMethod(qApp, std::move(closure), Qt::QueuedConnection);
+    });
+    env.frame()->show();
+    QCoreApplication::processEvents();
+    // A full queue of long texts, far more than a slice writes.
+    const std::string tail(1000, 'x');
+    const int total = static_cast<int>(LogQueue::kMaxTexts);
+    for (int i = 0; i < total; ++i)
+        pushLog(std::to_string(i) + tail);
+    ASSERT_EQ(LogQueue::size(), LogQueue::kMaxTexts);
+    env.frame()->outputPane()->handleMessage(WM_LOG_QUEUE, 0, 0);
+    EXPECT_GT(list->count(), 0);
+    EXPECT_LT(list->count(), total);
+    EXPECT_GT(LogQueue::size(), 0u);
+
+    EXPECT_TRUE(QTest::qWaitFor([&] { return list->count() == total && !list->followPending(); }, 60000))
+        << list->count();
+    MessageBus::setDispatcher({});
+    EXPECT_EQ(LogQueue::size(), 0u);
+    EXPECT_EQ(list->item(total - 1)->text(), QString::fromStdString("09:05:03:007>> " + std::to_string(total - 1) + tail));
+    EXPECT_EQ(list->currentRow(), total - 1);
+}
+
+// The user picks lines with the mouse and the keys; the line picked is drawn selected where it
+// stands, and the wheel scrolls whole lines.
+TEST_F(LogPane, ClicksKeysAndTheWheelPickAndShowLines)
+{
+    env.frame()->resize(1200, 800);
+    env.frame()->show();
+    QCoreApplication::processEvents();
+    constexpr int kLines = 200;
+    for (int i = 0; i < kLines; ++i)
+        logToOutput("line {}", i);
+    QCoreApplication::processEvents();
+    ASSERT_EQ(list->currentRow(), kLines - 1);
+    QWidget* viewport = list->viewport();
+    const int rowHeight = list->visualItemRect(list->item(0)).height();
+    ASSERT_GT(rowHeight, 0);
+    const int shownRows = viewport->height() / rowHeight;
+    ASSERT_GT(shownRows, 3);
+    const int top = list->verticalScrollBar()->value();
+    EXPECT_EQ(top, kLines - shownRows) << "the newest line ends the view";
+
+    // A click on the third line shown picks it.
+    QTest::mouseClick(viewport, Qt::LeftButton, {}, QPoint(40, 2 * rowHeight + rowHeight / 2));
+    EXPECT_EQ(list->currentRow(), top + 2);
+    EXPECT_TRUE(list->item(top + 2)->isSelected());
+    EXPECT_EQ(list->selectedItems().size(), 1);
+
+    struct Case {
+        Qt::Key key;
+        int row; // current row after the key
+    };
+    const Case keys[] = {
+        {Qt::Key_Up, top + 1},           {Qt::Key_Down, top + 2},
+        {Qt::Key_PageUp, top + 2 - (shownRows - 1)}, {Qt::Key_Home, 0},
+        {Qt::Key_Down, 1},               {Qt::Key_End, kLines - 1},
+        {Qt::Key_Down, kLines - 1},      {Qt::Key_PageDown, kLines - 1},
+    };
+    for (const Case& c : keys) {
+        QTest::keyClick(list, c.key);
+        SCOPED_TRACE(c.key);
+        EXPECT_EQ(list->currentRow(), c.row);
+        EXPECT_TRUE(list->item(c.row)->isSelected());
+        EXPECT_TRUE(viewport->rect().contains(list->visualItemRect(list->item(c.row))));
+    }
+
+    // What the selected line looks like is drawn where the line stands.
+    QTest::keyClick(list, Qt::Key_Home);
+    QCoreApplication::processEvents();
+    const QImage shot = viewport->grab().toImage();
+    const QRgb base = list->palette().color(QPalette::Base).rgb();
+    EXPECT_NE(shot.pixel(viewport->width() - 20, rowHeight / 2), base) << "the selected first line";
+    EXPECT_EQ(shot.pixel(viewport->width() - 20, rowHeight + rowHeight / 2), base) << "the second line";
+    EXPECT_EQ(list->itemAt(QPoint(40, rowHeight + rowHeight / 2)), list->item(1));
+
+    // One step of the wheel down scrolls whole lines: the view starts at a line.
+    QWheelEvent wheel(QPointF(40, 40), viewport->mapToGlobal(QPointF(40, 40)), QPoint(), QPoint(0, -120), Qt::NoButton,
+                      Qt::NoModifier, Qt::NoScrollPhase, false);
+    QCoreApplication::sendEvent(viewport, &wheel);
+    const int scrolled = list->verticalScrollBar()->value();
+    EXPECT_GT(scrolled, 0);
+    EXPECT_EQ(list->visualItemRect(list->item(scrolled)).top(), 0);
+    EXPECT_EQ(list->itemAt(QPoint(40, rowHeight / 2)), list->item(scrolled));
+}
+
+// Entries added turn after turn, each turn's newest selected and scrolled to, cost no new
+// measuring of the entries: the rows are placed from one row height. (A list view lays out every
+// entry again after each insertion, and asks for the size of an entry each time.)
+TEST_F(LogPane, FollowingNewEntriesTurnAfterTurnMeasuresNoEntryAgain)
+{
+    class CountingDelegate : public QStyledItemDelegate {
+    public:
+        using QStyledItemDelegate::QStyledItemDelegate;
+        QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override
+        {
+            ++sizes;
+            return QStyledItemDelegate::sizeHint(option, index);
+        }
+        mutable int sizes = 0;
+    };
+    env.frame()->resize(1200, 800);
+    env.frame()->show();
+    QCoreApplication::processEvents();
+    auto* delegate = new CountingDelegate(list);
+    list->setItemDelegate(delegate);
+    constexpr int kTurns = 8;
+    for (int turn = 0; turn < kTurns; ++turn) {
+        for (int i = 0; i < 500; ++i)
+            logToOutput("turn {} line {}", turn, i);
+        QCoreApplication::processEvents();
+        ASSERT_EQ(list->currentRow(), list->count() - 1);
+        ASSERT_TRUE(list->viewport()->rect().contains(list->visualItemRect(list->item(list->count() - 1))));
+    }
+    EXPECT_LE(delegate->sizes, 1);
 }
 
 TEST_F(LogPane, WorkerTextsArriveThroughTheQueueUnformatted)

@@ -9,9 +9,11 @@
 #include "app/dlg_device_select.h"
 #include "app/talvix_doc.h"
 #include "app/talvix_view.h"
+#include "display/widgets/hex_edit.h"
 #include "platform/ui/dpi_scale.h"
 #include "tests/support/qt/context_menu.h"
 #include "tests/support/qt/find_widget.h"
+#include "windows/debug/dialog_control.h"
 #include "windows/debug/dialog_debug_mul.h"
 #include "windows/flow/dlg_rw_flow.h"
 #include "windows/flow/ec_list_ctrl.h"
@@ -193,6 +195,36 @@ TEST_P(WindowFit, TiledOutAndInWindowsShowTheirButtons)
     }
 }
 
+// Maximised in the frame, the control-transfer window fits the width: no horizontal scroll bar in
+// the view nor in the data-phase editor, whose every column shows, from its first row. Tried with
+// the editor's font at the sizes of 96 and 120 dots per inch.
+TEST_P(WindowFit, TheMaximisedControlWindowShowsTheWholeDataPhaseFromItsFirstRow)
+{
+    const double savedScale = DpiScale;
+    for (const double scale : {1.0, 1.25}) {
+        SCOPED_TRACE(scale);
+        DpiScale = scale;
+        CChildFrame* child = open({indexOf(QStringLiteral("EP: 0 Control OUT/IN"))}, kDebugWindowControl);
+        ASSERT_NE(child, nullptr);
+        auto* window = dynamic_cast<CDialogControl*>(child->view()->debugWindow());
+        ASSERT_NE(window, nullptr);
+        child->showMaximized();
+        QCoreApplication::processEvents();
+        CTalvixView* view = child->view();
+        EXPECT_EQ(view->horizontalScrollBar()->maximum(), 0)
+            << "window " << view->debugWindow()->width() << ", view " << view->viewport()->width();
+        CHexEdit* editor = window->dataEditor();
+        EXPECT_EQ(editor->horizontalScrollBar()->maximum(), 0);
+        EXPECT_GE(editor->viewport()->width(), HexEditCore::kTotalCells * editor->charWidth());
+        EXPECT_EQ(editor->core().topRow(), 0u);
+        expectButtonsInView(*view, QStringLiteral("maximised"));
+        saveShot(*env.frame(), QStringLiteral("control_window_maximised_%1_%2").arg(scale).arg(language()));
+        child->close();
+        QCoreApplication::processEvents();
+    }
+    DpiScale = savedScale;
+}
+
 // Every column of the task list is as wide as its heading and its widest cell, and never narrower
 // than the width it was made with.
 TEST_P(WindowFit, FlowListColumnsShowTheirHeadingsAndCellsWhole)
@@ -239,6 +271,9 @@ TEST_P(WindowFit, FlowListColumnsShowTheirHeadingsAndCellsWhole)
             EXPECT_GE(list->columnWidth(c), cells.horizontalAdvance(list->GetItemText(r, c)) + box)
                 << c << ": " << list->GetItemText(r, c).toStdString();
     }
+    // The headings are as tall as their titles: none is cut at its bottom ("Data Length").
+    EXPECT_GE(list->header()->height(), heading.height());
+    EXPECT_EQ(list->header()->height(), list->header()->sizeHint().height());
     saveShot(*env.frame(), QStringLiteral("flow_list_") + language());
 }
 

@@ -171,7 +171,9 @@ TEST(CheckList, CheckBoxAndTextPlaceScaleWithTheDpiFactor)
     DpiScale = saved;
 }
 
-TEST(CheckList, HeaderHeightIsTheDefaultTimesItsFactor)
+// The header is the default height times its factor, but never shorter than the line of its title
+// font: a small factor would cut the titles at their bottom.
+TEST(CheckList, HeaderHeightIsTheDefaultTimesItsFactorAtLeastItsTitleLine)
 {
     for (float factor : {0.8f, 1.5f}) {
         HostWindow host;
@@ -179,7 +181,8 @@ TEST(CheckList, HeaderHeightIsTheDefaultTimesItsFactor)
         host.list->SetHeaderHeightFactor(factor);
         host.show();
         QCoreApplication::processEvents();
-        const int expected = static_cast<int>(host.list->header()->defaultHeight() * factor);
+        const int titleLine = QFontMetrics(host.list->header()->titleFont()).height() + 4;
+        const int expected = std::max(static_cast<int>(host.list->header()->defaultHeight() * factor), titleLine);
         EXPECT_EQ(host.list->header()->height(), expected) << factor;
         EXPECT_EQ(host.list->viewport()->geometry().top() - host.list->frameWidth(), expected) << factor;
     }

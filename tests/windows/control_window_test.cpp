@@ -203,6 +203,45 @@ TEST_F(ControlWindowTest, TheVendorRequestKeepsItsDataPhaseAndGivesItBack)
     EXPECT_EQ(window->editorBytes(), Bytes({0xDE, 0xAD, 0xBE, 0xEF}));
 }
 
+// The data phase is read from its first byte: it opens at row 0, also once the event loop has
+// run. Bytes the user types go to the device and come back; the text column shows printable
+// characters as such and every other byte, one that makes no character included, as '.'.
+TEST_F(ControlWindowTest, TheDataPhaseOpensAtItsFirstRowAndShowsOtherBytesAsDots)
+{
+    CHexEdit* editor = window->dataEditor();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(editor->core().length(), 255u);
+    EXPECT_EQ(editor->core().topRow(), 0u);
+
+    typeSetup(QStringLiteral("40 01 00 00 00 00 0A 00"));
+    QTest::mouseClick(editor->viewport(), Qt::LeftButton, {},
+                      QPoint(HexEditCore::kHexCell * editor->charWidth() + 1, editor->lineHeight() / 2));
+    QTest::keyClicks(editor, QStringLiteral("1201F00041FF00B0A17F"));
+    QTest::mouseClick(window->sendButton(), Qt::LeftButton);
+    QTest::mouseClick(window->clearDataButton(), Qt::LeftButton);
+    typeSetup(QStringLiteral("C0 01 00 00 00 00 0A 00"));
+    ASSERT_EQ(window->editorBytes(), Bytes(10, 0));
+    QTest::mouseClick(window->sendButton(), Qt::LeftButton);
+    EXPECT_TRUE(doubles.boxes.messages.empty()) << doubles.boxes.texts().join(QLatin1Char('|')).toStdString();
+    const Bytes sent = {0x12, 0x01, 0xF0, 0x00, 0x41, 0xFF, 0x00, 0xB0, 0xA1, 0x7F};
+    ASSERT_EQ(window->editorBytes(), sent);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(editor->core().topRow(), 0u);
+
+    struct Cell {
+        std::size_t byte;
+        char32_t shown;
+    };
+    // GBK: a byte from 0x80 starts a character of two; F0 00 and FF 00 make none.
+    const Cell expected[] = {{0, U'.'}, {1, U'.'}, {2, U'.'}, {4, U'A'}, {5, U'.'}, {7, U'啊'}, {9, U'.'}};
+    const auto cells = editor->core().rowText(0);
+    ASSERT_EQ(cells.size(), std::size(expected));
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+        EXPECT_EQ(cells[i].byte, expected[i].byte) << i;
+        EXPECT_EQ(cells[i].ch, expected[i].shown) << "byte " << cells[i].byte;
+    }
+}
+
 TEST_F(ControlWindowTest, TheDataPhaseClearButtonEmptiesItAndWLengthFollows)
 {
     typeSetup(QStringLiteral("40 01 00 00 00 00 04 00"));

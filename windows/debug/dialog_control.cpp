@@ -126,6 +126,8 @@ CDialogControl::CDialogControl(QWidget* parent, const DebugWindowArgs& args) : D
 
     auto* phaseGroup = new QGroupBox(QStringLiteral("Data Phase"), sendGroup);
     data_ = new CHexEdit(phaseGroup);
+    // The data phase is read from its first byte: a new one opens at row 0.
+    data_->SetFollowEnd(false);
     clearData_ = new QPushButton(QStringLiteral("清空"), phaseGroup);
     clearData_->setObjectName(QStringLiteral("clearDataButton"));
     send_ = new QPushButton(QStringLiteral("发送"), phaseGroup);
@@ -136,7 +138,10 @@ CDialogControl::CDialogControl(QWidget* parent, const DebugWindowArgs& args) : D
     auto* phaseLayout = new QVBoxLayout(phaseGroup);
     phaseLayout->addWidget(data_, 1);
     phaseLayout->addLayout(phaseButtons);
-    data_->setMinimumSize(16 * 3 * editWidth / 4 + 12 * editWidth, 120);
+    // Every column of the data phase shows at the least size; the room the window gains goes to
+    // the data phase, the setup fields keep theirs.
+    data_->setMinimumSize(data_->widthForAllColumns(), 120);
+    setupGroup->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Preferred);
 
     auto* sendLayout = new QHBoxLayout(sendGroup);
     sendLayout->addWidget(setupGroup);

@@ -94,7 +94,11 @@ int CECListCtrlHeader::defaultHeight() const
 QSize CECListCtrlHeader::sizeHint() const
 {
     QSize size = QHeaderView::sizeHint();
-    size.setHeight(static_cast<int>(size.height() * heightFactor_));
+    // The factor scales the height Qt gives for the widget's font; the titles are painted in a
+    // font of their own, whose whole line (descenders included) has to fit with a pixel or two
+    // above and below.
+    const int titleLine = QFontMetrics(titleFont()).height() + 4;
+    size.setHeight(std::max(static_cast<int>(size.height() * heightFactor_), titleLine));
     return size;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // CECListCtrlHeader: the painted header of the check list. Each heading is filled with a vertical
 // gradient, carries its title in the column's alignment, and the first one a check box that shows
-// the list's check-all state. Its height is the default height times a factor.
+// the list's check-all state. Its height is the default height times a factor, at least the line of
+// its title font.
 #include <QColor>
 #include <QFont>
 #include <QHeaderView>

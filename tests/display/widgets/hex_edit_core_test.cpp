@@ -515,8 +515,45 @@ TEST(HexEditCoreText, CharactersCrossRowEnds)
     const Bytes utf8{0xE5, 0x95, 0x8A, 0x01, 0xC3};
     EXPECT_EQ(HexEditCore::decodeChar(utf8.data(), 3, 1), U'啊');
     EXPECT_EQ(HexEditCore::decodeChar(utf8.data() + 3, 1, 1), U'.');
-    EXPECT_EQ(HexEditCore::decodeChar(utf8.data() + 4, 1, 1), U'\uFFFD') << "a cut sequence";
+    EXPECT_EQ(HexEditCore::decodeChar(utf8.data() + 4, 1, 1), U'.') << "a cut sequence";
     EXPECT_EQ(HexEditCore::decodeText(utf8.data(), 4, 1), std::u32string(U"啊\x01"));
+}
+
+// The text column shows what decodes as its character; control characters and bytes that make no
+// character of the encoding show as '.', while the clipboard's text keeps the replacement character.
+TEST(HexEditCoreText, BytesThatMakeNoCharacterShowAsDots)
+{
+    struct Case {
+        int encoding;
+        Bytes bytes;
+        char32_t shown;
+    };
+    const Case cases[] = {
+        {0, {0x41}, U'A'},
+        {0, {0x00}, U'.'},
+        {0, {0x7F}, U'.'},
+        {0, {0xB0, 0xA1}, U'啊'},
+        {0, {0xF0, 0x00}, U'.'},
+        {0, {0xFF, 0x00}, U'.'},
+        {0, {0xFF, 0xFF}, U'.'},
+        {0, {0xF0}, U'.'}, // cut short at the end of the data
+        {1, {0xE5, 0x95, 0x8A}, U'啊'},
+        {1, {0xEF, 0xBF, 0xBD}, U'\uFFFD'}, // the replacement character itself, as data
+        {1, {0xF0, 0x00, 0x00, 0x00}, U'.'},
+        {1, {0xFF}, U'.'},
+        {1, {0x80}, U'.'},
+        {1, {0xF8, 0x80, 0x80, 0x80, 0x80}, U'.'},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "encoding " << c.encoding << ", lead " << int(c.bytes[0]));
+        HexEditCore core = make(c.bytes, -1);
+        core.setEncoding(c.encoding);
+        const auto cells = core.rowText(0);
+        ASSERT_FALSE(cells.empty());
+        EXPECT_EQ(cells[0].ch, c.shown);
+    }
+    const Bytes invalid{0xFF, 0x00};
+    EXPECT_EQ(HexEditCore::decodeText(invalid.data(), invalid.size(), 0), std::u32string(U"\uFFFD"));
 }
 
 TEST(HexEditCoreData, SetAndGet)
