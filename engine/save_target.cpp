@@ -78,9 +78,14 @@ SaveTarget SaveTarget::open(const std::string& path, int flags, mode_t mode)
 SaveRefusal saveRefusalOf(const struct stat& st)
 {
     const SaveRefusal kind = refusalOfType(st.st_mode);
-    if (kind == SaveRefusal::None && capturePieces().contains(fileIdOf(st)))
+    if (kind != SaveRefusal::None)
+        return kind;
+    const FileId id = fileIdOf(st);
+    if (capturePieces().contains(id))
         return SaveRefusal::CapturePiece;
-    return kind;
+    if (filesBeingWritten().contains(id))
+        return SaveRefusal::BeingWritten;
+    return SaveRefusal::None;
 }
 
 SaveRefusal checkSaveTarget(const std::string& path)
@@ -101,6 +106,9 @@ std::u16string saveRefusalText(const std::string& path, SaveRefusal refusal, boo
     case SaveRefusal::NotRegular: what = chinese ? "不是普通文件" : "is not a regular file"; break;
     case SaveRefusal::CapturePiece:
         what = chinese ? "是一个打开的窗口的采集数据文件" : "holds the capture of an open window";
+        break;
+    case SaveRefusal::BeingWritten:
+        what = chinese ? "正在被实时保存写入" : "is being written by a real-time save";
         break;
     }
     if (chinese)

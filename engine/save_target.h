@@ -6,7 +6,9 @@
 // device or a socket is no file to keep, a folder cannot be written. The decision is made on the
 // opened descriptor (opened non-blocking, its type read with fstat), never on a look at the name
 // taken before the open, so a name swapped in between cannot slip through. The capture pieces of
-// every open window are refused as well: writing one would cut that window's capture.
+// every open window are refused as well, since writing one would cut that window's capture, and so
+// is every file that a run of this process is writing (a real-time save, the loop test's received
+// data): emptied under it, the run's next write would leave a hole of zeros in front of its data.
 #include "engine/file_id_registry.h"
 #include "platform/sys/unique_fd.h"
 
@@ -26,6 +28,7 @@ enum class SaveRefusal {
     Device,
     NotRegular, // another kind of file that is not a regular one
     CapturePiece,
+    BeingWritten, // a run of this process is writing it (engine/append_file.h)
 };
 
 class SaveTarget {
@@ -57,8 +60,8 @@ private:
     FileId id_;
 };
 
-// Why a file of this status cannot be a save target, if it cannot: its type, or its being a
-// capture piece.
+// Why a file of this status cannot be a save target, if it cannot: its type, its being a capture
+// piece, or its being written by a run.
 SaveRefusal saveRefusalOf(const struct stat& st);
 
 // Whether the named file would be refused as a save target; a missing file would not. A look at the

@@ -70,8 +70,8 @@ void requestLoop(Engine& engine, bool start, EpCfgInfoEx& stored, const EpCfgInf
 // each target that could not be written in a log line "<name>: 保存文件失败 <target>: <reason>".
 void reportCaptureSave(QWidget* parent, const QString& name, const CaptureCopyResult& result);
 
-// The message box of a save target refused as no regular file or as a capture piece of an open
-// window (engine/save_target.h), naming the file.
+// The message box of a save target refused as no regular file, as a capture piece of an open
+// window or as a file that a run is writing (engine/save_target.h), naming the file.
 void showSaveRefusal(QWidget* parent, const std::string& path, SaveRefusal refusal);
 // For a file chosen now and written later (a real-time save, the loop test's received data): shows
 // the refusal and returns true when the file cannot be a save target; a missing file can.

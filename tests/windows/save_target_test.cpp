@@ -1,12 +1,13 @@
 // Every save and export that the user names a file for, done through its window as a user does,
 // onto files that must not be written: a FIFO (read by nobody, or being read), a folder, a socket,
-// a device, and a capture piece of another open window. Each is refused with a message that names
+// a device, a capture piece of another open window, and a file that a run is writing. Each is refused with a message that names
 // the file, the file is left as it was, and nothing blocks: a FIFO that a save would wait on is
 // opened from here after a bound, so that a hang shows as a failure and not as a stuck suite.
 #include "window_test_env.h"
 
 #include "display/widgets/new_list_box.h"
 #include "display/widgets/per_edit.h"
+#include "engine/append_file.h"
 #include "engine/app_folders.h"
 #include "engine/endpoint_registry.h"
 #include "tests/support/qt/context_menu.h"
@@ -201,7 +202,7 @@ struct TargetKind {
     std::function<std::function<bool()>(const fs::path& target)> make;
 };
 
-TEST_F(SaveTargetTest, EverySaveRefusesWhatIsNoRegularFileOrACaptureOfAnOpenWindowAndNamesIt)
+TEST_F(SaveTargetTest, EverySaveRefusesWhatItMustNotWriteAndNamesIt)
 {
     const Bytes captured = pattern(300, 4);
     Bytes text = captured;
@@ -300,6 +301,19 @@ TEST_F(SaveTargetTest, EverySaveRefusesWhatIsNoRegularFileOrACaptureOfAnOpenWind
          [&](const fs::path& target) -> std::function<bool()> {
              fs::create_symlink(piece, target);
              return [&] { return readFile(piece) == text; };
+         }},
+        // As a real-time save or the loop test keeps it: emptied under the run, the run's next
+        // write would land behind a hole of zeros.
+        {"a file a run is writing", "正在被实时保存写入",
+         [&](const fs::path& target) -> std::function<bool()> {
+             auto run = std::make_shared<AppendFile>(16);
+             if (!run->open(utf8ToWide(target.string())) || !run->append(captured.data(), 100) || !run->flush())
+                 return {};
+             return [&, target, run] {
+                 const bool appended = run->append(captured.data() + 100, 100) && run->flush();
+                 run->close();
+                 return appended && readFile(target) == Bytes(captured.begin(), captured.begin() + 200);
+             };
          }},
     };
 
