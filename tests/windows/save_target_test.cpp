@@ -31,6 +31,7 @@
 #include <QPushButton>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -272,9 +273,10 @@ TEST_F(SaveTargetTest, EverySaveRefusesWhatItMustNotWriteAndNamesIt)
              if (::mkfifo(target.c_str(), 0666) != 0)
                  return {};
              auto reader = std::make_shared<int>(::open(target.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+             // A writer that came and went would show as a hang-up: the reader's end of file.
              return [target, reader] {
-                 char c = 0;
-                 const bool nothing = ::read(*reader, &c, 1) <= 0;
+                 pollfd events{*reader, POLLIN, 0};
+                 const bool nothing = ::poll(&events, 1, 0) == 0;
                  ::close(*reader);
                  return nothing && fs::is_fifo(target);
              };
