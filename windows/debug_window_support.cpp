@@ -57,12 +57,6 @@ void reportCaptureSave(QWidget* parent, const QString& name, const CaptureCopyRe
         logToOutput("{}: 保存文件失败 {}: {}", name.toStdU16String(), failure.target, failure.reason);
 }
 
-void showSaveRefusal(QWidget* parent, const std::string& path, SaveRefusal refusal)
-{
-    ui::messageBox(parent, QString::fromStdU16String(saveRefusalText(path, refusal, bIsChinese)),
-                   QStringLiteral("Valkyn"), ui::MsgIcon::Warning);
-}
-
 bool refuseUnsuitableSaveTarget(QWidget* parent, const QString& path)
 {
     const std::string name = path.toStdString();
