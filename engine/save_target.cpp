@@ -44,20 +44,24 @@ SaveTarget SaveTarget::open(const std::string& path, int flags, mode_t mode)
     const bool exclusive = (flags & O_CREAT) != 0 && (flags & O_EXCL) != 0;
     const int access = (flags & ~(O_CREAT | O_EXCL | O_TRUNC | O_NONBLOCK)) | O_NOCTTY | O_CLOEXEC;
     sys::UniqueFd fd;
-    struct stat st {};
+    // Reads what the descriptor stands for into the target; false when it cannot be written.
+    const auto decide = [&target](int descriptor) {
+        struct stat st {};
+        if (::fstat(descriptor, &st) != 0) {
+            target.error_ = errno;
+            return false;
+        }
+        target.id_ = fileIdOf(st);
+        target.refusal_ = saveRefusalOf(st);
+        return target.refusal_ == SaveRefusal::None;
+    };
     // Two rounds: a name that appears between the look-up and the create is looked up once more.
     for (int round = 0; round < 2 && fd.get() < 0; ++round) {
         // The look-up opens nothing: a FIFO's reader sees no writer come and go, a device's driver is
         // not called, a terminal does not become the controlling one.
         const sys::UniqueFd found(::open(path.c_str(), O_PATH | O_CLOEXEC));
         if (found.get() >= 0) {
-            if (::fstat(found.get(), &st) != 0) {
-                target.error_ = errno;
-                return target;
-            }
-            target.id_ = fileIdOf(st);
-            target.refusal_ = saveRefusalOf(st);
-            if (target.refusal_ != SaveRefusal::None)
+            if (!decide(found.get()))
                 return target;
             if (exclusive) {
                 target.error_ = EEXIST;
@@ -92,13 +96,7 @@ SaveTarget SaveTarget::open(const std::string& path, int flags, mode_t mode)
             return target;
         }
     }
-    if (::fstat(fd.get(), &st) != 0) {
-        target.error_ = errno;
-        return target;
-    }
-    target.id_ = fileIdOf(st);
-    target.refusal_ = saveRefusalOf(st);
-    if (target.refusal_ != SaveRefusal::None)
+    if (!decide(fd.get()))
         return target;
     if (truncate && ::ftruncate(fd.get(), 0) != 0) {
         target.error_ = errno;
