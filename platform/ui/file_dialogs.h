@@ -25,11 +25,12 @@ public:
 
 FileDialogs& fileDialogs();
 
+// nullptr restores the QFileDialog implementation. The caller keeps ownership.
+void setFileDialogs(FileDialogs* dialogs);
+
 // The name a save dialog with this default suffix gives for a chosen name: the name, with
 // ".<suffix>" added when its file name has no dot (an empty suffix adds nothing, and an empty name,
 // a cancel, stays empty).
 QString saveFileName(const QString& chosen, const QString& defaultSuffix);
-// nullptr restores the QFileDialog implementation. The caller keeps ownership.
-void setFileDialogs(FileDialogs* dialogs);
 
 } // namespace valkyn::ui
