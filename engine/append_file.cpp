@@ -20,7 +20,8 @@ int refusalErrno(const SaveTarget& target)
     switch (target.refusal()) {
     case SaveRefusal::None: return target.error();
     case SaveRefusal::Folder: return EISDIR;
-    case SaveRefusal::CapturePiece: return EBUSY;
+    case SaveRefusal::CapturePiece:
+    case SaveRefusal::BeingWritten: return EBUSY;
     default: return ENXIO;
     }
 }
@@ -36,7 +37,8 @@ bool AppendFile::open(const std::u16string& path)
 {
     close();
     // Only a regular file is appended to: a FIFO would hold this thread until something reads it,
-    // and the bytes appended to a capture piece of an open window would become part of its capture.
+    // the bytes appended to a capture piece of an open window would become part of its capture,
+    // and two runs appending to one file would interleave their data.
     SaveTarget target = SaveTarget::open(wideToUtf8(path), O_RDWR | O_CREAT, 0644);
     if (!target.isOpen()) {
         sys::setLastError(refusalErrno(target));

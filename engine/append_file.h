@@ -13,8 +13,9 @@
 // a save that would replace or truncate it refuses instead.
 //
 // Only a regular file or a new one is opened (engine/save_target.h): a FIFO, a device, a socket, a
-// folder or a capture piece of an open window is refused with a last error of EISDIR (a folder),
-// EBUSY (a capture piece) or ENXIO (the others).
+// folder, a capture piece of an open window or a file that another AppendFile has open is refused
+// with a last error of EISDIR (a folder), EBUSY (a capture piece, a file being written) or ENXIO
+// (the others).
 #include "engine/file_id_registry.h"
 
 #include <cstdint>

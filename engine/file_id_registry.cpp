@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <new>
+
 namespace valkyn {
 
 FileId fileIdOf(const struct stat& st)
@@ -54,16 +56,34 @@ void FileIdRegistry::remove(FileId id)
         ids_.erase(it);
 }
 
+namespace {
+
+// A registry that is never destroyed: a listing may end during the exit's destruction of statics
+// (a capture of a window held by a static, a file of a run that a static owner closes), after a
+// registry that was a static of its own would have gone.
+class LastingRegistry {
+public:
+    LastingRegistry() { new (storage_) FileIdRegistry; }
+    LastingRegistry(const LastingRegistry&) = delete;
+    LastingRegistry& operator=(const LastingRegistry&) = delete;
+    FileIdRegistry& get() { return *std::launder(reinterpret_cast<FileIdRegistry*>(storage_)); }
+
+private:
+    alignas(FileIdRegistry) unsigned char storage_[sizeof(FileIdRegistry)];
+};
+
+} // namespace
+
 FileIdRegistry& filesBeingWritten()
 {
-    static FileIdRegistry registry;
-    return registry;
+    static LastingRegistry registry;
+    return registry.get();
 }
 
 FileIdRegistry& capturePieces()
 {
-    static FileIdRegistry registry;
-    return registry;
+    static LastingRegistry registry;
+    return registry.get();
 }
 
 } // namespace valkyn

@@ -53,5 +53,7 @@ private:
 FileIdRegistry& filesBeingWritten();
 // The capture pieces (every capture file) of every open window.
 FileIdRegistry& capturePieces();
+// Both last until the process ends, past the destruction of every static: a listing may end at any
+// time.
 
 } // namespace valkyn

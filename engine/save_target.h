@@ -2,11 +2,15 @@
 // Opening a file that the user named as the target of a save or an export.
 //
 // Only a regular file (or a new one) is written. Anything else is refused before a byte is
-// written, and without blocking: a FIFO would hold the opening thread until something reads it, a
-// device or a socket is no file to keep, a folder cannot be written. The decision is made on the
-// opened descriptor (opened non-blocking, its type read with fstat), never on a look at the name
-// taken before the open, so a name swapped in between cannot slip through. The capture pieces of
-// every open window are refused as well: writing one would cut that window's capture.
+// written, without blocking and without being opened: a FIFO would hold the opening thread until
+// something reads it (and its reader would see an end of file when a refused save let go of it), a
+// device's open has effects of its own (a terminal, a watchdog), a socket is no file to keep, a
+// folder cannot be written. The name is looked up into an O_PATH descriptor, which opens nothing,
+// and decided on by its fstat; only a regular file is then opened, through that descriptor, so that
+// nothing swapped in under the name meanwhile is opened in its place. The capture pieces of
+// every open window are refused as well, since writing one would cut that window's capture, and so
+// is every file that a run of this process is writing (a real-time save, the loop test's received
+// data): emptied under it, the run's next write would leave a hole of zeros in front of its data.
 #include "engine/file_id_registry.h"
 #include "platform/sys/unique_fd.h"
 
@@ -26,14 +30,15 @@ enum class SaveRefusal {
     Device,
     NotRegular, // another kind of file that is not a regular one
     CapturePiece,
+    BeingWritten, // a run of this process is writing it (engine/append_file.h)
 };
 
 class SaveTarget {
 public:
     // flags: O_WRONLY or O_RDWR with any of O_CREAT, O_EXCL, O_TRUNC, O_APPEND (or O_RDONLY, to read
-    // what a save replaces by a rename). O_NONBLOCK is added
-    // for the open and cleared once the descriptor shows a regular file; O_TRUNC empties the file
-    // only after that, so a refused file keeps every byte.
+    // what a save replaces by a rename). O_CREAT makes a new file with O_EXCL, so that what it opens
+    // is a regular file; O_TRUNC empties the file only once it is known to be one that may be
+    // written, so a refused file keeps every byte. Opening /proc/self/fd needs /proc.
     static SaveTarget open(const std::string& path, int flags, mode_t mode = 0666);
 
     bool isOpen() const { return fd_.get() >= 0; }
@@ -57,8 +62,8 @@ private:
     FileId id_;
 };
 
-// Why a file of this status cannot be a save target, if it cannot: its type, or its being a
-// capture piece.
+// Why a file of this status cannot be a save target, if it cannot: its type, its being a capture
+// piece, or its being written by a run.
 SaveRefusal saveRefusalOf(const struct stat& st);
 
 // Whether the named file would be refused as a save target; a missing file would not. A look at the

@@ -47,10 +47,7 @@ void reportCaptureSave(QWidget* parent, const QString& name, const CaptureCopyRe
                                                "Please choose another name.");
             break;
         case CaptureCopyRefusal::Reason::BeingWritten:
-            text = bIsChinese ? QStringLiteral("%1 正在被实时保存写入，不能作为保存目标。\n请另选文件名。")
-                              : QStringLiteral(
-                                    "%1 is being written by a real-time save and cannot be the target of the save.\n"
-                                    "Please choose another name.");
+            showSaveRefusal(parent, result.refused->target, SaveRefusal::BeingWritten);
             break;
         }
         if (!text.isEmpty())
@@ -58,12 +55,6 @@ void reportCaptureSave(QWidget* parent, const QString& name, const CaptureCopyRe
     }
     for (const CaptureCopyFailure& failure : result.failed)
         logToOutput("{}: 保存文件失败 {}: {}", name.toStdU16String(), failure.target, failure.reason);
-}
-
-void showSaveRefusal(QWidget* parent, const std::string& path, SaveRefusal refusal)
-{
-    ui::messageBox(parent, QString::fromStdU16String(saveRefusalText(path, refusal, bIsChinese)),
-                   QStringLiteral("Valkyn"), ui::MsgIcon::Warning);
 }
 
 bool refuseUnsuitableSaveTarget(QWidget* parent, const QString& path)

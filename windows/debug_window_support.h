@@ -3,6 +3,7 @@
 // the configuration made from an endpoint record, what the panels' start, stop and file-send
 // requests do on an engine, the counter sampling of their timers, and how a save of the capture
 // data and a refused save target are reported.
+#include "display/widgets/save_question.h"
 #include "engine/save_target.h"
 #include "engine/transfer_records.h"
 #include "engine/usb_endpoints.h"
@@ -70,11 +71,9 @@ void requestLoop(Engine& engine, bool start, EpCfgInfoEx& stored, const EpCfgInf
 // each target that could not be written in a log line "<name>: 保存文件失败 <target>: <reason>".
 void reportCaptureSave(QWidget* parent, const QString& name, const CaptureCopyResult& result);
 
-// The message box of a save target refused as no regular file or as a capture piece of an open
-// window (engine/save_target.h), naming the file.
-void showSaveRefusal(QWidget* parent, const std::string& path, SaveRefusal refusal);
 // For a file chosen now and written later (a real-time save, the loop test's received data): shows
-// the refusal and returns true when the file cannot be a save target; a missing file can.
+// the refusal (showSaveRefusal) and returns true when the file cannot be a save target; a missing
+// file can.
 bool refuseUnsuitableSaveTarget(QWidget* parent, const QString& path);
 
 // Turns a byte counter read at timer ticks into a total and a speed text.

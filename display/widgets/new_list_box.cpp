@@ -1,5 +1,6 @@
 #include "display/widgets/new_list_box.h"
 
+#include "display/widgets/save_question.h"
 #include "engine/app_folders.h"
 #include "engine/text_utils.h"
 #include "platform/ui/file_dialogs.h"
@@ -125,17 +126,21 @@ void CNewListBox::Clear()
 void CNewListBox::Export()
 {
     const QString start = exportFolder_.isEmpty() ? QDir::homePath() : exportFolder_;
-    const QString chosen = ui::fileDialogs().saveFile(this, QString(), start, QStringLiteral("(*.log)"), true);
+    // The log rule may write another name than the dialog gives (lower case, ".log" behind another
+    // extension): the dialog asks nothing, the question is about the file written.
+    const QString chosen =
+        ui::fileDialogs().saveFile(this, QString(), start, QStringLiteral("(*.log)"), false, QStringLiteral("log"));
     if (chosen.isEmpty())
         return;
     exportFolder_ = QFileInfo(chosen).absolutePath();
+    const std::string path = logExportPath(std::filesystem::path(chosen.toStdString())).string();
+    if (!mayWriteSaveTarget(this, path))
+        return;
     SaveRefusal refusal = SaveRefusal::None;
-    if (ExportTo(chosen, &refusal))
+    if (ExportTo(QString::fromStdString(path), &refusal))
         return;
     if (refusal != SaveRefusal::None) {
-        const std::string path = logExportPath(std::filesystem::path(chosen.toStdString())).string();
-        ui::messageBox(this, QString::fromStdU16String(saveRefusalText(path, refusal, bIsChinese)),
-                       QStringLiteral("Valkyn"), ui::MsgIcon::Warning);
+        showSaveRefusal(this, path, refusal);
         return;
     }
     ui::messageBox(this, bIsChinese ? QStringLiteral("保存失败") : QStringLiteral("Save failed"));

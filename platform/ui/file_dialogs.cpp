@@ -3,6 +3,7 @@
 #include "platform/ui/replaceable.h"
 
 #include <QFileDialog>
+#include <QFileInfo>
 
 namespace valkyn::ui {
 namespace {
@@ -10,12 +11,18 @@ namespace {
 class QtFileDialogs final : public FileDialogs {
 public:
     QString saveFile(QWidget* parent, const QString& caption, const QString& startPath, const QString& filter,
-                     bool confirmOverwrite) override
+                     bool confirmOverwrite, const QString& defaultSuffix) override
     {
-        QFileDialog::Options options;
-        if (!confirmOverwrite)
-            options |= QFileDialog::DontConfirmOverwrite;
-        return QFileDialog::getSaveFileName(parent, caption, startPath, filter, nullptr, options);
+        QFileDialog dialog(parent, caption, startPath, filter);
+        dialog.setAcceptMode(QFileDialog::AcceptSave);
+        dialog.setFileMode(QFileDialog::AnyFile);
+        dialog.setOption(QFileDialog::DontConfirmOverwrite, !confirmOverwrite);
+        dialog.setDefaultSuffix(defaultSuffix);
+        if (dialog.exec() != QDialog::Accepted)
+            return {};
+        const QStringList chosen = dialog.selectedFiles();
+        // The dialog adds the suffix itself; a platform's own dialog may not, and the rule is the same.
+        return chosen.isEmpty() ? QString() : saveFileName(chosen.first(), defaultSuffix);
     }
     QString openFile(QWidget* parent, const QString& caption, const QString& startPath, const QString& filter) override
     {
@@ -43,6 +50,13 @@ FileDialogs& fileDialogs()
 void setFileDialogs(FileDialogs* dialogs)
 {
     Current::replace(dialogs);
+}
+
+QString saveFileName(const QString& chosen, const QString& defaultSuffix)
+{
+    if (chosen.isEmpty() || defaultSuffix.isEmpty() || QFileInfo(chosen).fileName().contains(QLatin1Char('.')))
+        return chosen;
+    return chosen + QLatin1Char('.') + defaultSuffix;
 }
 
 } // namespace valkyn::ui

@@ -329,8 +329,14 @@ TEST_F(LogPane, ExportKeepsTheChosenFolderAndNamesTheFileByTheLogRule)
         EXPECT_EQ(text, "09:05:03:007>> 第一行\r\n09:05:03:007>> " + longText.toStdString() + "\r\n");
     }
     EXPECT_EQ(env.ui.files.calls.back().filter, QStringLiteral("(*.log)"));
-    EXPECT_TRUE(env.ui.files.calls.back().confirmOverwrite);
-    EXPECT_TRUE(env.ui.boxes.messages.empty());
+    // The log rule may change the name the dialog gives: the export asks itself, about the file it writes.
+    EXPECT_FALSE(env.ui.files.calls.back().confirmOverwrite);
+    EXPECT_EQ(env.ui.files.calls.back().defaultSuffix, QStringLiteral("log"));
+    // "REPORT.LOG" writes the report.log of "Report" again, after the question (answered yes).
+    EXPECT_EQ(env.ui.boxes.texts(),
+              QStringList{QString::fromStdString((folder / "report.log").string()) +
+                          QStringLiteral(" already exists.\nDo you want to replace it?")});
+    env.ui.boxes.messages.clear();
 
     // Cancel writes nothing; an empty list gives an empty file; a folder that is not there fails.
     list->Export();

@@ -173,6 +173,47 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     Refusal::BeingWritten}));
 
+// The names may change while the replace question is asked: what is written is decided on the
+// target's open descriptor, so a name turned meanwhile into a link to a piece being saved, or to
+// the file a real-time save writes, is refused and what it leads to stays whole.
+TEST(CaptureCopy, ANameTurnedIntoALinkWhileReplacingIsAskedIsRefused)
+{
+    struct Case {
+        const char* label;
+        const char* linkTo; // in the test folder
+        Refusal reason;
+        SaveRefusal kind;
+    };
+    const Case cases[] = {
+        {"a piece being saved", "src/txdata0", Refusal::ReadsFrom, SaveRefusal::None},
+        {"the file a real-time save writes", "live.bin", Refusal::Unsuitable, SaveRefusal::BeingWritten},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        test::TempDir dir("valkyn-copy");
+        const std::vector<std::string> pieces = {dir.writeFile("src/txdata0", "piece0").string(),
+                                                 dir.writeFile("src/txdata1", "piece1").string()};
+        AppendFile realTime(16);
+        ASSERT_TRUE(realTime.open(utf8ToWide((dir / "live.bin").string())));
+        ASSERT_TRUE(realTime.append(reinterpret_cast<const std::uint8_t*>("live"), 4) && realTime.flush());
+        const fs::path target = dir.writeFile("cap.txt", "old");
+        const CaptureCopyResult result =
+            copyCapturePieces(pieces, (dir / "cap").string(), CaptureSaveRule::ReceivePanel, [&](const std::string&) {
+                fs::remove(target);
+                fs::create_symlink(dir / c.linkTo, target);
+                return true;
+            });
+        ASSERT_TRUE(result.refused.has_value());
+        EXPECT_EQ(result.refused->target, target.string());
+        EXPECT_EQ(result.refused->reason, c.reason);
+        EXPECT_EQ(result.refused->kind, c.kind);
+        EXPECT_TRUE(result.copied.empty());
+        EXPECT_EQ(test::TempDir::readFile(pieces[0]), "piece0");
+        realTime.close();
+        EXPECT_EQ(test::TempDir::readFile(dir / "live.bin"), "live");
+    }
+}
+
 TEST(CaptureCopy, AFileARealTimeSaveHasClosedIsReplacedAgain)
 {
     test::TempDir dir("valkyn-copy");

@@ -419,7 +419,9 @@ TEST_F(FlowPanelTest, FlowFilesRoundTripThroughTheMenuAndImportedTasksFollowTheD
     pickFromMenu("导出", 0);
     ASSERT_EQ(doubles.files.calls.size(), 1u);
     EXPECT_EQ(doubles.files.calls[0].caption, QStringLiteral("导出流程收发配置数据"));
-    EXPECT_TRUE(doubles.files.calls[0].confirmOverwrite);
+    // ".INI" goes behind another extension too: the export asks itself, about the file it writes.
+    EXPECT_FALSE(doubles.files.calls[0].confirmOverwrite);
+    EXPECT_EQ(doubles.files.calls[0].defaultSuffix, QStringLiteral("INI"));
     const auto ini = IniFile::load(dir / "flow.INI");
     ASSERT_TRUE(ini) << "the export keeps the chosen name and adds .INI";
     EXPECT_EQ(ini->getString("MutiString_1", "IsChecked"), "0");

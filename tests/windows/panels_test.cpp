@@ -273,16 +273,29 @@ TEST_F(ReceivePanelTest, RealTimeSaveChoice)
         std::string chosen;
         std::string path;
     };
-    const std::vector<Case> cases = {{"a", "a.txt"}, {"b.txt", "b.txt"}, {"c.TXT", "c.TXT.txt"}, {"dtxt", "dtxt"}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.chosen);
+    // One rule for the box and for the "..." button beside the path: a file name without a dot gets
+    // ".txt" (as the dialog adds it before it asks about replacing), any other name stays.
+    const std::vector<Case> cases = {{"a", "a.txt"},         {"b.txt", "b.txt"}, {"c.TXT", "c.TXT"},
+                                     {"rx1.bin", "rx1.bin"}, {"dtxt", "dtxt.txt"}};
+    const auto tick = [&] {
         if (box("realTimeSaveBox")->isChecked())
             click(box("realTimeSaveBox"));
-        doubles.files.answers = {QString::fromStdString((dir / c.chosen).string())};
         click(box("realTimeSaveBox"));
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.chosen);
+        doubles.files.answers = {QString::fromStdString((dir / c.chosen).string())};
+        tick();
         EXPECT_TRUE(panel->realTimeSave());
         EXPECT_EQ(panel->realTimeSavePath(), utf8ToWide((dir / c.path).string()));
         EXPECT_TRUE(edit("pathEdit")->isVisible());
+        // Ticked again on another name first, then "..." on this one.
+        doubles.files.answers = {QString::fromStdString((dir / "other").string()),
+                                 QString::fromStdString((dir / c.chosen).string())};
+        tick();
+        QTest::mouseClick(test::findWidget<QToolButton>(panel.get(), "browseButton"), Qt::LeftButton);
+        EXPECT_EQ(panel->realTimeSavePath(), utf8ToWide((dir / c.path).string())) << "by the ... button";
+        EXPECT_EQ(edit("pathEdit")->text(), QString::fromStdString((dir / c.path).string()));
     }
     // A typed path becomes the path.
     test::retype(edit("pathEdit"), QStringLiteral("/tmp/typed.txt"));

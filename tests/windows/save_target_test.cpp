@@ -1,12 +1,13 @@
 // Every save and export that the user names a file for, done through its window as a user does,
 // onto files that must not be written: a FIFO (read by nobody, or being read), a folder, a socket,
-// a device, and a capture piece of another open window. Each is refused with a message that names
+// a device, a capture piece of another open window, and a file that a run is writing. Each is refused with a message that names
 // the file, the file is left as it was, and nothing blocks: a FIFO that a save would wait on is
 // opened from here after a bound, so that a hang shows as a failure and not as a stuck suite.
 #include "window_test_env.h"
 
 #include "display/widgets/new_list_box.h"
 #include "display/widgets/per_edit.h"
+#include "engine/append_file.h"
 #include "engine/app_folders.h"
 #include "engine/endpoint_registry.h"
 #include "tests/support/qt/context_menu.h"
@@ -28,8 +29,10 @@
 #include <QPixmap>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QToolButton>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -40,6 +43,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -201,7 +205,7 @@ struct TargetKind {
     std::function<std::function<bool()>(const fs::path& target)> make;
 };
 
-TEST_F(SaveTargetTest, EverySaveRefusesWhatIsNoRegularFileOrACaptureOfAnOpenWindowAndNamesIt)
+TEST_F(SaveTargetTest, EverySaveRefusesWhatItMustNotWriteAndNamesIt)
 {
     const Bytes captured = pattern(300, 4);
     Bytes text = captured;
@@ -271,9 +275,10 @@ TEST_F(SaveTargetTest, EverySaveRefusesWhatIsNoRegularFileOrACaptureOfAnOpenWind
              if (::mkfifo(target.c_str(), 0666) != 0)
                  return {};
              auto reader = std::make_shared<int>(::open(target.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+             // A writer that came and went would show as a hang-up: the reader's end of file.
              return [target, reader] {
-                 char c = 0;
-                 const bool nothing = ::read(*reader, &c, 1) <= 0;
+                 pollfd events{*reader, POLLIN, 0};
+                 const bool nothing = ::poll(&events, 1, 0) == 0;
                  ::close(*reader);
                  return nothing && fs::is_fifo(target);
              };
@@ -301,6 +306,19 @@ TEST_F(SaveTargetTest, EverySaveRefusesWhatIsNoRegularFileOrACaptureOfAnOpenWind
              fs::create_symlink(piece, target);
              return [&] { return readFile(piece) == text; };
          }},
+        // As a real-time save or the loop test keeps it: emptied under the run, the run's next
+        // write would land behind a hole of zeros.
+        {"a file a run is writing", "正在被实时保存写入",
+         [&](const fs::path& target) -> std::function<bool()> {
+             auto run = std::make_shared<AppendFile>(16);
+             if (!run->open(utf8ToWide(target.string())) || !run->append(captured.data(), 100) || !run->flush())
+                 return {};
+             return [&, target, run] {
+                 const bool appended = run->append(captured.data() + 100, 100) && run->flush();
+                 run->close();
+                 return appended && readFile(target) == Bytes(captured.begin(), captured.begin() + 200);
+             };
+         }},
     };
 
     int n = 0;
@@ -325,6 +343,93 @@ TEST_F(SaveTargetTest, EverySaveRefusesWhatIsNoRegularFileOrACaptureOfAnOpenWind
             while (windows_.size() > 1)
                 windows_.pop_back();
         }
+    }
+}
+
+// A save that adds a suffix to the typed name (or writes it by a rule of its own) asks about the
+// file that it writes, and about that one only. The typed name is a FIFO, as it was found: it is
+// neither asked about nor touched, and the file written beside it is replaced after the question.
+TEST_F(SaveTargetTest, TheReplaceQuestionNamesTheFileThatIsWritten)
+{
+    struct Case {
+        const char* name;
+        const char* written; // the file the save writes for the typed name "fifo"
+        // Saves onto the typed name; the result tells whether it went to `written`.
+        std::function<std::function<bool()>(const fs::path& typed, const fs::path& written)> save;
+    };
+    const Bytes old = {'o', 'l', 'd'};
+    const auto contains = [](const fs::path& file, const char* text) {
+        const Bytes b = readFile(file);
+        return std::string(b.begin(), b.end()).find(text) != std::string::npos;
+    };
+    const auto path = [](const fs::path& p) { return QString::fromStdString(p.string()); };
+    const std::vector<Case> cases = {
+        {"the receive panel's save", "fifo.txt",
+         [&](const fs::path& typed, const fs::path& written) -> std::function<bool()> {
+             CDialogDebugIN* w = openIn();
+             doubles.files.answers = {path(typed)};
+             QTest::mouseClick(findWidget<QPushButton>(w->receivePanel(), "saveButton"), Qt::LeftButton);
+             return [&, written] { return fs::is_regular_file(written) && readFile(written) != old; };
+         }},
+        {"the real-time save's box", "fifo.txt",
+         [&](const fs::path& typed, const fs::path& written) -> std::function<bool()> {
+             CDialogDebugIN* w = openIn();
+             doubles.files.answers = {path(typed)};
+             clickBox(findWidget<QCheckBox>(w->receivePanel(), "realTimeSaveBox"));
+             return [w, written] { return w->receivePanel()->realTimeSavePath() == utf8ToWide(written.string()); };
+         }},
+        {"the real-time save's ... button", "fifo.txt",
+         [&](const fs::path& typed, const fs::path& written) -> std::function<bool()> {
+             CDialogDebugIN* w = openIn();
+             doubles.files.answers = {path(typed.parent_path() / "first"), path(typed)};
+             clickBox(findWidget<QCheckBox>(w->receivePanel(), "realTimeSaveBox"));
+             QTest::mouseClick(findWidget<QToolButton>(w->receivePanel(), "browseButton"), Qt::LeftButton);
+             return [w, written] { return w->receivePanel()->realTimeSavePath() == utf8ToWide(written.string()); };
+         }},
+        {"the log export", "fifo.log",
+         [&](const fs::path& typed, const fs::path& written) -> std::function<bool()> {
+             CDlgDataCompare* w = openLoopTest();
+             w->AppendLog("exported line");
+             doubles.files.answers = {path(typed)};
+             QWidget* rows = w->logList()->viewport();
+             pickFromContextMenu(rows, rows->rect().center(), QStringLiteral("导出"));
+             return [&, written] { return contains(written, "exported line"); };
+         }},
+        {"the flow export", "fifo.INI",
+         [&](const fs::path& typed, const fs::path& written) -> std::function<bool()> {
+             CDialogDebugWndRWFlow* w = openFlow();
+             doubles.files.answers = {path(typed)};
+             QWidget* rows = findWidget<CECListCtrl>(w->taskPanel(), "taskList")->viewport();
+             pickFromContextMenu(rows, rows->rect().center(), QStringLiteral("导出"));
+             return [&, written] { return contains(written, "MutiStringCnt"); };
+         }},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path folder = dir / ("question" + std::to_string(n++));
+        fs::create_directory(folder);
+        const fs::path typed = folder / "fifo";
+        const fs::path written = folder / c.written;
+        ASSERT_EQ(::mkfifo(typed.c_str(), 0666), 0);
+        std::ofstream(written) << "old";
+        doubles.files.replaceQuestions.clear();
+        doubles.boxes.messages.clear();
+        std::function<bool()> wrote;
+        {
+            FifoGuard guard(typed);
+            wrote = c.save(typed, written);
+            EXPECT_FALSE(guard.stepped()) << "the save waited on the FIFO";
+        }
+        // Asked by the file dialog or by the save itself, answered yes.
+        QStringList asked = doubles.files.replaceQuestions;
+        asked << doubles.boxes.texts();
+        const QString name = path(written);
+        EXPECT_TRUE(asked == QStringList{name} || asked == QStringList{QStringLiteral("%1 已存在。\n要替换它吗？").arg(name)})
+            << asked.join(QStringLiteral(" | ")).toStdString();
+        EXPECT_TRUE(wrote());
+        EXPECT_TRUE(fs::is_fifo(typed));
+        windows_.clear();
     }
 }
 

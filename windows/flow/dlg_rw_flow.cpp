@@ -390,10 +390,14 @@ void CDlg_RWFlow::OnExportFlow()
 {
     const QString chosen = ui::fileDialogs().saveFile(
         this, byLanguage("导出流程收发配置数据", "Export Flow Send and Receive Configuration Data"),
-        QString::fromStdString(DataFolder().string()), fileFilter(), true);
+        QString::fromStdString(DataFolder().string()), fileFilter(), false, QStringLiteral("INI"));
     if (chosen.isEmpty())
         return;
+    // ".INI" goes behind any other extension too: the dialog asks nothing, the question is about
+    // the file written.
     const std::filesystem::path path = flowFileExportPath(std::filesystem::path(chosen.toStdString()));
+    if (!mayWriteSaveTarget(this, path.string()))
+        return;
     const auto& states = list_->GetCheckStates();
     for (std::size_t i = 0; i < entries_.size(); ++i)
         entries_[i].ticked = i < states.size() && states[i] != 0;

@@ -141,8 +141,8 @@ CDlg_RevArea::CDlg_RevArea(ReceiveOwner* owner, const QString& captureDirectory,
     connect(saveBox_, &QCheckBox::clicked, this, &CDlg_RevArea::OnRealTimeSave);
     connect(pathEdit_, &QLineEdit::textChanged, this, &CDlg_RevArea::OnPathChanged);
     connect(browseButton_, &QToolButton::clicked, this, [this] {
-        const QString chosen = chooseSaveFile(bIsChinese ? kSaveFilter : kSaveFilterEnglish);
-        if (!chosen.isEmpty() && !refuseUnsuitableSaveTarget(this, chosen))
+        const QString chosen = chooseRealTimeFile();
+        if (!chosen.isEmpty())
             pathEdit_->setText(chosen);
     });
     onFocusOut(lengthEdit_, [this] { OnLengthFocusOut(); });
@@ -267,27 +267,31 @@ void CDlg_RevArea::OnClear()
     edit_->ClearData();
 }
 
-QString CDlg_RevArea::chooseSaveFile(const QString& filter)
+QString CDlg_RevArea::chooseRealTimeFile()
 {
-    return ui::fileDialogs().saveFile(this, QString(), QString(), filter, true);
+    // The dialog adds the suffix, and the same rule holds for a name it hands back without it, so
+    // that the box and the "..." button give one file for one name and the dialog's question
+    // names that file.
+    const QString chosen = ui::saveFileName(
+        ui::fileDialogs().saveFile(this, QString(), QString(), bIsChinese ? kSaveFilter : kSaveFilterEnglish, true,
+                                   QStringLiteral("txt")),
+        QStringLiteral("txt"));
+    // The file is written later, on the receiving thread: what cannot be written is refused now.
+    if (chosen.isEmpty() || refuseUnsuitableSaveTarget(this, chosen))
+        return {};
+    return chosen;
 }
 
 void CDlg_RevArea::OnSave()
 {
-    const QString chosen = chooseSaveFile(kSaveFilter);
+    // The pieces go to names made of the chosen one ("<name>.txt", "<name>_<k>.txt"): the dialog
+    // asks nothing, and each of those that exists is asked about before it is replaced.
+    const QString chosen = ui::fileDialogs().saveFile(this, QString(), QString(), kSaveFilter, false);
     if (chosen.isEmpty())
         return;
     std::vector<std::string> pieces;
     edit_->GetCaptureFiles(pieces, true);
-    // The save dialog asked about the chosen name; the pieces go to names derived from it, so
-    // each of those that exists is asked about before it is replaced.
-    const auto askReplace = [this](const std::string& target) {
-        const QString name = QString::fromStdString(target);
-        const QString text = bIsChinese ? QStringLiteral("%1 已存在。\n要替换它吗？").arg(name)
-                                        : QStringLiteral("%1 already exists.\nDo you want to replace it?").arg(name);
-        return ui::messageBox(this, text, QStringLiteral("Valkyn"), ui::MsgIcon::Warning, ui::MsgButtons::YesNo) ==
-               ui::MsgResult::Yes;
-    };
+    const auto askReplace = [this](const std::string& target) { return askToReplace(this, target); };
     reportCaptureSave(this, name_,
                       copyCapturePieces(pieces, chosen.toStdString(), CaptureSaveRule::ReceivePanel, askReplace));
 }
@@ -300,16 +304,8 @@ void CDlg_RevArea::OnRealTimeSave()
         setPathShown(false);
         return;
     }
-    QString chosen = chooseSaveFile(bIsChinese ? kSaveFilter : kSaveFilterEnglish);
+    const QString chosen = chooseRealTimeFile();
     if (chosen.isEmpty()) {
-        saveBox_->setChecked(false);
-        realTimeSave_.store(false);
-        return;
-    }
-    if (!chosen.endsWith(QStringLiteral("txt")))
-        chosen += QStringLiteral(".txt");
-    // The file is written later, on the receiving thread: what cannot be written is refused now.
-    if (refuseUnsuitableSaveTarget(this, chosen)) {
         saveBox_->setChecked(false);
         realTimeSave_.store(false);
         return;

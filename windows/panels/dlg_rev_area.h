@@ -79,7 +79,9 @@ private:
 
     void setPathShown(bool shown);
     void takeLength(bool warn);
-    QString chooseSaveFile(const QString& filter);
+    // The real-time save file, by the box or the "..." button: a name without a dot gets ".txt";
+    // empty when cancelled or refused (the refusal shown).
+    QString chooseRealTimeFile();
 
     ReceiveOwner* owner_;
     QString name_;

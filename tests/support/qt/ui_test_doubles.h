@@ -6,6 +6,8 @@
 #include "platform/ui/message_boxes.h"
 #include "platform/ui/process_launcher.h"
 
+#include <QFileInfo>
+
 #include <deque>
 #include <vector>
 
@@ -46,34 +48,46 @@ struct RecordedFileDialog {
     QString startPath;
     QString filter;
     bool confirmOverwrite = false;
+    QString defaultSuffix;
 };
 
 class ScriptedFileDialogs final : public FileDialogs {
 public:
+    // Answers as the dialog does: a file name without a dot gets the default suffix, and when
+    // confirmOverwrite is set an existing file of the resulting name is asked about (recorded in
+    // replaceQuestions, answered yes).
     QString saveFile(QWidget*, const QString& caption, const QString& startPath, const QString& filter,
-                     bool confirmOverwrite) override
+                     bool confirmOverwrite, const QString& defaultSuffix) override
     {
-        calls.push_back({QStringLiteral("save"), caption, startPath, filter, confirmOverwrite});
-        return next();
+        calls.push_back({QStringLiteral("save"), caption, startPath, filter, confirmOverwrite, defaultSuffix});
+        QString chosen = next();
+        if (chosen.isEmpty())
+            return chosen;
+        if (!defaultSuffix.isEmpty() && !QFileInfo(chosen).fileName().contains(QLatin1Char('.')))
+            chosen += QLatin1Char('.') + defaultSuffix;
+        if (confirmOverwrite && (QFileInfo::exists(chosen) || QFileInfo(chosen).isSymLink()))
+            replaceQuestions.push_back(chosen);
+        return chosen;
     }
     QString openFile(QWidget*, const QString& caption, const QString& startPath, const QString& filter) override
     {
-        calls.push_back({QStringLiteral("open"), caption, startPath, filter, false});
+        calls.push_back({QStringLiteral("open"), caption, startPath, filter, false, QString()});
         return next();
     }
     QStringList openFiles(QWidget*, const QString& caption, const QString& startPath, const QString& filter) override
     {
-        calls.push_back({QStringLiteral("openMany"), caption, startPath, filter, false});
+        calls.push_back({QStringLiteral("openMany"), caption, startPath, filter, false, QString()});
         const QString s = next();
         return s.isEmpty() ? QStringList{} : s.split(QLatin1Char('\n'));
     }
     QString directory(QWidget*, const QString& caption, const QString& startPath) override
     {
-        calls.push_back({QStringLiteral("directory"), caption, startPath, QString(), false});
+        calls.push_back({QStringLiteral("directory"), caption, startPath, QString(), false, QString()});
         return next();
     }
     std::vector<RecordedFileDialog> calls;
     std::deque<QString> answers; // an empty answer (or none left) is a cancel
+    QStringList replaceQuestions; // the files a save dialog asked about before replacing them
 private:
     QString next()
     {

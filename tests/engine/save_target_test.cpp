@@ -1,0 +1,102 @@
+// Opening the file a save names, by what the name leads to: the ways a name may lead to a regular
+// file (a new one, through a link, through a link to a file not yet there), with what each flag
+// asks of it, and what a refusal leaves alone.
+#include "engine/save_target.h"
+
+#include "tests/support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+namespace valkyn {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct OpenCase {
+    const char* label;
+    std::function<void(const test::TempDir&)> prepare; // makes what the name "target" leads to
+    int flags;
+    bool opened;
+    int error;       // of a failed open
+    const char* file; // the file that holds the data afterwards, relative to the folder
+    const char* data; // what it holds: "old" kept, "new" written behind a truncation, "oldnew" appended
+};
+
+TEST(SaveTarget, OpensWhatTheNameLeadsToAsTheFlagsAsk)
+{
+    const auto old = [](const test::TempDir& dir) { dir.writeFile("real", "old"); };
+    const auto link = [](const test::TempDir& dir) {
+        dir.writeFile("real", "old");
+        fs::create_symlink("real", dir / "target");
+    };
+    const auto oldHere = [](const test::TempDir& dir) { dir.writeFile("target", "old"); };
+    const OpenCase cases[] = {
+        {"a new file", [](const test::TempDir&) {}, O_WRONLY | O_CREAT, true, 0, "target", "new"},
+        {"a new file, exclusively", [](const test::TempDir&) {}, O_WRONLY | O_CREAT | O_EXCL, true, 0, "target", "new"},
+        {"no file and no create", [](const test::TempDir&) {}, O_WRONLY, false, ENOENT, "target", nullptr},
+        {"an existing file, truncated", oldHere, O_WRONLY | O_CREAT | O_TRUNC, true, 0, "target", "new"},
+        {"an existing file, appended to", oldHere, O_WRONLY | O_APPEND, true, 0, "target", "oldnew"},
+        {"an existing file, exclusively", oldHere, O_WRONLY | O_CREAT | O_EXCL, false, EEXIST, "target", "old"},
+        {"a link to a file, truncated", link, O_WRONLY | O_TRUNC, true, 0, "real", "new"},
+        {"a link to a file not yet there", [](const test::TempDir& dir) { fs::create_symlink("real", dir / "target"); },
+         O_WRONLY | O_CREAT, true, 0, "real", "new"},
+        {"a link to a file, read", link, O_RDONLY, true, 0, "real", "old"},
+        {"a file that cannot be written", [old](const test::TempDir& dir) {
+             old(dir);
+             fs::rename(dir / "real", dir / "target");
+             fs::permissions(dir / "target", fs::perms::owner_read);
+         }, O_WRONLY | O_TRUNC, false, EACCES, "target", "old"},
+    };
+    for (const OpenCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        test::TempDir dir("valkyn-save-target");
+        c.prepare(dir);
+        if (::geteuid() == 0 && c.error == EACCES)
+            continue; // the superuser writes any file
+        SaveTarget target = SaveTarget::open((dir / "target").string(), c.flags);
+        EXPECT_EQ(target.isOpen(), c.opened);
+        EXPECT_EQ(target.error(), c.error);
+        EXPECT_EQ(target.refusal(), SaveRefusal::None);
+        if (target.isOpen() && (c.flags & O_ACCMODE) != O_RDONLY) {
+            EXPECT_EQ(::write(target.fd(), "new", 3), 3);
+        }
+        EXPECT_EQ(target.close(), 0);
+        if (c.data)
+            EXPECT_EQ(test::TempDir::readFile(dir / c.file), c.data);
+        else
+            EXPECT_FALSE(fs::exists(dir / c.file));
+    }
+}
+
+// A FIFO is decided on without being opened: its reader sees no writer come and go (an end of
+// file), and a folder keeps its place.
+TEST(SaveTarget, RefusesWithoutOpening)
+{
+    test::TempDir dir("valkyn-save-target");
+    const fs::path fifo = dir / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    for (const int flags : {O_WRONLY | O_CREAT | O_TRUNC, O_RDWR | O_CREAT, O_WRONLY | O_CREAT | O_EXCL}) {
+        const SaveTarget target = SaveTarget::open(fifo.string(), flags);
+        EXPECT_FALSE(target.isOpen());
+        EXPECT_EQ(target.refusal(), SaveRefusal::Fifo);
+    }
+    pollfd events{reader, POLLIN, 0};
+    EXPECT_EQ(::poll(&events, 1, 0), 0) << "the reader saw a writer: " << events.revents;
+    ::close(reader);
+    fs::create_directory(dir / "folder");
+    EXPECT_EQ(SaveTarget::open((dir / "folder").string(), O_WRONLY | O_CREAT).refusal(), SaveRefusal::Folder);
+}
+
+} // namespace
+} // namespace valkyn
