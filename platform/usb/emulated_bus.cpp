@@ -571,7 +571,12 @@ void EmulatedDevice::paceLocked(std::unique_lock<std::mutex>& lock, std::size_t 
     // transfer's time-out, an abort or an unplug.
     const auto until = std::min(paceUntil_, deadline);
     const std::uint64_t gen = generation_;
-    changed_.wait_until(lock, until, [&] { return generation_ != gen || (ep && ep->aborts != ticket); });
+    if (changed_.wait_until(lock, until, [&] { return generation_ != gen || (ep && ep->aborts != ticket); })) {
+        // Cancelled (or gone) on the way: the link is free now, and the completion is not held
+        // back until the rest would have gone.
+        paceUntil_ = std::min(paceUntil_, Clock::now());
+        linkEnd = TimePoint{};
+    }
     linkFreed_ = std::max(Clock::now(), since);
 }
 
