@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <thread>
 #include <vector>
@@ -108,6 +109,69 @@ TEST_P(BackendContractTest, AbortFromAnotherThreadEndsAPendingRead)
         ASSERT_EQ(KX790AbortEndPRead(handle, 1), 1);
     ASSERT_EQ(reader.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(reader.get(), std::make_pair(0, ECANCELED));
+}
+
+// Two threads writing on one endpoint, an abort between their calls: the abort ends the call that
+// began before it (Cancelled, nothing of it arrives) and nothing of the one that began after it,
+// which moves its bytes. The loopback has room for one packet, so that both calls wait at the
+// device; the earlier call's end is held at the host, so that the abort is still waiting for it
+// while the later call waits. A few rounds, each a fresh chance for a second cancellation.
+TEST_P(BackendContractTest, AnAbortEndsExactlyTheCallsThatBeganBeforeIt)
+{
+    openLoopback(60000);
+    const auto device = UsbStack::instance().find(handle);
+    ASSERT_TRUE(device);
+    const auto until = [](const std::function<bool()>& state) {
+        for (int i = 0; i < 10000 && !state(); ++i)
+            std::this_thread::sleep_for(1ms);
+        return state();
+    };
+    const auto writeLater = [&](std::vector<std::uint8_t> data, bool sinceNow) {
+        return std::async(std::launch::async, [this, data = std::move(data), sinceNow] {
+            std::uint32_t n = static_cast<std::uint32_t>(data.size());
+            const int r = sinceNow ? KX790WriteEndPSince(handle, 1, data.data(), &n, KX790AbortCount(handle, 1, 0))
+                                   : KX790WriteEndP(handle, 1, data.data(), &n);
+            return std::make_pair(r, r ? n : static_cast<std::uint32_t>(sys::lastError()));
+        });
+    };
+    const auto readBack = [&] {
+        std::vector<std::uint8_t> buf(512);
+        std::uint32_t n = 512;
+        EXPECT_EQ(KX790ReadEndP(handle, 1, buf.data(), &n), 1) << sys::errorText(sys::lastError());
+        buf.resize(n);
+        return buf;
+    };
+    rig->limitLoopback(512);
+    // Whatever fails, the holds end: the close waits for the calls.
+    const std::unique_ptr<BackendRig, void (*)(BackendRig*)> unhold(rig.get(), [](BackendRig* r) {
+        r->holdCancelled(0x01, false);
+        r->limitLoopback(0);
+    });
+    for (int round = 0; round < 5 && !HasFailure(); ++round) {
+        SCOPED_TRACE(round);
+        const auto waiting = pattern(512, static_cast<std::uint8_t>(3 * round)),
+                   earlierData = pattern(512, static_cast<std::uint8_t>(3 * round + 1)),
+                   laterData = pattern(512, static_cast<std::uint8_t>(3 * round + 2));
+        std::uint32_t n = 512;
+        ASSERT_EQ(KX790WriteEndP(handle, 1, waiting.data(), &n), 1) << sys::errorText(sys::lastError());
+        rig->holdCancelled(0x01, true);
+        auto earlier = writeLater(earlierData, false);
+        ASSERT_TRUE(until([&] { return rig->pendingWrites() == 1; }));
+        const std::uint64_t before = KX790AbortCount(handle, 1, 0);
+        auto abort = std::async(std::launch::async, [&] { return KX790AbortEndPWrite(handle, 1); });
+        ASSERT_TRUE(until([&] { return KX790AbortCount(handle, 1, 0) != before; }));
+        auto later = writeLater(laterData, true);
+        // The later call waits at the device, the earlier one's end at the host.
+        ASSERT_TRUE(until([&] { return device->callsInProgress(0x01) == 2 && rig->pendingWrites() == 1; }));
+        EXPECT_EQ(readBack(), waiting); // room for the later write
+        ASSERT_EQ(later.wait_for(30s), std::future_status::ready);
+        EXPECT_EQ(later.get(), std::make_pair(1, 512u));
+        EXPECT_EQ(readBack(), laterData);
+        rig->holdCancelled(0x01, false);
+        ASSERT_EQ(abort.wait_for(30s), std::future_status::ready);
+        EXPECT_EQ(abort.get(), 1);
+        EXPECT_EQ(earlier.get(), std::make_pair(0, static_cast<std::uint32_t>(ECANCELED)));
+    }
 }
 
 TEST_P(BackendContractTest, CloseDuringAPendingReadEndsItAndTheDeviceOpensAgain)

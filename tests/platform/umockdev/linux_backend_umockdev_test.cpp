@@ -91,6 +91,25 @@ public:
         std::lock_guard lock(mutex);
         holdReaps_ = on;
     }
+    // While on, URBs of the endpoint that were discarded wait to be reaped; the others are reaped.
+    void holdDiscarded(std::uint8_t address, bool on)
+    {
+        std::lock_guard lock(mutex);
+        holdDiscarded_ = on ? address : 0;
+    }
+    // At most this many bytes wait on the loopback (0: no bound); a write that finds no room waits
+    // at the device until reads make it. And the writes waiting so.
+    void limitLoopback(std::size_t bytes)
+    {
+        std::lock_guard lock(mutex);
+        loopCapacity_ = bytes;
+        feedLoopback();
+    }
+    std::size_t pendingOuts()
+    {
+        std::lock_guard lock(mutex);
+        return pendingOut_.size();
+    }
     // Bytes that ended IN URBs brought and that wait to be reaped.
     std::size_t unreapedInBytes()
     {
@@ -108,6 +127,7 @@ public:
         std::lock_guard lock(mutex);
         gone_ = true;
         pendingIn_.clear();
+        pendingOut_.clear();
         while (!flying_.empty())
             complete(flying_.front(), -ESHUTDOWN,
                      reinterpret_cast<usbdevfs_urb*>(flying_.front()->data)->actual_length);
@@ -148,9 +168,28 @@ private:
         completed_.push_back(urbData);
     }
 
+    bool loopHasRoom(std::size_t bytes) const
+    {
+        return loopCapacity_ == 0 || loop_.empty() || loop_.size() + bytes <= loopCapacity_;
+    }
+    void takeOut(UMockdevIoctlData* d)
+    {
+        auto* urb = reinterpret_cast<usbdevfs_urb*>(d->data);
+        const auto* b = static_cast<const std::uint8_t*>(urb->buffer);
+        loop_.insert(loop_.end(), b, b + urb->buffer_length);
+        complete(d, 0, urb->buffer_length);
+    }
     void feedLoopback()
     {
-        while (!pendingIn_.empty() && !loop_.empty()) {
+        for (;;) {
+            while (!pendingOut_.empty() &&
+                   loopHasRoom(static_cast<std::size_t>(
+                       reinterpret_cast<usbdevfs_urb*>(pendingOut_.front()->data)->buffer_length))) {
+                takeOut(pendingOut_.front());
+                pendingOut_.pop_front();
+            }
+            if (pendingIn_.empty() || loop_.empty())
+                return;
             UMockdevIoctlData* d = pendingIn_.front();
             pendingIn_.pop_front();
             auto* urb = reinterpret_cast<usbdevfs_urb*>(d->data);
@@ -274,9 +313,10 @@ private:
             } else if (urb->type == USBDEVFS_URB_TYPE_CONTROL) {
                 control(urbData);
             } else if (urb->endpoint == 0x01) {
-                const auto* b = static_cast<const std::uint8_t*>(urb->buffer);
-                loop_.insert(loop_.end(), b, b + urb->buffer_length);
-                complete(urbData, 0, urb->buffer_length);
+                if (pendingOut_.empty() && loopHasRoom(static_cast<std::size_t>(urb->buffer_length)))
+                    takeOut(urbData);
+                else
+                    pendingOut_.push_back(urbData);
                 feedLoopback();
             } else if (urb->endpoint == 0x81) {
                 pendingIn_.push_back(urbData);
@@ -301,18 +341,23 @@ private:
             }
             UMockdevIoctlData* d = *it;
             pendingIn_.erase(std::remove(pendingIn_.begin(), pendingIn_.end(), d), pendingIn_.end());
+            pendingOut_.erase(std::remove(pendingOut_.begin(), pendingOut_.end(), d), pendingOut_.end());
             complete(d, -ENOENT, reinterpret_cast<usbdevfs_urb*>(d->data)->actual_length);
             umockdev_ioctl_client_complete(client, 0, 0);
             return TRUE;
         }
         case USBDEVFS_REAPURB:
         case USBDEVFS_REAPURBNDELAY: {
-            if (completed_.empty() || holdReaps_) {
+            const auto reapable = std::find_if(completed_.begin(), completed_.end(), [&](UMockdevIoctlData* d) {
+                const auto* urb = reinterpret_cast<usbdevfs_urb*>(d->data);
+                return !(holdDiscarded_ && urb->endpoint == holdDiscarded_ && urb->status == -ENOENT);
+            });
+            if (reapable == completed_.end() || holdReaps_) {
                 umockdev_ioctl_client_complete(client, -1, EAGAIN);
                 return TRUE;
             }
-            UMockdevIoctlData* urbData = completed_.front();
-            completed_.pop_front();
+            UMockdevIoctlData* urbData = *reapable;
+            completed_.erase(reapable);
             UMockdevIoctlData* ptr = umockdev_ioctl_data_resolve(arg, 0, sizeof(gpointer), nullptr);
             umockdev_ioctl_data_set_ptr(ptr, 0, urbData);
             umockdev_ioctl_data_unref(ptr);
@@ -329,12 +374,15 @@ private:
     std::map<int, std::string> drivers_;
     std::vector<UMockdevIoctlData*> flying_;
     std::deque<UMockdevIoctlData*> pendingIn_;
+    std::deque<UMockdevIoctlData*> pendingOut_; // writes waiting for room on the loopback
     std::deque<UMockdevIoctlData*> completed_;
     std::deque<std::uint8_t> loop_;
     std::vector<std::uint8_t> vendorStore_;
     std::set<std::uint8_t> stalled_;
     bool gone_ = false;
     bool holdReaps_ = false;
+    std::uint8_t holdDiscarded_ = 0; // endpoint address, 0: none
+    std::size_t loopCapacity_ = 0;
 };
 
 std::string deviceRecord(const std::string& path, int bus, int dev, bool node, const std::string& speed,
@@ -480,6 +528,9 @@ public:
     }
     void stall(std::uint8_t address) override { loop->stall(address); }
     bool stalled(std::uint8_t address) const override { return loop->stalled(address); }
+    void holdCancelled(std::uint8_t address, bool on) override { loop->holdDiscarded(address, on); }
+    void limitLoopback(std::size_t bytes) override { loop->limitLoopback(bytes); }
+    std::size_t pendingWrites() const override { return loop->pendingOuts(); }
     std::string kernelDriver() const override { return composite->driverBound(0) ? servedDriver : ""; }
 };
 
