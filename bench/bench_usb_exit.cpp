@@ -10,8 +10,9 @@
 // within 1 s at every size (a 64 KiB transfer alone takes 640 ms on this link). Counters:
 //   max_ms      the longest exit of the run
 //   saved_KiB   bytes the reader took per exit, the drained ones included
-//   lost_B      bytes the transfers carried (the device handed them out) that the reader never
-//               took, per exit: must be 0
+//   lost_B      per exit, bytes of the source's word sequence missing before the last word the
+//               reader took (what the transfers carried and the reader never took, and what the
+//               source dropped): must be 0
 #include "platform/usb/emulated_bus.h"
 #include "platform/usb/kx790.h"
 #include "platform/usb/shutdown_signals.h"
