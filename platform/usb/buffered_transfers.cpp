@@ -1,5 +1,7 @@
 #include "platform/usb/buffered_transfers.h"
 
+#include "platform/usb/cancel_wait.h"
+
 #include <algorithm>
 #include <cstring>
 #include <utility>
@@ -15,7 +17,6 @@ bool quiet(UsbError e)
     return e == UsbError::Success || e == UsbError::Timeout || e == UsbError::Cancelled;
 }
 
-constexpr auto kCancelWait = std::chrono::milliseconds(100);
 constexpr auto kRoomLook = std::chrono::milliseconds(1);
 
 TransferRequest request(std::uint8_t address, TransferType type, std::uint8_t* buffer, std::size_t length,
@@ -65,12 +66,8 @@ UploadStream::~UploadStream()
 void UploadStream::waitIdleLocked(std::unique_lock<std::mutex>& lock)
 {
     // Nothing is submitted meanwhile (the caller has stopped it), so the cancellation reaches every
-    // transfer in flight and each one's end comes; asking again now and then only guards against
-    // a backend that lost one.
-    while (inFlight_ > 0) {
-        session_.abort(address_);
-        changed_.wait_for(lock, kCancelWait, [&] { return inFlight_ == 0; });
-    }
+    // transfer in flight and each one's end comes.
+    cancelAndWait(lock, changed_, [&] { session_.abort(address_); }, [&] { return inFlight_ == 0; });
 }
 
 void UploadStream::start(std::size_t size, std::chrono::milliseconds timeout)
@@ -367,10 +364,7 @@ DownloadQueue::~DownloadQueue()
     std::unique_lock lock(mutex_);
     ++epoch_;
     ++suspended_;
-    while (inFlight_ > 0) {
-        session_.abort(address_);
-        changed_.wait_for(lock, kCancelWait, [&] { return inFlight_ == 0; });
-    }
+    cancelAndWait(lock, changed_, [&] { session_.abort(address_); }, [&] { return inFlight_ == 0; });
 }
 
 UsbError DownloadQueue::write(const std::uint8_t* data, std::size_t length, std::chrono::milliseconds timeout,
@@ -484,9 +478,7 @@ std::uint64_t DownloadQueue::cancelLocked(std::unique_lock<std::mutex>& lock)
     // Every transfer in flight was submitted before this cancellation (writes wait now), and each
     // one's end comes, the latest at its own time-out; what they did not send is counted once,
     // by their completions.
-    if (inFlight_ > 0)
-        session_.abort(address_);
-    changed_.wait(lock, [&] { return inFlight_ == 0; });
+    cancelAndWait(lock, changed_, [&] { session_.abort(address_); }, [&] { return inFlight_ == 0; });
     --suspended_;
     changed_.notify_all();
     return notSent_ - before;

@@ -1,5 +1,6 @@
 #include "platform/usb/emulated_bus.h"
 
+#include "platform/usb/cancel_wait.h"
 #include "platform/usb/config_walk.h"
 #include "platform/usb/usb_text.h"
 
@@ -174,6 +175,8 @@ struct EmulatedDevice::Endpoint {
     StreamState stream;
     bool holding = false;     // submitted transfers wait for a release
     std::size_t releases = 0; // of them, let go
+    bool holdCancelled = false;      // a cancelled direct transfer waits before it returns
+    std::size_t directWaiting = 0;   // direct transfers in their data phase
 };
 
 EmulatedDevice::EmulatedDevice(EmulatedDeviceSpec spec) : spec_(std::move(spec))
@@ -543,8 +546,9 @@ UsbDeviceInfo EmulatedDevice::info() const
     return d;
 }
 
-void EmulatedDevice::paceLocked(std::unique_lock<std::mutex>& lock, std::size_t bytes, TimePoint deadline,
-                                const Endpoint* ep, std::uint64_t ticket, TimePoint since, TimePoint& linkEnd)
+void EmulatedDevice::paceLocked(std::unique_lock<std::mutex>& lock, const TransferRequest& request, std::size_t bytes,
+                                TimePoint deadline, const Endpoint* ep, std::uint64_t ticket, TimePoint since,
+                                TimePoint& linkEnd)
 {
     linkEnd = TimePoint{}; // unpaced: the data ended now
     if (bandwidth_ == 0 || bytes == 0)
@@ -571,7 +575,14 @@ void EmulatedDevice::paceLocked(std::unique_lock<std::mutex>& lock, std::size_t 
     // transfer's time-out, an abort or an unplug.
     const auto until = std::min(paceUntil_, deadline);
     const std::uint64_t gen = generation_;
-    changed_.wait_until(lock, until, [&] { return generation_ != gen || (ep && ep->aborts != ticket); });
+    if (changed_.wait_until(lock, until, [&] {
+            return generation_ != gen || (ep && ep->aborts != ticket) || request.callEnded();
+        })) {
+        // Cancelled (or gone) on the way: the link is free now, and the completion is not held
+        // back until the rest would have gone.
+        paceUntil_ = std::min(paceUntil_, Clock::now());
+        linkEnd = TimePoint{};
+    }
     linkFreed_ = std::max(Clock::now(), since);
 }
 
@@ -585,12 +596,16 @@ UsbError EmulatedDevice::transfer(std::uint64_t generation, TransferRequest& req
     if (!ep)
         return UsbError::NotFound;
     TimePoint linkEnd;
+    ++ep->directWaiting;
     const UsbError e = transferLocked(lock, generation, request, ep, ep->aborts, Clock::now(), linkEnd);
+    --ep->directWaiting;
     if (turnaround_.count() > 0 && e != UsbError::NoDevice) {
         // The host learns of the end only after the turnaround; the link idles meanwhile.
         const std::uint64_t gen = generation_;
         changed_.wait_until(lock, std::max(linkEnd, Clock::now()) + turnaround_, [&] { return generation_ != gen; });
     }
+    if (e == UsbError::Cancelled)
+        changed_.wait(lock, [&] { return !ep->holdCancelled || generation_ != generation; });
     return e;
 }
 
@@ -860,14 +875,14 @@ UsbError EmulatedDevice::streamLocked(std::unique_lock<std::mutex>& lock, std::u
     const auto deadline = since + request.timeout;
     const std::uint64_t gen = generation_;
     changed_.wait_until(lock, std::min(end, deadline),
-                        [&] { return generation_ != gen || ep->aborts != ticket || ep->stalled; });
+                        [&] { return generation_ != gen || ep->aborts != ticket || request.callEnded() || ep->stalled; });
     const auto now = Clock::now();
     UsbError e = UsbError::Success;
     TimePoint stop = end;
     if (generation_ != generation) {
         e = UsbError::NoDevice;
         stop = std::min(end, now);
-    } else if (ep->aborts != ticket) {
+    } else if (ep->aborts != ticket || request.callEnded()) {
         e = UsbError::Cancelled;
         stop = std::min(end, now);
     } else if (ep->stalled) {
@@ -919,7 +934,7 @@ UsbError EmulatedDevice::transferLocked(std::unique_lock<std::mutex>& lock, std:
     auto interrupted = [&]() -> UsbError {
         if (generation_ != generation)
             return UsbError::NoDevice;
-        if (ep->aborts != ticket)
+        if (ep->aborts != ticket || request.callEnded())
             return UsbError::Cancelled;
         if (ep->stalled)
             return UsbError::Pipe;
@@ -956,11 +971,11 @@ UsbError EmulatedDevice::transferLocked(std::unique_lock<std::mutex>& lock, std:
                 ep->packets.pop_front();
                 changed_.notify_all();
                 if (overflow) {
-                    paceLocked(lock, request.transferred, deadline, ep, ticket, since, linkEnd);
+                    paceLocked(lock, request, request.transferred, deadline, ep, ticket, since, linkEnd);
                     return UsbError::Overflow;
                 }
                 if (shortPacket || request.transferred == request.length) {
-                    paceLocked(lock, request.transferred, deadline, ep, ticket, since, linkEnd);
+                    paceLocked(lock, request, request.transferred, deadline, ep, ticket, since, linkEnd);
                     return UsbError::Success;
                 }
                 continue;
@@ -991,7 +1006,7 @@ UsbError EmulatedDevice::transferLocked(std::unique_lock<std::mutex>& lock, std:
                 ep->kept.pop_front();
         }
         request.transferred = request.length;
-        paceLocked(lock, request.length, deadline, ep, ticket, since, linkEnd);
+        paceLocked(lock, request, request.length, deadline, ep, ticket, since, linkEnd);
         return interrupted() == UsbError::NoDevice ? UsbError::NoDevice : UsbError::Success;
     }
     case EpMode::Blocked:
@@ -1030,7 +1045,7 @@ UsbError EmulatedDevice::transferLocked(std::unique_lock<std::mutex>& lock, std:
                     return UsbError::Timeout;
             }
         }
-        paceLocked(lock, request.transferred, deadline, ep, ticket, since, linkEnd);
+        paceLocked(lock, request, request.transferred, deadline, ep, ticket, since, linkEnd);
         return UsbError::Success;
     }
     }
@@ -1140,6 +1155,31 @@ UsbError EmulatedDevice::control(std::uint64_t generation, const SetupPacket& se
     return UsbError::Success;
 }
 
+void EmulatedDevice::holdCancelledTransfers(std::uint8_t address, bool on)
+{
+    std::lock_guard lock(mutex_);
+    if (auto* ep = endpointLocked(address))
+        ep->holdCancelled = on;
+    changed_.notify_all();
+}
+
+std::size_t EmulatedDevice::directTransfersWaiting(std::uint8_t address) const
+{
+    std::lock_guard lock(mutex_);
+    const auto* ep = endpointLocked(address);
+    return ep ? ep->directWaiting : 0;
+}
+
+void EmulatedDevice::cancelCalls(std::uint8_t address, std::atomic<std::uint64_t>& aborts)
+{
+    // Under the lock that a transfer looks at its call's count under (when it starts and in each of
+    // its waits): the calls that began before end, later ones are not touched.
+    (void)address;
+    std::lock_guard lock(mutex_);
+    aborts.fetch_add(1, std::memory_order_acq_rel);
+    changed_.notify_all();
+}
+
 void EmulatedDevice::abort(std::uint8_t address)
 {
     std::lock_guard lock(mutex_);
@@ -1201,14 +1241,15 @@ public:
             // Should a submitted transfer still run, it is cancelled and its end awaited: its
             // completion refers to the caller's request.
             std::unique_lock lock(mutex_);
-            while (outstanding_.load(std::memory_order_acquire) > 0) {
-                const std::uint32_t on = submittedOn_.load(std::memory_order_relaxed);
-                for (unsigned bit = 0; bit < 32; ++bit)
-                    if (on & (1u << bit))
-                        device_->abort(static_cast<std::uint8_t>((bit & 0x0F) | (bit >= 16 ? 0x80 : 0)));
-                outstandingDone_.wait_for(lock, std::chrono::milliseconds(100),
-                                          [&] { return outstanding_.load(std::memory_order_acquire) == 0; });
-            }
+            cancelAndWait(
+                lock, outstandingDone_,
+                [&] {
+                    const std::uint32_t on = submittedOn_.load(std::memory_order_relaxed);
+                    for (unsigned bit = 0; bit < 32; ++bit)
+                        if (on & (1u << bit))
+                            device_->abort(static_cast<std::uint8_t>((bit & 0x0F) | (bit >= 16 ? 0x80 : 0)));
+                },
+                [&] { return outstanding_.load(std::memory_order_acquire) == 0; });
         }
         if (device_->plugGeneration() == generation_)
             for (auto i : interfaces_)
@@ -1248,6 +1289,10 @@ public:
         return device_->control(generation_, setup, data, timeout, transferred);
     }
     void abort(std::uint8_t endpointAddress) override { device_->abort(endpointAddress); }
+    void cancelCalls(std::uint8_t endpointAddress, std::atomic<std::uint64_t>& aborts) override
+    {
+        device_->cancelCalls(endpointAddress, aborts);
+    }
     UsbError clearHalt(std::uint8_t endpointAddress) override
     {
         return device_->clearHalt(generation_, endpointAddress);

@@ -115,6 +115,10 @@ public:
     void holdSubmitted(std::uint8_t address);
     void releaseSubmitted(std::uint8_t address, std::size_t count = SIZE_MAX);
     std::size_t heldSubmitted(std::uint8_t address) const;
+    // While on, a direct transfer of the endpoint that ends Cancelled waits before it returns (as a
+    // host whose completions run late); and the direct transfers in their data phase.
+    void holdCancelledTransfers(std::uint8_t address, bool on);
+    std::size_t directTransfersWaiting(std::uint8_t address) const;
     // Count of resets (port resets through KX790ResetDevice).
     int resetCount() const;
 
@@ -141,6 +145,9 @@ public:
     UsbError control(std::uint64_t generation, const SetupPacket& setup, std::span<std::uint8_t> data,
                      std::chrono::milliseconds timeout, std::size_t& transferred);
     void abort(std::uint8_t address);
+    // See UsbSession::cancelCalls: raises `aborts` under the device's lock, which a transfer looks
+    // at its call's count under, and wakes the transfers waiting.
+    void cancelCalls(std::uint8_t address, std::atomic<std::uint64_t>& aborts);
     UsbError clearHalt(std::uint64_t generation, std::uint8_t address);
     UsbError reset(std::uint64_t generation);
 
@@ -171,7 +178,8 @@ private:
                             Endpoint* ep, std::uint64_t ticket, TimePoint since, TimePoint& linkEnd);
     UsbError streamLocked(std::unique_lock<std::mutex>& lock, std::uint64_t generation, TransferRequest& request,
                           Endpoint* ep, std::uint64_t ticket, TimePoint since, TimePoint& linkEnd);
-    void paceLocked(std::unique_lock<std::mutex>& lock, std::size_t bytes, TimePoint deadline, const Endpoint* ep,
+    void paceLocked(std::unique_lock<std::mutex>& lock, const TransferRequest& request, std::size_t bytes,
+                    TimePoint deadline, const Endpoint* ep,
                     std::uint64_t ticket, TimePoint since, TimePoint& linkEnd);
     void pump(std::uint8_t address);
     void deliver();

@@ -1,5 +1,6 @@
 #include "platform/usb/linux_backend.h"
 
+#include "platform/usb/cancel_wait.h"
 #include "platform/usb/usb_text.h"
 
 #include <libudev.h>
@@ -248,11 +249,13 @@ public:
             // pending, it is cancelled and its completion awaited, so that libusb never calls back
             // into a freed session or writes into a freed buffer.
             std::unique_lock lock(mutex_);
-            while (outstanding_ > 0) {
-                for (Record* r = flying_; r; r = r->next)
-                    libusb_cancel_transfer(r->transfer.get());
-                outstandingDone_.wait_for(lock, std::chrono::milliseconds(100));
-            }
+            cancelAndWait(
+                lock, outstandingDone_,
+                [&] {
+                    for (Record* r = flying_; r; r = r->next)
+                        libusb_cancel_transfer(r->transfer.get());
+                },
+                [&] { return outstanding_ == 0; });
         }
         for (auto i : claimed_)
             libusb_release_interface(handle_, i);
@@ -268,7 +271,7 @@ public:
             return e;
         r->waiter = &w;
         fill(*r, rq);
-        const UsbError e = run(*r, w, rq.timeout);
+        const UsbError e = run(*r, w, rq.timeout, &rq);
         rq.transferred = static_cast<std::size_t>(std::max(0, r->transfer->actual_length));
         give(r);
         return e;
@@ -321,6 +324,17 @@ public:
         return e;
     }
 
+    void cancelCalls(std::uint8_t address, std::atomic<std::uint64_t>& aborts) override
+    {
+        // Under the lock that run() looks at a call's count and submits under: a call either
+        // submitted before and is cancelled here, or finds the count raised.
+        std::lock_guard lock(mutex_);
+        aborts.fetch_add(1, std::memory_order_acq_rel);
+        for (Record* r = flying_; r; r = r->next)
+            if (r->address == address && r->waiter && r->call && r->call->aborts == &aborts)
+                libusb_cancel_transfer(r->transfer.get());
+    }
+
     void abort(std::uint8_t address) override
     {
         // Endpoint 0 (either direction) also ends the control transfers.
@@ -349,6 +363,7 @@ private:
         TransferRequest* request = nullptr; // submitted transfers
         TransferDone done;                  // submitted transfers
         Waiter* waiter = nullptr;           // transfers waited for (transfer(), control())
+        const TransferRequest* call = nullptr; // transfer(): the call, with its abort count
         Record* prev = nullptr;             // the in-flight list, while in flight
         Record* next = nullptr;
     };
@@ -381,6 +396,7 @@ private:
     {
         r->request = nullptr;
         r->waiter = nullptr;
+        r->call = nullptr;
         spare_.push_back(r);
     }
     void give(Record* r)
@@ -451,10 +467,15 @@ private:
         self->outstandingDone_.notify_all();
     }
 
-    UsbError run(Record& r, Waiter& w, std::chrono::milliseconds timeout)
+    UsbError run(Record& r, Waiter& w, std::chrono::milliseconds timeout, const TransferRequest* call = nullptr)
     {
         {
             std::lock_guard lock(mutex_);
+            if (call && call->callEnded()) {
+                r.transfer->actual_length = 0; // nothing moved
+                return UsbError::Cancelled;
+            }
+            r.call = call;
             const int result = libusb_submit_transfer(r.transfer.get());
             if (result != LIBUSB_SUCCESS)
                 return fromLibusb(result);

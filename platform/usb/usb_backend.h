@@ -12,6 +12,7 @@
 #include "platform/usb/usb_error.h"
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -89,6 +90,13 @@ struct TransferRequest {
     std::size_t length = 0;
     std::chrono::milliseconds timeout{1000}; // always finite (> 0)
     std::size_t transferred = 0;
+    // A call's abort count (transfer() only): once `*aborts` is no longer `abortCount`, the call
+    // has been ended. The session looks at it where it starts the transfer, under the lock that
+    // cancelCalls raises the count under, so that one cancellation ends exactly the calls that
+    // began before it. Null: no count.
+    const std::atomic<std::uint64_t>* aborts = nullptr;
+    std::uint64_t abortCount = 0;
+    bool callEnded() const { return aborts && aborts->load(std::memory_order_acquire) != abortCount; }
 };
 
 // An opened device with its interfaces claimed. Made by UsbBackend::open; destroyed by the core
@@ -127,6 +135,18 @@ public:
     // too). Thread: any;
     // does not block beyond the cancellation request. Not an error when nothing is pending.
     virtual void abort(std::uint8_t endpointAddress) = 0;
+
+    // Ends the transfer() calls of the endpoint whose requests carry `aborts`: under the lock
+    // that transfer() looks at a request's count under before it starts the transfer, raises the
+    // count and cancels those pending, in one step. A call that started before ends Cancelled, one
+    // that had not yet started finds its count raised and ends Cancelled without moving anything,
+    // and one whose count was taken after is not touched. Submitted transfers are not touched
+    // either (their owner cancels them). Thread: any; does not block beyond the cancellation.
+    virtual void cancelCalls(std::uint8_t endpointAddress, std::atomic<std::uint64_t>& aborts)
+    {
+        aborts.fetch_add(1, std::memory_order_acq_rel);
+        abort(endpointAddress);
+    }
 
     // Clears a halt (stall) of the endpoint and its data toggle. Blocks briefly. Results: Success,
     // NoDevice, NotFound, Io.

@@ -27,10 +27,12 @@ struct OpenDevice::InState {
 // Why a count: a stop is "set a flag, then abort", and a call is "look at the flag, then call";
 // an abort that came before the call reached the device would otherwise be used up and the call
 // wait its whole time-out. A call records itself (under the gate's lock) with the count it began
-// with; an abort raises the count first, so that a call which records itself afterwards ends at
-// once, and then cancels the endpoint's transfers until every call recorded before has ended: a
-// call that had not yet submitted when a cancellation came is cancelled again as soon as its
-// transfer is pending. A caller that takes the count before it looks at its flag (read/write with
+// with. An abort raises the count and cancels the endpoint's direct transfers in one step under
+// the session's lock (UsbSession::cancelCalls), which the session looks at a call's count under
+// before it starts its transfer: a call that began before the abort either has its transfer
+// pending and is cancelled, or finds the count raised and ends without moving anything, and a
+// call that began after is not touched. The abort then waits until every call recorded before
+// has ended. A caller that takes the count before it looks at its flag (read/write with
 // abortCount) closes the last gap, between its flag and its call.
 struct OpenDevice::Gate {
     mutable std::mutex mutex;
@@ -44,10 +46,10 @@ struct OpenDevice::Gate {
 // raising the count turns every call in progress into an older one.
 class OpenDevice::Call {
 public:
-    Call(Gate& gate, std::uint64_t abortCount) : gate_(gate), began_(abortCount)
+    Call(Gate& gate, std::uint64_t abortCount, const std::atomic<bool>& closed) : gate_(gate), began_(abortCount)
     {
         std::lock_guard lock(gate_.mutex);
-        if (gate_.aborts.load(std::memory_order_acquire) != abortCount)
+        if (closed || gate_.aborts.load(std::memory_order_acquire) != abortCount)
             return;
         ++gate_.current;
         recorded_ = true;
@@ -82,11 +84,34 @@ std::size_t gateIndex(std::uint8_t address)
 {
     return (address & 0x0F) | ((address & 0x80) ? 0x10 : 0);
 }
-// An abort cancels again at this interval while a call that began before it still runs, and
-// stops after the bound (a backend that cannot cancel at all).
-constexpr auto kRecancelInterval = std::chrono::milliseconds(2);
-constexpr auto kEndCallsBound = std::chrono::seconds(1);
+
+// The devices not yet released, for the shutdown's wait (see UsbStack::closeAll).
+struct Releases {
+    std::mutex mutex;
+    std::condition_variable released;
+    std::size_t alive = 0;
+};
+Releases& releases()
+{
+    static Releases r;
+    return r;
+}
 } // namespace
+
+// Counts the device while it lives; a member of OpenDevice made before (and so gone after) all the
+// others, the session included.
+OpenDevice::Alive::Alive()
+{
+    std::lock_guard lock(releases().mutex);
+    ++releases().alive;
+}
+
+OpenDevice::Alive::~Alive()
+{
+    std::lock_guard lock(releases().mutex);
+    --releases().alive;
+    releases().released.notify_all();
+}
 
 OpenDevice::OpenDevice(std::string sysName, std::vector<std::uint8_t> interfaces, std::unique_ptr<UsbSession> session,
                        std::vector<EndpointSpec> endpoints)
@@ -166,23 +191,14 @@ void OpenDevice::endCalls(std::uint8_t address, const std::function<void()>& fir
     Gate& g = gateOf(address);
     {
         std::lock_guard lock(g.mutex);
-        g.aborts.fetch_add(1, std::memory_order_acq_rel);
         g.older += std::exchange(g.current, 0);
+        session_->cancelCalls(address, g.aborts);
     }
     if (first)
         first();
-    session_->abort(address);
-    // Every call that began before this abort (or before one that came while it waits) has ended.
-    const auto older = [&] { return g.older > 0; };
-    const auto bound = std::chrono::steady_clock::now() + kEndCallsBound;
+    // One cancellation has reached every call that began before; their ends are what is waited for.
     std::unique_lock lock(g.mutex);
-    while (older() && std::chrono::steady_clock::now() < bound) {
-        if (g.ended.wait_for(lock, kRecancelInterval, [&] { return !older(); }))
-            break;
-        lock.unlock();
-        session_->abort(address);
-        lock.lock();
-    }
+    g.ended.wait(lock, [&] { return g.older == 0; });
 }
 
 UsbError OpenDevice::read(std::uint8_t number, std::uint8_t* buffer, std::size_t length, std::size_t& transferred)
@@ -203,7 +219,7 @@ UsbError OpenDevice::read(std::uint8_t number, std::uint8_t* buffer, std::size_t
     InState& st = inState(number);
     std::lock_guard lock(st.mutex);
     Gate& gate = gateOf(address);
-    const Call call(gate, abortCount);
+    const Call call(gate, abortCount, closed_);
     if (call.cancelled())
         return UsbError::Cancelled;
     const auto timeout = timeoutFor(ep->type, true);
@@ -239,6 +255,8 @@ UsbError OpenDevice::read(std::uint8_t number, std::uint8_t* buffer, std::size_t
         rq.timeout = timeout;
         rq.buffer = into;
         rq.length = want;
+        rq.aborts = &gate.aborts;
+        rq.abortCount = abortCount;
         e = session_->transfer(rq);
         got = rq.transferred;
     }
@@ -271,7 +289,7 @@ UsbError OpenDevice::write(std::uint8_t number, const std::uint8_t* buffer, std:
     if (!ep || ep->type == TransferType::Control || (!buffer && length))
         return UsbError::InvalidParam;
     Gate& gate = gateOf(address);
-    const Call call(gate, abortCount);
+    const Call call(gate, abortCount, closed_);
     if (call.cancelled())
         return UsbError::Cancelled;
     const CallTicket ticket{&gate.aborts, abortCount};
@@ -291,6 +309,8 @@ UsbError OpenDevice::write(std::uint8_t number, const std::uint8_t* buffer, std:
     rq.buffer = const_cast<std::uint8_t*>(buffer); // OUT: the backend only reads it
     rq.length = length;
     rq.timeout = timeout;
+    rq.aborts = &gate.aborts;
+    rq.abortCount = abortCount;
     const UsbError e = session_->transfer(rq);
     transferred = rq.transferred;
     return keepBytes(e, transferred);
@@ -317,6 +337,14 @@ std::uint64_t OpenDevice::abortWrite(std::uint8_t number)
             notSent = q->abort();
     });
     return notSent;
+}
+
+void OpenDevice::close()
+{
+    // Set before the aborts raise the counts under the gates' locks, which a call records itself
+    // under: a call either finds the device closed or began before and is ended by the aborts.
+    closed_ = true;
+    abortAll();
 }
 
 void OpenDevice::abortAll()
@@ -510,7 +538,11 @@ void OpenDevice::drainUpload(std::uint8_t number)
 
 // ---- the stack --------------------------------------------------------------------------------
 
-UsbStack::UsbStack() : backend_(makeBackendFromEnvironment()) {}
+UsbStack::UsbStack() : backend_(makeBackendFromEnvironment())
+{
+    // Made before the stack is done, so that it outlives the devices the stack's table holds.
+    releases();
+}
 
 UsbStack& UsbStack::instance()
 {
@@ -536,7 +568,7 @@ void UsbStack::replaceBackend(std::shared_ptr<UsbBackend> backend)
         backend_ = std::move(backend);
     }
     for (auto& [h, d] : old)
-        d->abortAll();
+        d->close();
 }
 
 Handle UsbStack::open(const std::string& sysName, const std::vector<std::uint8_t>& interfaces, UsbError& error)
@@ -551,6 +583,7 @@ Handle UsbStack::open(const std::string& sysName, const std::vector<std::uint8_t
         if (auto it = shared_.find(Key{sysName, sorted}); it != shared_.end()) {
             // A device that went away (and perhaps came back) is opened anew.
             if (auto d = it->second.lock(); d && d->attached()) {
+                d->reopen();
                 const Handle h = nextHandle_++;
                 handles_.emplace(h, std::move(d));
                 error = UsbError::Success;
@@ -614,7 +647,7 @@ void UsbStack::close(Handle handle)
                 last = false;
     }
     if (last)
-        device->abortAll();
+        device->close();
     // The device is released when the transfers that still hold it return.
 }
 
@@ -652,32 +685,19 @@ std::unique_ptr<UsbBackend::Subscription> UsbStack::watchRemoval(Handle handle, 
 void UsbStack::closeAll(std::chrono::milliseconds wait)
 {
     std::map<Handle, std::shared_ptr<OpenDevice>> old;
-    std::vector<std::weak_ptr<OpenDevice>> alive;
     {
         std::lock_guard lock(mutex_);
         old.swap(handles_);
-        for (auto& [k, w] : shared_)
-            alive.push_back(w);
         shared_.clear();
     }
+    // Each device ends what it has in flight once, and a call that reaches it afterwards ends at
+    // once: what still holds a device are calls that are ending.
     for (auto& [h, d] : old)
-        d->abortAll();
+        d->close();
     old.clear();
-    // A transfer that took its device just before the close may reach the device only after
-    // the abort above; abort again while waiting, so that it does not run to its time-out and
-    // keep the interfaces claimed past the wait.
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    while (std::chrono::steady_clock::now() < deadline) {
-        bool any = false;
-        for (const auto& w : alive)
-            if (auto d = w.lock()) {
-                any = true;
-                d->abortAll();
-            }
-        if (!any)
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    Releases& r = releases();
+    std::unique_lock lock(r.mutex);
+    r.released.wait_for(lock, wait, [&] { return r.alive == 0; });
 }
 
 std::size_t UsbStack::openHandleCount() const

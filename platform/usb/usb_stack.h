@@ -121,10 +121,21 @@ public:
 
     const EndpointSpec* endpoint(std::uint8_t address) const;
     bool attached() const { return session_->attached(); }
-    // Cancels everything pending (close of the last handle).
+    // Cancels everything pending.
     void abortAll();
+    // The close of the last handle: everything pending is cancelled, and a call that begins
+    // afterwards (through a reference taken before) ends at once (Cancelled), so that the device
+    // is released once the calls in progress have ended. reopen(): a new handle shares the device.
+    void close();
+    void reopen() { closed_ = false; }
 
 private:
+    struct Alive {
+        Alive();
+        ~Alive();
+        Alive(const Alive&) = delete;
+        Alive& operator=(const Alive&) = delete;
+    };
     struct InState;
     struct Gate;
     class Call;
@@ -135,16 +146,17 @@ private:
     void buffers(std::vector<std::pair<std::uint8_t, UploadStream*>>& ups,
                  std::vector<std::pair<std::uint8_t, DownloadQueue*>>& downs) const;
     Gate& gateOf(std::uint8_t address) const;
-    // Raises the endpoint's abort count, runs `first` (what buffering must cancel) and cancels the
-    // endpoint's transfers until every call that began before has ended.
+    // Raises the endpoint's abort count and cancels its direct transfers in one step, runs `first`
+    // (what buffering must cancel), then waits until every call that began before has ended.
     void endCalls(std::uint8_t address, const std::function<void()>& first);
 
+    Alive alive_; // first: gone after the session
     std::string sysName_;
     std::vector<std::uint8_t> interfaces_;
     std::unique_ptr<UsbSession> session_;
     std::vector<EndpointSpec> endpoints_;
     std::atomic<std::uint32_t> writeMs_{500}, readMs_{500}, auxMs_{500}, interruptMs_{500};
-    std::atomic<bool> readWriteSync_{false}, exclusive_{false}, bufferedDownload_{false};
+    std::atomic<bool> readWriteSync_{false}, exclusive_{false}, bufferedDownload_{false}, closed_{false};
     mutable std::mutex mutex_; // guards the maps (not held during transfers)
     std::map<std::uint8_t, std::unique_ptr<InState>> inStates_;
     // Made on first use and kept with the device; gone before the session.
@@ -175,8 +187,8 @@ public:
     // runs any more.
     std::unique_ptr<UsbBackend::Subscription> watchRemoval(Handle handle, std::function<void()> gone) const;
     std::size_t openHandleCount() const;
-    // Closes every handle, aborts what is pending and waits (up to `wait`) until the devices are
-    // released, so that their interfaces are free again. For the shutdown.
+    // Closes every handle, cancels what is pending once and waits (up to `wait`) until the devices
+    // are released, so that their interfaces are free again. For the shutdown.
     void closeAll(std::chrono::milliseconds wait);
 
 private:

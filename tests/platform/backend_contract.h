@@ -54,6 +54,13 @@ public:
     // The device side: stalls an endpoint, says whether it is stalled.
     virtual void stall(std::uint8_t address) = 0;
     virtual bool stalled(std::uint8_t address) const = 0;
+    // While on, a transfer of the endpoint that was cancelled ends only when it is off again (its
+    // end waits at the host).
+    virtual void holdCancelled(std::uint8_t address, bool on) = 0;
+    // At most this many bytes wait on the loopback (0: its usual bound); a write that finds no room
+    // waits at the device until reads make it. And the writes waiting there.
+    virtual void limitLoopback(std::size_t bytes) = 0;
+    virtual std::size_t pendingWrites() const = 0;
     // The driver bound to the kernel-served function's interface now ("" when none).
     virtual std::string kernelDriver() const = 0;
 

@@ -21,6 +21,12 @@ public:
     }
     void stall(std::uint8_t address) override { bus_->device("1-1")->stall(address); }
     bool stalled(std::uint8_t address) const override { return bus_->device("1-1")->stalled(address); }
+    void holdCancelled(std::uint8_t address, bool on) override
+    {
+        bus_->device("1-1")->holdCancelledTransfers(address, on);
+    }
+    void limitLoopback(std::size_t bytes) override { bus_->device("1-1")->loopback(0x01, 0x81, bytes ? bytes : 4u << 20); }
+    std::size_t pendingWrites() const override { return bus_->device("1-1")->directTransfersWaiting(0x01); }
     std::string kernelDriver() const override { return served_->kernelDriver(0); }
 
 private:

@@ -7,10 +7,14 @@
 #include "usb_test_support.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <functional>
 #include <future>
 #include <thread>
+#include <vector>
 
 namespace valkyn::usb::test {
 
@@ -107,6 +111,69 @@ TEST_P(BackendContractTest, AbortFromAnotherThreadEndsAPendingRead)
     EXPECT_EQ(reader.get(), std::make_pair(0, ECANCELED));
 }
 
+// Two threads writing on one endpoint, an abort between their calls: the abort ends the call that
+// began before it (Cancelled, nothing of it arrives) and nothing of the one that began after it,
+// which moves its bytes. The loopback has room for one packet, so that both calls wait at the
+// device; the earlier call's end is held at the host, so that the abort is still waiting for it
+// while the later call waits. A few rounds, each a fresh chance for a second cancellation.
+TEST_P(BackendContractTest, AnAbortEndsExactlyTheCallsThatBeganBeforeIt)
+{
+    openLoopback(60000);
+    const auto device = UsbStack::instance().find(handle);
+    ASSERT_TRUE(device);
+    const auto until = [](const std::function<bool()>& state) {
+        for (int i = 0; i < 10000 && !state(); ++i)
+            std::this_thread::sleep_for(1ms);
+        return state();
+    };
+    const auto writeLater = [&](std::vector<std::uint8_t> data, bool sinceNow) {
+        return std::async(std::launch::async, [this, data = std::move(data), sinceNow] {
+            std::uint32_t n = static_cast<std::uint32_t>(data.size());
+            const int r = sinceNow ? KX790WriteEndPSince(handle, 1, data.data(), &n, KX790AbortCount(handle, 1, 0))
+                                   : KX790WriteEndP(handle, 1, data.data(), &n);
+            return std::make_pair(r, r ? n : static_cast<std::uint32_t>(sys::lastError()));
+        });
+    };
+    const auto readBack = [&] {
+        std::vector<std::uint8_t> buf(512);
+        std::uint32_t n = 512;
+        EXPECT_EQ(KX790ReadEndP(handle, 1, buf.data(), &n), 1) << sys::errorText(sys::lastError());
+        buf.resize(n);
+        return buf;
+    };
+    rig->limitLoopback(512);
+    // Whatever fails, the holds end: the close waits for the calls.
+    const std::unique_ptr<BackendRig, void (*)(BackendRig*)> unhold(rig.get(), [](BackendRig* r) {
+        r->holdCancelled(0x01, false);
+        r->limitLoopback(0);
+    });
+    for (int round = 0; round < 5 && !HasFailure(); ++round) {
+        SCOPED_TRACE(round);
+        const auto waiting = pattern(512, static_cast<std::uint8_t>(3 * round)),
+                   earlierData = pattern(512, static_cast<std::uint8_t>(3 * round + 1)),
+                   laterData = pattern(512, static_cast<std::uint8_t>(3 * round + 2));
+        std::uint32_t n = 512;
+        ASSERT_EQ(KX790WriteEndP(handle, 1, waiting.data(), &n), 1) << sys::errorText(sys::lastError());
+        rig->holdCancelled(0x01, true);
+        auto earlier = writeLater(earlierData, false);
+        ASSERT_TRUE(until([&] { return rig->pendingWrites() == 1; }));
+        const std::uint64_t before = KX790AbortCount(handle, 1, 0);
+        auto abort = std::async(std::launch::async, [&] { return KX790AbortEndPWrite(handle, 1); });
+        ASSERT_TRUE(until([&] { return KX790AbortCount(handle, 1, 0) != before; }));
+        auto later = writeLater(laterData, true);
+        // The later call waits at the device, the earlier one's end at the host.
+        ASSERT_TRUE(until([&] { return device->callsInProgress(0x01) == 2 && rig->pendingWrites() == 1; }));
+        EXPECT_EQ(readBack(), waiting); // room for the later write
+        ASSERT_EQ(later.wait_for(30s), std::future_status::ready);
+        EXPECT_EQ(later.get(), std::make_pair(1, 512u));
+        EXPECT_EQ(readBack(), laterData);
+        rig->holdCancelled(0x01, false);
+        ASSERT_EQ(abort.wait_for(30s), std::future_status::ready);
+        EXPECT_EQ(abort.get(), 1);
+        EXPECT_EQ(earlier.get(), std::make_pair(0, static_cast<std::uint32_t>(ECANCELED)));
+    }
+}
+
 TEST_P(BackendContractTest, CloseDuringAPendingReadEndsItAndTheDeviceOpensAgain)
 {
     openLoopback(60000);
@@ -132,6 +199,145 @@ TEST_P(BackendContractTest, CloseDuringAPendingReadEndsItAndTheDeviceOpensAgain)
     n = 64;
     ASSERT_EQ(KX790ReadEndP(handle, 1, back.data(), &n), 1) << sys::errorText(sys::lastError());
     EXPECT_EQ(back, data);
+}
+
+// A writer of counting words and a reader on the loopback, both buffered; a fault lands while both
+// run. Afterwards the reader reads until the device is empty: every word a write took is read once
+// and in order, or counted as not sent; no word of a refused write comes.
+struct CountingRound {
+    enum class Fault { SwitchOff, Abort };
+    const char* name;
+    std::uint32_t size; // bytes per write and per read
+    Fault fault;
+};
+
+class CountingRounds {
+public:
+    CountingRounds(Handle handle, std::uint32_t size) : handle_(handle), size_(size) {}
+
+    // One round: the fault once `before` writes have returned, two more writes after it, the end
+    // mark, then the reader reads up to the mark.
+    void run(CountingRound::Fault fault, int before)
+    {
+        const std::uint64_t notSentBefore = notSent();
+        first_ = next_;
+        accepted_.clear();
+        got_.clear();
+        writes_ = 0;
+        stop_ = false;
+        writerDone_ = false;
+        KX790SetBufUploadEx(handle_, 1, 1, size_);
+        KX790SetBufDownload(handle_, 1);
+        std::thread writer([&] { write(); });
+        std::thread reader([&] { read(); });
+        waitForWrites(before);
+        if (fault == CountingRound::Fault::SwitchOff) {
+            KX790SetBufUploadEx(handle_, 0, 1, size_);
+            KX790SetBufDownload(handle_, 0);
+        } else {
+            KX790AbortEndPRead(handle_, 1);
+            KX790AbortEndPWrite(handle_, 1);
+        }
+        waitForWrites(writes_ + 2);
+        stop_ = true;
+        writer.join();
+        // The loopback keeps the order: once the mark is read, every word before it has come.
+        std::uint32_t n = 4;
+        EXPECT_EQ(KX790WriteEndP(handle_, 1, &kEnd, &n), 1) << sys::errorText(sys::lastError());
+        writerDone_ = true;
+        reader.join();
+        KX790SetBufUploadEx(handle_, 0, 1, size_);
+        KX790SetBufDownload(handle_, 0);
+        check(notSent() - notSentBefore);
+    }
+
+private:
+    void write()
+    {
+        std::vector<std::uint32_t> words(size_ / 4);
+        while (!stop_) {
+            for (auto& w : words)
+                w = next_++;
+            std::uint32_t n = size_;
+            const bool ok = KX790WriteEndP(handle_, 1, words.data(), &n) == 1;
+            for (std::size_t i = 0; i < words.size(); ++i)
+                accepted_.push_back(ok && i < n / 4);
+            ++writes_;
+        }
+    }
+    void read()
+    {
+        std::vector<std::uint8_t> buf(size_);
+        // Until the end mark written after the last word; the bound only ends a round whose
+        // end never comes.
+        for (int idle = 0; idle < 5;) {
+            std::uint32_t n = size_;
+            KX790ReadEndP(handle_, 1, buf.data(), &n);
+            got_.insert(got_.end(), buf.begin(), buf.begin() + n);
+            if (got_.size() >= 4 && std::memcmp(got_.data() + got_.size() - 4, &kEnd, 4) == 0) {
+                got_.resize(got_.size() - 4);
+                return;
+            }
+            idle = n == 0 && writerDone_ ? idle + 1 : 0;
+        }
+        ADD_FAILURE() << "the end mark never came";
+    }
+    void waitForWrites(int count)
+    {
+        for (int i = 0; i < 100000 && writes_ < count; ++i)
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    std::uint64_t notSent() const
+    {
+        auto d = UsbStack::instance().find(handle_);
+        return d ? d->downloadCounts(1).notSent : 0;
+    }
+    void check(std::uint64_t notSentBytes)
+    {
+        ASSERT_EQ(got_.size() % 4, 0u);
+        std::vector<std::uint32_t> words(got_.size() / 4);
+        std::memcpy(words.data(), got_.data(), got_.size());
+        std::size_t taken = 0;
+        for (bool a : accepted_)
+            taken += a;
+        std::uint32_t last = 0;
+        bool any = false;
+        for (const std::uint32_t w : words) {
+            ASSERT_TRUE(w >= first_ && w - first_ < accepted_.size()) << "word " << w << " was never written";
+            ASSERT_TRUE(accepted_[w - first_]) << "word " << w << " of a refused write came";
+            ASSERT_TRUE(!any || w > last) << "word " << w << " after " << last;
+            last = w;
+            any = true;
+        }
+        EXPECT_EQ((taken - words.size()) * 4, notSentBytes)
+            << "written " << taken * 4 << " B, read " << words.size() * 4 << " B, not sent " << notSentBytes << " B";
+    }
+
+    const Handle handle_;
+    const std::uint32_t size_;
+    std::uint32_t next_ = 0, first_ = 0;
+    std::vector<bool> accepted_; // per word of the round: a write took it
+    std::vector<std::uint8_t> got_;
+    std::atomic<int> writes_{0};
+    static constexpr std::uint32_t kEnd = 0xFFFFFFFF;
+    std::atomic<bool> stop_{false}, writerDone_{false};
+};
+
+TEST_P(BackendContractTest, NoWordIsLostWhenBufferingIsSwitchedOffOrAbortedWhileBothRun)
+{
+    const CountingRound rounds[] = {
+        {"512 B, switch-off", 512, CountingRound::Fault::SwitchOff},
+        {"64 KiB, switch-off", 65536, CountingRound::Fault::SwitchOff},
+        {"512 B, abort", 512, CountingRound::Fault::Abort},
+        {"64 KiB, abort", 65536, CountingRound::Fault::Abort},
+    };
+    openLoopback(1000);
+    for (const auto& r : rounds) {
+        SCOPED_TRACE(r.name);
+        CountingRounds counting(handle, r.size);
+        for (int before = 0; before < 8 && !HasFailure(); ++before)
+            counting.run(r.fault, before);
+    }
 }
 
 TEST_P(BackendContractTest, BindingDetachesTheKernelDriverAndRestoringGivesItBack)

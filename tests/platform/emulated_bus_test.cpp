@@ -89,6 +89,47 @@ TEST_F(EmulatedDeviceTest, BandwidthCapDeliversEverythingAndAnAbortEndsTheWait)
     UsbStack::instance().close(h);
 }
 
+// On a link with a turnaround, an abort ends a transfer whose data are on their way at once, and
+// its completion is not held back until the rest would have gone: a program that exits cancels
+// what is in flight and need not wait for it. A direct and a submitted write to the stream
+// device's sink, which would take a minute on this link.
+TEST_F(EmulatedDeviceTest, AnAbortEndsAPacedTransferAndItsCompletionAtOnce)
+{
+    EmulatedBus::StreamLink link;
+    link.linkBytesPerSecond = 1024;
+    link.sourceBytesPerSecond = 1024;
+    auto d = bus->addStreamDevice(link, "1-6");
+    std::unique_ptr<UsbSession> session;
+    ASSERT_EQ(bus->open("1-6", {}, session), UsbError::Success);
+    for (const bool submitted : {false, true}) {
+        SCOPED_TRACE(submitted ? "submitted" : "direct");
+        const std::uint64_t before = d->sunkTotal(0x01);
+        std::vector<std::uint8_t> data(64u << 10, 0x5A);
+        TransferRequest rq;
+        rq.endpointAddress = 0x01;
+        rq.buffer = data.data();
+        rq.length = data.size();
+        rq.timeout = 120s;
+        std::promise<UsbError> ended;
+        std::thread direct;
+        if (submitted)
+            ASSERT_EQ(session->submit(rq, [&](UsbError e) { ended.set_value(e); }), UsbError::Success);
+        else
+            direct = std::thread([&] { ended.set_value(session->transfer(rq)); });
+        // The sink has taken the bytes: the link is carrying them now.
+        for (int i = 0; i < 30000 && d->sunkTotal(0x01) == before; ++i)
+            std::this_thread::sleep_for(1ms);
+        ASSERT_EQ(d->sunkTotal(0x01), before + data.size());
+        session->abort(0x01);
+        auto end = ended.get_future();
+        // The bound only guards against an end that comes with the link's 64 s.
+        EXPECT_EQ(end.wait_for(20s), std::future_status::ready);
+        if (direct.joinable())
+            direct.join();
+        end.wait();
+    }
+}
+
 TEST_F(EmulatedDeviceTest, AnInterfaceBoundToAKernelDriverCannotBeClaimed)
 {
     plugPair("1-6", {{0, "somedriver"}});

@@ -85,6 +85,41 @@ public:
         std::lock_guard lock(mutex);
         return flying_.size() + completed_.size();
     }
+    // While held, ended URBs wait to be reaped (as when the host's event thread runs late).
+    void holdReaps(bool on)
+    {
+        std::lock_guard lock(mutex);
+        holdReaps_ = on;
+    }
+    // While on, URBs of the endpoint that were discarded wait to be reaped; the others are reaped.
+    void holdDiscarded(std::uint8_t address, bool on)
+    {
+        std::lock_guard lock(mutex);
+        holdDiscarded_ = on ? address : 0;
+    }
+    // At most this many bytes wait on the loopback (0: no bound); a write that finds no room waits
+    // at the device until reads make it. And the writes waiting so.
+    void limitLoopback(std::size_t bytes)
+    {
+        std::lock_guard lock(mutex);
+        loopCapacity_ = bytes;
+        feedLoopback();
+    }
+    std::size_t pendingOuts()
+    {
+        std::lock_guard lock(mutex);
+        return pendingOut_.size();
+    }
+    // Bytes that ended IN URBs brought and that wait to be reaped.
+    std::size_t unreapedInBytes()
+    {
+        std::lock_guard lock(mutex);
+        std::size_t n = 0;
+        for (auto* d : completed_)
+            if (const auto* urb = reinterpret_cast<usbdevfs_urb*>(d->data); (urb->endpoint & 0x80) && urb->status == 0)
+                n += static_cast<std::size_t>(urb->actual_length);
+        return n;
+    }
     // The device goes, as the kernel sees it: what is in flight ends with ESHUTDOWN, and once that
     // has been reaped every request of the node fails with ENODEV.
     void unplug()
@@ -92,6 +127,7 @@ public:
         std::lock_guard lock(mutex);
         gone_ = true;
         pendingIn_.clear();
+        pendingOut_.clear();
         while (!flying_.empty())
             complete(flying_.front(), -ESHUTDOWN,
                      reinterpret_cast<usbdevfs_urb*>(flying_.front()->data)->actual_length);
@@ -132,9 +168,28 @@ private:
         completed_.push_back(urbData);
     }
 
+    bool loopHasRoom(std::size_t bytes) const
+    {
+        return loopCapacity_ == 0 || loop_.empty() || loop_.size() + bytes <= loopCapacity_;
+    }
+    void takeOut(UMockdevIoctlData* d)
+    {
+        auto* urb = reinterpret_cast<usbdevfs_urb*>(d->data);
+        const auto* b = static_cast<const std::uint8_t*>(urb->buffer);
+        loop_.insert(loop_.end(), b, b + urb->buffer_length);
+        complete(d, 0, urb->buffer_length);
+    }
     void feedLoopback()
     {
-        while (!pendingIn_.empty() && !loop_.empty()) {
+        for (;;) {
+            while (!pendingOut_.empty() &&
+                   loopHasRoom(static_cast<std::size_t>(
+                       reinterpret_cast<usbdevfs_urb*>(pendingOut_.front()->data)->buffer_length))) {
+                takeOut(pendingOut_.front());
+                pendingOut_.pop_front();
+            }
+            if (pendingIn_.empty() || loop_.empty())
+                return;
             UMockdevIoctlData* d = pendingIn_.front();
             pendingIn_.pop_front();
             auto* urb = reinterpret_cast<usbdevfs_urb*>(d->data);
@@ -258,9 +313,10 @@ private:
             } else if (urb->type == USBDEVFS_URB_TYPE_CONTROL) {
                 control(urbData);
             } else if (urb->endpoint == 0x01) {
-                const auto* b = static_cast<const std::uint8_t*>(urb->buffer);
-                loop_.insert(loop_.end(), b, b + urb->buffer_length);
-                complete(urbData, 0, urb->buffer_length);
+                if (pendingOut_.empty() && loopHasRoom(static_cast<std::size_t>(urb->buffer_length)))
+                    takeOut(urbData);
+                else
+                    pendingOut_.push_back(urbData);
                 feedLoopback();
             } else if (urb->endpoint == 0x81) {
                 pendingIn_.push_back(urbData);
@@ -285,18 +341,23 @@ private:
             }
             UMockdevIoctlData* d = *it;
             pendingIn_.erase(std::remove(pendingIn_.begin(), pendingIn_.end(), d), pendingIn_.end());
+            pendingOut_.erase(std::remove(pendingOut_.begin(), pendingOut_.end(), d), pendingOut_.end());
             complete(d, -ENOENT, reinterpret_cast<usbdevfs_urb*>(d->data)->actual_length);
             umockdev_ioctl_client_complete(client, 0, 0);
             return TRUE;
         }
         case USBDEVFS_REAPURB:
         case USBDEVFS_REAPURBNDELAY: {
-            if (completed_.empty()) {
+            const auto reapable = std::find_if(completed_.begin(), completed_.end(), [&](UMockdevIoctlData* d) {
+                const auto* urb = reinterpret_cast<usbdevfs_urb*>(d->data);
+                return !(holdDiscarded_ && urb->endpoint == holdDiscarded_ && urb->status == -ENOENT);
+            });
+            if (reapable == completed_.end() || holdReaps_) {
                 umockdev_ioctl_client_complete(client, -1, EAGAIN);
                 return TRUE;
             }
-            UMockdevIoctlData* urbData = completed_.front();
-            completed_.pop_front();
+            UMockdevIoctlData* urbData = *reapable;
+            completed_.erase(reapable);
             UMockdevIoctlData* ptr = umockdev_ioctl_data_resolve(arg, 0, sizeof(gpointer), nullptr);
             umockdev_ioctl_data_set_ptr(ptr, 0, urbData);
             umockdev_ioctl_data_unref(ptr);
@@ -313,11 +374,15 @@ private:
     std::map<int, std::string> drivers_;
     std::vector<UMockdevIoctlData*> flying_;
     std::deque<UMockdevIoctlData*> pendingIn_;
+    std::deque<UMockdevIoctlData*> pendingOut_; // writes waiting for room on the loopback
     std::deque<UMockdevIoctlData*> completed_;
     std::deque<std::uint8_t> loop_;
     std::vector<std::uint8_t> vendorStore_;
     std::set<std::uint8_t> stalled_;
     bool gone_ = false;
+    bool holdReaps_ = false;
+    std::uint8_t holdDiscarded_ = 0; // endpoint address, 0: none
+    std::size_t loopCapacity_ = 0;
 };
 
 std::string deviceRecord(const std::string& path, int bus, int dev, bool node, const std::string& speed,
@@ -463,6 +528,9 @@ public:
     }
     void stall(std::uint8_t address) override { loop->stall(address); }
     bool stalled(std::uint8_t address) const override { return loop->stalled(address); }
+    void holdCancelled(std::uint8_t address, bool on) override { loop->holdDiscarded(address, on); }
+    void limitLoopback(std::size_t bytes) override { loop->limitLoopback(bytes); }
+    std::size_t pendingWrites() const override { return loop->pendingOuts(); }
     std::string kernelDriver() const override { return composite->driverBound(0) ? servedDriver : ""; }
 };
 
@@ -635,6 +703,79 @@ TEST_F(OpenedDeviceTest, BufferedTransfersKeepSeveralUrbsInFlightInOrderAndSwitc
     EXPECT_TRUE(eventually([&] { return loop->pendingIns() == 0 && opened.expired(); })) << loop->pendingIns();
     handle = setup().openInterface(kLoopbackPath);
     ASSERT_NE(handle, kInvalidHandle);
+}
+
+// A switch-off of the upload and then of the download, or an abort of both, cancels IN transfers
+// that have brought their bytes but wait to be reaped (the discard finds them ended), with writes
+// still queued: the words come all the same, once, in order, before those written afterwards.
+TEST_F(OpenedDeviceTest, ASwitchOffOrAbortThatCancelsTransfersWhoseBytesCameButAreNotReapedLosesNoWord)
+{
+    struct Case {
+        const char* name;
+        std::uint32_t size;
+        bool switchOff; // else an abort of reads and writes, with buffering left on
+    };
+    for (const Case c : {Case{"512 B, switch-off", 512, true}, Case{"64 KiB, switch-off", 65536, true},
+                         Case{"512 B, abort", 512, false}, Case{"64 KiB, abort", 65536, false}}) {
+        SCOPED_TRACE(c.name);
+        const std::uint32_t size = c.size;
+        const std::uint32_t perWrite = size / 4;
+        std::uint32_t next = 0;
+        auto writeWords = [&] {
+            std::vector<std::uint32_t> words(perWrite);
+            for (auto& w : words)
+                w = next++;
+            std::uint32_t n = size;
+            ASSERT_EQ(KX790WriteEndP(handle, 1, words.data(), &n), 1) << sys::errorText(sys::lastError());
+            ASSERT_EQ(n, size);
+        };
+        // What the last case cancelled has been reaped.
+        ASSERT_TRUE(eventually([&] { return loop->unreaped() == 0; })) << loop->unreaped();
+        KX790SetBufUploadEx(handle, 1, 1, size);
+        KX790SetBufDownload(handle, 1);
+        loop->holdReaps(true);
+        const std::unique_ptr<MockDevice, void (*)(MockDevice*)> release(loop.get(),
+                                                                        [](MockDevice* d) { d->holdReaps(false); });
+        for (int i = 0; i < 4; ++i)
+            writeWords();
+        // Every word is in an IN transfer that has ended at the device and not yet been reaped.
+        ASSERT_TRUE(eventually([&] { return loop->unreapedInBytes() == 4u * size; })) << loop->unreapedInBytes();
+        if (c.switchOff) {
+            KX790SetBufUploadEx(handle, 0, 1, size);
+            KX790SetBufDownload(handle, 0);
+            loop->holdReaps(false);
+        } else {
+            KX790AbortEndPRead(handle, 1);
+            // The abort of the writes waits for the ends of the queued ones, which need the reaps.
+            loop->holdReaps(false);
+            // They have all ended at the device: none of them is counted as not sent.
+            EXPECT_EQ(UsbStack::instance().find(handle)->abortWrite(1), 0u);
+        }
+        for (int i = 0; i < 2; ++i)
+            writeWords();
+        const std::uint32_t end = 0xFFFFFFFF;
+        std::uint32_t n = 4;
+        ASSERT_EQ(KX790WriteEndP(handle, 1, &end, &n), 1);
+
+        std::vector<std::uint8_t> got;
+        std::vector<std::uint8_t> buf(size);
+        for (int reads = 0; reads < 1000; ++reads) {
+            n = size;
+            KX790ReadEndP(handle, 1, buf.data(), &n);
+            got.insert(got.end(), buf.begin(), buf.begin() + n);
+            if (got.size() >= 4 && std::memcmp(got.data() + got.size() - 4, &end, 4) == 0)
+                break;
+        }
+        std::vector<std::uint32_t> expected(next + 1);
+        for (std::uint32_t i = 0; i < next; ++i)
+            expected[i] = i;
+        expected[next] = end;
+        std::vector<std::uint32_t> words(got.size() / 4);
+        std::memcpy(words.data(), got.data(), words.size() * 4);
+        EXPECT_EQ(words, expected);
+        KX790SetBufUploadEx(handle, 0, 1, size);
+        KX790SetBufDownload(handle, 0);
+    }
 }
 
 // The device goes while submitted transfers wait on an IN endpoint (as a buffered upload keeps
