@@ -40,10 +40,13 @@ public:
     // A write returned with count bytes written (sent or queued). shared, when not null, holds the
     // data from offset on and never changes; else the bytes are copied if they must wait.
     void written(const std::uint8_t* data, const Shared* shared, std::size_t offset, std::uint32_t count);
-    // Waits until nothing is in flight on the endpoint any more (or the queue has not moved for a
-    // transfer's time-out and a second), hands on what went and forgets the rest. Returns the bytes
+    // Waits until nothing is in flight on the endpoint any more (or no queued transfer has ended
+    // for a transfer's time-out and a second), hands on what went and forgets the rest. Returns the bytes
     // of the run's writes that did not go (since the last settle).
     std::uint64_t settle();
+    // After settle(): the failure (an errno code) that the endpoint's queue met after the run's
+    // last write and that no write has reported; 0 when there is none. Taken: it is told once.
+    int takeFailure();
     // Bytes handed on so far.
     std::uint64_t sent() const { return sent_; }
 

@@ -789,7 +789,8 @@ TEST_P(StopTest, EndsAWaitingCallAtOnceWithTheTextsOfAStop)
         KX790SetBufUploadEx(usb.handle, c.buffered ? 1 : 0, kSideEp, 512);
     else
         KX790SetBufDownload(usb.handle, c.buffered ? 1 : 0);
-    const auto data = pattern(1 << 20);
+    // More than the download queue holds: a buffered send waits on a write when it is stopped.
+    const auto data = pattern(5 << 20);
     const auto file = dir / "send.bin";
     writeFile(file, data);
     window.bytes = data;

@@ -1,7 +1,9 @@
 // Buffered upload and download through the driver library on the emulated bus: a streaming source
 // that a one-at-a-time reader cannot follow, packet borders, switch-off and resets, every way a
-// wait ends, and a failing transfer in the middle of a queued download.
+// wait ends, a failing transfer in the middle of a queued download, and time-outs that count as a
+// direct call's would against devices that take or give data steadily.
 #include "platform/sys/last_error.h"
+#include "platform/usb/buffered_transfers.h"
 #include "platform/usb/kx790.h"
 #include "usb_test_support.h"
 
@@ -730,6 +732,207 @@ TEST_F(BufferedTest, ADrainKeepsWhatCameAndReadsItAtOnceWithoutAskingForMore)
     EXPECT_EQ(ok, 1) << sys::lastError();
     EXPECT_EQ(buf, later);
     EXPECT_GT(query().second, 0u);
+}
+
+// ---- time-outs of queued and buffered transfers ------------------------------------------------
+
+// A device that takes (or gives) data steadily: a chunk every 5 ms.
+struct Steady {
+    double megabytesPerSecond;
+    std::size_t chunk; // bytes per 5 ms, whole packets
+};
+constexpr auto kTick = 5ms;
+const Steady kSteady[] = {{0.5, 2560}, {1.6, 8192}, {8.0, 40960}};
+const std::uint32_t kTimeouts[] = {100, 300};
+
+// Takes what arrives on the loopback's IN side at the steady rate until told to stop.
+class SteadyConsumer {
+public:
+    SteadyConsumer(std::shared_ptr<EmulatedDevice> dev, std::size_t chunk)
+        : dev_(std::move(dev)), thread_([this, chunk] { run(chunk); })
+    {}
+    ~SteadyConsumer()
+    {
+        stop_ = true;
+        thread_.join();
+    }
+    std::uint64_t taken() const { return taken_; }
+
+private:
+    void run(std::size_t chunk)
+    {
+        std::vector<std::uint8_t> buf(chunk);
+        auto next = Clock::now();
+        while (!stop_) {
+            std::this_thread::sleep_until(next); // the device's own pace, not a wait for a state
+            next += kTick;
+            TransferRequest r;
+            r.endpointAddress = 0x81;
+            r.buffer = buf.data();
+            r.length = buf.size();
+            r.timeout = 100ms; // what came counts, whatever ended the transfer
+            dev_->transfer(dev_->plugGeneration(), r);
+            taken_ += r.transferred;
+        }
+    }
+    std::shared_ptr<EmulatedDevice> dev_;
+    std::atomic<bool> stop_{false};
+    std::atomic<std::uint64_t> taken_{0};
+    std::thread thread_;
+};
+
+TEST_F(BufferedTest, ASteadyDeviceTakesQueuedWritesAsItTakesDirectOnes)
+{
+    // Each write takes two ticks of the device; the queue holds many writes' worth, far more than
+    // the device takes within one time-out. A write fails only where the same write, made
+    // directly after the ones before it, would have: never here.
+    constexpr int kWrites = 40;
+    for (const Steady& steady : kSteady) {
+        for (const std::uint32_t timeoutMs : kTimeouts) {
+            for (const bool buffered : {false, true}) {
+                SCOPED_TRACE(std::to_string(steady.megabytesPerSecond) + " MB/s, " + std::to_string(timeoutMs) +
+                             " ms, " + (buffered ? "buffered" : "direct"));
+                open("1-1", timeoutMs);
+                auto dev = bus->device("1-1");
+                dev->loopback(0x01, 0x81, steady.chunk);
+                KX790SetBufDownload(handle, buffered ? 1 : 0);
+                const auto data = pattern(2 * steady.chunk);
+                int failures = 0;
+                {
+                    SteadyConsumer consumer(dev, steady.chunk);
+                    for (int i = 0; i < kWrites; ++i) {
+                        std::uint32_t n = static_cast<std::uint32_t>(data.size());
+                        if (KX790WriteEndP(handle, 1, data.data(), &n) != 1 || n != data.size())
+                            ++failures;
+                    }
+                    EXPECT_TRUE(eventually([&] { return device()->downloadCounts(1).inFlight == 0; }));
+                    EXPECT_TRUE(eventually([&] { return consumer.taken() == kWrites * data.size(); }))
+                        << consumer.taken();
+                }
+                EXPECT_EQ(failures, 0);
+                EXPECT_EQ(device()->downloadCounts(1).notSent, 0u);
+                std::uint8_t endpoint = 0;
+                EXPECT_EQ(KX790TakeBufDownloadFailure(handle, &endpoint), 0);
+                UsbStack::instance().close(handle);
+                handle = kInvalidHandle;
+            }
+        }
+    }
+}
+
+TEST_F(BufferedTest, AQueueThatTheDeviceStopsTakingFailsAfterTheTimeOut)
+{
+    constexpr std::uint32_t kTimeoutMs = 200;
+    open("1-1", kTimeoutMs);
+    auto dev = bus->device("1-1");
+    constexpr std::size_t kRoom = 2048;
+    dev->loopback(0x01, 0x81, kRoom); // nobody reads: the device takes 2 KiB, then no more
+    KX790SetBufDownload(handle, 1);
+    const auto data = pattern(4096);
+    const auto t0 = Clock::now();
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(write(data), data.size());
+    ASSERT_TRUE(eventually([&] { return device()->downloadCounts(1).inFlight == 0; }));
+    // The first write's bytes stopped going at once: its time-out counts from its start.
+    EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(kTimeoutMs));
+    EXPECT_EQ(device()->downloadCounts(1).notSent, 4 * data.size() - kRoom);
+    std::uint32_t n = static_cast<std::uint32_t>(data.size());
+    EXPECT_EQ(KX790WriteEndP(handle, 1, data.data(), &n), 0);
+    EXPECT_EQ(sys::lastError(), ETIMEDOUT);
+    EXPECT_EQ(n, 0u);
+}
+
+TEST_F(BufferedTest, ASteadySourceFillsBufferedReadsAsItFillsDirectOnes)
+{
+    // Reads of two ticks' worth each; what is in flight covers many reads, far more than the
+    // source makes within one time-out. A read ends by its time-out only where a direct read of
+    // the same length would have: never here, so every read is whole.
+    constexpr int kReads = 40;
+    for (const Steady& steady : kSteady) {
+        for (const std::uint32_t timeoutMs : kTimeouts) {
+            for (const bool buffered : {false, true}) {
+                SCOPED_TRACE(std::to_string(steady.megabytesPerSecond) + " MB/s, " + std::to_string(timeoutMs) +
+                             " ms, " + (buffered ? "buffered" : "direct"));
+                EmulatedBus::StreamLink link;
+                link.sourceBytesPerSecond = static_cast<std::uint64_t>(steady.chunk * (1s / kTick));
+                link.fifoBytes = 1u << 20;
+                bus->addStreamDevice(link);
+                open("1-3", timeoutMs);
+                const auto size = static_cast<std::uint32_t>(2 * steady.chunk);
+                KX790SetBufUploadEx(handle, buffered ? 1 : 0, 1, size);
+                int shortReads = 0;
+                std::vector<std::uint8_t> buf;
+                for (int i = 0; i < kReads; ++i) {
+                    int ok = 0;
+                    if (read(buf, size, ok) != size || ok != 1)
+                        ++shortReads;
+                }
+                EXPECT_EQ(shortReads, 0);
+                UsbStack::instance().close(handle);
+                handle = kInvalidHandle;
+                bus->unplug("1-3");
+            }
+        }
+    }
+}
+
+TEST_F(BufferedTest, AReadEndsByItsTimeOutNoEarlierThanADirectOneAndWithTheBytesThatCame)
+{
+    constexpr std::uint32_t kTimeoutMs = 150;
+    constexpr std::uint32_t kSize = 4096;
+    for (const bool buffered : {false, true}) {
+        SCOPED_TRACE(buffered ? "buffered" : "direct");
+        open("1-1", kTimeoutMs);
+        auto dev = bus->device("1-1");
+        KX790SetBufUploadEx(handle, buffered ? 1 : 0, 1, kSize);
+        if (buffered)
+            ASSERT_TRUE(eventually([&] { return query().second > 1; }));
+        // One packet comes, then nothing: the transfer that has it waits for more.
+        dev->queueIn(0x81, {pattern(512)});
+        ASSERT_TRUE(eventually([&] { return dev->pendingIn(0x81) == 0 || !buffered; }));
+        for (const std::uint32_t expected : {512u, 0u}) {
+            const auto t0 = Clock::now();
+            std::vector<std::uint8_t> buf;
+            int ok = 0;
+            EXPECT_EQ(read(buf, kSize, ok), expected);
+            EXPECT_EQ(ok, expected ? 1 : 0);
+            if (!expected)
+                EXPECT_EQ(sys::lastError(), ETIMEDOUT);
+            EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(kTimeoutMs));
+        }
+        UsbStack::instance().close(handle);
+        handle = kInvalidHandle;
+    }
+}
+
+TEST_F(BufferedTest, StartMakesTheWholeSetOfTransfersAndSteadyReadingMakesNoMore)
+{
+    std::unique_ptr<UsbSession> session;
+    ASSERT_EQ(bus->open("1-1", {}, session), UsbError::Success);
+    constexpr std::size_t kSize = 64u << 10;
+    const auto data = pattern(8 * kSize);
+    {
+        UploadStream up(*session, 0x81, TransferType::Bulk, 512);
+        up.start(kSize, 1000ms);
+        // As many as are kept at most: 8 MiB of them, of which 4 MiB in flight.
+        const std::size_t set = kUploadBytesKept / kSize;
+        EXPECT_EQ(up.counts().buffers, set);
+        EXPECT_EQ(up.counts().inFlight, kUploadBytesInFlight / kSize);
+        TransferRequest w;
+        w.endpointAddress = 0x01;
+        w.buffer = const_cast<std::uint8_t*>(data.data());
+        w.length = data.size();
+        ASSERT_EQ(session->transfer(w), UsbError::Success);
+        std::vector<std::uint8_t> got(data.size());
+        for (std::size_t at = 0; at < data.size(); at += kSize) {
+            std::size_t n = 0;
+            bool unbuffered = false;
+            ASSERT_EQ(up.read(got.data() + at, kSize, 1000ms, n, unbuffered, CallTicket{}), UsbError::Success);
+            ASSERT_EQ(n, kSize);
+        }
+        EXPECT_EQ(got, data);
+        EXPECT_EQ(up.counts().buffers, set);
+    }
 }
 
 } // namespace
