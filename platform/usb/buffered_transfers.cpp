@@ -34,7 +34,49 @@ TransferRequest request(std::uint8_t address, TransferType type, std::uint8_t* b
     return r;
 }
 
+thread_local CompletionBurst* openBurst = nullptr;
+
 } // namespace
+
+// ---- bursts of completions ------------------------------------------------------------------
+
+CompletionBurst::CompletionBurst() : outer_(openBurst)
+{
+    openBurst = this;
+}
+
+CompletionBurst::~CompletionBurst()
+{
+    openBurst = outer_;
+    flush();
+}
+
+bool CompletionBurst::gather(Receiver* to, void* slot, UsbError result)
+{
+    CompletionBurst* b = openBurst;
+    if (!b)
+        return false;
+    if (b->count_ == kMax)
+        b->flush();
+    b->to_[b->count_] = to;
+    b->slots_[b->count_] = slot;
+    b->results_[b->count_] = result;
+    ++b->count_;
+    return true;
+}
+
+void CompletionBurst::flush()
+{
+    // Runs of one receiver go together; the order of the ends holds across receivers too.
+    const std::size_t count = std::exchange(count_, 0);
+    for (std::size_t i = 0; i < count;) {
+        std::size_t j = i + 1;
+        while (j < count && to_[j] == to_[i])
+            ++j;
+        to_[i]->completedBurst(slots_.data() + i, results_.data() + i, j - i);
+        i = j;
+    }
+}
 
 // ---- upload -----------------------------------------------------------------------------------
 
@@ -222,7 +264,25 @@ void UploadStream::fillLocked()
 
 void UploadStream::completed(Slot* slot, UsbError result)
 {
+    if (CompletionBurst::gather(this, slot, result))
+        return;
+    void* const slots[] = {slot};
+    completedBurst(slots, &result, 1);
+}
+
+void UploadStream::completedBurst(void* const* slots, const UsbError* results, std::size_t count)
+{
     std::lock_guard lock(mutex_);
+    for (std::size_t i = 0; i < count; ++i)
+        endedLocked(static_cast<Slot*>(slots[i]), results[i]);
+    fillLocked();
+    // Only a read that can go on is woken, and whoever waits for the last transfer's end.
+    if ((readers_ > 0 && !order_.empty() && order_.front().ready) || inFlight_ == 0)
+        changed_.notify_all();
+}
+
+void UploadStream::endedLocked(Slot* slot, UsbError result)
+{
     --inFlight_;
     const auto it = slot->self;
     slot->got = std::min(slot->request.transferred, slot->size);
@@ -230,21 +290,17 @@ void UploadStream::completed(Slot* slot, UsbError result)
     if (slot->epoch != epoch_ || (slot->got == 0 && result != UsbError::Success && quiet(result))) {
         // Dropped by a reset, or it ended by a time-out or an abort with nothing: free again.
         spare_.splice(spare_.end(), order_, it);
-    } else {
-        measureLocked(slot->got);
-        slot->ready = true;
-        buffered_ += slot->got;
-        if (!quiet(result)) {
-            if (slot->got == 0)
-                ++errors_;
-            else // the bytes first, then the failure, as a direct read gives them
-                pushErrorLocked(std::next(it), result);
-        }
+        return;
     }
-    fillLocked();
-    // Only a read that can go on is woken, and whoever waits for the last transfer's end.
-    if ((readers_ > 0 && !order_.empty() && order_.front().ready) || inFlight_ == 0)
-        changed_.notify_all();
+    measureLocked(slot->got);
+    slot->ready = true;
+    buffered_ += slot->got;
+    if (!quiet(result)) {
+        if (slot->got == 0)
+            ++errors_;
+        else // the bytes first, then the failure, as a direct read gives them
+            pushErrorLocked(std::next(it), result);
+    }
 }
 
 void UploadStream::measureLocked(std::size_t got)
@@ -514,7 +570,24 @@ void DownloadQueue::watch()
 
 void DownloadQueue::completed(Slot* slot, UsbError result)
 {
+    if (CompletionBurst::gather(this, slot, result))
+        return;
+    void* const slots[] = {slot};
+    completedBurst(slots, &result, 1);
+}
+
+void DownloadQueue::completedBurst(void* const* slots, const UsbError* results, std::size_t count)
+{
     std::lock_guard lock(mutex_);
+    bool wake = false;
+    for (std::size_t i = 0; i < count; ++i)
+        wake = endedLocked(static_cast<Slot*>(slots[i]), results[i]) || wake;
+    if (wake || inFlight_ == 0)
+        changed_.notify_all();
+}
+
+bool DownloadQueue::endedLocked(Slot* slot, UsbError result)
+{
     --inFlight_;
     ++ended_;
     const std::size_t length = slot->request.length;
@@ -540,8 +613,7 @@ void DownloadQueue::completed(Slot* slot, UsbError result)
         if (watchIdle_ && queue_.front().epoch == epoch_)
             watchChanged_.notify_one();
     }
-    if (wake || inFlight_ == 0)
-        changed_.notify_all();
+    return wake;
 }
 
 bool DownloadQueue::waitIdle(std::chrono::milliseconds stall)

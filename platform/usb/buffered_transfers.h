@@ -36,6 +36,7 @@
 // Thread: any; one reader at a time per upload (the core serialises reads of an endpoint).
 #include "platform/usb/usb_backend.h"
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -65,6 +66,38 @@ inline constexpr std::size_t kUploadBytesKept = 8u << 20;
 inline constexpr std::size_t kDownloadMaxQueued = 4096;
 inline constexpr std::size_t kDownloadBytesQueued = 4u << 20;
 
+// Completions that a backend runs one after another on one thread (a burst it reaped at once):
+// while a CompletionBurst lives on that thread, the completions of buffered transfers are
+// gathered and handed to their upload or download when it ends (or when it is full), so that each
+// takes its lock and wakes its waiting reader or writer once for the burst, not once per transfer.
+// A backend opens one around the `done` calls of a burst; the transfers' ends stay in order.
+class CompletionBurst {
+public:
+    class Receiver {
+    public:
+        // The completions of `count` transfers of this receiver, in the order they ended.
+        virtual void completedBurst(void* const* slots, const UsbError* results, std::size_t count) = 0;
+
+    protected:
+        ~Receiver() = default;
+    };
+    CompletionBurst();
+    ~CompletionBurst();
+    CompletionBurst(const CompletionBurst&) = delete;
+    CompletionBurst& operator=(const CompletionBurst&) = delete;
+    // Gathers a completion into the burst open on this thread; false when there is none.
+    static bool gather(Receiver* to, void* slot, UsbError result);
+
+private:
+    void flush();
+    static constexpr std::size_t kMax = 64;
+    std::array<Receiver*, kMax> to_{};
+    std::array<void*, kMax> slots_{};
+    std::array<UsbError, kMax> results_{};
+    std::size_t count_ = 0;
+    CompletionBurst* outer_ = nullptr;
+};
+
 // The abort count of an endpoint when a call began: once it has been raised, the call ends.
 struct CallTicket {
     const std::atomic<std::uint64_t>* aborts = nullptr;
@@ -72,7 +105,7 @@ struct CallTicket {
     bool stale() const { return aborts && aborts->load(std::memory_order_acquire) != taken; }
 };
 
-class UploadStream {
+class UploadStream final : private CompletionBurst::Receiver {
 public:
     UploadStream(UsbSession& session, std::uint8_t address, TransferType type, std::size_t maxPacket);
     ~UploadStream(); // cancels what is in flight and waits until it has ended
@@ -117,6 +150,8 @@ private:
     void fitLocked(Slot& s);
     void fillLocked();
     void completed(Slot* slot, UsbError result);
+    void completedBurst(void* const* slots, const UsbError* results, std::size_t count) override;
+    void endedLocked(Slot* slot, UsbError result);
     void pushErrorLocked(std::list<Slot>::iterator at, UsbError e);
     // A free slot (at the end of spare_), made if there is none.
     std::list<Slot>::iterator spareLocked();
@@ -155,7 +190,7 @@ private:
     std::uint64_t epoch_ = 0; // raised by a drop: older transfers' bytes are not kept
 };
 
-class DownloadQueue {
+class DownloadQueue final : private CompletionBurst::Receiver {
 public:
     DownloadQueue(UsbSession& session, std::uint8_t address, TransferType type);
     ~DownloadQueue(); // cancels what is queued and waits until it has ended
@@ -195,6 +230,9 @@ public:
 private:
     struct Slot;
     void completed(Slot* slot, UsbError result);
+    void completedBurst(void* const* slots, const UsbError* results, std::size_t count) override;
+    // One transfer's end; whether a waiting thread must be woken.
+    bool endedLocked(Slot* slot, UsbError result);
     // Cancels what is queued and waits for each cancelled transfer's end; the bytes not sent.
     std::uint64_t cancelLocked(std::unique_lock<std::mutex>& lock);
     // The watch thread: ends the queue when its head runs out of its time-out.
