@@ -11,8 +11,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <condition_variable>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <string_view>
 #include <thread>
@@ -933,6 +935,228 @@ TEST_F(BufferedTest, StartMakesTheWholeSetOfTransfersAndSteadyReadingMakesNoMore
         EXPECT_EQ(got, data);
         EXPECT_EQ(up.counts().buffers, set);
     }
+}
+
+
+// ---- the order of ends and reports ------------------------------------------------------------
+
+// A backend's session as some backends behave within the contract: `lateCancel` acts on an
+// abort only after a while (the cancellations come late); `endsInAbort` returns from an abort
+// only once the transfers it cancelled have ended, their completions run (or after a bound,
+// where the caller itself holds up those completions).
+struct SessionHabits {
+    std::atomic<bool> endsInAbort{false};
+    std::atomic<bool> lateCancel{false};
+};
+
+class SessionDouble final : public UsbSession {
+public:
+    SessionDouble(std::unique_ptr<UsbSession> inner, SessionHabits& habits)
+        : inner_(std::move(inner)), habits_(habits)
+    {}
+    ~SessionDouble() override
+    {
+        for (auto& t : late_)
+            t.join();
+    }
+    UsbError transfer(TransferRequest& r) override { return inner_->transfer(r); }
+    UsbError control(const SetupPacket& s, std::span<std::uint8_t> d, std::chrono::milliseconds t,
+                     std::size_t& n) override
+    {
+        return inner_->control(s, d, t, n);
+    }
+    UsbError submit(TransferRequest& r, TransferDone done) override
+    {
+        const std::uint8_t address = r.endpointAddress;
+        {
+            std::lock_guard lock(mutex_);
+            ++pending_[address];
+        }
+        const UsbError e = inner_->submit(r, [this, address, done = std::move(done)](UsbError result) {
+            {
+                const CompletionBurst burst; // the completion has been taken when this ends
+                done(result);
+            }
+            std::lock_guard lock(mutex_);
+            --pending_[address];
+            ended_.notify_all();
+        });
+        if (e != UsbError::Success) {
+            std::lock_guard lock(mutex_);
+            --pending_[address];
+        }
+        return e;
+    }
+    void abort(std::uint8_t address) override
+    {
+        if (habits_.lateCancel) {
+            std::lock_guard lock(mutex_);
+            late_.emplace_back([this, address] {
+                std::this_thread::sleep_for(200ms); // a slow cancellation, part of the double
+                inner_->abort(address);
+            });
+            return;
+        }
+        inner_->abort(address);
+        if (habits_.endsInAbort) {
+            std::unique_lock lock(mutex_);
+            ended_.wait_for(lock, 300ms, [&] { return pending_[address] == 0; });
+        }
+    }
+    UsbError clearHalt(std::uint8_t address) override { return inner_->clearHalt(address); }
+    UsbError resetDevice() override { return inner_->resetDevice(); }
+    bool attached() const override { return inner_->attached(); }
+
+private:
+    std::unique_ptr<UsbSession> inner_;
+    SessionHabits& habits_;
+    std::mutex mutex_;
+    std::condition_variable ended_;
+    std::map<std::uint8_t, int> pending_;
+    std::vector<std::thread> late_;
+};
+
+class BusDouble final : public UsbBackend {
+public:
+    BusDouble(std::shared_ptr<EmulatedBus> bus, SessionHabits& habits) : bus_(std::move(bus)), habits_(habits) {}
+    std::string name() const override { return bus_->name(); }
+    UsbError listDevices(std::vector<UsbDeviceInfo>& out) override { return bus_->listDevices(out); }
+    UsbError open(const std::string& sysName, std::span<const std::uint8_t> interfaces,
+                  std::unique_ptr<UsbSession>& out) override
+    {
+        std::unique_ptr<UsbSession> inner;
+        const UsbError e = bus_->open(sysName, interfaces, inner);
+        if (e == UsbError::Success)
+            out = std::make_unique<SessionDouble>(std::move(inner), habits_);
+        return e;
+    }
+    UsbError stringDescriptor(const std::string& sysName, std::uint8_t index, std::uint16_t langId,
+                              std::vector<std::uint8_t>& out) override
+    {
+        return bus_->stringDescriptor(sysName, index, langId, out);
+    }
+    UsbError detachKernelDriver(const std::string& sysName, std::uint8_t i) override
+    {
+        return bus_->detachKernelDriver(sysName, i);
+    }
+    UsbError attachKernelDriver(const std::string& sysName, std::uint8_t i) override
+    {
+        return bus_->attachKernelDriver(sysName, i);
+    }
+    std::unique_ptr<Subscription> subscribe(HotplugCallback callback) override
+    {
+        return bus_->subscribe(std::move(callback));
+    }
+
+private:
+    std::shared_ptr<EmulatedBus> bus_;
+    SessionHabits& habits_;
+};
+
+class OrderTest : public BufferedTest {
+protected:
+    void SetUp() override
+    {
+        BufferedTest::SetUp();
+        UsbStack::instance().replaceBackend(std::make_shared<BusDouble>(bus, habits));
+    }
+    void TearDown() override
+    {
+        BufferedTest::TearDown(); // closes the handle before the habits go
+    }
+    // Queues `count` writes of `size` that wait before the device until released.
+    std::vector<std::uint8_t> queueHeld(int count, std::size_t size)
+    {
+        auto dev = bus->device("1-1");
+        dev->sink(0x01, 0);
+        dev->holdSubmitted(0x01);
+        KX790SetBufDownload(handle, 1);
+        const auto data = pattern(size);
+        for (int i = 0; i < count; ++i)
+            EXPECT_EQ(write(data), size);
+        EXPECT_TRUE(eventually([&] { return dev->heldSubmitted(0x01) == static_cast<std::size_t>(count); }));
+        return data;
+    }
+    SessionHabits habits;
+};
+
+TEST_F(OrderTest, AnAbortWhoseCancelledTransfersEndInsideTheBackendsAbortTellsEveryByteNotSent)
+{
+    // The queue must know of the abort before the backend cancels: else the cancelled ends count
+    // as a failure of their own, the next write fails with it and the abort misses their bytes.
+    habits.endsInAbort = true;
+    open("1-1", 2000);
+    const auto data = queueHeld(3, 4096);
+    EXPECT_EQ(device()->abortWrite(1), 3 * data.size());
+    bus->device("1-1")->releaseSubmitted(0x01);
+    EXPECT_EQ(write(data), data.size());
+    EXPECT_TRUE(eventually([&] { return bus->device("1-1")->sunkTotal(0x01) == data.size(); }));
+    std::uint8_t endpoint = 0;
+    EXPECT_EQ(KX790TakeBufDownloadFailure(handle, &endpoint), 0);
+}
+
+TEST_F(OrderTest, AResetOfTheOutEndpointEndsTheQueueWithoutAFailure)
+{
+    // The reset cancels what is queued as an abort does: its cancelled ends are no failure.
+    open("1-1", 2000);
+    const auto data = queueHeld(3, 4096);
+    resetEndpoint(0x01);
+    ASSERT_TRUE(eventually([&] { return device()->downloadCounts(1).inFlight == 0; }));
+    EXPECT_EQ(device()->downloadCounts(1).notSent, 3 * data.size());
+    bus->device("1-1")->releaseSubmitted(0x01);
+    EXPECT_EQ(write(data), data.size());
+    EXPECT_TRUE(eventually([&] { return bus->device("1-1")->sunkTotal(0x01) == data.size(); }));
+}
+
+TEST_F(OrderTest, AQueueFailureIsReportedOnlyOnceTheTransfersItCancelledHaveEnded)
+{
+    // The cancellations come late: the write that reports the failure waits for them, so that it
+    // tells every byte that did not go and the write after it starts on an empty queue.
+    habits.lateCancel = true;
+    open("1-1", 2000);
+    auto dev = bus->device("1-1");
+    const auto data = queueHeld(3, 4096);
+    dev->stall(0x01);
+    dev->releaseSubmitted(0x01, 1);
+    ASSERT_TRUE(eventually([&] { return device()->downloadCounts(1).notSent >= data.size(); }));
+    std::uint32_t n = static_cast<std::uint32_t>(data.size());
+    EXPECT_EQ(KX790WriteEndP(handle, 1, data.data(), &n), 0);
+    EXPECT_EQ(sys::lastError(), EPIPE);
+    EXPECT_EQ(device()->downloadCounts(1).inFlight, 0u);
+    EXPECT_EQ(device()->downloadCounts(1).notSent, 3 * data.size());
+    habits.lateCancel = false;
+    resetEndpoint(0x01);
+    dev->releaseSubmitted(0x01);
+    EXPECT_EQ(write(data), data.size());
+    EXPECT_TRUE(eventually([&] { return dev->sunkTotal(0x01) == data.size(); }));
+}
+
+TEST_F(BufferedTest, AnUploadGoesOnAfterReportingAFailureThatNeedsNoReset)
+{
+    // A packet longer than the transfer (an overflow) fails that transfer alone: the endpoint is
+    // not halted, and the device's next packets are read as they would be directly, more of them
+    // than were in flight when the failure came.
+    open("1-1", 1000);
+    auto dev = bus->device("1-1");
+    constexpr std::uint32_t kSize = 4096;
+    KX790SetBufUploadEx(handle, 1, 1, kSize);
+    ASSERT_TRUE(eventually([&] { return query().second > 1; }));
+    constexpr std::size_t kLater = kUploadMaxInFlightGrown + 100;
+    std::vector<std::vector<std::uint8_t>> packets{pattern(kSize + 512)};
+    packets.resize(1 + kLater, pattern(100, 3)); // short: each ends its transfer
+    dev->queueIn(0x81, std::move(packets));
+    std::vector<std::uint8_t> buf;
+    int ok = 0;
+    EXPECT_EQ(read(buf, kSize, ok), kSize); // the bytes first
+    EXPECT_EQ(ok, 1);
+    EXPECT_EQ(read(buf, kSize, ok), 0u); // then the failure
+    EXPECT_EQ(ok, 0);
+    EXPECT_EQ(sys::lastError(), EOVERFLOW);
+    std::size_t later = 0;
+    for (; later < kLater; ++later)
+        if (read(buf, kSize, ok) != 100 || ok != 1 || buf != pattern(100, 3))
+            break;
+    EXPECT_EQ(later, kLater) << sys::lastError();
 }
 
 } // namespace
