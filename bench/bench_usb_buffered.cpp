@@ -35,6 +35,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <malloc.h>
 #include <new>
 #include <sys/resource.h>
 #include <thread>
@@ -43,6 +44,15 @@
 namespace {
 std::atomic<std::uint64_t> allocations{0};
 std::uint64_t readFailures = 0;
+
+// The heap keeps what it has once grown: else the packets that one thread makes and the other
+// frees make it give memory back and take it again, at a cost that depends on which threads ran
+// before (the other mode's), and the two modes would not be measured alike.
+const bool heapKept = [] {
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
+    mallopt(M_TOP_PAD, 16 << 20);
+    return true;
+}();
 } // namespace
 
 // Every allocation of the process is counted, so that a steady transfer shows what it allocates.

@@ -112,7 +112,8 @@ public:
     UploadStream(const UploadStream&) = delete;
     UploadStream& operator=(const UploadStream&) = delete;
 
-    // On with transfers of `size` bytes (rounded up to whole packets), each with this time-out.
+    // On with transfers of `size` bytes (rounded up to whole packets). `timeout` is the reads':
+    // they time themselves (see the file comment).
     void start(std::size_t size, std::chrono::milliseconds timeout);
     // Off: what is in flight is cancelled; what was kept is still served. (The caller ends the
     // waiting reads by raising their endpoint's abort count.)

@@ -1,7 +1,6 @@
 #include "platform/usb/emulated_bus.h"
 
 #include "platform/usb/buffered_transfers.h"
-
 #include "platform/usb/config_walk.h"
 #include "platform/usb/usb_text.h"
 

@@ -747,6 +747,18 @@ constexpr auto kTick = 5ms;
 const Steady kSteady[] = {{0.5, 2560}, {1.6, 8192}, {8.0, 40960}};
 const std::uint32_t kTimeouts[] = {100, 300};
 
+// Each steady rate with each time-out, direct and buffered.
+void forEachSteadyCase(const std::function<void(const Steady&, std::uint32_t timeoutMs, bool buffered)>& f)
+{
+    for (const Steady& steady : kSteady)
+        for (const std::uint32_t timeoutMs : kTimeouts)
+            for (const bool buffered : {false, true}) {
+                SCOPED_TRACE(std::to_string(steady.megabytesPerSecond) + " MB/s, " + std::to_string(timeoutMs) +
+                             " ms, " + (buffered ? "buffered" : "direct"));
+                f(steady, timeoutMs, buffered);
+            }
+}
+
 // Takes what arrives on the loopback's IN side at the steady rate until told to stop.
 class SteadyConsumer {
 public:
@@ -789,37 +801,31 @@ TEST_F(BufferedTest, ASteadyDeviceTakesQueuedWritesAsItTakesDirectOnes)
     // the device takes within one time-out. A write fails only where the same write, made
     // directly after the ones before it, would have: never here.
     constexpr int kWrites = 40;
-    for (const Steady& steady : kSteady) {
-        for (const std::uint32_t timeoutMs : kTimeouts) {
-            for (const bool buffered : {false, true}) {
-                SCOPED_TRACE(std::to_string(steady.megabytesPerSecond) + " MB/s, " + std::to_string(timeoutMs) +
-                             " ms, " + (buffered ? "buffered" : "direct"));
-                open("1-1", timeoutMs);
-                auto dev = bus->device("1-1");
-                dev->loopback(0x01, 0x81, steady.chunk);
-                KX790SetBufDownload(handle, buffered ? 1 : 0);
-                const auto data = pattern(2 * steady.chunk);
-                int failures = 0;
-                {
-                    SteadyConsumer consumer(dev, steady.chunk);
-                    for (int i = 0; i < kWrites; ++i) {
-                        std::uint32_t n = static_cast<std::uint32_t>(data.size());
-                        if (KX790WriteEndP(handle, 1, data.data(), &n) != 1 || n != data.size())
-                            ++failures;
-                    }
-                    EXPECT_TRUE(eventually([&] { return device()->downloadCounts(1).inFlight == 0; }));
-                    EXPECT_TRUE(eventually([&] { return consumer.taken() == kWrites * data.size(); }))
-                        << consumer.taken();
-                }
-                EXPECT_EQ(failures, 0);
-                EXPECT_EQ(device()->downloadCounts(1).notSent, 0u);
-                std::uint8_t endpoint = 0;
-                EXPECT_EQ(KX790TakeBufDownloadFailure(handle, &endpoint), 0);
-                UsbStack::instance().close(handle);
-                handle = kInvalidHandle;
+    forEachSteadyCase([&](const Steady& steady, std::uint32_t timeoutMs, bool buffered) {
+        open("1-1", timeoutMs);
+        auto dev = bus->device("1-1");
+        dev->loopback(0x01, 0x81, steady.chunk);
+        KX790SetBufDownload(handle, buffered ? 1 : 0);
+        const auto data = pattern(2 * steady.chunk);
+        int failures = 0;
+        {
+            SteadyConsumer consumer(dev, steady.chunk);
+            for (int i = 0; i < kWrites; ++i) {
+                std::uint32_t n = static_cast<std::uint32_t>(data.size());
+                if (KX790WriteEndP(handle, 1, data.data(), &n) != 1 || n != data.size())
+                    ++failures;
             }
+            EXPECT_TRUE(eventually([&] { return device()->downloadCounts(1).inFlight == 0; }));
+            EXPECT_TRUE(eventually([&] { return consumer.taken() == kWrites * data.size(); }))
+                << consumer.taken();
         }
-    }
+        EXPECT_EQ(failures, 0);
+        EXPECT_EQ(device()->downloadCounts(1).notSent, 0u);
+        std::uint8_t endpoint = 0;
+        EXPECT_EQ(KX790TakeBufDownloadFailure(handle, &endpoint), 0);
+        UsbStack::instance().close(handle);
+        handle = kInvalidHandle;
+    });
 }
 
 TEST_F(BufferedTest, AQueueThatTheDeviceStopsTakingFailsAfterTheTimeOut)
@@ -850,32 +856,26 @@ TEST_F(BufferedTest, ASteadySourceFillsBufferedReadsAsItFillsDirectOnes)
     // source makes within one time-out. A read ends by its time-out only where a direct read of
     // the same length would have: never here, so every read is whole.
     constexpr int kReads = 40;
-    for (const Steady& steady : kSteady) {
-        for (const std::uint32_t timeoutMs : kTimeouts) {
-            for (const bool buffered : {false, true}) {
-                SCOPED_TRACE(std::to_string(steady.megabytesPerSecond) + " MB/s, " + std::to_string(timeoutMs) +
-                             " ms, " + (buffered ? "buffered" : "direct"));
-                EmulatedBus::StreamLink link;
-                link.sourceBytesPerSecond = static_cast<std::uint64_t>(steady.chunk * (1s / kTick));
-                link.fifoBytes = 1u << 20;
-                bus->addStreamDevice(link);
-                open("1-3", timeoutMs);
-                const auto size = static_cast<std::uint32_t>(2 * steady.chunk);
-                KX790SetBufUploadEx(handle, buffered ? 1 : 0, 1, size);
-                int shortReads = 0;
-                std::vector<std::uint8_t> buf;
-                for (int i = 0; i < kReads; ++i) {
-                    int ok = 0;
-                    if (read(buf, size, ok) != size || ok != 1)
-                        ++shortReads;
-                }
-                EXPECT_EQ(shortReads, 0);
-                UsbStack::instance().close(handle);
-                handle = kInvalidHandle;
-                bus->unplug("1-3");
-            }
+    forEachSteadyCase([&](const Steady& steady, std::uint32_t timeoutMs, bool buffered) {
+        EmulatedBus::StreamLink link;
+        link.sourceBytesPerSecond = static_cast<std::uint64_t>(steady.chunk * (1s / kTick));
+        link.fifoBytes = 1u << 20;
+        bus->addStreamDevice(link);
+        open("1-3", timeoutMs);
+        const auto size = static_cast<std::uint32_t>(2 * steady.chunk);
+        KX790SetBufUploadEx(handle, buffered ? 1 : 0, 1, size);
+        int shortReads = 0;
+        std::vector<std::uint8_t> buf;
+        for (int i = 0; i < kReads; ++i) {
+            int ok = 0;
+            if (read(buf, size, ok) != size || ok != 1)
+                ++shortReads;
         }
-    }
+        EXPECT_EQ(shortReads, 0);
+        UsbStack::instance().close(handle);
+        handle = kInvalidHandle;
+        bus->unplug("1-3");
+    });
 }
 
 TEST_F(BufferedTest, AReadEndsByItsTimeOutNoEarlierThanADirectOneAndWithTheBytesThatCame)

@@ -117,33 +117,13 @@ public:
     void take(std::size_t bytes)
     {
         std::lock_guard lock(mutex);
-        while (bytes > 0 && !pendingOut_.empty()) {
-            UMockdevIoctlData* d = pendingOut_.front();
-            auto* urb = reinterpret_cast<usbdevfs_urb*>(d->data);
-            const std::size_t n = std::min<std::size_t>(bytes, urb->buffer_length - urb->actual_length);
-            urb->actual_length += static_cast<int>(n);
-            bytes -= n;
-            if (urb->actual_length == urb->buffer_length) {
-                pendingOut_.pop_front();
-                complete(d, 0, urb->actual_length);
-            }
-        }
+        fill(pendingOut_, bytes);
     }
     void give(std::size_t bytes)
     {
         std::lock_guard lock(mutex);
         made_ += bytes;
-        while (made_ > 0 && !pendingStream_.empty()) {
-            UMockdevIoctlData* d = pendingStream_.front();
-            auto* urb = reinterpret_cast<usbdevfs_urb*>(d->data);
-            const std::size_t n = std::min<std::size_t>(made_, urb->buffer_length - urb->actual_length);
-            urb->actual_length += static_cast<int>(n);
-            made_ -= n;
-            if (urb->actual_length == urb->buffer_length) {
-                pendingStream_.pop_front();
-                complete(d, 0, urb->actual_length);
-            }
-        }
+        fill(pendingStream_, made_);
     }
     bool driverBound(int interfaceNumber) const
     {
@@ -168,6 +148,22 @@ private:
         urb->actual_length = actual;
         flying_.erase(std::remove(flying_.begin(), flying_.end(), urbData), flying_.end());
         completed_.push_back(urbData);
+    }
+
+    // Moves up to `bytes` through the waiting URBs in order, ending each one that is full.
+    void fill(std::deque<UMockdevIoctlData*>& pending, std::size_t& bytes)
+    {
+        while (bytes > 0 && !pending.empty()) {
+            UMockdevIoctlData* d = pending.front();
+            auto* urb = reinterpret_cast<usbdevfs_urb*>(d->data);
+            const std::size_t n = std::min<std::size_t>(bytes, urb->buffer_length - urb->actual_length);
+            urb->actual_length += static_cast<int>(n);
+            bytes -= n;
+            if (urb->actual_length == urb->buffer_length) {
+                pending.pop_front();
+                complete(d, 0, urb->actual_length);
+            }
+        }
     }
 
     void feedLoopback()
