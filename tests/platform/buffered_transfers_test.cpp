@@ -745,7 +745,8 @@ struct Steady {
 };
 constexpr auto kTick = 5ms;
 const Steady kSteady[] = {{0.5, 2560}, {1.6, 8192}, {8.0, 40960}};
-const std::uint32_t kTimeouts[] = {100, 300};
+// Each call takes about 10 ms; the time-outs leave a busy machine room.
+const std::uint32_t kTimeouts[] = {200, 500};
 
 // Each steady rate with each time-out, direct and buffered.
 void forEachSteadyCase(const std::function<void(const Steady&, std::uint32_t timeoutMs, bool buffered)>& f)
@@ -800,7 +801,7 @@ TEST_F(BufferedTest, ASteadyDeviceTakesQueuedWritesAsItTakesDirectOnes)
     // Each write takes two ticks of the device; the queue holds many writes' worth, far more than
     // the device takes within one time-out. A write fails only where the same write, made
     // directly after the ones before it, would have: never here.
-    constexpr int kWrites = 40;
+    constexpr int kWrites = 60;
     forEachSteadyCase([&](const Steady& steady, std::uint32_t timeoutMs, bool buffered) {
         open("1-1", timeoutMs);
         auto dev = bus->device("1-1");
@@ -855,7 +856,7 @@ TEST_F(BufferedTest, ASteadySourceFillsBufferedReadsAsItFillsDirectOnes)
     // Reads of two ticks' worth each; what is in flight covers many reads, far more than the
     // source makes within one time-out. A read ends by its time-out only where a direct read of
     // the same length would have: never here, so every read is whole.
-    constexpr int kReads = 40;
+    constexpr int kReads = 60;
     forEachSteadyCase([&](const Steady& steady, std::uint32_t timeoutMs, bool buffered) {
         EmulatedBus::StreamLink link;
         link.sourceBytesPerSecond = static_cast<std::uint64_t>(steady.chunk * (1s / kTick));

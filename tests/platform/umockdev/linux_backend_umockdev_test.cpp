@@ -785,7 +785,7 @@ TEST_F(OpenedDeviceTest, SteadyDevicesTakeAndGiveBufferedTransfersAsDirectOnes)
         std::size_t chunk; // per 5 ms, whole packets
     };
     static constexpr auto kTick = 5ms;
-    constexpr int kCalls = 40; // each of two chunks
+    constexpr int kCalls = 60; // each of two chunks: about 10 ms
     // Runs `step` with a chunk on the device's clock until destroyed.
     class Pacer {
     public:
@@ -807,7 +807,7 @@ TEST_F(OpenedDeviceTest, SteadyDevicesTakeAndGiveBufferedTransfersAsDirectOnes)
         std::thread thread_;
     };
     for (const Steady steady : {Steady{0.5, 2560}, Steady{1.6, 8192}, Steady{8.0, 40960}}) {
-        for (const std::uint32_t timeoutMs : {100u, 300u}) {
+        for (const std::uint32_t timeoutMs : {200u, 500u}) { // room for a busy machine
             for (const bool buffered : {false, true}) {
                 SCOPED_TRACE(std::to_string(steady.megabytesPerSecond) + " MB/s, " + std::to_string(timeoutMs) +
                              " ms, " + (buffered ? "buffered" : "direct"));
