@@ -522,7 +522,9 @@ TEST_F(BufferedTest, AnAbortOfAQueuedDownloadTellsTheBytesNotSentAndTheNextWrite
 
 TEST_F(BufferedTest, AFailureOfTheQueueIsReportedOnce)
 {
-    open("1-1", 200);
+    // The first write's time-out runs from its start (the device never takes it): long enough
+    // for a slow build to fill the queue before it.
+    open("1-1", 2000);
     auto dev = bus->device("1-1");
     dev->blockOut(0x01);
     dev->holdSubmitted(0x01);
