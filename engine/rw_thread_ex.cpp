@@ -411,17 +411,6 @@ RWThreadEx::Packet RWThreadEx::sendPackets(const EpCfgInfoEx& config, KX790_HAND
     return stopRequest_.isSet() ? Packet::Stopped : Packet::Done;
 }
 
-bool RWThreadEx::settleRun(const EpCfgInfoEx& config, SentWrites& sent)
-{
-    const std::uint64_t notSent = sent.settle();
-    const int error = sent.takeFailure();
-    if (error == 0)
-        return true;
-    sys::setLastError(error);
-    logSystemError(formatString("EP:{} OUT端点发送失败，{} B 数据未发送。", config.number, notSent));
-    return false;
-}
-
 void RWThreadEx::writeLoop(EpCfgInfoEx config, KX790_HANDLE device)
 {
     post(kThreadWriteLoop, true);
@@ -464,7 +453,7 @@ void RWThreadEx::writeLoop(EpCfgInfoEx config, KX790_HANDLE device)
                 if (data->empty() && stopRequest_.sleepFor(kZeroWritePauseMs))
                     break;
             }
-            settleRun(config, sent);
+            sent.settle(); // the run's end: what is still queued is counted once it has gone
         }
     } catch (const std::bad_alloc&) {
         pushLog(formatString("{}：内存不足，发送任务已结束", name_));
@@ -517,8 +506,7 @@ void RWThreadEx::fileSend(EpCfgInfoEx config, KX790_HANDLE device, std::u16strin
                 if (result == Packet::Stopped)
                     break;
             }
-            if (!settleRun(config, sent)) // a stop or the last write: what is queued has gone or failed
-                failed = true;
+            sent.settle(); // a stop or the last write: what is still queued has gone or failed
             written = sent.sent();
             complete = !failed && written == size;
         }

@@ -136,9 +136,6 @@ private:
                        const std::shared_ptr<const std::vector<std::uint8_t>>* shared, SentWrites& sent);
     // The run's account of its writes: it counts and shows them as "TX" blocks once they went.
     SentWrites sentWrites(KX790_HANDLE device, std::uint8_t number);
-    // The run's end: what is still queued is counted once it has gone, and a failure the queue met
-    // after the run's last write is told as that write's would have been (false then).
-    bool settleRun(const EpCfgInfoEx& config, SentWrites& sent);
     void displayConsumer();
     void receivedConsumer();
     void compareConsumer(std::shared_ptr<const ReferenceFile> reference, std::shared_ptr<CompareDataPathInfo> info);

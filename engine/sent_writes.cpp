@@ -115,10 +115,4 @@ std::uint64_t SentWrites::settle()
     return notSent;
 }
 
-int SentWrites::takeFailure()
-{
-    const usb::UsbError e = device_ ? device_->takeEndpointDownloadFailure(number_) : usb::UsbError::Success;
-    return e == usb::UsbError::Success ? 0 : usb::toErrno(e);
-}
-
 } // namespace valkyn

@@ -44,9 +44,6 @@ public:
     // for a transfer's time-out and a second), hands on what went and forgets the rest. Returns the bytes
     // of the run's writes that did not go (since the last settle).
     std::uint64_t settle();
-    // After settle(): the failure (an errno code) that the endpoint's queue met after the run's
-    // last write and that no write has reported; 0 when there is none. Taken: it is told once.
-    int takeFailure();
     // Bytes handed on so far.
     std::uint64_t sent() const { return sent_; }
 

@@ -390,12 +390,6 @@ bool OpenDevice::waitDownloadIdle(std::uint8_t number, std::chrono::milliseconds
     return !q || q->waitIdle(stall);
 }
 
-UsbError OpenDevice::takeEndpointDownloadFailure(std::uint8_t number)
-{
-    DownloadQueue* q = downloadOf(number, false);
-    return q ? q->takeFailure() : UsbError::Success;
-}
-
 UsbError OpenDevice::control(const SetupPacket& setup, std::span<std::uint8_t> data, std::size_t& transferred)
 {
     transferred = 0;

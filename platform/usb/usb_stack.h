@@ -109,8 +109,6 @@ public:
     // Waits until nothing of the OUT endpoint's queue is in flight, or none of it has ended for
     // `stall`; true when the queue is empty.
     bool waitDownloadIdle(std::uint8_t number, std::chrono::milliseconds stall);
-    // Gives (and clears) the failure the OUT endpoint's queue met and has not reported yet.
-    UsbError takeEndpointDownloadFailure(std::uint8_t number);
 
     // Buffered upload of the IN endpoint of this number, with transfers of `size` bytes kept in
     // flight (see buffered_transfers.h). Off: what is in flight is cancelled, what was kept is

@@ -826,7 +826,8 @@ TEST_F(OpenedDeviceTest, SteadyDevicesTakeAndGiveBufferedTransfersAsDirectOnes)
                     }
                     auto device = UsbStack::instance().find(handle);
                     EXPECT_TRUE(eventually([&] { return device->downloadCounts(1).inFlight == 0; }));
-                    EXPECT_EQ(device->takeEndpointDownloadFailure(1), UsbError::Success);
+                    std::uint8_t endpoint = 0;
+                    EXPECT_EQ(KX790TakeBufDownloadFailure(handle, &endpoint), 0);
                     KX790SetBufDownload(handle, 0);
                 }
                 loop->steadyOut(false);
