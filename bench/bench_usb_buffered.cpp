@@ -4,8 +4,11 @@
 // BM_LoopTest: the loop test's pattern on "KX790 Loopback": one thread writes packets of the
 // test's length through KX790WriteEndP while the other reads packets of the same length back
 // through KX790ReadEndP, once with the buffering the loop test switches on (KX790SetBufUploadEx
-// with buffers of the packet length, KX790SetBufDownload) and once without, alternating. Goal:
-// buffered_ratio (bytes per second buffered / unbuffered) at least 0.9. Counters:
+// with buffers of the packet length, KX790SetBufDownload) and once without, alternating. In both
+// the writer keeps the same depth of data ahead of the reader (kAhead; it waits for the reader
+// beyond it), so that the two sides move alike and the ratio of one run holds: without it the
+// loopback's 4 MiB let them drift apart, and the unbuffered rate with them. Goal: buffered_ratio
+// (bytes per second buffered / unbuffered) at least 0.9 at 512 B and 1.0 at 64 KiB. Counters:
 //   unbuffered_MiBps, buffered_MiBps, buffered_ratio
 //   unbuffered_allocs, buffered_allocs   heap allocations of the whole process per packet moved
 //                                        (the emulated device's own packet store included)
@@ -33,6 +36,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <malloc.h>
 #include <new>
 #include <sys/resource.h>
 #include <thread>
@@ -41,6 +45,15 @@
 namespace {
 std::atomic<std::uint64_t> allocations{0};
 std::uint64_t readFailures = 0;
+
+// The heap keeps what it has once grown: else the packets that one thread makes and the other
+// frees make it give memory back and take it again, at a cost that depends on which threads ran
+// before (the other mode's), and the two modes would not be measured alike.
+const bool heapKept = [] {
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
+    mallopt(M_TOP_PAD, 16 << 20);
+    return true;
+}();
 } // namespace
 
 // Every allocation of the process is counted, so that a steady transfer shows what it allocates.
@@ -105,9 +118,50 @@ struct LoopRun {
     bool ok = false;
 };
 
+// How far the writer runs ahead of the reader: it waits beyond kAhead until the reader is back
+// to half of it (one wake-up per half, not one per packet).
+class Depth {
+public:
+    explicit Depth(std::uint64_t ahead) : ahead_(ahead) {}
+    void beforeWrite(std::uint64_t written)
+    {
+        while (written - read_.load() >= ahead_) {
+            const std::uint32_t seen = resume_.load();
+            waiting_.store(true);
+            if (written - read_.load() < ahead_) {
+                waiting_.store(false);
+                break;
+            }
+            resume_.wait(seen);
+        }
+        written_.store(written);
+    }
+    void afterRead(std::uint64_t read)
+    {
+        read_.store(read);
+        if (waiting_.load() && written_.load() - read <= ahead_ / 2) {
+            waiting_.store(false);
+            resume_.fetch_add(1);
+            resume_.notify_one();
+        }
+    }
+    void end() // the reader gave up: the writer must not wait for it
+    {
+        read_.store(UINT64_MAX / 2);
+        resume_.fetch_add(1);
+        resume_.notify_one();
+    }
+
+private:
+    const std::uint64_t ahead_;
+    std::atomic<std::uint64_t> written_{0}, read_{0};
+    std::atomic<bool> waiting_{false};
+    std::atomic<std::uint32_t> resume_{0};
+};
+
 // Writes `total` bytes in packets on one thread and reads them back on this one; the bytes are
 // checked by their sum (each packet carries its number).
-LoopRun loopOnce(KX790_HANDLE h, std::uint32_t packet, std::uint64_t total, bool buffered)
+LoopRun loopOnce(KX790_HANDLE h, std::uint32_t packet, std::uint64_t total, std::uint64_t ahead, bool buffered)
 {
     KX790SetBufUploadEx(h, buffered ? 1 : 0, 1, packet);
     KX790SetBufDownload(h, buffered ? 1 : 0);
@@ -117,10 +171,12 @@ LoopRun loopOnce(KX790_HANDLE h, std::uint32_t packet, std::uint64_t total, bool
     LoopRun run;
     const std::uint64_t allocs0 = allocations.load(std::memory_order_relaxed);
     const std::uint64_t switches0 = contextSwitches();
+    Depth depth(ahead);
     const auto t0 = Clock::now();
     std::thread writer([&] {
         std::vector<std::uint8_t> out(packet, 0x5A);
         for (std::uint64_t sent = 0, i = 0; sent < total; sent += packet, ++i) {
+            depth.beforeWrite(sent + packet);
             out[0] = static_cast<std::uint8_t>(i);
             out[packet - 1] = static_cast<std::uint8_t>(i >> 8);
             writtenSum += out[0] + out[packet - 1] + 0x5Au * (packet - 2);
@@ -141,7 +197,9 @@ LoopRun loopOnce(KX790_HANDLE h, std::uint32_t packet, std::uint64_t total, bool
         for (std::uint32_t k = 0; k < m; ++k)
             readSum += in[k];
         got += m;
+        depth.afterRead(got);
     }
+    depth.end();
     writer.join();
     run.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     run.allocations = allocations.load(std::memory_order_relaxed) - allocs0;
@@ -155,7 +213,8 @@ LoopRun loopOnce(KX790_HANDLE h, std::uint32_t packet, std::uint64_t total, bool
 void BM_LoopTest(benchmark::State& state)
 {
     const auto packet = static_cast<std::uint32_t>(state.range(0));
-    const std::uint64_t total = packet < 4096 ? 4u << 20 : 64u << 20;
+    const std::uint64_t total = packet < 4096 ? 8u << 20 : 64u << 20;
+    const std::uint64_t ahead = packet < 4096 ? 1u << 20 : 2u << 20;
     Opened loop(EmulatedBus::withDefaultDevices(), "1-1");
     double seconds[2] = {0, 0};
     std::uint64_t allocs[2] = {0, 0};
@@ -164,7 +223,7 @@ void BM_LoopTest(benchmark::State& state)
     for (auto _ : state) {
         // Alternate the order so that neither mode always runs with the warmer cache.
         for (const bool buffered : {flip, !flip}) {
-            const LoopRun r = loopOnce(loop.handle, packet, total, buffered);
+            const LoopRun r = loopOnce(loop.handle, packet, total, ahead, buffered);
             if (!r.ok) {
                 state.SkipWithError(buffered ? "buffered loop failed" : "unbuffered loop failed");
                 return;
@@ -242,7 +301,14 @@ void BM_StreamUpload(benchmark::State& state)
 
 } // namespace
 
-BENCHMARK(BM_LoopTest)->ArgName("packet")->Arg(512)->Arg(64 << 10)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Several pairs per run, so that one slow pass (a busy machine) does not make the ratio.
+BENCHMARK(BM_LoopTest)
+    ->ArgName("packet")
+    ->Arg(512)
+    ->Arg(64 << 10)
+    ->MinTime(2.0)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_StreamUpload)
     ->ArgsProduct({{400'000'000}, {16 << 10, 64 << 10}})
     ->ArgNames({"Bps", "size"})

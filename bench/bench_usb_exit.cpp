@@ -13,6 +13,8 @@
 //   lost_B      per exit, bytes of the source's word sequence missing before the last word the
 //               reader took (what the transfers carried and the reader never took, and what the
 //               source dropped): must be 0
+#include "bench_short.h"
+
 #include "platform/usb/emulated_bus.h"
 #include "platform/usb/kx790.h"
 #include "platform/usb/shutdown_signals.h"
@@ -194,7 +196,7 @@ void BM_ExitOnSigterm(benchmark::State& state)
 BENCHMARK(BM_ExitOnSigterm)
     ->Arg(64 << 10)
     ->Arg(512)
-    ->Iterations(20)
+    ->Iterations(valkyn::bench::shortened(20, 2))
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 

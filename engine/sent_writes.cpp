@@ -1,17 +1,15 @@
 #include "engine/sent_writes.h"
 
 #include <algorithm>
-#include <thread>
 
 #include "platform/usb/usb_stack.h"
 
 namespace valkyn {
 
 namespace {
-constexpr auto kPoll = std::chrono::milliseconds(1);
 // Beyond a transfer's time-out: how long a queue that does not move is still waited for.
 constexpr auto kStallMargin = std::chrono::seconds(1);
-// Buffers kept for copies: as many as a full queue holds.
+// Buffers kept for copies (a queue of small writes holds more; those are made afresh).
 constexpr std::size_t kMaxSpare = 64;
 } // namespace
 
@@ -97,24 +95,13 @@ std::uint64_t SentWrites::settle()
 {
     if (sent_ == accepted_)
         return 0;
-    const auto* ep = device_ ? device_->endpoint(number_ & 0x0F) : nullptr;
-    const auto stall = (ep ? device_->timeoutFor(ep->type, false) : std::chrono::milliseconds(0)) + kStallMargin;
-    usb::OpenDevice::DownloadCounts last;
-    auto lastChange = std::chrono::steady_clock::now();
-    for (;;) {
-        std::size_t inFlight = 0;
+    std::size_t inFlight = 0;
+    handOnUpTo(wentByCounts(inFlight));
+    if (inFlight > 0 && sent_ < accepted_ && device_) {
+        const auto* ep = device_->endpoint(number_ & 0x0F);
+        const auto stall = (ep ? device_->timeoutFor(ep->type, false) : std::chrono::milliseconds(0)) + kStallMargin;
+        device_->waitDownloadIdle(number_, stall); // what has not gone by then is not counted as sent
         handOnUpTo(wentByCounts(inFlight));
-        if (inFlight == 0 || sent_ == accepted_ || !device_)
-            break;
-        const auto counts = device_->downloadCounts(number_);
-        const auto now = std::chrono::steady_clock::now();
-        if (counts.queued != last.queued || counts.inFlight != last.inFlight || counts.notSent != last.notSent) {
-            last = counts;
-            lastChange = now;
-        } else if (now - lastChange > stall) {
-            break; // what has not gone by now is not counted as sent
-        }
-        std::this_thread::sleep_for(kPoll);
     }
     const std::uint64_t notSent = accepted_ - sent_;
     for (auto& w : waiting_)

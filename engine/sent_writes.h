@@ -40,8 +40,8 @@ public:
     // A write returned with count bytes written (sent or queued). shared, when not null, holds the
     // data from offset on and never changes; else the bytes are copied if they must wait.
     void written(const std::uint8_t* data, const Shared* shared, std::size_t offset, std::uint32_t count);
-    // Waits until nothing is in flight on the endpoint any more (or the queue has not moved for a
-    // transfer's time-out and a second), hands on what went and forgets the rest. Returns the bytes
+    // Waits until nothing is in flight on the endpoint any more (or no queued transfer has ended
+    // for a transfer's time-out and a second), hands on what went and forgets the rest. Returns the bytes
     // of the run's writes that did not go (since the last settle).
     std::uint64_t settle();
     // Bytes handed on so far.

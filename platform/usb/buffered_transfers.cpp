@@ -17,7 +17,11 @@ bool quiet(UsbError e)
     return e == UsbError::Success || e == UsbError::Timeout || e == UsbError::Cancelled;
 }
 
-constexpr auto kRoomLook = std::chrono::milliseconds(1);
+// The backend's time-out of a transfer kept in flight for reads: reads time themselves, so this
+// only guards against a completion that never comes.
+constexpr auto kLostCompletionBound = std::chrono::hours(1);
+// The longest backend time-out a queued write gets (beyond its own).
+constexpr auto kQueuedBound = std::chrono::hours(24);
 
 TransferRequest request(std::uint8_t address, TransferType type, std::uint8_t* buffer, std::size_t length,
                         std::chrono::milliseconds timeout)
@@ -31,7 +35,49 @@ TransferRequest request(std::uint8_t address, TransferType type, std::uint8_t* b
     return r;
 }
 
+thread_local CompletionBurst* openBurst = nullptr;
+
 } // namespace
+
+// ---- bursts of completions ------------------------------------------------------------------
+
+CompletionBurst::CompletionBurst() : outer_(openBurst)
+{
+    openBurst = this;
+}
+
+CompletionBurst::~CompletionBurst()
+{
+    openBurst = outer_;
+    flush();
+}
+
+bool CompletionBurst::gather(Receiver* to, void* slot, UsbError result)
+{
+    CompletionBurst* b = openBurst;
+    if (!b)
+        return false;
+    if (b->count_ == kMax)
+        b->flush();
+    b->to_[b->count_] = to;
+    b->slots_[b->count_] = slot;
+    b->results_[b->count_] = result;
+    ++b->count_;
+    return true;
+}
+
+void CompletionBurst::flush()
+{
+    // Runs of one receiver go together; the order of the ends holds across receivers too.
+    const std::size_t count = std::exchange(count_, 0);
+    for (std::size_t i = 0; i < count;) {
+        std::size_t j = i + 1;
+        while (j < count && to_[j] == to_[i])
+            ++j;
+        to_[i]->completedBurst(slots_.data() + i, results_.data() + i, j - i);
+        i = j;
+    }
+}
 
 // ---- upload -----------------------------------------------------------------------------------
 
@@ -82,17 +128,29 @@ void UploadStream::start(std::size_t size, std::chrono::milliseconds timeout)
         std::max(depth_, std::clamp<std::size_t>(kUploadBytesKept / size_, 4, 2 * kUploadMaxInFlight));
     rateSince_ = Clock::now();
     rateBytes_ = 0;
-    timeout_ = timeout;
+    (void)timeout; // reads time themselves (see the file comment)
     on_ = true;
     paused_ = false;
     drained_ = false;
-    // The fixed set of slots, whole: submitting then takes no allocation.
-    for (std::size_t n = order_.size() + spare_.size(); n < capacity_; ++n) {
-        Slot& s = *spareLocked();
-        s.data = std::make_unique_for_overwrite<std::uint8_t[]>(size_);
-        s.size = size_;
+    // The fixed set of slots, whole: submitting then takes no allocation. Kept slots of another
+    // size get theirs once they have been read.
+    for (Slot& s : spare_)
+        fitLocked(s);
+    while (order_.size() + spare_.size() < capacity_) {
+        Slot& s = spare_.emplace_back();
+        s.self = std::prev(spare_.end());
+        fitLocked(s);
     }
     fillLocked();
+}
+
+void UploadStream::fitLocked(Slot& s)
+{
+    if (s.size == size_)
+        return;
+    s.data = std::make_unique_for_overwrite<std::uint8_t[]>(size_);
+    s.size = size_;
+    ++buffers_;
 }
 
 std::list<UploadStream::Slot>::iterator UploadStream::spareLocked()
@@ -173,14 +231,12 @@ void UploadStream::pushErrorLocked(std::list<Slot>::iterator at, UsbError e)
 void UploadStream::fillLocked()
 {
     // After a failure nothing more is asked for until a read has reported it.
-    while (on_ && !paused_ && !resetting_ && errors_ == 0 && inFlight_ < depth_ && order_.size() < capacity_) {
+    while (on_ && !paused_ && !resetting_ && !expiring_ && errors_ == 0 && inFlight_ < depth_ &&
+           order_.size() < capacity_) {
         const auto it = spareLocked();
         Slot& s = *it;
-        if (s.size != size_) {
-            s.data = std::make_unique_for_overwrite<std::uint8_t[]>(size_);
-            s.size = size_;
-        }
-        s.request = request(address_, type_, s.data.get(), size_, timeout_);
+        fitLocked(s);
+        s.request = request(address_, type_, s.data.get(), size_, kLostCompletionBound);
         s.got = s.pos = 0;
         s.result = UsbError::Success;
         s.ready = false;
@@ -205,7 +261,25 @@ void UploadStream::fillLocked()
 
 void UploadStream::completed(Slot* slot, UsbError result)
 {
+    if (CompletionBurst::gather(this, slot, result))
+        return;
+    void* const slots[] = {slot};
+    completedBurst(slots, &result, 1);
+}
+
+void UploadStream::completedBurst(void* const* slots, const UsbError* results, std::size_t count)
+{
     std::lock_guard lock(mutex_);
+    for (std::size_t i = 0; i < count; ++i)
+        endedLocked(static_cast<Slot*>(slots[i]), results[i]);
+    fillLocked();
+    // Only a read that can go on is woken, and whoever waits for the last transfer's end.
+    if ((readers_ > 0 && !order_.empty() && order_.front().ready) || inFlight_ == 0)
+        changed_.notify_all();
+}
+
+void UploadStream::endedLocked(Slot* slot, UsbError result)
+{
     --inFlight_;
     const auto it = slot->self;
     slot->got = std::min(slot->request.transferred, slot->size);
@@ -213,19 +287,17 @@ void UploadStream::completed(Slot* slot, UsbError result)
     if (slot->epoch != epoch_ || (slot->got == 0 && result != UsbError::Success && quiet(result))) {
         // Dropped by a reset, or it ended by a time-out or an abort with nothing: free again.
         spare_.splice(spare_.end(), order_, it);
-    } else {
-        measureLocked(slot->got);
-        slot->ready = true;
-        buffered_ += slot->got;
-        if (!quiet(result)) {
-            if (slot->got == 0)
-                ++errors_;
-            else // the bytes first, then the failure, as a direct read gives them
-                pushErrorLocked(std::next(it), result);
-        }
+        return;
     }
-    fillLocked();
-    changed_.notify_all();
+    measureLocked(slot->got);
+    slot->ready = true;
+    buffered_ += slot->got;
+    if (!quiet(result)) {
+        if (slot->got == 0)
+            ++errors_;
+        else // the bytes first, then the failure, as a direct read gives them
+            pushErrorLocked(std::next(it), result);
+    }
 }
 
 void UploadStream::measureLocked(std::size_t got)
@@ -265,9 +337,22 @@ UploadStream::Wait UploadStream::waitFrontLocked(std::unique_lock<std::mutex>& l
                 continue;
             }
         }
-        if (changed_.wait_until(lock, deadline) == std::cv_status::timeout) {
+        ++readers_;
+        const auto status = changed_.wait_until(lock, deadline);
+        --readers_;
+        if (status == std::cv_status::timeout) {
             if (ticket.stale())
                 return Wait::Cancelled;
+            if (!resetting_ && !expiring_ && !order_.empty() && !order_.front().ready) {
+                // A direct read would end now with the packets the device has handed over so
+                // far: the transfer in flight is cancelled to give them (those behind it, which
+                // the device fills only after it, are submitted again afterwards).
+                expiring_ = true;
+                waitIdleLocked(lock);
+                expiring_ = false;
+                if (ticket.stale())
+                    return Wait::Cancelled;
+            }
             return !resetting_ && !order_.empty() && order_.front().ready ? Wait::Ready : Wait::Timeout;
         }
     }
@@ -292,11 +377,10 @@ UsbError UploadStream::read(std::uint8_t* buffer, std::size_t want, std::chrono:
         unbuffered = true;
         return UsbError::Success;
     }
-    timeout_ = timeout;
     const auto deadline = Clock::now() + timeout;
     switch (waitFrontLocked(lock, deadline, ticket)) {
     case Wait::Cancelled: return UsbError::Cancelled;
-    case Wait::Timeout: return UsbError::Timeout;
+    case Wait::Timeout: fillLocked(); return UsbError::Timeout;
     case Wait::Off: unbuffered = true; return UsbError::Success;
     case Wait::Ready: break;
     }
@@ -343,7 +427,7 @@ UsbError UploadStream::read(std::uint8_t* buffer, std::size_t want, std::chrono:
 UploadStream::Counts UploadStream::counts() const
 {
     std::lock_guard lock(mutex_);
-    return {buffered_, inFlight_};
+    return {buffered_, inFlight_, buffers_};
 }
 
 // ---- download ---------------------------------------------------------------------------------
@@ -351,6 +435,7 @@ UploadStream::Counts UploadStream::counts() const
 struct DownloadQueue::Slot {
     std::vector<std::uint8_t> data;
     TransferRequest request;
+    std::chrono::milliseconds timeout{0}; // the write's, from when the device could take it
     std::uint64_t epoch = 0;
     std::list<Slot>::iterator self; // in queue_ or spare_
 };
@@ -361,10 +446,16 @@ DownloadQueue::DownloadQueue(UsbSession& session, std::uint8_t address, Transfer
 
 DownloadQueue::~DownloadQueue()
 {
-    std::unique_lock lock(mutex_);
-    ++epoch_;
-    ++suspended_;
-    cancelAndWait(lock, changed_, [&] { session_.abort(address_); }, [&] { return inFlight_ == 0; });
+    {
+        std::unique_lock lock(mutex_);
+        ++epoch_;
+        ++suspended_;
+        stopping_ = true;
+        watchChanged_.notify_all();
+        cancelAndWait(lock, changed_, [&] { session_.abort(address_); }, [&] { return inFlight_ == 0; });
+    }
+    if (watcher_.joinable())
+        watcher_.join();
 }
 
 UsbError DownloadQueue::write(const std::uint8_t* data, std::size_t length, std::chrono::milliseconds timeout,
@@ -377,14 +468,16 @@ UsbError DownloadQueue::write(const std::uint8_t* data, std::size_t length, std:
                (suspended_ == 0 && inFlight_ < kDownloadMaxQueued &&
                 (queued_ + length <= kDownloadBytesQueued || inFlight_ == 0));
     };
-    // Completions wake a writer waiting for room only once the queue has drained to half (one
-    // wake-up per burst, not per transfer); meanwhile it looks again every millisecond, so that a
-    // slow device's one free place is not missed for long.
     bool room = roomOrEnd();
     if (!room) {
-        const auto deadline = Clock::now() + timeout;
-        for (auto now = Clock::now(); !room && now < deadline; now = Clock::now())
-            room = changed_.wait_until(lock, std::min(deadline, now + kRoomLook), roomOrEnd);
+        // Woken once the queue has room for this write and a quarter of the bound more, so that
+        // a full queue costs one wake-up per burst of writes, not one per transfer that ends.
+        const std::size_t fits = length < kDownloadBytesQueued ? kDownloadBytesQueued - length : 0;
+        wakeBytes_ = std::max(wakeBytes_, std::min(fits, kDownloadBytesQueued / 4 * 3));
+        ++roomWaiters_;
+        room = changed_.wait_until(lock, Clock::now() + timeout, roomOrEnd);
+        if (--roomWaiters_ == 0)
+            wakeBytes_ = 0;
     }
     if (failure_ != UsbError::Success) {
         // The failure cancelled what was queued behind it; once those have ended the queue is
@@ -410,8 +503,17 @@ UsbError DownloadQueue::write(const std::uint8_t* data, std::size_t length, std:
     const auto it = std::prev(spare_.end());
     Slot& s = *it;
     s.data.assign(data, data + length);
-    s.request = request(address_, type_, s.data.data(), length, transferTimeout);
+    // The backend's clock starts now, long before the device can take these bytes; its bound
+    // covers every transfer ahead taking its whole time-out. The write's own time-out is kept by
+    // the watch thread.
+    const auto bound = std::min<std::chrono::milliseconds>(
+        transferTimeout * static_cast<std::int64_t>(inFlight_ + 2), std::max<std::chrono::milliseconds>(transferTimeout, kQueuedBound));
+    s.request = request(address_, type_, s.data.data(), length, bound);
+    s.timeout = transferTimeout;
     s.epoch = epoch_;
+    const bool head = queue_.empty();
+    if (head)
+        headSince_ = Clock::now();
     queue_.splice(queue_.end(), spare_, it);
     ++inFlight_;
     queued_ += length;
@@ -422,18 +524,70 @@ UsbError DownloadQueue::write(const std::uint8_t* data, std::size_t length, std:
         spare_.splice(spare_.end(), queue_, it);
         return e;
     }
+    if (!watcher_.joinable())
+        watcher_ = std::thread([this] { watch(); });
+    else if (watchIdle_ && head)
+        watchChanged_.notify_one();
     queued = length;
     return UsbError::Success;
 }
 
+void DownloadQueue::watch()
+{
+    std::unique_lock lock(mutex_);
+    const auto timed = [&] { return !queue_.empty() && queue_.front().epoch == epoch_; };
+    while (!stopping_) {
+        if (!timed()) {
+            // Nothing of the queue in flight, or what is has been cancelled already.
+            watchIdle_ = true;
+            watchChanged_.wait(lock, [&] { return stopping_ || timed(); });
+            watchIdle_ = false;
+            continue;
+        }
+        // The head's clock restarts with each completion; this thread looks again only when the
+        // time-out it saw last runs out.
+        const auto deadline = headSince_ + queue_.front().timeout;
+        if (Clock::now() < deadline) {
+            watchChanged_.wait_until(lock, deadline);
+            continue;
+        }
+        // The device has not taken the head's bytes within its time-out, counted from when it
+        // could: a direct write would have failed here. Its bytes that went are counted by its
+        // completion; what was queued behind it is cancelled, as behind any failure.
+        if (failure_ == UsbError::Success)
+            failure_ = UsbError::Timeout;
+        ++epoch_;
+        session_.abort(address_);
+        changed_.notify_all();
+    }
+}
+
 void DownloadQueue::completed(Slot* slot, UsbError result)
 {
+    if (CompletionBurst::gather(this, slot, result))
+        return;
+    void* const slots[] = {slot};
+    completedBurst(slots, &result, 1);
+}
+
+void DownloadQueue::completedBurst(void* const* slots, const UsbError* results, std::size_t count)
+{
     std::lock_guard lock(mutex_);
+    bool wake = false;
+    for (std::size_t i = 0; i < count; ++i)
+        wake = endedLocked(static_cast<Slot*>(slots[i]), results[i]) || wake;
+    if (wake || inFlight_ == 0)
+        changed_.notify_all();
+}
+
+bool DownloadQueue::endedLocked(Slot* slot, UsbError result)
+{
     --inFlight_;
+    ++ended_;
     const std::size_t length = slot->request.length;
     const std::size_t sent = std::min(slot->request.transferred, length);
     queued_ -= length;
-    bool wake = inFlight_ <= kDownloadMaxQueued / 2 && queued_ <= kDownloadBytesQueued / 2;
+    bool wake = roomWaiters_ > 0 && queued_ <= wakeBytes_ && inFlight_ <= kDownloadMaxQueued / 4 * 3;
     if (result != UsbError::Success || sent < length) {
         wake = true;
         notSent_ += length - sent;
@@ -446,9 +600,25 @@ void DownloadQueue::completed(Slot* slot, UsbError result)
                 session_.abort(address_);
         }
     }
+    const bool wasHead = &queue_.front() == slot;
     spare_.splice(spare_.end(), queue_, slot->self);
-    if (wake)
-        changed_.notify_all();
+    if (wasHead && !queue_.empty()) {
+        headSince_ = Clock::now(); // the next one's bytes can go now
+        if (watchIdle_ && queue_.front().epoch == epoch_)
+            watchChanged_.notify_one();
+    }
+    return wake;
+}
+
+bool DownloadQueue::waitIdle(std::chrono::milliseconds stall)
+{
+    std::unique_lock lock(mutex_);
+    for (std::uint64_t seen = ended_;; seen = ended_) {
+        if (changed_.wait_for(lock, stall, [&] { return inFlight_ == 0; }))
+            return true;
+        if (ended_ == seen)
+            return false;
+    }
 }
 
 UsbError DownloadQueue::settle(std::chrono::milliseconds timeout, const CallTicket& ticket)

@@ -19,6 +19,16 @@
 // failure is the result of the next write, which waits until the cancelled ones have ended: a
 // write after it starts on an empty queue.
 //
+// Time-outs: a queued transfer or a transfer kept in flight for reads fails by its time-out only
+// where the same call, made directly, would have. The backend's own clock of a transfer starts
+// when it is submitted, which for a queue is long before the device can take it; so the
+// transfers go with a bound that only guards against a lost completion, and the clock is kept
+// here. Download: the transfer at the head of the queue has its write time-out from when the one
+// ahead of it ended (or from its submission into an empty queue); a watch thread cancels the
+// queue when it runs out, which is the queue's failure (Timeout). Upload: a read that runs out of
+// its time-out while the next transfer is still in flight cancels what is in flight and takes
+// what that transfer had brought, as a direct read's time-out would.
+//
 // Calls that must end: every call carries the abort count its endpoint had when the call began
 // (CallTicket); whoever ends calls (an abort, a switch-off, a reset, a close) raises the count
 // first, so that a call that has begun but not yet reached its wait ends too.
@@ -26,6 +36,7 @@
 // Thread: any; one reader at a time per upload (the core serialises reads of an endpoint).
 #include "platform/usb/usb_backend.h"
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -34,6 +45,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace valkyn::usb {
@@ -49,9 +61,42 @@ inline constexpr std::chrono::milliseconds kUploadInFlightTime{40};
 inline constexpr std::size_t kUploadMaxInFlightGrown = 1024;
 inline constexpr std::size_t kUploadBytesInFlightGrown = 16u << 20;
 inline constexpr std::size_t kUploadBytesKept = 8u << 20;
-// Bounds of a buffered download: at most 64 writes and 4 MiB queued (a larger write goes alone).
-inline constexpr std::size_t kDownloadMaxQueued = 64;
+// Bounds of a buffered download: 4 MiB queued (a larger write goes alone), and at most 4096
+// writes, so that small writes do not make the library's and the kernel's per-transfer lists long.
+inline constexpr std::size_t kDownloadMaxQueued = 4096;
 inline constexpr std::size_t kDownloadBytesQueued = 4u << 20;
+
+// Completions that a backend runs one after another on one thread (a burst it reaped at once):
+// while a CompletionBurst lives on that thread, the completions of buffered transfers are
+// gathered and handed to their upload or download when it ends (or when it is full), so that each
+// takes its lock and wakes its waiting reader or writer once for the burst, not once per transfer.
+// A backend opens one around the `done` calls of a burst; the transfers' ends stay in order.
+class CompletionBurst {
+public:
+    class Receiver {
+    public:
+        // The completions of `count` transfers of this receiver, in the order they ended.
+        virtual void completedBurst(void* const* slots, const UsbError* results, std::size_t count) = 0;
+
+    protected:
+        ~Receiver() = default;
+    };
+    CompletionBurst();
+    ~CompletionBurst();
+    CompletionBurst(const CompletionBurst&) = delete;
+    CompletionBurst& operator=(const CompletionBurst&) = delete;
+    // Gathers a completion into the burst open on this thread; false when there is none.
+    static bool gather(Receiver* to, void* slot, UsbError result);
+
+private:
+    void flush();
+    static constexpr std::size_t kMax = 64;
+    std::array<Receiver*, kMax> to_{};
+    std::array<void*, kMax> slots_{};
+    std::array<UsbError, kMax> results_{};
+    std::size_t count_ = 0;
+    CompletionBurst* outer_ = nullptr;
+};
 
 // The abort count of an endpoint when a call began: once it has been raised, the call ends.
 struct CallTicket {
@@ -60,14 +105,15 @@ struct CallTicket {
     bool stale() const { return aborts && aborts->load(std::memory_order_acquire) != taken; }
 };
 
-class UploadStream {
+class UploadStream final : private CompletionBurst::Receiver {
 public:
     UploadStream(UsbSession& session, std::uint8_t address, TransferType type, std::size_t maxPacket);
     ~UploadStream(); // cancels what is in flight and waits until it has ended
     UploadStream(const UploadStream&) = delete;
     UploadStream& operator=(const UploadStream&) = delete;
 
-    // On with transfers of `size` bytes (rounded up to whole packets), each with this time-out.
+    // On with transfers of `size` bytes (rounded up to whole packets). `timeout` is the reads':
+    // they time themselves (see the file comment).
     void start(std::size_t size, std::chrono::milliseconds timeout);
     // Off: what is in flight is cancelled; what was kept is still served. (The caller ends the
     // waiting reads by raising their endpoint's abort count.)
@@ -94,14 +140,19 @@ public:
     struct Counts {
         std::size_t buffered = 0; // bytes kept and not yet read
         std::size_t inFlight = 0; // transfers
+        std::size_t buffers = 0;  // transfer buffers made so far
     };
     Counts counts() const;
 
 private:
     struct Slot;
     enum class Wait { Ready, Cancelled, Timeout, Off };
+    // Gives a free slot a buffer of the transfer size.
+    void fitLocked(Slot& s);
     void fillLocked();
     void completed(Slot* slot, UsbError result);
+    void completedBurst(void* const* slots, const UsbError* results, std::size_t count) override;
+    void endedLocked(Slot* slot, UsbError result);
     void pushErrorLocked(std::list<Slot>::iterator at, UsbError e);
     // A free slot (at the end of spare_), made if there is none.
     std::list<Slot>::iterator spareLocked();
@@ -122,13 +173,15 @@ private:
     bool drained_ = false;     // drain() (paused too): a read unpauses only when nothing is kept
     bool resetting_ = false;   // a reset: no submitting, reads wait, until resume()
     bool unsupported_ = false; // the backend moves one transfer at a time
+    bool expiring_ = false;    // a read ran out of time: what is in flight is being cancelled
+    int readers_ = 0;          // reads waiting for a transfer's end
+    std::size_t buffers_ = 0;
     std::size_t size_ = 0, depth_ = 2, capacity_ = 4;
     std::size_t baseDepth_ = 2, maxDepth_ = 2, baseCapacity_ = 4;
     // The delivery rate, measured over windows of completions.
     std::chrono::steady_clock::time_point rateSince_{};
     std::size_t rateBytes_ = 0;
     void measureLocked(std::size_t got);
-    std::chrono::milliseconds timeout_{500};
     // In flight and kept, in submission order, and free: a fixed set made when buffering starts,
     // moved between the two lists (never copied or allocated again); each slot knows its place,
     // so that a completion finds it without a search.
@@ -138,7 +191,7 @@ private:
     std::uint64_t epoch_ = 0; // raised by a drop: older transfers' bytes are not kept
 };
 
-class DownloadQueue {
+class DownloadQueue final : private CompletionBurst::Receiver {
 public:
     DownloadQueue(UsbSession& session, std::uint8_t address, TransferType type);
     ~DownloadQueue(); // cancels what is queued and waits until it has ended
@@ -149,12 +202,16 @@ public:
     // Success (queued = length); the failure of an earlier queued transfer (nothing queued; it is
     // reported once, after the transfers it cancelled have ended); Timeout (no room came: what was
     // queued is cancelled, as after a failure); Cancelled (the ticket went stale); NotSupported
-    // (the backend has no submitted transfers: the caller writes directly).
+    // (the backend has no submitted transfers: the caller writes directly). The transfer fails by
+    // `transferTimeout` counted from when the device could first take it (see the file comment).
     UsbError write(const std::uint8_t* data, std::size_t length, std::chrono::milliseconds timeout,
                    std::chrono::milliseconds transferTimeout, std::size_t& queued, const CallTicket& ticket);
     // Waits up to `timeout` until the queue is empty; then gives (and clears) a failure not yet
     // reported. For a direct write after the queue, so that the order on the bus holds.
     UsbError settle(std::chrono::milliseconds timeout, const CallTicket& ticket);
+    // Waits until the queue is empty, or no queued transfer has ended for `stall`; true when empty.
+    // A failure stays to be reported.
+    bool waitIdle(std::chrono::milliseconds stall);
     // Gives (and clears) a failure not yet reported; Success when there is none.
     UsbError takeFailure();
     // Cancels what is queued, waits for the end of each cancelled transfer (libusb delivers one
@@ -174,8 +231,13 @@ public:
 private:
     struct Slot;
     void completed(Slot* slot, UsbError result);
+    void completedBurst(void* const* slots, const UsbError* results, std::size_t count) override;
+    // One transfer's end; whether a waiting thread must be woken.
+    bool endedLocked(Slot* slot, UsbError result);
     // Cancels what is queued and waits for each cancelled transfer's end; the bytes not sent.
     std::uint64_t cancelLocked(std::unique_lock<std::mutex>& lock);
+    // The watch thread: ends the queue when its head runs out of its time-out.
+    void watch();
 
     UsbSession& session_;
     const std::uint8_t address_;
@@ -189,6 +251,18 @@ private:
     UsbError failure_ = UsbError::Success;
     std::uint64_t epoch_ = 0; // raised by an abort or a failure: the cancelled ones are no failure of their own
     int suspended_ = 0;       // aborts and resets under way: writes wait
+    // Writers waiting for room, woken once the queue has fallen to `wakeBytes_` (room for their
+    // write and some more, so that one wake-up lets several writes go); others wait for the
+    // queue's end, which always wakes. `ended_` counts completions.
+    int roomWaiters_ = 0;
+    std::size_t wakeBytes_ = 0;
+    std::uint64_t ended_ = 0;
+    // Since when the head of the queue could go to the device.
+    std::chrono::steady_clock::time_point headSince_{};
+    std::condition_variable watchChanged_;
+    bool watchIdle_ = false; // the watch thread waits for a transfer (a write must wake it)
+    bool stopping_ = false;
+    std::thread watcher_; // started by the first write; stopped and joined by the destructor
 };
 
 } // namespace valkyn::usb

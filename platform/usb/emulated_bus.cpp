@@ -1,5 +1,6 @@
 #include "platform/usb/emulated_bus.h"
 
+#include "platform/usb/buffered_transfers.h"
 #include "platform/usb/cancel_wait.h"
 #include "platform/usb/config_walk.h"
 #include "platform/usb/usb_text.h"
@@ -815,12 +816,16 @@ void EmulatedDevice::completeLocked(std::unique_lock<std::mutex>& lock, Submissi
     if (inbox)
         inbox.unlock();
     lock.unlock();
-    for (std::size_t i = 0; i < count; ++i) {
-        done[i](result[i]);
-        done[i] = nullptr;
+    {
+        const CompletionBurst burst; // buffered transfers take the batch's ends at once
+        for (std::size_t i = 0; i < count; ++i) {
+            done[i](result[i]);
+            done[i] = nullptr;
+        }
+    }
+    for (std::size_t i = 0; i < count; ++i)
         if (owner[i])
             owner[i]->submittedEnded();
-    }
     lock.lock();
 }
 

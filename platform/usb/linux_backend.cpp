@@ -1,5 +1,6 @@
 #include "platform/usb/linux_backend.h"
 
+#include "platform/usb/buffered_transfers.h"
 #include "platform/usb/cancel_wait.h"
 #include "platform/usb/usb_text.h"
 
@@ -170,6 +171,7 @@ struct LinuxBackend::Impl {
             events = std::thread([this] {
                 while (running) {
                     timeval tv{0, 200000};
+                    const CompletionBurst burst; // what one pass reaped reaches buffered transfers at once
                     libusb_handle_events_timeout_completed(ctx, &tv, nullptr);
                 }
             });

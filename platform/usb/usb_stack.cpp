@@ -412,6 +412,12 @@ OpenDevice::DownloadCounts OpenDevice::downloadCounts(std::uint8_t number) const
     return {c.queued, c.inFlight, c.notSent};
 }
 
+bool OpenDevice::waitDownloadIdle(std::uint8_t number, std::chrono::milliseconds stall)
+{
+    DownloadQueue* q = downloadOf(number, false);
+    return !q || q->waitIdle(stall);
+}
+
 UsbError OpenDevice::control(const SetupPacket& setup, std::span<std::uint8_t> data, std::size_t& transferred)
 {
     transferred = 0;

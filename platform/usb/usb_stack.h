@@ -106,6 +106,9 @@ public:
         std::uint64_t notSent = 0; // bytes of queued writes that failed or were cancelled, in all
     };
     DownloadCounts downloadCounts(std::uint8_t number) const;
+    // Waits until nothing of the OUT endpoint's queue is in flight, or none of it has ended for
+    // `stall`; true when the queue is empty.
+    bool waitDownloadIdle(std::uint8_t number, std::chrono::milliseconds stall);
 
     // Buffered upload of the IN endpoint of this number, with transfers of `size` bytes kept in
     // flight (see buffered_transfers.h). Off: what is in flight is cancelled, what was kept is

@@ -758,7 +758,9 @@ TEST_P(SentCountTest, OnlyBytesTheDeviceTookAreCountedAndShown)
     if (c.overflow)
         usb.device->loopback(0x01, 0x81, kRoom);
     KX790SetBufDownload(usb.handle, c.buffered ? 1 : 0);
-    const auto data = pattern(c.overflow ? 1 << 20 : 256 * 1024);
+    // Filling the device: more than the download queue holds, so that a write of the send itself
+    // meets the queue's failure.
+    const auto data = pattern(c.overflow ? 5 << 20 : 256 * 1024);
     const auto file = dir / "send.bin";
     writeFile(file, data);
     window.bytes = data;
@@ -867,7 +869,8 @@ TEST_P(StopTest, EndsAWaitingCallAtOnceWithTheTextsOfAStop)
         KX790SetBufUploadEx(usb.handle, c.buffered ? 1 : 0, kSideEp, 512);
     else
         KX790SetBufDownload(usb.handle, c.buffered ? 1 : 0);
-    const auto data = pattern(1 << 20);
+    // More than the download queue holds: a buffered send waits on a write when it is stopped.
+    const auto data = pattern(5 << 20);
     const auto file = dir / "send.bin";
     writeFile(file, data);
     window.bytes = data;

@@ -1,7 +1,9 @@
 // Buffered upload and download through the driver library on the emulated bus: a streaming source
 // that a one-at-a-time reader cannot follow, packet borders, switch-off and resets, every way a
-// wait ends, and a failing transfer in the middle of a queued download.
+// wait ends, a failing transfer in the middle of a queued download, and time-outs that count as a
+// direct call's would against devices that take or give data steadily.
 #include "platform/sys/last_error.h"
+#include "platform/usb/buffered_transfers.h"
 #include "platform/usb/kx790.h"
 #include "usb_test_support.h"
 
@@ -9,8 +11,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <condition_variable>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <string_view>
 #include <thread>
@@ -518,7 +522,9 @@ TEST_F(BufferedTest, AnAbortOfAQueuedDownloadTellsTheBytesNotSentAndTheNextWrite
 
 TEST_F(BufferedTest, AFailureOfTheQueueIsReportedOnce)
 {
-    open("1-1", 200);
+    // The first write's time-out runs from its start (the device never takes it): long enough
+    // for a slow build to fill the queue before it.
+    open("1-1", 2000);
     auto dev = bus->device("1-1");
     dev->blockOut(0x01);
     dev->holdSubmitted(0x01);
@@ -730,6 +736,434 @@ TEST_F(BufferedTest, ADrainKeepsWhatCameAndReadsItAtOnceWithoutAskingForMore)
     EXPECT_EQ(ok, 1) << sys::lastError();
     EXPECT_EQ(buf, later);
     EXPECT_GT(query().second, 0u);
+}
+
+// ---- time-outs of queued and buffered transfers ------------------------------------------------
+
+// A device that takes (or gives) data steadily: a chunk every 5 ms.
+struct Steady {
+    double megabytesPerSecond;
+    std::size_t chunk; // bytes per 5 ms, whole packets
+};
+constexpr auto kTick = 5ms;
+const Steady kSteady[] = {{0.5, 2560}, {1.6, 8192}, {8.0, 40960}};
+// Each call takes about 10 ms; the time-outs leave a busy machine room.
+const std::uint32_t kTimeouts[] = {200, 500};
+
+// Each steady rate with each time-out, direct and buffered.
+void forEachSteadyCase(const std::function<void(const Steady&, std::uint32_t timeoutMs, bool buffered)>& f)
+{
+    for (const Steady& steady : kSteady)
+        for (const std::uint32_t timeoutMs : kTimeouts)
+            for (const bool buffered : {false, true}) {
+                SCOPED_TRACE(std::to_string(steady.megabytesPerSecond) + " MB/s, " + std::to_string(timeoutMs) +
+                             " ms, " + (buffered ? "buffered" : "direct"));
+                f(steady, timeoutMs, buffered);
+            }
+}
+
+// Takes what arrives on the loopback's IN side at the steady rate until told to stop.
+class SteadyConsumer {
+public:
+    SteadyConsumer(std::shared_ptr<EmulatedDevice> dev, std::size_t chunk)
+        : dev_(std::move(dev)), thread_([this, chunk] { run(chunk); })
+    {}
+    ~SteadyConsumer()
+    {
+        stop_ = true;
+        thread_.join();
+    }
+    std::uint64_t taken() const { return taken_; }
+
+private:
+    void run(std::size_t chunk)
+    {
+        std::vector<std::uint8_t> buf(chunk);
+        auto next = Clock::now();
+        while (!stop_) {
+            std::this_thread::sleep_until(next); // the device's own pace, not a wait for a state
+            next += kTick;
+            TransferRequest r;
+            r.endpointAddress = 0x81;
+            r.buffer = buf.data();
+            r.length = buf.size();
+            r.timeout = 100ms; // what came counts, whatever ended the transfer
+            dev_->transfer(dev_->plugGeneration(), r);
+            taken_ += r.transferred;
+        }
+    }
+    std::shared_ptr<EmulatedDevice> dev_;
+    std::atomic<bool> stop_{false};
+    std::atomic<std::uint64_t> taken_{0};
+    std::thread thread_;
+};
+
+TEST_F(BufferedTest, ASteadyDeviceTakesQueuedWritesAsItTakesDirectOnes)
+{
+    // Each write takes two ticks of the device; the queue holds many writes' worth, far more than
+    // the device takes within one time-out. A write fails only where the same write, made
+    // directly after the ones before it, would have: never here.
+    constexpr int kWrites = 60;
+    forEachSteadyCase([&](const Steady& steady, std::uint32_t timeoutMs, bool buffered) {
+        open("1-1", timeoutMs);
+        auto dev = bus->device("1-1");
+        dev->loopback(0x01, 0x81, steady.chunk);
+        KX790SetBufDownload(handle, buffered ? 1 : 0);
+        const auto data = pattern(2 * steady.chunk);
+        int failures = 0;
+        {
+            SteadyConsumer consumer(dev, steady.chunk);
+            for (int i = 0; i < kWrites; ++i) {
+                std::uint32_t n = static_cast<std::uint32_t>(data.size());
+                if (KX790WriteEndP(handle, 1, data.data(), &n) != 1 || n != data.size())
+                    ++failures;
+            }
+            EXPECT_TRUE(eventually([&] { return device()->downloadCounts(1).inFlight == 0; }));
+            EXPECT_TRUE(eventually([&] { return consumer.taken() == kWrites * data.size(); }))
+                << consumer.taken();
+        }
+        EXPECT_EQ(failures, 0);
+        EXPECT_EQ(device()->downloadCounts(1).notSent, 0u);
+        std::uint8_t endpoint = 0;
+        EXPECT_EQ(KX790TakeBufDownloadFailure(handle, &endpoint), 0);
+        UsbStack::instance().close(handle);
+        handle = kInvalidHandle;
+    });
+}
+
+TEST_F(BufferedTest, AQueueThatTheDeviceStopsTakingFailsAfterTheTimeOut)
+{
+    constexpr std::uint32_t kTimeoutMs = 200;
+    open("1-1", kTimeoutMs);
+    auto dev = bus->device("1-1");
+    constexpr std::size_t kRoom = 2048;
+    dev->loopback(0x01, 0x81, kRoom); // nobody reads: the device takes 2 KiB, then no more
+    KX790SetBufDownload(handle, 1);
+    const auto data = pattern(4096);
+    const auto t0 = Clock::now();
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(write(data), data.size());
+    ASSERT_TRUE(eventually([&] { return device()->downloadCounts(1).inFlight == 0; }));
+    // The first write's bytes stopped going at once: its time-out counts from its start.
+    EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(kTimeoutMs));
+    EXPECT_EQ(device()->downloadCounts(1).notSent, 4 * data.size() - kRoom);
+    std::uint32_t n = static_cast<std::uint32_t>(data.size());
+    EXPECT_EQ(KX790WriteEndP(handle, 1, data.data(), &n), 0);
+    EXPECT_EQ(sys::lastError(), ETIMEDOUT);
+    EXPECT_EQ(n, 0u);
+}
+
+TEST_F(BufferedTest, ASteadySourceFillsBufferedReadsAsItFillsDirectOnes)
+{
+    // Reads of two ticks' worth each; what is in flight covers many reads, far more than the
+    // source makes within one time-out. A read ends by its time-out only where a direct read of
+    // the same length would have: never here, so every read is whole.
+    constexpr int kReads = 60;
+    forEachSteadyCase([&](const Steady& steady, std::uint32_t timeoutMs, bool buffered) {
+        EmulatedBus::StreamLink link;
+        link.sourceBytesPerSecond = static_cast<std::uint64_t>(steady.chunk * (1s / kTick));
+        link.fifoBytes = 1u << 20;
+        bus->addStreamDevice(link);
+        open("1-3", timeoutMs);
+        const auto size = static_cast<std::uint32_t>(2 * steady.chunk);
+        KX790SetBufUploadEx(handle, buffered ? 1 : 0, 1, size);
+        int shortReads = 0;
+        std::vector<std::uint8_t> buf;
+        for (int i = 0; i < kReads; ++i) {
+            int ok = 0;
+            if (read(buf, size, ok) != size || ok != 1)
+                ++shortReads;
+        }
+        EXPECT_EQ(shortReads, 0);
+        UsbStack::instance().close(handle);
+        handle = kInvalidHandle;
+        bus->unplug("1-3");
+    });
+}
+
+TEST_F(BufferedTest, AReadEndsByItsTimeOutNoEarlierThanADirectOneAndWithTheBytesThatCame)
+{
+    constexpr std::uint32_t kTimeoutMs = 150;
+    constexpr std::uint32_t kSize = 4096;
+    for (const bool buffered : {false, true}) {
+        SCOPED_TRACE(buffered ? "buffered" : "direct");
+        open("1-1", kTimeoutMs);
+        auto dev = bus->device("1-1");
+        KX790SetBufUploadEx(handle, buffered ? 1 : 0, 1, kSize);
+        if (buffered)
+            ASSERT_TRUE(eventually([&] { return query().second > 1; }));
+        // One packet comes, then nothing: the transfer that has it waits for more.
+        dev->queueIn(0x81, {pattern(512)});
+        ASSERT_TRUE(eventually([&] { return dev->pendingIn(0x81) == 0 || !buffered; }));
+        for (const std::uint32_t expected : {512u, 0u}) {
+            const auto t0 = Clock::now();
+            std::vector<std::uint8_t> buf;
+            int ok = 0;
+            EXPECT_EQ(read(buf, kSize, ok), expected);
+            EXPECT_EQ(ok, expected ? 1 : 0);
+            if (!expected)
+                EXPECT_EQ(sys::lastError(), ETIMEDOUT);
+            EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(kTimeoutMs));
+        }
+        UsbStack::instance().close(handle);
+        handle = kInvalidHandle;
+    }
+}
+
+TEST_F(BufferedTest, StartMakesTheWholeSetOfTransfersAndSteadyReadingMakesNoMore)
+{
+    std::unique_ptr<UsbSession> session;
+    ASSERT_EQ(bus->open("1-1", {}, session), UsbError::Success);
+    constexpr std::size_t kSize = 64u << 10;
+    const auto data = pattern(8 * kSize);
+    {
+        UploadStream up(*session, 0x81, TransferType::Bulk, 512);
+        up.start(kSize, 1000ms);
+        // As many as are kept at most: 8 MiB of them, of which 4 MiB in flight.
+        const std::size_t set = kUploadBytesKept / kSize;
+        EXPECT_EQ(up.counts().buffers, set);
+        EXPECT_EQ(up.counts().inFlight, kUploadBytesInFlight / kSize);
+        TransferRequest w;
+        w.endpointAddress = 0x01;
+        w.buffer = const_cast<std::uint8_t*>(data.data());
+        w.length = data.size();
+        ASSERT_EQ(session->transfer(w), UsbError::Success);
+        std::vector<std::uint8_t> got(data.size());
+        for (std::size_t at = 0; at < data.size(); at += kSize) {
+            std::size_t n = 0;
+            bool unbuffered = false;
+            ASSERT_EQ(up.read(got.data() + at, kSize, 1000ms, n, unbuffered, CallTicket{}), UsbError::Success);
+            ASSERT_EQ(n, kSize);
+        }
+        EXPECT_EQ(got, data);
+        EXPECT_EQ(up.counts().buffers, set);
+    }
+}
+
+
+// ---- the order of ends and reports ------------------------------------------------------------
+
+// A backend's session as some backends behave within the contract: `lateCancel` acts on an
+// abort only after a while (the cancellations come late); `endsInAbort` returns from an abort
+// only once the transfers it cancelled have ended, their completions run (or after a bound,
+// where the caller itself holds up those completions).
+struct SessionHabits {
+    std::atomic<bool> endsInAbort{false};
+    std::atomic<bool> lateCancel{false};
+};
+
+class SessionDouble final : public UsbSession {
+public:
+    SessionDouble(std::unique_ptr<UsbSession> inner, SessionHabits& habits)
+        : inner_(std::move(inner)), habits_(habits)
+    {}
+    ~SessionDouble() override
+    {
+        for (auto& t : late_)
+            t.join();
+    }
+    UsbError transfer(TransferRequest& r) override { return inner_->transfer(r); }
+    UsbError control(const SetupPacket& s, std::span<std::uint8_t> d, std::chrono::milliseconds t,
+                     std::size_t& n) override
+    {
+        return inner_->control(s, d, t, n);
+    }
+    UsbError submit(TransferRequest& r, TransferDone done) override
+    {
+        const std::uint8_t address = r.endpointAddress;
+        {
+            std::lock_guard lock(mutex_);
+            ++pending_[address];
+        }
+        const UsbError e = inner_->submit(r, [this, address, done = std::move(done)](UsbError result) {
+            {
+                const CompletionBurst burst; // the completion has been taken when this ends
+                done(result);
+            }
+            std::lock_guard lock(mutex_);
+            --pending_[address];
+            ended_.notify_all();
+        });
+        if (e != UsbError::Success) {
+            std::lock_guard lock(mutex_);
+            --pending_[address];
+        }
+        return e;
+    }
+    void abort(std::uint8_t address) override
+    {
+        if (habits_.lateCancel) {
+            std::lock_guard lock(mutex_);
+            late_.emplace_back([this, address] {
+                std::this_thread::sleep_for(200ms); // a slow cancellation, part of the double
+                inner_->abort(address);
+            });
+            return;
+        }
+        inner_->abort(address);
+        if (habits_.endsInAbort) {
+            std::unique_lock lock(mutex_);
+            ended_.wait_for(lock, 300ms, [&] { return pending_[address] == 0; });
+        }
+    }
+    void cancelCalls(std::uint8_t address, std::atomic<std::uint64_t>& aborts) override
+    {
+        inner_->cancelCalls(address, aborts);
+    }
+    UsbError clearHalt(std::uint8_t address) override { return inner_->clearHalt(address); }
+    UsbError resetDevice() override { return inner_->resetDevice(); }
+    bool attached() const override { return inner_->attached(); }
+
+private:
+    std::unique_ptr<UsbSession> inner_;
+    SessionHabits& habits_;
+    std::mutex mutex_;
+    std::condition_variable ended_;
+    std::map<std::uint8_t, int> pending_;
+    std::vector<std::thread> late_;
+};
+
+class BusDouble final : public UsbBackend {
+public:
+    BusDouble(std::shared_ptr<EmulatedBus> bus, SessionHabits& habits) : bus_(std::move(bus)), habits_(habits) {}
+    std::string name() const override { return bus_->name(); }
+    UsbError listDevices(std::vector<UsbDeviceInfo>& out) override { return bus_->listDevices(out); }
+    UsbError open(const std::string& sysName, std::span<const std::uint8_t> interfaces,
+                  std::unique_ptr<UsbSession>& out) override
+    {
+        std::unique_ptr<UsbSession> inner;
+        const UsbError e = bus_->open(sysName, interfaces, inner);
+        if (e == UsbError::Success)
+            out = std::make_unique<SessionDouble>(std::move(inner), habits_);
+        return e;
+    }
+    UsbError stringDescriptor(const std::string& sysName, std::uint8_t index, std::uint16_t langId,
+                              std::vector<std::uint8_t>& out) override
+    {
+        return bus_->stringDescriptor(sysName, index, langId, out);
+    }
+    UsbError detachKernelDriver(const std::string& sysName, std::uint8_t i) override
+    {
+        return bus_->detachKernelDriver(sysName, i);
+    }
+    UsbError attachKernelDriver(const std::string& sysName, std::uint8_t i) override
+    {
+        return bus_->attachKernelDriver(sysName, i);
+    }
+    std::unique_ptr<Subscription> subscribe(HotplugCallback callback) override
+    {
+        return bus_->subscribe(std::move(callback));
+    }
+
+private:
+    std::shared_ptr<EmulatedBus> bus_;
+    SessionHabits& habits_;
+};
+
+class OrderTest : public BufferedTest {
+protected:
+    void SetUp() override
+    {
+        BufferedTest::SetUp();
+        UsbStack::instance().replaceBackend(std::make_shared<BusDouble>(bus, habits));
+    }
+    void TearDown() override
+    {
+        BufferedTest::TearDown(); // closes the handle before the habits go
+    }
+    // Queues `count` writes of `size` that wait before the device until released.
+    std::vector<std::uint8_t> queueHeld(int count, std::size_t size)
+    {
+        auto dev = bus->device("1-1");
+        dev->sink(0x01, 0);
+        dev->holdSubmitted(0x01);
+        KX790SetBufDownload(handle, 1);
+        const auto data = pattern(size);
+        for (int i = 0; i < count; ++i)
+            EXPECT_EQ(write(data), size);
+        EXPECT_TRUE(eventually([&] { return dev->heldSubmitted(0x01) == static_cast<std::size_t>(count); }));
+        return data;
+    }
+    SessionHabits habits;
+};
+
+TEST_F(OrderTest, AnAbortWhoseCancelledTransfersEndInsideTheBackendsAbortTellsEveryByteNotSent)
+{
+    // The queue must know of the abort before the backend cancels: else the cancelled ends count
+    // as a failure of their own, the next write fails with it and the abort misses their bytes.
+    habits.endsInAbort = true;
+    open("1-1", 2000);
+    const auto data = queueHeld(3, 4096);
+    EXPECT_EQ(device()->abortWrite(1), 3 * data.size());
+    bus->device("1-1")->releaseSubmitted(0x01);
+    EXPECT_EQ(write(data), data.size());
+    EXPECT_TRUE(eventually([&] { return bus->device("1-1")->sunkTotal(0x01) == data.size(); }));
+    std::uint8_t endpoint = 0;
+    EXPECT_EQ(KX790TakeBufDownloadFailure(handle, &endpoint), 0);
+}
+
+TEST_F(OrderTest, AResetOfTheOutEndpointEndsTheQueueWithoutAFailure)
+{
+    // The reset cancels what is queued as an abort does: its cancelled ends are no failure.
+    open("1-1", 2000);
+    const auto data = queueHeld(3, 4096);
+    resetEndpoint(0x01);
+    ASSERT_TRUE(eventually([&] { return device()->downloadCounts(1).inFlight == 0; }));
+    EXPECT_EQ(device()->downloadCounts(1).notSent, 3 * data.size());
+    bus->device("1-1")->releaseSubmitted(0x01);
+    EXPECT_EQ(write(data), data.size());
+    EXPECT_TRUE(eventually([&] { return bus->device("1-1")->sunkTotal(0x01) == data.size(); }));
+}
+
+TEST_F(OrderTest, AQueueFailureIsReportedOnlyOnceTheTransfersItCancelledHaveEnded)
+{
+    // The cancellations come late: the write that reports the failure waits for them, so that it
+    // tells every byte that did not go and the write after it starts on an empty queue.
+    habits.lateCancel = true;
+    open("1-1", 2000);
+    auto dev = bus->device("1-1");
+    const auto data = queueHeld(3, 4096);
+    dev->stall(0x01);
+    dev->releaseSubmitted(0x01, 1);
+    ASSERT_TRUE(eventually([&] { return device()->downloadCounts(1).notSent >= data.size(); }));
+    std::uint32_t n = static_cast<std::uint32_t>(data.size());
+    EXPECT_EQ(KX790WriteEndP(handle, 1, data.data(), &n), 0);
+    EXPECT_EQ(sys::lastError(), EPIPE);
+    EXPECT_EQ(device()->downloadCounts(1).inFlight, 0u);
+    EXPECT_EQ(device()->downloadCounts(1).notSent, 3 * data.size());
+    habits.lateCancel = false;
+    resetEndpoint(0x01);
+    dev->releaseSubmitted(0x01);
+    EXPECT_EQ(write(data), data.size());
+    EXPECT_TRUE(eventually([&] { return dev->sunkTotal(0x01) == data.size(); }));
+}
+
+TEST_F(BufferedTest, AnUploadGoesOnAfterReportingAFailureThatNeedsNoReset)
+{
+    // A packet longer than the transfer (an overflow) fails that transfer alone: the endpoint is
+    // not halted, and the device's next packets are read as they would be directly, more of them
+    // than were in flight when the failure came.
+    open("1-1", 1000);
+    auto dev = bus->device("1-1");
+    constexpr std::uint32_t kSize = 4096;
+    KX790SetBufUploadEx(handle, 1, 1, kSize);
+    ASSERT_TRUE(eventually([&] { return query().second > 1; }));
+    constexpr std::size_t kLater = kUploadMaxInFlightGrown + 100;
+    std::vector<std::vector<std::uint8_t>> packets{pattern(kSize + 512)};
+    packets.resize(1 + kLater, pattern(100, 3)); // short: each ends its transfer
+    dev->queueIn(0x81, std::move(packets));
+    std::vector<std::uint8_t> buf;
+    int ok = 0;
+    EXPECT_EQ(read(buf, kSize, ok), kSize); // the bytes first
+    EXPECT_EQ(ok, 1);
+    EXPECT_EQ(read(buf, kSize, ok), 0u); // then the failure
+    EXPECT_EQ(ok, 0);
+    EXPECT_EQ(sys::lastError(), EOVERFLOW);
+    std::size_t later = 0;
+    for (; later < kLater; ++later)
+        if (read(buf, kSize, ok) != 100 || ok != 1 || buf != pattern(100, 3))
+            break;
+    EXPECT_EQ(later, kLater) << sys::lastError();
 }
 
 } // namespace

@@ -143,6 +143,24 @@ public:
         std::lock_guard lock(mutex);
         return stalled_.count(address) != 0;
     }
+    // A device that takes what is written to 0x01 steadily (the consumer calls take() on its
+    // clock) instead of looping it back, and one that makes bytes for 0x82 steadily (give()).
+    void steadyOut(bool on)
+    {
+        std::lock_guard lock(mutex);
+        steadyOut_ = on;
+    }
+    void take(std::size_t bytes)
+    {
+        std::lock_guard lock(mutex);
+        fill(pendingSteady_, bytes);
+    }
+    void give(std::size_t bytes)
+    {
+        std::lock_guard lock(mutex);
+        made_ += bytes;
+        fill(pendingStream_, made_);
+    }
     bool driverBound(int interfaceNumber) const
     {
         return fs::is_symlink(fs::path(interfaceDir_ + std::to_string(interfaceNumber)) / "driver");
@@ -179,6 +197,22 @@ private:
         loop_.insert(loop_.end(), b, b + urb->buffer_length);
         complete(d, 0, urb->buffer_length);
     }
+    // Moves up to `bytes` through the waiting URBs in order, ending each one that is full.
+    void fill(std::deque<UMockdevIoctlData*>& pending, std::size_t& bytes)
+    {
+        while (bytes > 0 && !pending.empty()) {
+            UMockdevIoctlData* d = pending.front();
+            auto* urb = reinterpret_cast<usbdevfs_urb*>(d->data);
+            const std::size_t n = std::min<std::size_t>(bytes, urb->buffer_length - urb->actual_length);
+            urb->actual_length += static_cast<int>(n);
+            bytes -= n;
+            if (urb->actual_length == urb->buffer_length) {
+                pending.pop_front();
+                complete(d, 0, urb->actual_length);
+            }
+        }
+    }
+
     void feedLoopback()
     {
         for (;;) {
@@ -312,6 +346,10 @@ private:
                 complete(urbData, -EPIPE, 0);
             } else if (urb->type == USBDEVFS_URB_TYPE_CONTROL) {
                 control(urbData);
+            } else if (urb->endpoint == 0x01 && steadyOut_) {
+                pendingSteady_.push_back(urbData);
+            } else if (urb->endpoint == 0x82) {
+                pendingStream_.push_back(urbData);
             } else if (urb->endpoint == 0x01) {
                 if (pendingOut_.empty() && loopHasRoom(static_cast<std::size_t>(urb->buffer_length)))
                     takeOut(urbData);
@@ -342,6 +380,8 @@ private:
             UMockdevIoctlData* d = *it;
             pendingIn_.erase(std::remove(pendingIn_.begin(), pendingIn_.end(), d), pendingIn_.end());
             pendingOut_.erase(std::remove(pendingOut_.begin(), pendingOut_.end(), d), pendingOut_.end());
+            pendingSteady_.erase(std::remove(pendingSteady_.begin(), pendingSteady_.end(), d), pendingSteady_.end());
+            pendingStream_.erase(std::remove(pendingStream_.begin(), pendingStream_.end(), d), pendingStream_.end());
             complete(d, -ENOENT, reinterpret_cast<usbdevfs_urb*>(d->data)->actual_length);
             umockdev_ioctl_client_complete(client, 0, 0);
             return TRUE;
@@ -383,6 +423,10 @@ private:
     bool holdReaps_ = false;
     std::uint8_t holdDiscarded_ = 0; // endpoint address, 0: none
     std::size_t loopCapacity_ = 0;
+    bool steadyOut_ = false;
+    std::deque<UMockdevIoctlData*> pendingSteady_; // 0x01 while steady: taken by take()
+    std::deque<UMockdevIoctlData*> pendingStream_; // 0x82: filled by give()
+    std::size_t made_ = 0;                         // made for 0x82 and not yet handed over
 };
 
 std::string deviceRecord(const std::string& path, int bus, int dev, bool node, const std::string& speed,
@@ -869,6 +913,81 @@ TEST_F(LinuxBackendTest, RemovalEndsEverySubmittedTransferAndEveryWait)
     else
         (void)session.release(); // its destruction would wait for the missing completions for ever
     umockdev_testbed_detach_ioctl(testbed, node.c_str(), nullptr);
+}
+
+// Buffered transfers against devices that take (or make) data steadily, a chunk every 5 ms, as
+// libusb times them: a queued write or a buffered read fails by its time-out only where the same
+// call made directly would have, never here. What is queued or in flight covers far more than
+// the device moves within one time-out.
+TEST_F(OpenedDeviceTest, SteadyDevicesTakeAndGiveBufferedTransfersAsDirectOnes)
+{
+    struct Steady {
+        double megabytesPerSecond;
+        std::size_t chunk; // per 5 ms, whole packets
+    };
+    static constexpr auto kTick = 5ms;
+    constexpr int kCalls = 60; // each of two chunks: about 10 ms
+    // Runs `step` with a chunk on the device's clock until destroyed.
+    class Pacer {
+    public:
+        explicit Pacer(std::function<void()> step) : thread_([this, step = std::move(step)] {
+              for (auto next = std::chrono::steady_clock::now(); !stop_; next += kTick) {
+                  std::this_thread::sleep_until(next); // the device's own pace, not a wait for a state
+                  step();
+              }
+          })
+        {}
+        ~Pacer()
+        {
+            stop_ = true;
+            thread_.join();
+        }
+
+    private:
+        std::atomic<bool> stop_{false};
+        std::thread thread_;
+    };
+    for (const Steady steady : {Steady{0.5, 2560}, Steady{1.6, 8192}, Steady{8.0, 40960}}) {
+        for (const std::uint32_t timeoutMs : {200u, 500u}) { // room for a busy machine
+            for (const bool buffered : {false, true}) {
+                SCOPED_TRACE(std::to_string(steady.megabytesPerSecond) + " MB/s, " + std::to_string(timeoutMs) +
+                             " ms, " + (buffered ? "buffered" : "direct"));
+                ASSERT_EQ(KX790SetTimeoutEx(handle, timeoutMs, timeoutMs, timeoutMs, timeoutMs), 1);
+                const auto size = static_cast<std::uint32_t>(2 * steady.chunk);
+                std::vector<std::uint8_t> buf(size, 0x5A);
+                int failedWrites = 0, shortReads = 0;
+                {
+                    loop->steadyOut(true);
+                    KX790SetBufDownload(handle, buffered ? 1 : 0);
+                    Pacer consumer([&] { loop->take(steady.chunk); });
+                    for (int i = 0; i < kCalls; ++i) {
+                        std::uint32_t n = size;
+                        if (KX790WriteEndP(handle, 1, buf.data(), &n) != 1 || n != size)
+                            ++failedWrites;
+                    }
+                    auto device = UsbStack::instance().find(handle);
+                    EXPECT_TRUE(eventually([&] { return device->downloadCounts(1).inFlight == 0; }));
+                    std::uint8_t endpoint = 0;
+                    EXPECT_EQ(KX790TakeBufDownloadFailure(handle, &endpoint), 0);
+                    KX790SetBufDownload(handle, 0);
+                }
+                loop->steadyOut(false);
+                {
+                    KX790SetBufUploadEx(handle, buffered ? 1 : 0, 2, size);
+                    Pacer source([&] { loop->give(steady.chunk); });
+                    for (int i = 0; i < kCalls; ++i) {
+                        std::uint32_t n = size;
+                        if (KX790ReadEndP(handle, 2, buf.data(), &n) != 1 || n != size)
+                            ++shortReads;
+                    }
+                    KX790SetBufUploadEx(handle, 0, 2, size);
+                    test::resetEndpoint(handle, 2, false); // drops what was kept: the next case starts anew
+                }
+                EXPECT_EQ(failedWrites, 0);
+                EXPECT_EQ(shortReads, 0);
+            }
+        }
+    }
 }
 
 TEST_F(OpenedDeviceTest, ReadTimeOutKeepsTheBytesThatArrived)
