@@ -1,5 +1,6 @@
 #include "platform/usb/buffered_transfers.h"
 
+#include "platform/usb/brief_lock.h"
 #include "platform/usb/cancel_wait.h"
 
 #include <algorithm>
@@ -368,7 +369,8 @@ UsbError UploadStream::read(std::uint8_t* buffer, std::size_t want, std::chrono:
 {
     got = 0;
     unbuffered = false;
-    std::unique_lock lock(mutex_);
+    std::unique_lock lock(mutex_, std::defer_lock);
+    lockBriefly(lock); // completions hold it for a burst's bookkeeping only
     if (ticket.stale())
         return UsbError::Cancelled;
     if (drained_ && (order_.empty() || !order_.front().ready))
@@ -462,7 +464,8 @@ UsbError DownloadQueue::write(const std::uint8_t* data, std::size_t length, std:
                               std::chrono::milliseconds transferTimeout, std::size_t& queued, const CallTicket& ticket)
 {
     queued = 0;
-    std::unique_lock lock(mutex_);
+    std::unique_lock lock(mutex_, std::defer_lock);
+    lockBriefly(lock); // completions hold it for a burst's bookkeeping only
     const auto roomOrEnd = [&] {
         return failure_ != UsbError::Success || ticket.stale() ||
                (suspended_ == 0 && inFlight_ < kDownloadMaxQueued &&
