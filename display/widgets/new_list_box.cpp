@@ -117,7 +117,6 @@ void CNewListBox::Copy()
 void CNewListBox::Clear()
 {
     clear();
-    lineWidth_ = 0;
     log_.clear();
     extent_ = 10;
     unmeasured_.clear();
@@ -229,8 +228,6 @@ void CNewListBox::doItemsLayout()
 void CNewListBox::updateGeometries()
 {
     const int rows = count();
-    if (rows != rangeRows_ && rows > 0)
-        lineWidth_ = std::max(lineWidth_, fontMetrics().horizontalAdvance(item(rows - 1)->text()) + 10);
     rangeRows_ = rows;
     const int page = rowsInView();
     QScrollBar* v = verticalScrollBar();
@@ -240,7 +237,7 @@ void CNewListBox::updateGeometries()
     QScrollBar* h = horizontalScrollBar();
     h->setSingleStep(std::max(1, fontMetrics().averageCharWidth()));
     h->setPageStep(viewport()->width());
-    h->setRange(0, std::max(0, lineWidth_ - viewport()->width()));
+    h->setRange(0, std::max(0, horizontalExtent() - viewport()->width()));
     QAbstractItemView::updateGeometries();
 }
 
@@ -344,7 +341,6 @@ void CNewListBox::changeEvent(QEvent* event)
 {
     if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) {
         rowHeight_ = 0;
-        lineWidth_ = 0;
         rangeRows_ = -1;
     }
     QListWidget::changeEvent(event);

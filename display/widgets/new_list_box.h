@@ -92,12 +92,10 @@ private:
     int rowHeight() const;
     // Whole rows the viewport holds, at least one.
     int rowsInView() const;
-    int contentWidth() const { return std::max(viewport()->width(), lineWidth_); }
+    int contentWidth() const { return std::max(viewport()->width(), horizontalExtent()); }
 
     LogList log_;
     mutable int rowHeight_ = 0;
-    // The widest line among the newest ones of each update of the scroll ranges.
-    int lineWidth_ = 0;
     // The number of entries the scroll ranges were last set for.
     int rangeRows_ = -1;
     mutable int extent_ = 0;

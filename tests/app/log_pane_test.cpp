@@ -262,6 +262,26 @@ TEST_F(LogPane, FollowingNewEntriesTurnAfterTurnMeasuresNoEntryAgain)
     EXPECT_LE(delegate->sizes, 1);
 }
 
+TEST_F(LogPane, TheHorizontalRangeReachesTheWidestLineOfABurst)
+{
+    // The widest line comes in the middle of a burst: the range must reach its end, not only the
+    // newest line's.
+    env.frame()->resize(1200, 800);
+    env.frame()->show();
+    QCoreApplication::processEvents();
+    const std::string wide(600, 'w');
+    logToOutput("short");
+    logToOutput("{}", wide);
+    logToOutput("short again");
+    QCoreApplication::processEvents();
+    int widest = 0;
+    for (int row = 0; row < list->count(); ++row)
+        widest = std::max(widest, list->fontMetrics().horizontalAdvance(list->item(row)->text()));
+    QScrollBar* bar = list->horizontalScrollBar();
+    ASSERT_GT(widest, list->viewport()->width());
+    EXPECT_GE(bar->maximum() + list->viewport()->width(), widest);
+}
+
 TEST_F(LogPane, WorkerTextsArriveThroughTheQueueUnformatted)
 {
     // As at start-up: posts are queued onto the event loop.
