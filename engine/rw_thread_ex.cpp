@@ -25,9 +25,6 @@ namespace {
 
 constexpr std::size_t kSaveBatchBytes = 10240;
 constexpr std::uint32_t kZeroWritePauseMs = 5;
-// After a call that a reset (or another cancellation the run did not ask for) ended: the reset is
-// over by then as a rule, and a run never spins on calls that end at once.
-constexpr std::uint32_t kOutsideEndPauseMs = 1;
 const std::u16string kRx = u"RX";
 const std::u16string kTx = u"TX";
 
@@ -135,11 +132,9 @@ void RWThreadEx::stopIo()
         stopRequest_.set();
 }
 
-RWThreadEx::CallEnd RWThreadEx::callEnd() const
+CallEnd RWThreadEx::callEnd() const
 {
-    if (sys::lastError() != ECANCELED)
-        return CallEnd::Failure;
-    return stopRequest_.isSet() ? CallEnd::Stop : CallEnd::Outside;
+    return callEndOf(sys::lastError(), stopRequest_.isSet());
 }
 
 bool RWThreadEx::pauseAfterOutsideEnd()
@@ -409,7 +404,7 @@ RWThreadEx::Packet RWThreadEx::sendPackets(const EpCfgInfoEx& config, KX790_HAND
         const std::uint64_t aborts = KX790AbortCount(device, config.number, 0);
         if (stopRequest_.isSet())
             return Packet::Stopped;
-        if (!KX790WriteEndPSince(device, config.number, data + pos, &count, aborts)) {
+        if (!sent.write(data + pos, shared, pos, count, aborts)) {
             const CallEnd end = callEnd();
             if (end == CallEnd::Stop)
                 return Packet::Stopped;
@@ -424,14 +419,12 @@ RWThreadEx::Packet RWThreadEx::sendPackets(const EpCfgInfoEx& config, KX790_HAND
             // Writes queued before may have failed with this one or been cancelled by it: they are
             // settled first, so that the text tells everything that did not go.
             const int error = sys::lastError();
-            const std::uint64_t notSent = sent.settle() + packet;
+            const std::uint64_t notSent = sent.settle().bytes + packet;
             sys::setLastError(error);
             logSystemError(formatString("EP:{} OUT端点发送失败，{} B 数据未发送。", config.number, notSent));
             return Packet::Failed;
         }
-        count = std::min(count, packet);
         if (count > 0) {
-            sent.written(data + pos, shared, pos, count);
             pos += count;
             if (config.continuous && config.intervalMs != 0)
                 stopRequest_.sleepFor(config.intervalMs);
@@ -440,6 +433,22 @@ RWThreadEx::Packet RWThreadEx::sendPackets(const EpCfgInfoEx& config, KX790_HAND
         }
     }
     return stopRequest_.isSet() ? Packet::Stopped : Packet::Done;
+}
+
+bool RWThreadEx::settleRun(const EpCfgInfoEx& config, KX790_HANDLE device, SentWrites& sent)
+{
+    const SentWrites::Loss loss = sent.settle();
+    if (!loss.failed()) {
+        // Cancelled (a stop, a reset): nothing to tell; what did not go is not counted as sent.
+        notSentUntold_.store(loss.bytes);
+        return false;
+    }
+    // Told here, so the driver keeps it neither for the next write nor for the switch-off.
+    KX790TakeBufDownloadFailureOf(device, config.number);
+    notSentUntold_.store(0);
+    sys::setLastError(loss.error);
+    logSystemError(formatString("EP:{} OUT端点发送失败，{} B 数据未发送。", config.number, loss.bytes));
+    return true;
 }
 
 void RWThreadEx::writeLoop(EpCfgInfoEx config, KX790_HANDLE device)
@@ -484,9 +493,9 @@ void RWThreadEx::writeLoop(EpCfgInfoEx config, KX790_HANDLE device)
                 if (data->empty() && stopRequest_.sleepFor(kZeroWritePauseMs))
                     break;
             }
-            // The run's end: what is still queued is counted once it has gone; what failed now
-            // is told later, with the driver's failure.
-            notSentUntold_.store(sent.settle());
+            // The run's end: what is still queued is counted once it has gone, and a queued write
+            // that failed is told now, as a direct one is.
+            settleRun(config, device, sent);
         }
     } catch (const std::bad_alloc&) {
         pushLog(formatString("{}：内存不足，发送任务已结束", name_));
@@ -539,8 +548,10 @@ void RWThreadEx::fileSend(EpCfgInfoEx config, KX790_HANDLE device, std::u16strin
                 if (result == Packet::Stopped)
                     break;
             }
-            // A stop or the last write: what is still queued has gone or failed.
-            notSentUntold_.store(sent.settle());
+            // A stop or the last write: what is still queued has gone or failed, and a failure
+            // is the send's own.
+            if (!failed && settleRun(config, device, sent))
+                failed = true;
             written = sent.sent();
             complete = !failed && written == size;
         }

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/call_end.h"
 #include "engine/data_buffer.h"
 #include "engine/engine_ports.h"
 #include "engine/sent_writes.h"
@@ -120,12 +121,7 @@ private:
     void noteRun(KX790_HANDLE device, const EpCfgInfoEx& config, bool in);
     // Sets the stop request, then ends the call the I/O task waits in or is about to begin.
     static void stopRun(StopSignal& request, const RunEndpoint& run);
-    // What ended a driver call that failed. Stop: the run's stop (nothing to tell; the run ends).
-    // Outside: a cancellation that the run did not ask for (a reset of the device or the
-    // endpoint, a switch-off of the buffering, another window's stop of the endpoint): no failure
-    // of the run, which goes on after a short pause (nothing to tell). A handle that is gone fails
-    // otherwise, so a run never goes round on it.
-    enum class CallEnd { Failure, Stop, Outside };
+    // What ended the driver call that failed last on this thread (see call_end.h).
     CallEnd callEnd() const;
     // The pause after an Outside end; true when the stop came meanwhile.
     bool pauseAfterOutsideEnd();
@@ -148,6 +144,10 @@ private:
                        const std::shared_ptr<const std::vector<std::uint8_t>>* shared, SentWrites& sent);
     // The run's account of its writes: it counts and shows them as "TX" blocks once they went.
     SentWrites sentWrites(KX790_HANDLE device, std::uint8_t number);
+    // The end of a write run or a file send: waits for what is queued. A queued write that failed
+    // is told (with every byte that did not go) and true returned; bytes that a stop or a reset
+    // cancelled are not counted as sent and are kept for the switch-off's line.
+    bool settleRun(const EpCfgInfoEx& config, KX790_HANDLE device, SentWrites& sent);
     void displayConsumer();
     void receivedConsumer();
     void compareConsumer(std::shared_ptr<const ReferenceFile> reference, std::shared_ptr<CompareDataPathInfo> info);

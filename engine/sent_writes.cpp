@@ -1,6 +1,9 @@
 #include "engine/sent_writes.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <utility>
 
 #include "platform/usb/usb_stack.h"
 
@@ -13,51 +16,62 @@ constexpr auto kStallMargin = std::chrono::seconds(1);
 constexpr std::size_t kMaxSpare = 64;
 } // namespace
 
+// A write the driver took whose bytes are not handed on yet: queued (with its ticket), or a
+// direct one behind queued ones, which went already.
+struct SentWrites::Waiting {
+    std::shared_ptr<usb::QueuedWrite> ticket; // null: went
+    Shared shared;
+    std::vector<std::uint8_t> copy;
+    std::size_t offset = 0;
+    std::uint32_t count = 0;
+    const std::uint8_t* data() const { return shared ? shared->data() + offset : copy.data(); }
+    bool ended() const { return !ticket || ticket->ended.load(std::memory_order_acquire); }
+    std::size_t went() const { return ticket ? std::min<std::size_t>(ticket->went, count) : count; }
+};
+
+bool SentWrites::Loss::failed() const
+{
+    return error != 0 && error != ECANCELED;
+}
+
 SentWrites::SentWrites(KX790_HANDLE device, std::uint8_t number, PassOn passOn)
-    : device_(device == usb::kInvalidHandle ? nullptr : usb::UsbStack::instance().find(device)),
+    : handle_(device),
+      device_(device == usb::kInvalidHandle ? nullptr : usb::UsbStack::instance().find(device)),
       number_(number),
       passOn_(std::move(passOn))
-{
-    if (device_)
-        notSentBefore_ = device_->downloadCounts(number_).notSent;
-}
+{}
 
 SentWrites::~SentWrites() = default;
 
-std::uint64_t SentWrites::wentByCounts(std::size_t& inFlight) const
+bool SentWrites::write(const std::uint8_t* data, const Shared* shared, std::size_t offset, std::uint32_t& count,
+                       std::uint64_t abortCount)
 {
-    inFlight = 0;
-    if (!device_)
-        return accepted_;
-    const auto counts = device_->downloadCounts(number_);
-    inFlight = counts.inFlight;
-    // What is queued now is a level, not a total: the run's own queued bytes are at most all of it
-    // (what was queued before them goes first), so some may be held back a while, none counted early.
-    const std::uint64_t notSent = counts.notSent > notSentBefore_ ? counts.notSent - notSentBefore_ : 0;
-    const std::uint64_t missing = std::min<std::uint64_t>(accepted_, counts.queued + notSent);
-    return std::max(sent_, accepted_ - missing);
+    std::shared_ptr<usb::QueuedWrite> ticket;
+    const std::uint32_t asked = count;
+    if (!KX790WriteEndPQueued(handle_, number_, data, &count, abortCount, &ticket))
+        return false;
+    count = std::min(count, asked);
+    if (count > 0)
+        record(data, shared, offset, count, std::move(ticket));
+    handOnEnded();
+    return true;
 }
 
-void SentWrites::written(const std::uint8_t* data, const Shared* shared, std::size_t offset, std::uint32_t count)
+void SentWrites::record(const std::uint8_t* data, const Shared* shared, std::size_t offset, std::uint32_t count,
+                        std::shared_ptr<usb::QueuedWrite> ticket)
 {
-    if (count == 0)
-        return;
-    accepted_ += count;
-    if (waiting_.empty() && !(device_ && device_->bufferedDownload())) {
-        // A direct write: it went before it returned (it waits for what was queued before it).
-        sent_ += count;
-        passOn_(data, shared, offset, count);
-        return;
-    }
-    std::size_t inFlight = 0;
-    const std::uint64_t went = wentByCounts(inFlight);
-    if (waiting_.empty() && went == accepted_) {
-        // Sent already (a direct write, or a queue that keeps up): handed on as it is.
-        sent_ += count;
-        passOn_(data, shared, offset, count);
-        return;
+    if (!ticket) {
+        // Went before the write returned. A direct write waits for what was queued before it, so
+        // those have ended too and are handed on first.
+        handOnEnded();
+        if (waiting_.empty()) {
+            sent_ += count;
+            passOn_(data, shared, offset, count);
+            return;
+        }
     }
     Waiting w;
+    w.ticket = std::move(ticket);
     w.count = count;
     if (shared) {
         w.shared = *shared;
@@ -70,20 +84,31 @@ void SentWrites::written(const std::uint8_t* data, const Shared* shared, std::si
         w.copy.assign(data, data + count);
     }
     waiting_.push_back(std::move(w));
-    handOnUpTo(went);
 }
 
-void SentWrites::handOnUpTo(std::uint64_t went)
+void SentWrites::lose(std::uint64_t bytes, int error)
 {
-    while (!waiting_.empty() && sent_ < went) {
+    if (bytes == 0)
+        return;
+    loss_.bytes += bytes;
+    // The first real failure tells why; a cancellation only until one comes.
+    if (loss_.error == 0 || (loss_.error == ECANCELED && error != ECANCELED))
+        loss_.error = error;
+}
+
+void SentWrites::handOnEnded()
+{
+    while (!waiting_.empty() && waiting_.front().ended()) {
         Waiting& w = waiting_.front();
-        const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(w.count, went - sent_));
-        passOn_(w.data(), w.shared ? &w.shared : nullptr, w.offset, n);
-        sent_ += n;
-        if (n < w.count) { // the rest of a transfer that failed after part of it went
-            w.offset += n;
-            w.count -= n;
-            continue;
+        const auto went = static_cast<std::uint32_t>(w.went());
+        if (went > 0) {
+            passOn_(w.data(), w.shared ? &w.shared : nullptr, w.offset, went);
+            sent_ += went;
+        }
+        if (went < w.count) {
+            const usb::UsbError result =
+                w.ticket->result == usb::UsbError::Success ? usb::UsbError::Io : w.ticket->result;
+            lose(w.count - went, usb::toErrno(result));
         }
         if (!w.shared && spare_.size() < kMaxSpare)
             spare_.push_back(std::move(w.copy));
@@ -91,28 +116,36 @@ void SentWrites::handOnUpTo(std::uint64_t went)
     }
 }
 
-std::uint64_t SentWrites::settle()
+SentWrites::Loss SentWrites::takeLoss()
 {
-    if (sent_ == accepted_)
-        return 0;
-    std::size_t inFlight = 0;
-    handOnUpTo(wentByCounts(inFlight));
-    if (inFlight > 0 && sent_ < accepted_ && device_) {
-        const auto* ep = device_->endpoint(number_ & 0x0F);
-        const auto stall = (ep ? device_->timeoutFor(ep->type, false) : std::chrono::milliseconds(0)) + kStallMargin;
-        device_->waitDownloadIdle(number_, stall); // what has not gone by then is not counted as sent
-        handOnUpTo(wentByCounts(inFlight));
+    handOnEnded();
+    return std::exchange(loss_, Loss{});
+}
+
+SentWrites::Loss SentWrites::settle()
+{
+    handOnEnded();
+    if (!waiting_.empty() && device_) {
+        // Transfers end in order: once the last one has ended, every one has.
+        const usb::QueuedWrite* last = nullptr;
+        for (auto it = waiting_.rbegin(); it != waiting_.rend() && !last; ++it)
+            last = it->ticket.get();
+        if (last) {
+            const auto* ep = device_->endpoint(static_cast<std::uint8_t>(number_ & 0x0F));
+            const auto stall =
+                (ep ? device_->timeoutFor(ep->type, false) : std::chrono::milliseconds(0)) + kStallMargin;
+            device_->waitWritten(number_, *last, stall);
+        }
+        handOnEnded();
     }
-    const std::uint64_t notSent = accepted_ - sent_;
-    for (auto& w : waiting_)
+    // What has not ended by now is not counted as sent.
+    for (auto& w : waiting_) {
+        lose(w.count, ETIMEDOUT);
         if (!w.shared && spare_.size() < kMaxSpare)
             spare_.push_back(std::move(w.copy));
+    }
     waiting_.clear();
-    // Counted afresh from here: what was given up is no longer the run's.
-    accepted_ = sent_;
-    if (device_)
-        notSentBefore_ = device_->downloadCounts(number_).notSent;
-    return notSent;
+    return std::exchange(loss_, Loss{});
 }
 
 } // namespace valkyn

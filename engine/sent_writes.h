@@ -1,16 +1,14 @@
 #pragma once
-// What the device took of the writes one run of a send handed to the driver. A buffered write
-// returns as soon as its bytes are queued, and a queued transfer may still fail or be cancelled;
-// its bytes count as sent (counters, record, capture, speed) only once the driver says they went,
-// in the order they were written. A direct write has gone when it returns and passes on at once.
+// The account of one run's writes to an OUT endpoint: it makes the writes and counts and shows
+// (hands on) their bytes once they went, in the order they were written, and tells which did not.
 //
-// The driver's counts of the endpoint's queue tell what went: of the bytes the run's writes
-// handed over, those still queued and those that failed or were cancelled did not (yet) go. The
-// counts are taken relative to the run's start; another writer on the same endpoint at the same
-// time would be taken for this one.
+// Each write says what became of its bytes when it returns: they went (a direct write), or they
+// were queued (buffered download) with a ticket that tells, once the transfer has ended, how many
+// of them went; or the write failed and took nothing. The account follows those answers alone,
+// never a flag or a count of the driver read afterwards, so another window that switches the
+// buffering or writes to the same endpoint meanwhile changes nothing in it.
 //
 // Thread: the run's own (the I/O task).
-#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -37,35 +35,46 @@ public:
     SentWrites(const SentWrites&) = delete;
     SentWrites& operator=(const SentWrites&) = delete;
 
-    // A write returned with count bytes written (sent or queued). shared, when not null, holds the
-    // data from offset on and never changes; else the bytes are copied if they must wait.
-    void written(const std::uint8_t* data, const Shared* shared, std::size_t offset, std::uint32_t count);
-    // Waits until nothing is in flight on the endpoint any more (or no queued transfer has ended
-    // for a transfer's time-out and a second), hands on what went and forgets the rest. Returns the bytes
-    // of the run's writes that did not go (since the last settle).
-    std::uint64_t settle();
+    // Writes count bytes (data; when shared is not null it holds them from offset on and never
+    // changes, else they are copied if they must wait) through the driver, ended by any abort of
+    // the endpoint after abortCount. True: the driver took count bytes (it is set to them), which
+    // are handed on once they went. False: the write failed (the thread's last error tells why)
+    // and took nothing.
+    bool write(const std::uint8_t* data, const Shared* shared, std::size_t offset, std::uint32_t& count,
+               std::uint64_t abortCount);
+
+    // Bytes of writes the driver took that did not go, and why: the errno-style result of the
+    // first of them that failed (ETIMEDOUT, EIO, ...) before ECANCELED (cancelled by an abort, a
+    // reset, or a failure ahead of it); 0 when none.
+    struct Loss {
+        std::uint64_t bytes = 0;
+        int error = 0;
+        // Not only cancelled: a failure that a send tells.
+        bool failed() const;
+    };
+    // Hands on what has gone so far; the loss found since the last takeLoss or settle.
+    Loss takeLoss();
+    // Waits until every write the driver took has ended (or the queue has not moved for a
+    // transfer's time-out and a second: what has not ended then is counted as lost), hands on
+    // what went; the loss since the last takeLoss or settle.
+    Loss settle();
     // Bytes handed on so far.
     std::uint64_t sent() const { return sent_; }
 
 private:
-    struct Waiting {
-        Shared shared;
-        std::vector<std::uint8_t> copy;
-        std::size_t offset = 0;
-        std::uint32_t count = 0;
-        const std::uint8_t* data() const { return shared ? shared->data() + offset : copy.data(); }
-    };
-    // Bytes of the run's writes that went, by the driver's counts.
-    std::uint64_t wentByCounts(std::size_t& inFlight) const;
-    // Hands on waiting writes until `went` bytes are handed on in all.
-    void handOnUpTo(std::uint64_t went);
+    struct Waiting;
+    void record(const std::uint8_t* data, const Shared* shared, std::size_t offset, std::uint32_t count,
+                std::shared_ptr<usb::QueuedWrite> ticket);
+    // Hands on the writes at the front that have ended.
+    void handOnEnded();
+    void lose(std::uint64_t bytes, int error);
 
-    std::shared_ptr<usb::OpenDevice> device_; // null: a handle that is no more (writes fail)
+    KX790_HANDLE handle_;
+    std::shared_ptr<usb::OpenDevice> device_; // for the waits; null: a handle that is no more
     std::uint8_t number_;
     PassOn passOn_;
-    std::uint64_t notSentBefore_ = 0;
-    std::uint64_t accepted_ = 0; // bytes of the run's writes
-    std::uint64_t sent_ = 0;     // of them handed on
+    std::uint64_t sent_ = 0; // bytes handed on
+    Loss loss_;              // since the last takeLoss or settle
     std::deque<Waiting> waiting_;
     std::vector<std::vector<std::uint8_t>> spare_; // copies' buffers for reuse
 };

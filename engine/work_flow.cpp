@@ -20,7 +20,6 @@ namespace {
 
 constexpr std::size_t kSaveBatchBytes = 1024;
 constexpr std::uint32_t kEmptyReadPauseMs = 500;
-constexpr std::uint32_t kCancelledCallPauseMs = 1;
 const std::u16string kRx = u"RX";
 const std::u16string kTx = u"TX";
 
@@ -230,14 +229,29 @@ std::uint64_t WorkFlow::runOne(const TaskInfo& task, KX790_HANDLE device)
 
     std::uint64_t executions = 0;
     std::vector<std::uint8_t> buffer;
+    // The task's writes: shown as sent once they went; those that did not go are told.
+    std::optional<SentWrites> sent;
+    SentWrites::Shared data;
+    if (isWrite) {
+        data = std::make_shared<const std::vector<std::uint8_t>>(task.DataInfo);
+        sent.emplace(device, *endpoint,
+                     [this](const std::uint8_t*, const SentWrites::Shared* shared, std::size_t offset,
+                            std::uint32_t count) {
+                         if (ring_->pushShared(*shared, offset, count, kTx) == DataBuffer::PushResult::Failed)
+                             pushLog(u"流程收发：内存不足，数据块已丢弃");
+                     });
+    }
     for (std::uint32_t i = 1; i <= *repeat && !cancel_.isSet(); ++i) {
         Execution result;
         if (isRead) {
             result = read(device, *endpoint, buffer, *length);
         } else {
             // Never beyond the task's bytes: shorter data are sent as they are.
-            const auto count = static_cast<std::uint32_t>(std::min<std::size_t>(*length, task.DataInfo.size()));
-            result = write(device, *endpoint, task.DataInfo.data(), count);
+            const auto count = static_cast<std::uint32_t>(std::min<std::size_t>(*length, data->size()));
+            result = write(device, *endpoint, data, count, *sent);
+            // Queued writes of earlier executions that a reset or a failure kept from the device.
+            if (result == Execution::Done)
+                tellLoss(*endpoint, sent->takeLoss());
         }
         ++executions;
         if (result == Execution::Stopped) {
@@ -267,23 +281,32 @@ std::uint64_t WorkFlow::runOne(const TaskInfo& task, KX790_HANDLE device)
             break;
         }
     }
+    // The task's last writes have gone, or are told, before the next task begins.
+    if (sent)
+        tellLoss(*endpoint, sent->settle());
     return executions;
 }
 
 std::optional<WorkFlow::Execution> WorkFlow::endedCall(const std::u16string& failure)
 {
     const int error = sys::lastError();
-    if (error == ECANCELED) {
-        if (cancel_.isSet())
-            return Execution::Stopped;
-        // A reset of the device or the endpoint, or another window's stop of it: no failure of
-        // the run. The pause keeps a run from spinning on calls that end at once.
-        pause(kCancelledCallPauseMs);
-        return std::nullopt;
+    switch (callEndOf(error, cancel_.isSet())) {
+    case CallEnd::Stop: return Execution::Stopped;
+    case CallEnd::Outside: pause(kOutsideEndPauseMs); return std::nullopt;
+    case CallEnd::Failure: break;
     }
     logSystemError(failure);
     sys::setLastError(error); // for the caller, which tells lasting failures apart
     return Execution::Failed;
+}
+
+void WorkFlow::tellLoss(std::uint8_t endpoint, const SentWrites::Loss& loss)
+{
+    // A stop cancels what is queued, as it ends a direct write: no failure of the run.
+    if (loss.bytes == 0 || cancel_.isSet())
+        return;
+    sys::setLastError(loss.error);
+    logSystemError(formatString("EP:{} OUT端点发送失败，{} B 数据未发送。", endpoint, loss.bytes));
 }
 
 WorkFlow::Execution WorkFlow::read(KX790_HANDLE device, std::uint8_t endpoint, std::vector<std::uint8_t>& buffer,
@@ -313,8 +336,8 @@ WorkFlow::Execution WorkFlow::read(KX790_HANDLE device, std::uint8_t endpoint, s
     return got < length ? Execution::Stopped : Execution::Done;
 }
 
-WorkFlow::Execution WorkFlow::write(KX790_HANDLE device, std::uint8_t endpoint, const std::uint8_t* data,
-                                    std::uint32_t length)
+WorkFlow::Execution WorkFlow::write(KX790_HANDLE device, std::uint8_t endpoint, const SentWrites::Shared& data,
+                                    std::uint32_t length, SentWrites& account)
 {
     std::uint32_t sent = 0;
     while (sent < length) {
@@ -322,17 +345,24 @@ WorkFlow::Execution WorkFlow::write(KX790_HANDLE device, std::uint8_t endpoint, 
         if (!abortCount)
             break;
         std::uint32_t count = length - sent;
-        if (!KX790WriteEndPSince(device, endpoint, data + sent, &count, *abortCount)) {
+        if (!account.write(data->data() + sent, &data, sent, count, *abortCount)) {
+            const int error = sys::lastError();
+            if (callEndOf(error, cancel_.isSet()) == CallEnd::Failure) {
+                // Queued writes that failed with this one, or that it cancelled, are told with it.
+                const SentWrites::Loss loss = account.settle();
+                sys::setLastError(error);
+                if (loss.bytes > 0) {
+                    logSystemError(formatString("EP:{} OUT端点发送失败，{} B 数据未发送。", endpoint,
+                                                loss.bytes + (length - sent)));
+                    sys::setLastError(error);
+                    return Execution::Failed;
+                }
+            }
             if (const auto ended = endedCall(formatString("EP:{} OUT端点发送失败", endpoint)))
                 return *ended;
             continue;
         }
-        count = std::min(count, length - sent);
-        if (count > 0) {
-            if (ring_->pushCopy(data + sent, count, kTx) == DataBuffer::PushResult::Failed)
-                pushLog(u"流程收发：内存不足，数据块已丢弃");
-            sent += count;
-        }
+        sent += std::min(count, length - sent);
     }
     return sent < length ? Execution::Stopped : Execution::Done;
 }

@@ -17,7 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/call_end.h"
 #include "engine/data_buffer.h"
+#include "engine/sent_writes.h"
 #include "engine/engine_ports.h"
 #include "engine/stop_signal.h"
 #include "engine/transfer_records.h"
@@ -63,10 +65,14 @@ private:
     enum class Execution { Done, Failed, Stopped };
     Execution read(KX790_HANDLE device, std::uint8_t endpoint, std::vector<std::uint8_t>& buffer,
                    std::uint32_t length);
-    Execution write(KX790_HANDLE device, std::uint8_t endpoint, const std::uint8_t* data, std::uint32_t length);
+    // Writes through the task's account, which shows the bytes once they went.
+    Execution write(KX790_HANDLE device, std::uint8_t endpoint, const SentWrites::Shared& data, std::uint32_t length,
+                    SentWrites& account);
     // After a failed call: Stopped when the run's stop ended it, none when it is to be made again
     // (after a short pause), else Failed, with `failure` and the system's error text logged.
     std::optional<Execution> endedCall(const std::u16string& failure);
+    // Tells the bytes of the task's queued writes that did not go (not after the run's stop).
+    void tellLoss(std::uint8_t endpoint, const SentWrites::Loss& loss);
     // Pauses ms milliseconds; a stop or the removal of the device ends the pause at once.
     void pause(std::uint32_t ms);
     void saveLoop();

@@ -439,6 +439,8 @@ struct DownloadQueue::Slot {
     TransferRequest request;
     std::chrono::milliseconds timeout{0}; // the write's, from when the device could take it
     std::uint64_t epoch = 0;
+    bool timedOut = false; // the watch thread cancelled it as the head that ran out of time
+    WriteTicket fate;      // told when the transfer ends
     std::list<Slot>::iterator self; // in queue_ or spare_
 };
 
@@ -461,9 +463,12 @@ DownloadQueue::~DownloadQueue()
 }
 
 UsbError DownloadQueue::write(const std::uint8_t* data, std::size_t length, std::chrono::milliseconds timeout,
-                              std::chrono::milliseconds transferTimeout, std::size_t& queued, const CallTicket& ticket)
+                              std::chrono::milliseconds transferTimeout, std::size_t& queued, const CallTicket& ticket,
+                              WriteTicket* fate)
 {
     queued = 0;
+    if (fate)
+        fate->reset();
     std::unique_lock lock(mutex_, std::defer_lock);
     lockBriefly(lock); // completions hold it for a burst's bookkeeping only
     const auto roomOrEnd = [&] {
@@ -514,6 +519,9 @@ UsbError DownloadQueue::write(const std::uint8_t* data, std::size_t length, std:
     s.request = request(address_, type_, s.data.data(), length, bound);
     s.timeout = transferTimeout;
     s.epoch = epoch_;
+    s.timedOut = false;
+    s.fate = std::make_shared<QueuedWrite>();
+    s.fate->length = length;
     const bool head = queue_.empty();
     if (head)
         headSince_ = Clock::now();
@@ -524,6 +532,7 @@ UsbError DownloadQueue::write(const std::uint8_t* data, std::size_t length, std:
     if (e != UsbError::Success) {
         --inFlight_;
         queued_ -= length;
+        s.fate.reset();
         spare_.splice(spare_.end(), queue_, it);
         return e;
     }
@@ -532,6 +541,8 @@ UsbError DownloadQueue::write(const std::uint8_t* data, std::size_t length, std:
     else if (watchIdle_ && head)
         watchChanged_.notify_one();
     queued = length;
+    if (fate)
+        *fate = s.fate;
     return UsbError::Success;
 }
 
@@ -559,6 +570,7 @@ void DownloadQueue::watch()
         // completion; what was queued behind it is cancelled, as behind any failure.
         if (failure_ == UsbError::Success)
             failure_ = UsbError::Timeout;
+        queue_.front().timedOut = true;
         ++epoch_;
         session_.abort(address_);
         changed_.notify_all();
@@ -579,7 +591,7 @@ void DownloadQueue::completedBurst(void* const* slots, const UsbError* results, 
     bool wake = false;
     for (std::size_t i = 0; i < count; ++i)
         wake = endedLocked(static_cast<Slot*>(slots[i]), results[i]) || wake;
-    if (wake || inFlight_ == 0)
+    if (wake || inFlight_ == 0 || endWaiters_ > 0)
         changed_.notify_all();
 }
 
@@ -603,6 +615,13 @@ bool DownloadQueue::endedLocked(Slot* slot, UsbError result)
                 session_.abort(address_);
         }
     }
+    if (WriteTicket fate = std::move(slot->fate)) {
+        fate->went = sent;
+        fate->result = slot->timedOut && result == UsbError::Cancelled ? UsbError::Timeout
+                       : result == UsbError::Success && sent < length ? UsbError::Io
+                                                                      : result;
+        fate->ended.store(true, std::memory_order_release);
+    }
     const bool wasHead = &queue_.front() == slot;
     spare_.splice(spare_.end(), queue_, slot->self);
     if (wasHead && !queue_.empty()) {
@@ -624,11 +643,22 @@ bool DownloadQueue::waitIdle(std::chrono::milliseconds stall)
     }
 }
 
-UsbError DownloadQueue::settle(std::chrono::milliseconds timeout, const CallTicket& ticket)
+bool DownloadQueue::waitEnded(const QueuedWrite& write, std::chrono::milliseconds stall)
 {
     std::unique_lock lock(mutex_);
-    if (!changed_.wait_until(lock, Clock::now() + timeout, [&] { return inFlight_ == 0 || ticket.stale(); }))
-        return UsbError::Timeout;
+    ++endWaiters_;
+    const auto ended = [&] { return write.ended.load(std::memory_order_acquire); };
+    for (std::uint64_t seen = ended_; !ended(); seen = ended_)
+        if (!changed_.wait_for(lock, stall, ended) && ended_ == seen)
+            break;
+    --endWaiters_;
+    return ended();
+}
+
+UsbError DownloadQueue::settle(const CallTicket& ticket)
+{
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return inFlight_ == 0 || ticket.stale(); });
     if (inFlight_ > 0)
         return UsbError::Cancelled;
     const UsbError e = failure_;

@@ -98,6 +98,20 @@ private:
     CompletionBurst* outer_ = nullptr;
 };
 
+// What became of the bytes of one queued write, told by its queue once the transfer has ended. The
+// writer holds it through the ticket its write handed out, for as long as it wants to know: the
+// write's own answer, not a flag or a count read afterwards, says which bytes went.
+struct QueuedWrite {
+    std::size_t length = 0;
+    // Set (release) once the transfer has ended; `went` and `result` hold from then on.
+    std::atomic<bool> ended{false};
+    std::size_t went = 0;
+    // Success when every byte went; Timeout when the device did not take the head of the queue in
+    // time; Cancelled when it was cancelled (an abort, a reset, a failure ahead of it).
+    UsbError result = UsbError::Success;
+};
+using WriteTicket = std::shared_ptr<QueuedWrite>;
+
 // The abort count of an endpoint when a call began: once it has been raised, the call ends.
 struct CallTicket {
     const std::atomic<std::uint64_t>* aborts = nullptr;
@@ -204,11 +218,17 @@ public:
     // queued is cancelled, as after a failure); Cancelled (the ticket went stale); NotSupported
     // (the backend has no submitted transfers: the caller writes directly). The transfer fails by
     // `transferTimeout` counted from when the device could first take it (see the file comment).
+    // On Success `fate`, when not null, receives the ticket that tells what became of the bytes.
     UsbError write(const std::uint8_t* data, std::size_t length, std::chrono::milliseconds timeout,
-                   std::chrono::milliseconds transferTimeout, std::size_t& queued, const CallTicket& ticket);
-    // Waits up to `timeout` until the queue is empty; then gives (and clears) a failure not yet
-    // reported. For a direct write after the queue, so that the order on the bus holds.
-    UsbError settle(std::chrono::milliseconds timeout, const CallTicket& ticket);
+                   std::chrono::milliseconds transferTimeout, std::size_t& queued, const CallTicket& ticket,
+                   WriteTicket* fate = nullptr);
+    // Waits until the queue is empty (each transfer in it fails by its own time-out, so the wait
+    // ends), then gives (and clears) a failure not yet reported; Cancelled when the call's ticket
+    // went stale first. For a direct write after the queue, so that the order on the bus holds:
+    // its own time-out counts from when the device can take it, after the queue.
+    UsbError settle(const CallTicket& ticket);
+    // Waits until `write` has ended, or no queued transfer has ended for `stall`; whether it ended.
+    bool waitEnded(const QueuedWrite& write, std::chrono::milliseconds stall);
     // Waits until the queue is empty, or no queued transfer has ended for `stall`; true when empty.
     // A failure stays to be reported.
     bool waitIdle(std::chrono::milliseconds stall);
@@ -257,6 +277,7 @@ private:
     int roomWaiters_ = 0;
     std::size_t wakeBytes_ = 0;
     std::uint64_t ended_ = 0;
+    int endWaiters_ = 0; // waitEnded: woken by every burst of completions
     // Since when the head of the queue could go to the device.
     std::chrono::steady_clock::time_point headSince_{};
     std::condition_variable watchChanged_;

@@ -101,6 +101,17 @@ std::int32_t KX790WriteEndPSince(KX790_HANDLE device, std::uint8_t endpoint, con
     });
 }
 
+std::int32_t KX790WriteEndPQueued(KX790_HANDLE device, std::uint8_t endpoint, const void* buffer,
+                                  std::uint32_t* length, std::uint64_t abortCount,
+                                  std::shared_ptr<valkyn::usb::QueuedWrite>* queued)
+{
+    if (queued)
+        queued->reset();
+    return moveBytes(device, length, [&](OpenDevice& d, std::uint32_t n, std::size_t& put) {
+        return d.write(endpoint, static_cast<const std::uint8_t*>(buffer), n, put, abortCount, queued);
+    });
+}
+
 namespace {
 // Runs an endpoint command on the handle's device: 1, or 0 for a bad handle.
 template <typename Command>
@@ -208,6 +219,12 @@ std::int32_t KX790TakeBufDownloadFailure(KX790_HANDLE device, std::uint8_t* endp
     if (endpoint)
         *endpoint = number;
     return valkyn::usb::toErrno(e);
+}
+
+std::int32_t KX790TakeBufDownloadFailureOf(KX790_HANDLE device, std::uint8_t endpoint)
+{
+    auto d = deviceOf(device);
+    return d ? valkyn::usb::toErrno(d->takeDownloadFailureOf(endpoint)) : 0;
 }
 
 void KX790SetBufUploadEx(KX790_HANDLE device, std::int32_t on, std::uint8_t endpoint, std::uint32_t bufferSize)

@@ -8,8 +8,10 @@
 // "Endpoint number" is the low four bits of the endpoint address; reads address the IN endpoint of
 // that number, writes the OUT endpoint.
 #include <cstdint>
+#include <memory>
 
 namespace valkyn::usb {
+struct QueuedWrite; // platform/usb/buffered_transfers.h
 // Handles are keys into a reference-counted table and are never reused; 0 is never a valid handle.
 using Handle = std::uint64_t;
 inline constexpr Handle kInvalidHandle = 0;
@@ -39,6 +41,12 @@ std::int32_t KX790ReadEndPSince(KX790_HANDLE device, std::uint8_t endpoint, void
                                 std::uint64_t abortCount);
 std::int32_t KX790WriteEndPSince(KX790_HANDLE device, std::uint8_t endpoint, const void* buffer, std::uint32_t* length,
                                  std::uint64_t abortCount);
+// As KX790WriteEndPSince; on success `queued` says what became of the bytes: null when they went
+// (a direct write), else the ticket of the queued transfer (buffered download), which tells once
+// it has ended how many of them went. Null `queued`: as KX790WriteEndPSince.
+std::int32_t KX790WriteEndPQueued(KX790_HANDLE device, std::uint8_t endpoint, const void* buffer,
+                                  std::uint32_t* length, std::uint64_t abortCount,
+                                  std::shared_ptr<valkyn::usb::QueuedWrite>* queued);
 // End every read (write) of the endpoint that has begun, at once, and return when they have ended.
 std::int32_t KX790AbortEndPRead(KX790_HANDLE device, std::uint8_t endpoint);
 std::int32_t KX790AbortEndPWrite(KX790_HANDLE device, std::uint8_t endpoint);
@@ -53,6 +61,8 @@ void KX790SetBufDownload(KX790_HANDLE device, std::int32_t on);
 // The failure of a queued write that no write has reported yet, as an errno-style code (0: none),
 // and its endpoint number; it is cleared, so that the next write starts clean. For the switch-off.
 std::int32_t KX790TakeBufDownloadFailure(KX790_HANDLE device, std::uint8_t* endpoint);
+// As KX790TakeBufDownloadFailure, for the OUT endpoint of this number only.
+std::int32_t KX790TakeBufDownloadFailureOf(KX790_HANDLE device, std::uint8_t endpoint);
 // Buffered upload on the IN endpoint of this number with transfers of bufferSize bytes in flight.
 void KX790SetBufUploadEx(KX790_HANDLE device, std::int32_t on, std::uint8_t endpoint, std::uint32_t bufferSize);
 // count1: bytes kept for the next reads; count2: transfers in flight.

@@ -11,76 +11,8 @@
 
 namespace valkyn::usb {
 
-// Per IN endpoint: reads on one endpoint are serialised, and the rest of a packet that a read did
-// not want waits here for the next read.
-struct OpenDevice::InState {
-    std::mutex mutex;
-    std::vector<std::uint8_t> carry;
-    std::size_t carryPos = 0;
-    std::vector<std::uint8_t> staging;
-    std::atomic<std::size_t> carried{0};
-};
-
-// Per endpoint and direction: the abort count, and how many calls in progress began at the present
-// count and how many before it.
-//
-// Why a count: a stop is "set a flag, then abort", and a call is "look at the flag, then call";
-// an abort that came before the call reached the device would otherwise be used up and the call
-// wait its whole time-out. A call records itself (under the gate's lock) with the count it began
-// with. An abort raises the count and cancels the endpoint's direct transfers in one step under
-// the session's lock (UsbSession::cancelCalls), which the session looks at a call's count under
-// before it starts its transfer: a call that began before the abort either has its transfer
-// pending and is cancelled, or finds the count raised and ends without moving anything, and a
-// call that began after is not touched. The abort then waits until every call recorded before
-// has ended. A caller that takes the count before it looks at its flag (read/write with
-// abortCount) closes the last gap, between its flag and its call.
-struct OpenDevice::Gate {
-    mutable std::mutex mutex;
-    std::condition_variable ended; // a call that began before the present count has ended
-    std::atomic<std::uint64_t> aborts{0};
-    std::size_t current = 0; // calls begun at the present count
-    std::size_t older = 0;   // calls begun before it: an abort waits for these
-};
-
-// A call's record in its gate, for the length of the call. Two counts are all an abort needs:
-// raising the count turns every call in progress into an older one.
-class OpenDevice::Call {
-public:
-    Call(Gate& gate, std::uint64_t abortCount, const std::atomic<bool>& closed) : gate_(gate), began_(abortCount)
-    {
-        std::lock_guard lock(gate_.mutex);
-        if (closed || gate_.aborts.load(std::memory_order_acquire) != abortCount)
-            return;
-        ++gate_.current;
-        recorded_ = true;
-    }
-    ~Call()
-    {
-        if (!recorded_)
-            return;
-        bool older = false;
-        {
-            std::lock_guard lock(gate_.mutex);
-            older = gate_.aborts.load(std::memory_order_relaxed) != began_;
-            --(older ? gate_.older : gate_.current);
-        }
-        if (older) // only an abort waits, and only for older calls
-            gate_.ended.notify_all();
-    }
-    Call(const Call&) = delete;
-    Call& operator=(const Call&) = delete;
-    // An abort came after the count the call began with.
-    bool cancelled() const { return !recorded_; }
-
-private:
-    Gate& gate_;
-    const std::uint64_t began_;
-    bool recorded_ = false;
-};
-
 namespace {
-constexpr std::size_t kGates = 32;
-std::size_t gateIndex(std::uint8_t address)
+std::size_t indexOf(std::uint8_t address)
 {
     return (address & 0x0F) | ((address & 0x80) ? 0x10 : 0);
 }
@@ -95,6 +27,12 @@ Releases& releases()
 {
     static Releases r;
     return r;
+}
+
+// Bytes that moved are a result, whatever ended the transfer afterwards.
+UsbError keepBytes(UsbError e, std::size_t transferred)
+{
+    return transferred > 0 ? UsbError::Success : e;
 }
 } // namespace
 
@@ -115,30 +53,30 @@ OpenDevice::Alive::~Alive()
 
 OpenDevice::OpenDevice(std::string sysName, std::vector<std::uint8_t> interfaces, std::unique_ptr<UsbSession> session,
                        std::vector<EndpointSpec> endpoints)
-    : sysName_(std::move(sysName)),
-      interfaces_(std::move(interfaces)),
-      session_(std::move(session)),
-      endpoints_(std::move(endpoints)),
-      gates_(std::make_unique<Gate[]>(kGates))
-{}
+    : sysName_(std::move(sysName)), interfaces_(std::move(interfaces)), session_(std::move(session))
+{
+    for (const auto& spec : endpoints) {
+        Endpoint*& slot = byIndex_[indexOf(spec.address)];
+        if (slot)
+            continue; // one endpoint per address; a descriptor that lists one twice keeps the first
+        endpoints_.push_back(std::make_unique<Endpoint>(*session_, spec));
+        slot = endpoints_.back().get();
+    }
+}
 
 OpenDevice::~OpenDevice() = default;
 
-const EndpointSpec* OpenDevice::endpoint(std::uint8_t address) const
+Endpoint* OpenDevice::at(std::uint8_t address) const
 {
-    for (const auto& e : endpoints_)
-        if (e.address == address)
-            return &e;
-    return nullptr;
+    return byIndex_[indexOf(address)] && byIndex_[indexOf(address)]->address() == address
+               ? byIndex_[indexOf(address)]
+               : nullptr;
 }
 
-OpenDevice::InState& OpenDevice::inState(std::uint8_t number)
+const EndpointSpec* OpenDevice::endpoint(std::uint8_t address) const
 {
-    std::lock_guard lock(mutex_);
-    auto& s = inStates_[number];
-    if (!s)
-        s = std::make_unique<InState>();
-    return *s;
+    const Endpoint* e = at(address);
+    return e ? &e->spec() : nullptr;
 }
 
 std::chrono::milliseconds OpenDevice::timeoutFor(TransferType type, bool in) const
@@ -161,101 +99,77 @@ void OpenDevice::setTimeouts(std::uint32_t writeMs, std::uint32_t readMs, std::u
     interruptMs_ = interruptMs;
 }
 
-namespace {
-// Bytes that moved are a result, whatever ended the transfer afterwards.
-UsbError keepBytes(UsbError e, std::size_t transferred)
-{
-    return transferred > 0 ? UsbError::Success : e;
-}
-} // namespace
-
-OpenDevice::Gate& OpenDevice::gateOf(std::uint8_t address) const
-{
-    return gates_[gateIndex(address)];
-}
-
 std::uint64_t OpenDevice::abortCount(std::uint8_t address) const
 {
-    return gateOf(address).aborts.load(std::memory_order_acquire);
+    const Endpoint* e = at(address);
+    return e ? e->abortCount() : 0;
 }
 
 std::size_t OpenDevice::callsInProgress(std::uint8_t address) const
 {
-    Gate& g = gateOf(address);
-    std::lock_guard lock(g.mutex);
-    return g.current + g.older;
+    const Endpoint* e = at(address);
+    return e ? e->callsInProgress() : 0;
 }
 
 void OpenDevice::endCalls(std::uint8_t address, const std::function<void()>& first)
 {
-    Gate& g = gateOf(address);
-    {
-        std::lock_guard lock(g.mutex);
-        g.older += std::exchange(g.current, 0);
-        session_->cancelCalls(address, g.aborts);
-    }
-    if (first)
-        first();
-    // One cancellation has reached every call that began before; their ends are what is waited for.
-    std::unique_lock lock(g.mutex);
-    g.ended.wait(lock, [&] { return g.older == 0; });
+    if (Endpoint* e = at(address))
+        e->endCalls(first);
 }
 
 UsbError OpenDevice::read(std::uint8_t number, std::uint8_t* buffer, std::size_t length, std::size_t& transferred)
 {
-    return read(number, buffer, length, transferred, abortCount(static_cast<std::uint8_t>(0x80 | (number & 0x0F))));
+    return read(number, buffer, length, transferred, abortCount(inAddress(number)));
 }
 
 UsbError OpenDevice::read(std::uint8_t number, std::uint8_t* buffer, std::size_t length, std::size_t& transferred,
                           std::uint64_t abortCount)
 {
     transferred = 0;
-    const std::uint8_t address = static_cast<std::uint8_t>(0x80 | (number & 0x0F));
-    const EndpointSpec* ep = endpoint(address);
-    if (!ep || ep->type == TransferType::Control || (!buffer && length))
+    Endpoint* ep = at(inAddress(number));
+    if (!ep || ep->spec().type == TransferType::Control || (!buffer && length))
         return UsbError::InvalidParam;
     if (length == 0)
         return UsbError::Success;
-    InState& st = inState(number);
-    std::lock_guard lock(st.mutex);
-    Gate& gate = gateOf(address);
-    const Call call(gate, abortCount, closed_);
+    std::lock_guard lock(ep->reading());
+    const Endpoint::Call call(*ep, abortCount, closed_);
     if (call.cancelled())
         return UsbError::Cancelled;
-    const auto timeout = timeoutFor(ep->type, true);
-    if (st.carryPos < st.carry.size()) {
-        const std::size_t n = std::min(length, st.carry.size() - st.carryPos);
-        std::memcpy(buffer, st.carry.data() + st.carryPos, n);
-        st.carryPos += n;
-        if (st.carryPos == st.carry.size()) {
-            st.carry.clear();
-            st.carryPos = 0;
+    const auto timeout = timeoutFor(ep->spec().type, true);
+    Endpoint::Carry& carry = ep->carry();
+    if (carry.left() > 0) {
+        const std::size_t n = std::min(length, carry.left());
+        std::memcpy(buffer, carry.bytes.data() + carry.pos, n);
+        carry.pos += n;
+        if (carry.left() == 0) {
+            carry.bytes.clear();
+            carry.pos = 0;
         }
-        st.carried = st.carry.size() - st.carryPos;
+        ep->noteCarried();
         transferred = n;
         return UsbError::Success;
     }
     // Ask for whole packets, so that a packet longer than what is left of `length` is not cut
     // (the device would overflow the transfer and its bytes would be lost); the rest is carried.
     // Buffered reads take the same whole packets from what the transfers brought.
-    const std::size_t mps = std::max<std::size_t>(ep->maxPacket, 1);
+    const std::size_t mps = std::max<std::size_t>(ep->spec().maxPacket, 1);
     const std::size_t want = length % mps == 0 ? length : (length / mps + 1) * mps;
     if (want != length)
-        st.staging.resize(want);
-    std::uint8_t* into = want == length ? buffer : st.staging.data();
+        carry.staging.resize(want);
+    std::uint8_t* into = want == length ? buffer : carry.staging.data();
     std::size_t got = 0;
     UsbError e = UsbError::Success;
     bool direct = true;
-    if (UploadStream* up = uploadOf(number))
-        e = up->read(into, want, timeout, got, direct, CallTicket{&gate.aborts, abortCount});
+    if (UploadStream* up = ep->upload())
+        e = up->read(into, want, timeout, got, direct, ep->ticket(abortCount));
     if (direct) {
         TransferRequest rq;
-        rq.endpointAddress = address;
-        rq.type = ep->type;
+        rq.endpointAddress = ep->address();
+        rq.type = ep->spec().type;
         rq.timeout = timeout;
         rq.buffer = into;
         rq.length = want;
-        rq.aborts = &gate.aborts;
+        rq.aborts = &ep->aborts();
         rq.abortCount = abortCount;
         e = session_->transfer(rq);
         got = rq.transferred;
@@ -264,11 +178,11 @@ UsbError OpenDevice::read(std::uint8_t number, std::uint8_t* buffer, std::size_t
     if (into != buffer) {
         std::memcpy(buffer, into, n);
         if (got > n) {
-            st.carry.assign(st.staging.begin() + static_cast<std::ptrdiff_t>(n),
-                            st.staging.begin() + static_cast<std::ptrdiff_t>(got));
-            st.carryPos = 0;
+            carry.bytes.assign(carry.staging.begin() + static_cast<std::ptrdiff_t>(n),
+                               carry.staging.begin() + static_cast<std::ptrdiff_t>(got));
+            carry.pos = 0;
         }
-        st.carried = st.carry.size() - st.carryPos;
+        ep->noteCarried();
     }
     transferred = n;
     return keepBytes(e, n);
@@ -277,39 +191,41 @@ UsbError OpenDevice::read(std::uint8_t number, std::uint8_t* buffer, std::size_t
 UsbError OpenDevice::write(std::uint8_t number, const std::uint8_t* buffer, std::size_t length,
                            std::size_t& transferred)
 {
-    return write(number, buffer, length, transferred, abortCount(static_cast<std::uint8_t>(number & 0x0F)));
+    return write(number, buffer, length, transferred, abortCount(outAddress(number)));
 }
 
 UsbError OpenDevice::write(std::uint8_t number, const std::uint8_t* buffer, std::size_t length,
-                           std::size_t& transferred, std::uint64_t abortCount)
+                           std::size_t& transferred, std::uint64_t abortCount, WriteTicket* queued)
 {
     transferred = 0;
-    const std::uint8_t address = static_cast<std::uint8_t>(number & 0x0F);
-    const EndpointSpec* ep = endpoint(address);
-    if (!ep || ep->type == TransferType::Control || (!buffer && length))
+    if (queued)
+        queued->reset();
+    Endpoint* ep = at(outAddress(number));
+    if (!ep || ep->spec().type == TransferType::Control || (!buffer && length))
         return UsbError::InvalidParam;
-    Gate& gate = gateOf(address);
-    const Call call(gate, abortCount, closed_);
+    const Endpoint::Call call(*ep, abortCount, closed_);
     if (call.cancelled())
         return UsbError::Cancelled;
-    const CallTicket ticket{&gate.aborts, abortCount};
-    const auto timeout = timeoutFor(ep->type, false);
-    const bool buffered = bufferedDownload_;
-    if (DownloadQueue* q = downloadOf(number, buffered)) {
-        const UsbError e =
-            buffered ? q->write(buffer, length, timeout, timeout, transferred, ticket) : q->settle(timeout, ticket);
-        if (e != UsbError::Success && e != UsbError::NotSupported)
-            return e;
-        if (buffered && e == UsbError::Success)
-            return e;
+    const CallTicket ticket = ep->ticket(abortCount);
+    const auto timeout = timeoutFor(ep->spec().type, false);
+    if (DownloadQueue* q = ep->download()) {
+        // Read once: whether this write is queued is its own answer (the ticket), whatever another
+        // window does with the buffer box meanwhile.
+        if (ep->buffersWrites()) {
+            const UsbError e = q->write(buffer, length, timeout, timeout, transferred, ticket, queued);
+            if (e != UsbError::NotSupported)
+                return e;
+        } else if (const UsbError e = q->settle(ticket); e != UsbError::Success) {
+            return e; // a queued write that failed, or the call's abort while it waited
+        }
     }
     TransferRequest rq;
-    rq.endpointAddress = address;
-    rq.type = ep->type;
+    rq.endpointAddress = ep->address();
+    rq.type = ep->spec().type;
     rq.buffer = const_cast<std::uint8_t*>(buffer); // OUT: the backend only reads it
     rq.length = length;
     rq.timeout = timeout;
-    rq.aborts = &gate.aborts;
+    rq.aborts = &ep->aborts();
     rq.abortCount = abortCount;
     const UsbError e = session_->transfer(rq);
     transferred = rq.transferred;
@@ -318,22 +234,26 @@ UsbError OpenDevice::write(std::uint8_t number, const std::uint8_t* buffer, std:
 
 void OpenDevice::abortRead(std::uint8_t number)
 {
-    UploadStream* up = uploadOf(number);
-    endCalls(static_cast<std::uint8_t>(0x80 | (number & 0x0F)), [up] {
-        if (up)
+    Endpoint* ep = at(inAddress(number));
+    if (!ep)
+        return;
+    ep->endCalls([ep] {
+        if (UploadStream* up = ep->upload())
             up->abort();
     });
 }
 
 std::uint64_t OpenDevice::abortWrite(std::uint8_t number)
 {
+    Endpoint* ep = at(outAddress(number));
+    if (!ep)
+        return 0;
     // The queue cancels its own transfers first: cancelled under the session alone, their
     // completions would come before the queue knows of the abort, count as a failure for the next
     // write and be missing from the bytes the abort reports. An unqueued write is cancelled after.
-    DownloadQueue* q = downloadOf(number, false);
     std::uint64_t notSent = 0;
-    endCalls(static_cast<std::uint8_t>(number & 0x0F), [&] {
-        if (q)
+    ep->endCalls([&] {
+        if (DownloadQueue* q = ep->download())
             notSent = q->abort();
     });
     return notSent;
@@ -350,72 +270,66 @@ void OpenDevice::close()
 void OpenDevice::abortAll()
 {
     for (const auto& e : endpoints_) {
-        if (e.address & 0x80)
-            abortRead(e.address);
+        if (e->in())
+            abortRead(e->address());
         else
-            abortWrite(e.address);
+            abortWrite(e->address());
     }
+}
+
+void OpenDevice::setBufferedDownload(bool on)
+{
+    for (const auto& e : endpoints_)
+        if (!e->in())
+            e->setBuffersWrites(on);
+}
+
+bool OpenDevice::bufferedDownload() const
+{
+    for (const auto& e : endpoints_)
+        if (!e->in() && e->download())
+            return e->buffersWrites();
+    return false;
 }
 
 UsbError OpenDevice::takeDownloadFailure(std::uint8_t& number)
 {
-    std::vector<std::pair<std::uint8_t, UploadStream*>> ups;
-    std::vector<std::pair<std::uint8_t, DownloadQueue*>> downs;
-    buffers(ups, downs);
-    for (auto& [n, q] : downs)
-        if (const UsbError e = q->takeFailure(); e != UsbError::Success) {
-            number = n;
-            return e;
-        }
+    for (const auto& e : endpoints_)
+        if (DownloadQueue* q = e->download())
+            if (const UsbError failure = q->takeFailure(); failure != UsbError::Success) {
+                number = e->address();
+                return failure;
+            }
     return UsbError::Success;
 }
 
-void OpenDevice::buffers(std::vector<std::pair<std::uint8_t, UploadStream*>>& ups,
-                         std::vector<std::pair<std::uint8_t, DownloadQueue*>>& downs) const
+UsbError OpenDevice::takeDownloadFailureOf(std::uint8_t number)
 {
-    std::lock_guard lock(mutex_);
-    for (auto& [n, u] : uploads_)
-        if (u)
-            ups.emplace_back(n, u.get());
-    for (auto& [n, d] : downloads_)
-        if (d)
-            downs.emplace_back(n, d.get());
-}
-
-UploadStream* OpenDevice::uploadOf(std::uint8_t number) const
-{
-    std::lock_guard lock(mutex_);
-    auto it = uploads_.find(static_cast<std::uint8_t>(number & 0x0F));
-    return it == uploads_.end() ? nullptr : it->second.get();
-}
-
-DownloadQueue* OpenDevice::downloadOf(std::uint8_t number, bool make)
-{
-    const auto n = static_cast<std::uint8_t>(number & 0x0F);
-    std::lock_guard lock(mutex_);
-    auto it = downloads_.find(n);
-    if (it != downloads_.end())
-        return it->second.get();
-    const EndpointSpec* ep = endpoint(n);
-    if (!make || !ep)
-        return nullptr;
-    return downloads_.emplace(n, std::make_unique<DownloadQueue>(*session_, n, ep->type)).first->second.get();
+    const Endpoint* ep = at(outAddress(number));
+    return ep && ep->download() ? ep->download()->takeFailure() : UsbError::Success;
 }
 
 OpenDevice::DownloadCounts OpenDevice::downloadCounts(std::uint8_t number) const
 {
-    std::lock_guard lock(mutex_);
-    auto it = downloads_.find(static_cast<std::uint8_t>(number & 0x0F));
-    if (it == downloads_.end() || !it->second)
+    const Endpoint* ep = at(outAddress(number));
+    if (!ep || !ep->download())
         return {};
-    const auto c = it->second->counts();
+    const auto c = ep->download()->counts();
     return {c.queued, c.inFlight, c.notSent};
 }
 
 bool OpenDevice::waitDownloadIdle(std::uint8_t number, std::chrono::milliseconds stall)
 {
-    DownloadQueue* q = downloadOf(number, false);
-    return !q || q->waitIdle(stall);
+    const Endpoint* ep = at(outAddress(number));
+    return !ep || !ep->download() || ep->download()->waitIdle(stall);
+}
+
+bool OpenDevice::waitWritten(std::uint8_t number, const QueuedWrite& write, std::chrono::milliseconds stall)
+{
+    const Endpoint* ep = at(outAddress(number));
+    if (!ep || !ep->download())
+        return write.ended.load(std::memory_order_acquire);
+    return ep->download()->waitEnded(write, stall);
 }
 
 UsbError OpenDevice::control(const SetupPacket& setup, std::span<std::uint8_t> data, std::size_t& transferred)
@@ -427,119 +341,88 @@ UsbError OpenDevice::control(const SetupPacket& setup, std::span<std::uint8_t> d
                              transferred);
 }
 
+namespace {
+// Buffered transfers of the endpoint end before a reset and none is submitted until it is over;
+// what they kept goes with the reset.
+void suspendBuffering(Endpoint& ep)
+{
+    if (UploadStream* up = ep.upload())
+        up->suspendAndDrop();
+    if (DownloadQueue* q = ep.download())
+        q->suspend();
+}
+
+void resumeBuffering(Endpoint& ep)
+{
+    if (UploadStream* up = ep.upload())
+        up->resume();
+    if (DownloadQueue* q = ep.download())
+        q->resume();
+}
+} // namespace
+
 UsbError OpenDevice::resetEndpoint(std::uint8_t address)
 {
-    if (!endpoint(address))
+    Endpoint* ep = at(address);
+    if (!ep)
         return UsbError::InvalidParam;
-    // Buffered transfers end before the halt is cleared, and none is submitted until it is; what
-    // they kept goes with the reset. Calls that began before end (Cancelled).
-    const bool in = (address & 0x80) != 0;
-    UploadStream* up = in ? uploadOf(address & 0x0F) : nullptr;
-    DownloadQueue* q = in ? nullptr : downloadOf(address & 0x0F, false);
-    endCalls(address, [&] {
-        if (up)
-            up->suspendAndDrop();
-        if (q)
-            q->suspend();
-    });
+    // Calls that began before end (Cancelled); the halt is cleared with nothing buffered in flight.
+    ep->endCalls([ep] { suspendBuffering(*ep); });
     const UsbError e = session_->clearHalt(address);
-    if (up)
-        up->resume();
-    if (q)
-        q->resume();
-    if (in) {
-        // A read that is waiting on the device holds the endpoint's state for its whole time-out;
-        // the reset (asked for on the user-interface thread) must not wait behind it. Such a read
-        // found nothing kept when it began, and what it keeps afterwards came after the reset.
-        InState& st = inState(address & 0x0F);
-        std::unique_lock lock(st.mutex, std::try_to_lock);
-        if (lock.owns_lock()) {
-            st.carry.clear();
-            st.carryPos = 0;
-            st.carried = 0;
-        }
-    }
+    resumeBuffering(*ep);
+    // A read that is waiting on the device holds the endpoint for its whole time-out; the reset
+    // (asked for on the user-interface thread) does not wait behind it.
+    if (ep->in())
+        ep->dropCarriedUnlessReading();
     return e;
 }
 
 UsbError OpenDevice::resetDevice()
 {
-    std::vector<std::pair<std::uint8_t, UploadStream*>> ups;
-    std::vector<std::pair<std::uint8_t, DownloadQueue*>> downs;
-    buffers(ups, downs);
     // Nothing buffered is in flight or submitted during the reset: reads and writes that began
     // before it end (Cancelled); those that begin during it wait for it.
-    for (const auto& ep : endpoints_) {
-        const std::uint8_t n = ep.address & 0x0F;
-        endCalls(ep.address, [&] {
-            for (auto& [number, u] : ups)
-                if ((ep.address & 0x80) && number == n)
-                    u->suspendAndDrop();
-            for (auto& [number, d] : downs)
-                if (!(ep.address & 0x80) && number == n)
-                    d->suspend();
-        });
-    }
+    for (const auto& ep : endpoints_)
+        ep->endCalls([&ep] { suspendBuffering(*ep); });
     const UsbError e = session_->resetDevice();
-    for (auto& [n, u] : ups)
-        u->resume();
-    for (auto& [n, d] : downs)
-        d->resume();
-    std::lock_guard lock(mutex_);
-    for (auto& [n, st] : inStates_) {
-        std::unique_lock l(st->mutex, std::try_to_lock); // a read in progress keeps its own state
-        if (l.owns_lock()) {
-            st->carry.clear();
-            st->carryPos = 0;
-            st->carried = 0;
-        }
+    for (const auto& ep : endpoints_) {
+        resumeBuffering(*ep);
+        if (ep->in())
+            ep->dropCarriedUnlessReading();
     }
     return e;
 }
 
 void OpenDevice::setBufferedUpload(std::uint8_t number, bool on, std::uint32_t size)
 {
-    const auto n = static_cast<std::uint8_t>(number & 0x0F);
-    const EndpointSpec* ep = endpoint(static_cast<std::uint8_t>(0x80 | n));
-    if (!ep || ep->type == TransferType::Control)
+    Endpoint* ep = at(inAddress(number));
+    UploadStream* up = ep ? ep->upload() : nullptr;
+    if (!up)
         return;
-    UploadStream* up = nullptr;
-    {
-        std::lock_guard lock(mutex_);
-        auto it = uploads_.find(n);
-        if (it == uploads_.end()) {
-            if (!on)
-                return;
-            it = uploads_.emplace(n, std::make_unique<UploadStream>(*session_, ep->address, ep->type, ep->maxPacket))
-                     .first;
-        }
-        up = it->second.get();
-    }
     if (on)
-        up->start(size, timeoutFor(ep->type, true));
+        up->start(size, timeoutFor(ep->spec().type, true));
     else // a waiting read ends at once (Cancelled), and what is in flight is cancelled
-        endCalls(ep->address, [up] { up->stop(); });
+        ep->endCalls([up] { up->stop(); });
 }
 
 std::size_t OpenDevice::carried(std::uint8_t number) const
 {
-    const UploadStream* up = uploadOf(number);
-    const std::size_t buffered = up ? up->counts().buffered : 0;
-    std::lock_guard lock(mutex_);
-    auto it = inStates_.find(number);
-    return buffered + (it == inStates_.end() ? 0 : it->second->carried.load());
+    const Endpoint* ep = at(inAddress(number));
+    if (!ep)
+        return 0;
+    return (ep->upload() ? ep->upload()->counts().buffered : 0) + ep->carried();
 }
 
 std::size_t OpenDevice::uploadsInFlight(std::uint8_t number) const
 {
-    const UploadStream* up = uploadOf(number);
-    return up ? up->counts().inFlight : 0;
+    const Endpoint* ep = at(inAddress(number));
+    return ep && ep->upload() ? ep->upload()->counts().inFlight : 0;
 }
 
 void OpenDevice::drainUpload(std::uint8_t number)
 {
-    if (UploadStream* up = uploadOf(number))
-        up->drain();
+    const Endpoint* ep = at(inAddress(number));
+    if (ep && ep->upload())
+        ep->upload()->drain();
 }
 
 // ---- the stack --------------------------------------------------------------------------------

@@ -11,9 +11,11 @@
 // Backend: VALKYN_USB_BACKEND=emulated selects an EmulatedBus with the default devices, anything
 // else the linux backend. Tests may put a backend of their own in place with replaceBackend.
 #include "platform/usb/buffered_transfers.h"
+#include "platform/usb/endpoint.h"
 #include "platform/usb/kx790.h"
 #include "platform/usb/usb_backend.h"
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -31,13 +33,6 @@ class EmulatedBus;
 // A time-out setting of 0 would mean "wait for ever" to the device; a window closing while a read
 // waits would then hang. It is mapped to this finite wait.
 inline constexpr std::chrono::milliseconds kZeroTimeoutWait{1000};
-
-// The endpoints a handle may use: what the opened device (function) offers.
-struct EndpointSpec {
-    std::uint8_t address = 0;
-    TransferType type = TransferType::Bulk;
-    std::uint16_t maxPacket = 0; // wMaxPacketSize & 0x7FF
-};
 
 // One opened device (or function of a composite device). Thread: any; reads and writes on
 // different endpoints and a read and a write on the same number run concurrently.
@@ -65,8 +60,11 @@ public:
     // miss a stop that lands between the two.
     UsbError read(std::uint8_t number, std::uint8_t* buffer, std::size_t length, std::size_t& transferred,
                   std::uint64_t abortCount);
+    // `queued`, when not null, says what became of the bytes of a write that succeeded: null when
+    // they went (a direct write), else the ticket of the queued transfer, which tells once it has
+    // ended which of them went.
     UsbError write(std::uint8_t number, const std::uint8_t* buffer, std::size_t length, std::size_t& transferred,
-                   std::uint64_t abortCount);
+                   std::uint64_t abortCount, WriteTicket* queued = nullptr);
     // The count of aborts (and switch-offs, resets and closes) of the endpoint at this address.
     std::uint64_t abortCount(std::uint8_t address) const;
     // Ends every read (abortRead) or write (abortWrite) of the endpoint of this number that has
@@ -95,11 +93,14 @@ public:
     // returns once its bytes are copied, with several transfers in flight; the failure of a queued
     // transfer is the result of the next write. Off: a write waits for its transfer (after what was
     // queued before).
-    void setBufferedDownload(bool on) { bufferedDownload_ = on; }
+    void setBufferedDownload(bool on);
+    // Whether the OUT endpoints queue their writes.
+    bool bufferedDownload() const;
     // The failure of a queued transfer that no write has reported yet (and clears it), with the
     // number of its endpoint; Success when there is none. For the switch-off, which tells it then.
     UsbError takeDownloadFailure(std::uint8_t& number);
-    bool bufferedDownload() const { return bufferedDownload_; }
+    // The same for the OUT endpoint of this number: for a send that tells its own failure at its end.
+    UsbError takeDownloadFailureOf(std::uint8_t number);
     struct DownloadCounts {
         std::size_t queued = 0;    // bytes queued, not yet sent
         std::size_t inFlight = 0;  // transfers
@@ -109,6 +110,9 @@ public:
     // Waits until nothing of the OUT endpoint's queue is in flight, or none of it has ended for
     // `stall`; true when the queue is empty.
     bool waitDownloadIdle(std::uint8_t number, std::chrono::milliseconds stall);
+    // Waits until the queued write of the OUT endpoint of this number has ended, or none of the
+    // queue's transfers has ended for `stall`; whether it ended.
+    bool waitWritten(std::uint8_t number, const QueuedWrite& write, std::chrono::milliseconds stall);
 
     // Buffered upload of the IN endpoint of this number, with transfers of `size` bytes kept in
     // flight (see buffered_transfers.h). Off: what is in flight is cancelled, what was kept is
@@ -139,33 +143,25 @@ private:
         Alive(const Alive&) = delete;
         Alive& operator=(const Alive&) = delete;
     };
-    struct InState;
-    struct Gate;
-    class Call;
-    InState& inState(std::uint8_t number);
-    UploadStream* uploadOf(std::uint8_t number) const;
-    DownloadQueue* downloadOf(std::uint8_t number, bool make);
-    // Every upload and download made so far (they live as long as the device), by endpoint number.
-    void buffers(std::vector<std::pair<std::uint8_t, UploadStream*>>& ups,
-                 std::vector<std::pair<std::uint8_t, DownloadQueue*>>& downs) const;
-    Gate& gateOf(std::uint8_t address) const;
-    // Raises the endpoint's abort count and cancels its direct transfers in one step, runs `first`
-    // (what buffering must cancel), then waits until every call that began before has ended.
+    // The endpoint at this address, or null: every look-up goes through here, with the whole
+    // address (direction bit included).
+    Endpoint* at(std::uint8_t address) const;
+    static std::uint8_t inAddress(std::uint8_t number) { return static_cast<std::uint8_t>(0x80 | (number & 0x0F)); }
+    static std::uint8_t outAddress(std::uint8_t number) { return static_cast<std::uint8_t>(number & 0x0F); }
+    // Ends the calls of the endpoint at this address (see Endpoint::endCalls); nothing for an
+    // address the device does not have.
     void endCalls(std::uint8_t address, const std::function<void()>& first);
 
     Alive alive_; // first: gone after the session
     std::string sysName_;
     std::vector<std::uint8_t> interfaces_;
     std::unique_ptr<UsbSession> session_;
-    std::vector<EndpointSpec> endpoints_;
     std::atomic<std::uint32_t> writeMs_{500}, readMs_{500}, auxMs_{500}, interruptMs_{500};
-    std::atomic<bool> readWriteSync_{false}, exclusive_{false}, bufferedDownload_{false}, closed_{false};
-    mutable std::mutex mutex_; // guards the maps (not held during transfers)
-    std::map<std::uint8_t, std::unique_ptr<InState>> inStates_;
-    // Made on first use and kept with the device; gone before the session.
-    std::map<std::uint8_t, std::unique_ptr<UploadStream>> uploads_;
-    std::map<std::uint8_t, std::unique_ptr<DownloadQueue>> downloads_;
-    std::unique_ptr<Gate[]> gates_; // IN and OUT of every endpoint number
+    std::atomic<bool> readWriteSync_{false}, exclusive_{false}, closed_{false};
+    // Made at open and kept with the device (after the session, so gone before it): by address,
+    // in the order the descriptors list them, and by index (IN and OUT of every number).
+    std::vector<std::unique_ptr<Endpoint>> endpoints_;
+    std::array<Endpoint*, 32> byIndex_{};
 };
 
 class UsbStack {

@@ -741,6 +741,7 @@ struct SendCase {
     bool file;     // a file send, else a continuous send of the window's bytes
     bool buffered; // the send panel's buffer box
     bool overflow; // the device fills up before the send ends
+    std::size_t bytes = 0; // the data's size; 0: more than the download queue holds (overflow), else 256 KiB
 };
 
 void PrintTo(const SendCase& c, std::ostream* os)
@@ -760,7 +761,7 @@ TEST_P(SentCountTest, OnlyBytesTheDeviceTookAreCountedAndShown)
     KX790SetBufDownload(usb.handle, c.buffered ? 1 : 0);
     // Filling the device: more than the download queue holds, so that a write of the send itself
     // meets the queue's failure.
-    const auto data = pattern(c.overflow ? 5 << 20 : 256 * 1024);
+    const auto data = pattern(c.bytes ? c.bytes : c.overflow ? 5 << 20 : 256 * 1024);
     const auto file = dir / "send.bin";
     writeFile(file, data);
     window.bytes = data;
@@ -802,6 +803,8 @@ TEST_P(SentCountTest, OnlyBytesTheDeviceTookAreCountedAndShown)
         ASSERT_TRUE(digits > 0 && digits != std::string::npos) << line;
         EXPECT_TRUE(line.substr(digits).starts_with(" B 数据未发送。Error message: ")) << line;
         const std::uint64_t notSent = std::stoull(line.substr(0, digits));
+        if (c.bytes)
+            EXPECT_EQ(notSent, data.size() - arrived) << "every byte of the file went or is told";
         if (c.buffered)
             EXPECT_GT(notSent, kPacket) << "the writes queued behind the failure did not go either";
         else
@@ -823,7 +826,10 @@ INSTANTIATE_TEST_SUITE_P(Sends, SentCountTest,
                                            SendCase{"FileCompletes", true, false, false},
                                            SendCase{"FileCompletesBuffered", true, true, false},
                                            SendCase{"ContinuousStopped", false, false, false},
-                                           SendCase{"ContinuousStoppedBuffered", false, true, false}),
+                                           SendCase{"ContinuousStoppedBuffered", false, true, false},
+                                           // Every write of the file is queued before the device
+                                           // fills up: the failure comes only with the last settle.
+                                           SendCase{"SmallFileFillsTheDeviceBuffered", true, true, true, 1 << 20}),
                          [](const ::testing::TestParamInfo<SendCase>& info) { return std::string(info.param.name); });
 
 // ---- stops that end waiting calls ---------------------------------------------------------------

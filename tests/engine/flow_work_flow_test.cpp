@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <thread>
 
 #include "tests/engine/engine_test_fixture.h"
@@ -480,6 +481,59 @@ TEST_F(FlowTest, RunsStartedBackToBackReportInOrder)
     ASSERT_EQ(states.size(), 2u * kRuns);
     for (std::size_t i = 0; i < states.size(); ++i)
         ASSERT_EQ(states[i], i % 2 == 0 ? 1 : 0) << "report " << i;
+}
+
+// A flow that writes with the buffering on into a device that takes 2 MB/s, and a reset of the
+// device while the writes are queued: what is shown as sent is what the device took, and the
+// bytes the reset kept from the device are told.
+TEST_F(FlowTest, BufferedWritesShowWhatWentAndTellWhatAResetKeptFromTheDevice)
+{
+    constexpr std::uint32_t kLength = 4096, kRepeat = 500;
+    usb.device->setBandwidthCap(2'000'000);
+    KX790SetBufDownload(usb.handle, 1);
+    WorkFlow flow(owner.owner(usb.handle), &panel);
+    flow.addTask(task(u"EP: 2 Bulk OUT", u"4096", u"500", u"0", pattern(kLength), u"写"));
+    ASSERT_TRUE(flow.execute());
+    ASSERT_TRUE(owner.waitFor([&] { return usb.device->sunkTotal(0x02) >= 200 * 1024; }));
+    ASSERT_EQ(KX790ResetDevice(usb.handle), 1);
+    ASSERT_TRUE(runReported()) << owner.allLogs();
+    const std::uint64_t taken = usb.device->sunkTotal(0x02);
+    ASSERT_TRUE(owner.waitFor([&] { return panel.sink.total() >= taken; }));
+    // "EP:2 OUT端点发送失败，<n> B 数据未发送。Error message: ..."
+    const std::string head = "EP:2 OUT端点发送失败，";
+    std::uint64_t told = 0;
+    for (const auto& line : owner.logs)
+        if (line.starts_with(head)) {
+            EXPECT_NE(line.find(" B 数据未发送。Error message: "), std::string::npos) << line;
+            told += std::stoull(line.substr(head.size()));
+        }
+    std::cout << "[ figures  ] shown " << panel.sink.total() << " B, taken " << taken << " B, told not sent " << told
+              << " B of " << std::uint64_t{kLength} * kRepeat << " B\n";
+    EXPECT_EQ(panel.sink.total(), taken);
+    EXPECT_GT(told, 0u) << owner.allLogs();
+    EXPECT_EQ(taken + told, std::uint64_t{kLength} * kRepeat) << owner.allLogs();
+    EXPECT_EQ(owner.logCount("执行失败"), 0) << owner.allLogs();
+}
+
+// A stop that lands in the pause after a zero-length packet, between two calls of one read, ends
+// the execution as a stopped one.
+TEST_F(FlowTest, AStopBetweenTwoCallsOfOneReadTellsTheExecutionStopped)
+{
+    auto packets = std::make_shared<std::atomic<int>>(0);
+    usb.device->source(0x82, [packets](std::size_t) {
+        ++*packets;
+        return std::vector<std::uint8_t>{}; // zero-length packets only
+    });
+    WorkFlow flow(owner.owner(usb.handle), &panel);
+    flow.addTask(task(u"EP: 2 Bulk IN", u"8", u"1", u"0", {}, u"读"));
+    ASSERT_TRUE(flow.execute());
+    const auto device = usb::UsbStack::instance().find(usb.handle);
+    // A zero-length packet has been read and no call is in progress: the runner pauses.
+    ASSERT_TRUE(owner.waitFor([&] { return packets->load() >= 1 && device->callsInProgress(0x82) == 0; }));
+    flow.stop();
+    ASSERT_TRUE(runReported());
+    EXPECT_EQ(owner.logCount("读，读取任务，第 1 次执行已停止"), 1) << owner.allLogs();
+    EXPECT_EQ(owner.logCount("失败"), 0) << owner.allLogs();
 }
 
 } // namespace
