@@ -21,10 +21,22 @@ bool isSeparator(char c)
     return c == '/' || c == '\\';
 }
 
-bool isControlCharacter(char c)
+// The length of the control character that `text` starts with: one byte for a C0 control or DEL,
+// two for a C1 control (U+0080 to U+009F, which a terminal may take for a line break or the start
+// of an escape sequence) in UTF-8; 0 when it starts with none.
+std::size_t controlCharacterLength(std::string_view text)
 {
-    const auto u = static_cast<unsigned char>(c);
-    return u < 0x20 || u == 0x7F;
+    if (text.empty())
+        return 0;
+    const auto u = static_cast<unsigned char>(text[0]);
+    if (u < 0x20 || u == 0x7F)
+        return 1;
+    if (u == 0xC2 && text.size() >= 2) {
+        const auto next = static_cast<unsigned char>(text[1]);
+        if (next >= 0x80 && next <= 0x9F)
+            return 2;
+    }
+    return 0;
 }
 
 // A line of the archiver's, shown in a reason: shortened, control characters escaped.
@@ -87,6 +99,21 @@ std::optional<std::uint32_t> attributeWordOf(std::string_view token)
     return word;
 }
 
+// Hands each blank-separated token of an "Attributes" value to `take`.
+template <class Take>
+void eachAttributeToken(std::string_view attributes, Take&& take)
+{
+    std::size_t start = 0;
+    while (start < attributes.size()) {
+        std::size_t end = attributes.find(' ', start);
+        if (end == std::string_view::npos)
+            end = attributes.size();
+        if (end > start)
+            take(attributes.substr(start, end - start));
+        start = end + 1;
+    }
+}
+
 // The file-type bits of the Unix half of an attribute word.
 constexpr std::uint32_t UnixTypeBits = 0xF000u << 16;
 
@@ -131,17 +158,26 @@ std::optional<Property> propertyOf(std::string_view line)
 }
 
 // Applies one property of the entry part: a "Path" starts an entry, the rest fill in the last one.
-// False when it cannot be part of a listing (a value before any "Path", a size that is no number).
-bool takeEntryProperty(std::vector<ArchiveEntry>& entries, const Property& property)
+// `stated` holds the names of the last entry's properties: the archiver states each once, so a
+// second statement (which would replace what the first said) refuses the listing. Why the property
+// cannot be part of a listing (a value before any "Path", a size that is no number, a property
+// stated twice), or an empty text.
+std::string takeEntryProperty(std::vector<ArchiveEntry>& entries, std::vector<std::string>& stated,
+                              const Property& property)
 {
     const auto [name, value] = property;
     if (name == "Path") {
         entries.push_back({std::string(value), {}, {}, {}, {}, {}, {}});
-        return true;
+        stated.clear();
+        return {};
     }
+    const std::string unreadable = "the package's listing cannot be read";
     if (entries.empty())
-        return false;
+        return unreadable;
     ArchiveEntry& entry = entries.back();
+    if (std::find(stated.begin(), stated.end(), name) != stated.end())
+        return "the package's listing states \"" + shownLine(name) + "\" twice for one entry: " + shownName(entry.path);
+    stated.emplace_back(name);
     if (name == "Attributes") {
         entry.attributes = value;
     } else if (name == "Mode") {
@@ -156,10 +192,10 @@ bool takeEntryProperty(std::vector<ArchiveEntry>& entries, const Property& prope
         std::uint64_t size = 0;
         const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), size);
         if (error != std::errc() || end != value.data() + value.size())
-            return false;
+            return unreadable;
         entry.size = size;
     }
-    return true;
+    return {};
 }
 
 // Adds the entry's size to the running total; why it may not be added, or an empty text.
@@ -205,33 +241,45 @@ std::optional<PackageType> packageTypeOf(std::string_view listedType)
 
 std::string shownName(std::string_view name)
 {
+    static constexpr char digits[] = "0123456789ABCDEF";
+    const auto hex = [](std::string& shown, char c) {
+        const auto u = static_cast<unsigned char>(c);
+        shown += digits[u >> 4];
+        shown += digits[u & 0xF];
+    };
     std::string shown;
     shown.reserve(name.size());
-    for (const char c : name) {
-        if (!isControlCharacter(c)) {
+    for (std::size_t at = 0; at < name.size();) {
+        const char c = name[at];
+        const std::size_t control = controlCharacterLength(name.substr(at));
+        if (control == 0) {
+            // Doubled, so that a name holding the two characters "\n" is not taken for an escaped line
+            // break.
+            if (c == '\\')
+                shown += '\\';
             shown += c;
-            continue;
-        }
-        switch (c) {
-        case '\n': shown += "\\n"; break;
-        case '\r': shown += "\\r"; break;
-        case '\t': shown += "\\t"; break;
-        default: {
-            static constexpr char digits[] = "0123456789ABCDEF";
-            const auto u = static_cast<unsigned char>(c);
+        } else if (control == 2) {
+            shown += "\\u00";
+            hex(shown, name[at + 1]);
+        } else if (c == '\n') {
+            shown += "\\n";
+        } else if (c == '\r') {
+            shown += "\\r";
+        } else if (c == '\t') {
+            shown += "\\t";
+        } else {
             shown += "\\x";
-            shown += digits[u >> 4];
-            shown += digits[u & 0xF];
+            hex(shown, c);
         }
-        }
+        at += control == 0 ? 1 : control;
     }
     return shown;
 }
 
 bool hasControlCharacter(std::string_view name)
 {
-    for (const char c : name) {
-        if (isControlCharacter(c))
+    for (std::size_t at = 0; at < name.size(); ++at) {
+        if (controlCharacterLength(name.substr(at)) != 0)
             return true;
     }
     return false;
@@ -240,6 +288,7 @@ bool hasControlCharacter(std::string_view name)
 std::optional<std::vector<ArchiveEntry>> parseArchiveListing(std::string_view text)
 {
     std::vector<ArchiveEntry> entries;
+    std::vector<std::string> stated;
     std::size_t pos = 0;
     while (pos < text.size()) {
         std::size_t end = text.find('\n', pos);
@@ -250,7 +299,7 @@ std::optional<std::vector<ArchiveEntry>> parseArchiveListing(std::string_view te
         if (line.empty())
             continue;
         const std::optional<Property> property = propertyOf(line);
-        if (!property || !takeEntryProperty(entries, *property))
+        if (!property || !takeEntryProperty(entries, stated, *property).empty())
             return std::nullopt;
     }
     return entries;
@@ -263,18 +312,7 @@ EntryType archiveEntryType(const ArchiveEntry& entry)
     if (!entry.hardLink.empty())
         return EntryType::HardLink;
     EntryType type = EntryType::Unstated;
-    const std::string_view attributes = entry.attributes;
-    const auto eachToken = [attributes](auto&& take) {
-        std::size_t start = 0;
-        while (start < attributes.size()) {
-            std::size_t end = attributes.find(' ', start);
-            if (end == std::string_view::npos)
-                end = attributes.size();
-            if (end > start)
-                take(attributes.substr(start, end - start));
-            start = end + 1;
-        }
-    };
+    const auto eachToken = [&entry](auto&& take) { eachAttributeToken(entry.attributes, take); };
     bool untyped = false;
     eachToken([&](std::string_view token) { untyped = untyped || unixTypeLetter(token) == UntypedModeLetter; });
     eachToken([&](std::string_view token) {
@@ -307,6 +345,19 @@ EntryType archiveEntryType(const ArchiveEntry& entry)
     if ((entry.folder == "+" && type == EntryType::File) || (entry.folder == "-" && type == EntryType::Folder))
         return EntryType::Unknown;
     return type;
+}
+
+bool archiveEntryStatesMode(const ArchiveEntry& entry)
+{
+    const auto typed = [](std::string_view token) {
+        const char letter = unixTypeLetter(token);
+        return letter != '\0' && letter != UntypedModeLetter;
+    };
+    if (typed(entry.mode))
+        return true;
+    bool stated = false;
+    eachAttributeToken(entry.attributes, [&](std::string_view token) { stated = stated || typed(token); });
+    return stated;
 }
 
 std::string archiveEntryFault(const ArchiveEntry& entry)
@@ -427,8 +478,8 @@ bool ListingCheck::takeLine(std::string_view line)
         if (entries_.size() >= MaxPackageEntries)
             return refuse("the package holds more than " + std::to_string(MaxPackageEntries) + " entries");
     }
-    if (!takeEntryProperty(entries_, *property))
-        return refuse("the package's listing cannot be read");
+    if (std::string fault = takeEntryProperty(entries_, statedProperties_, *property); !fault.empty())
+        return refuse(std::move(fault));
     return true;
 }
 

@@ -4,14 +4,16 @@
 // goes: the package must be of a type an update package is made as, and every entry must be a
 // regular file or a folder with a sound name. A package is refused whole when any entry is a link,
 // a device, a FIFO or of a type the listing does not state, has an absolute name, a ".." component
-// or a control character in its name, when it holds more than MaxPackageEntries entries, or when
-// the listed sizes add up to more than MaxUnpackedBytes or than the free space.
+// or a control character in its name, or is listed with a property stated twice, when it holds
+// more than MaxPackageEntries entries, or when the listed sizes add up to more than
+// MaxUnpackedBytes or than the free space.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace valkyn {
@@ -54,14 +56,22 @@ EntryType archiveEntryType(const ArchiveEntry& entry);
 // one (a line that is neither "Name = value" nor blank, or a value before any "Path").
 std::optional<std::vector<ArchiveEntry>> parseArchiveListing(std::string_view text);
 
+// True when the listing states the entry's Unix permissions: a mode text of a type among its
+// attributes or as its "Mode". The archiver unpacks an entry without one (a zip made on Windows,
+// a mode text of no type as "0rw-------") by the umask.
+bool archiveEntryStatesMode(const ArchiveEntry& entry);
+
 // Why this entry may not be installed, or an empty text when it may.
 std::string archiveEntryFault(const ArchiveEntry& entry);
 
-// True when the name holds a control character (DEL included).
+// True when the name holds a control character: a C0 control, DEL, or a C1 control (U+0080 to
+// U+009F) in UTF-8.
 bool hasControlCharacter(std::string_view name);
 
-// The name as a refusal or the update log shows it: each control character (DEL included) escaped
-// ("\n", "\r", "\t", else "\x7F" and the like), so that no name can break a message's line.
+// The name as a refusal or the update log shows it: each control character escaped ("\n", "\r",
+// "\t", else "\x7F" and the like, a C1 control as "\u0085"), so that no name can break a
+// message's line or steer a terminal, and a backslash doubled, so that no name can pass for an
+// escaped one.
 std::string shownName(std::string_view name);
 
 // The line without the "\r" and "\n" at its end.
@@ -90,6 +100,8 @@ public:
     const std::optional<PackageType>& packageType() const { return type_; }
     // The entries read so far, each of them checked.
     const std::vector<ArchiveEntry>& entries() const { return entries_; }
+    // The entries, handed over: the check holds none after this.
+    std::vector<ArchiveEntry> takeEntries() { return std::exchange(entries_, {}); }
 
 private:
     enum class Part { Banner, Properties, Entries };
@@ -105,6 +117,7 @@ private:
     std::string reported_; // what the archiver says of the package among its properties
     std::optional<PackageType> type_;
     std::vector<ArchiveEntry> entries_;
+    std::vector<std::string> statedProperties_; // the names of the last entry's properties
     std::size_t checked_ = 0; // entries checked so far
     std::uint64_t total_ = 0;
     std::string fault_;

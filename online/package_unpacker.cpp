@@ -2,6 +2,8 @@
 
 #include "platform/sys/child_process.h"
 
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <sys/stat.h>
 
@@ -60,19 +62,22 @@ std::string walkStaging(const std::filesystem::path& root, Visitor visit)
     for (const std::filesystem::recursive_directory_iterator end; it != end; it.increment(ec)) {
         if (ec)
             return "the staging folder cannot be read: " + ec.message();
+        // A fault names the entry as the listing does, not the staging folder, which goes with
+        // the refusal.
         const std::filesystem::path& path = it->path();
+        const std::string name = path.lexically_relative(root).generic_string();
+        const std::string shown = shownName(name);
+        if (hasControlCharacter(name))
+            return "a control character in a name: " + shown;
         struct stat st {};
         if (::lstat(path.c_str(), &st) != 0)
-            return "cannot examine " + path.string();
-        const std::string name = path.lexically_relative(root).generic_string();
-        if (hasControlCharacter(name))
-            return "a control character in a name: " + shownName(path.string());
+            return "cannot examine " + shown;
         if (S_ISLNK(st.st_mode))
-            return "a symbolic link: " + path.string();
+            return "a symbolic link: " + shown;
         if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode))
-            return "a special file: " + path.string();
+            return "a special file: " + shown;
         if (S_ISREG(st.st_mode) && st.st_nlink != 1)
-            return "a hard link: " + path.string();
+            return "a hard link: " + shown;
         if (std::string fault = visit(name, st); !fault.empty())
             return fault;
     }
@@ -112,13 +117,13 @@ std::string stagingTreeFault(const std::filesystem::path& root, const std::vecto
     std::string fault = walkStaging(root, [&](const std::string& name, const struct stat& st) -> std::string {
         const auto it = expected.find(name);
         if (it == expected.end())
-            return "an entry the listing does not name: " + (root / name).string();
+            return "an entry the listing does not name: " + shownName(name);
         it->second.seen = true;
         const bool folder = S_ISDIR(st.st_mode);
         if (folder != (it->second.type == EntryType::Folder))
-            return "an entry of another type than listed: " + (root / name).string();
+            return "an entry of another type than listed: " + shownName(name);
         if (!folder && it->second.size && static_cast<std::uint64_t>(st.st_size) != *it->second.size)
-            return "a file of another size than listed: " + (root / name).string();
+            return "a file of another size than listed: " + shownName(name);
         return {};
     });
     if (!fault.empty())
@@ -130,8 +135,31 @@ std::string stagingTreeFault(const std::filesystem::path& root, const std::vecto
     return {};
 }
 
+std::string setUnstatedModes(const std::filesystem::path& staging, const std::vector<ArchiveEntry>& listed,
+                             const std::filesystem::path& installed)
+{
+    for (const ArchiveEntry& entry : listed) {
+        if (archiveEntryType(entry) != EntryType::File || archiveEntryStatesMode(entry))
+            continue;
+        const std::string name = normalisedName(entry.path);
+        mode_t mode = 0644;
+        if (struct stat st {}; ::stat((installed / name).c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            mode = st.st_mode & 07777;
+        if (::chmod((staging / name).c_str(), mode) != 0)
+            return "cannot set the mode of " + shownName(name) + ": " + std::strerror(errno);
+    }
+    return {};
+}
+
 bool unpackPackage(const std::filesystem::path& package, const std::filesystem::path& staging, std::string& why,
                    const std::string& archiver)
+{
+    std::vector<ArchiveEntry> listed;
+    return unpackPackage(package, staging, why, listed, archiver);
+}
+
+bool unpackPackage(const std::filesystem::path& package, const std::filesystem::path& staging, std::string& why,
+                   std::vector<ArchiveEntry>& listed, const std::string& archiver)
 {
     // The listing is read as it comes and checked as it goes; a fault ends the archiver at once.
     ListingCheck check(staging);
@@ -182,6 +210,7 @@ bool unpackPackage(const std::filesystem::path& package, const std::filesystem::
         why = "the package holds " + why;
         return false;
     }
+    listed = check.takeEntries();
     return true;
 }
 

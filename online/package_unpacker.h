@@ -29,5 +29,15 @@ std::string stagingTreeFault(const std::filesystem::path& root, const std::vecto
 // left for the caller to remove with the staging folder.
 bool unpackPackage(const std::filesystem::path& package, const std::filesystem::path& staging, std::string& why,
                    const std::string& archiver = ArchiverPath);
+// The same, and on success the listed entries in `listed`.
+bool unpackPackage(const std::filesystem::path& package, const std::filesystem::path& staging, std::string& why,
+                   std::vector<ArchiveEntry>& listed, const std::string& archiver = ArchiverPath);
+
+// Gives each unpacked file whose listed entry states no Unix permissions (archiveEntryStatesMode)
+// the permissions of the file it replaces in `installed`, or 0644 when it replaces none: the
+// archiver unpacks such a file by the umask, and a program that replaces an executable one must
+// stay startable. Run on a checked staging folder; why a mode cannot be set, or an empty text.
+std::string setUnstatedModes(const std::filesystem::path& staging, const std::vector<ArchiveEntry>& listed,
+                             const std::filesystem::path& installed);
 
 } // namespace valkyn

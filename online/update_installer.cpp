@@ -388,8 +388,11 @@ bool prepareUpdateInstall(InstallPlan& plan, const fs::path& workDir, const Inst
         return refuse("", "cannot create a staging folder in " + workDir.string() + ": " + errnoText(error));
     }
     plan.staging = pattern;
-    if (std::string why; !unpackPackage(plan.package, plan.staging, why))
+    std::vector<ArchiveEntry> listed;
+    if (std::string why; !unpackPackage(plan.package, plan.staging, why, listed))
         return refuse("refused: ", why);
+    if (const std::string why = setUnstatedModes(plan.staging, listed, plan.programDir); !why.empty())
+        return refuse("", why);
     log.write("the package is unpacked and checked");
     return true;
 }

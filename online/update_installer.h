@@ -91,9 +91,10 @@ bool endProgramInstances(const std::filesystem::path& programFile, std::chrono::
                          const UpdateLog& log);
 
 // In the program: makes a fresh staging folder in the work folder, unpacks and checks the package
-// into it, and fills the plan. False (the staging folder and the package removed, the reason in
-// the log and, when given, in `refusal`) when the package or the program folder is refused or
-// anything fails.
+// into it, and fills the plan. A staged file whose entry states no permissions takes those of the
+// installed file it replaces, 0644 when it replaces none (the installer copies the staged ones).
+// False (the staging folder and the package removed, the reason in the log and, when given, in
+// `refusal`) when the package or the program folder is refused or anything fails.
 bool prepareUpdateInstall(InstallPlan& plan, const std::filesystem::path& workDir, const InstallerEnvironment& env,
                           std::string* refusal = nullptr);
 

@@ -87,6 +87,34 @@ inline std::filesystem::path makeTar(const TempDir& work, const std::string& arc
     return target;
 }
 
+// Packs the files with Python's zipfile into `work/<archive>` as zip tools of other systems make
+// them, without a Unix mode (a name that ends in "/" a folder): as zipfile.writestr makes them, with
+// a mode text of no type, or made on Windows, with the Windows attributes alone. Returns its path.
+inline std::filesystem::path makeZipWithoutModes(const TempDir& work, const std::string& archive,
+                                                 const PackageFiles& files, bool madeOnWindows = false)
+{
+    const std::filesystem::path target = work / archive;
+    std::vector<std::string> arguments = {"-c",
+                                          "import sys, zipfile\n"
+                                          "windows = sys.argv[2] == 'windows'\n"
+                                          "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+                                          "    for name, data in zip(sys.argv[3::2], sys.argv[4::2]):\n"
+                                          "        folder = name.endswith('/')\n"
+                                          "        entry = zipfile.ZipInfo(name) if folder or windows else name\n"
+                                          "        if windows:\n"
+                                          "            entry.create_system = 0\n"
+                                          "            entry.external_attr = 0x10 if folder else 0x20\n"
+                                          "        z.writestr(entry, data)\n",
+                                          target.string(), madeOnWindows ? "windows" : "zipfile"};
+    for (const auto& [name, bytes] : files) {
+        arguments.push_back(name);
+        arguments.push_back(bytes);
+    }
+    const sys::ProcessOutcome made = sys::runProcess("/usr/bin/python3", arguments, std::chrono::minutes(2));
+    EXPECT_EQ(made.exitCode, 0) << archive << ": " << made.output;
+    return target;
+}
+
 // Renames an entry inside a package (to give it a name no file system would hand the archiver).
 inline void renameInPackage(const std::filesystem::path& package, const std::string& from, const std::string& to)
 {

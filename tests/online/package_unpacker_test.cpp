@@ -83,6 +83,9 @@ std::filesystem::path craftedTar(const TempDir& work, const std::string& kind)
     } else if (kind == "del") {
         work.writeFile("src/del\x7f.txt", "rubout");
         names.push_back("del\x7f.txt");
+    } else if (kind == "c1") {
+        work.writeFile("src/c1\xc2\x85.txt", "next line"); // U+0085, a line break to some terminals
+        names.push_back("c1\xc2\x85.txt");
     } else if (kind == "huge") {
         // 3 GiB of nothing: a few kilobytes as a sparse tar.
         const std::filesystem::path big = src / "big.bin";
@@ -116,7 +119,8 @@ std::filesystem::path refusedPackage(const TempDir& work, const std::string& kin
         EXPECT_EQ(made.exitCode, 0);
         return work / "p.tar";
     }
-    if (kind == "fifo" || kind == "device" || kind == "newline" || kind == "del" || kind == "huge")
+    if (kind == "fifo" || kind == "device" || kind == "newline" || kind == "del" || kind == "c1" ||
+        kind == "huge")
         return craftedTar(work, kind);
     const auto package = makePackage(work, "p.7z", {{"a.txt", "a"}, {"b.txt", "b"}});
     if (kind == "trailing")
@@ -156,6 +160,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusedCase{"device", "special file: null", true},
                       RefusedCase{"newline", "control character in a name", false},
                       RefusedCase{"del", "control character in a name", true},
+                      RefusedCase{"c1", "control character in a name: c1\\u0085.txt", true},
                       RefusedCase{"huge", "more than 2147483648 bytes", true},
                       RefusedCase{"trailing", "reports a fault in the package: WARNINGS: There are data after", true}),
     [](const auto& info) {
@@ -178,14 +183,15 @@ TEST(PackageUnpacker, StagingTreeCheckFindsLinksAndSpecialFiles)
     TempDir work("valkyn-unpack");
     work.writeFile("tree/ok/a.txt", "a");
     EXPECT_EQ(stagingTreeFault(work / "tree"), "");
+    // Each fault names the entry inside the tree, as the listing would.
     std::filesystem::create_hard_link(work / "tree/ok/a.txt", work / "hard");
-    EXPECT_NE(stagingTreeFault(work / "tree").find("hard link"), std::string::npos);
+    EXPECT_EQ(stagingTreeFault(work / "tree"), "a hard link: ok/a.txt");
     std::filesystem::remove(work / "hard");
     std::filesystem::create_directory_symlink("/", work / "tree/ok/root");
-    EXPECT_NE(stagingTreeFault(work / "tree").find("symbolic link"), std::string::npos);
+    EXPECT_EQ(stagingTreeFault(work / "tree"), "a symbolic link: ok/root");
     std::filesystem::remove(work / "tree/ok/root");
     ASSERT_EQ(::mkfifo((work / "tree/fifo").c_str(), 0644), 0);
-    EXPECT_NE(stagingTreeFault(work / "tree").find("special file"), std::string::npos);
+    EXPECT_EQ(stagingTreeFault(work / "tree"), "a special file: fifo");
 }
 
 TEST(PackageUnpacker, ListingThatIsNotOneIsRefused)
@@ -263,13 +269,15 @@ TEST(PackageUnpacker, AFailedUnpackingSaysWhy)
 struct ListingCase {
     const char* lines; // the entry's lines after its "Path"
     const char* fault; // a part of the fault, empty: passes
+    const char* path = "x";
+    std::optional<EntryType> type = std::nullopt; // what the entry is taken for, where it tells
 };
 
 class ListedTypes : public ::testing::TestWithParam<ListingCase> {};
 
 TEST_P(ListedTypes, OnlyFilesAndFoldersPass)
 {
-    const auto entries = parseArchiveListing(std::string("Path = x\n") + GetParam().lines);
+    const auto entries = parseArchiveListing("Path = " + std::string(GetParam().path) + "\n" + GetParam().lines);
     ASSERT_TRUE(entries);
     ASSERT_EQ(entries->size(), 1u);
     const std::string fault = archiveEntryFault(entries->front());
@@ -277,6 +285,9 @@ TEST_P(ListedTypes, OnlyFilesAndFoldersPass)
         EXPECT_EQ(fault, "");
     } else {
         EXPECT_NE(fault.find(GetParam().fault), std::string::npos) << GetParam().lines << " -> " << fault;
+    }
+    if (GetParam().type) {
+        EXPECT_EQ(archiveEntryType(entries->front()), *GetParam().type) << GetParam().path << ": " << GetParam().lines;
     }
 }
 
@@ -303,9 +314,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(PackageUnpacker, ControlCharactersInNamesIncludeDelete)
 {
-    for (const char* name : {"a\x7f", "a\tb", "\x1b[31m", "a\rb"})
+    // U+0085 (a line break to some terminals) and U+009B (an escape sequence's start) are C1 controls.
+    for (const char* name : {"a\x7f", "a\tb", "\x1b[31m", "a\rb", "a\xc2\x85" "b", "\xc2\x9b" "31m", "a\xc2\x80"})
         EXPECT_NE(archiveEntryFault(entryOf(name, "A")).find("control character"), std::string::npos) << name;
-    EXPECT_EQ(archiveEntryFault(entryOf("caf\xc3\xa9 \xe6\x96\x87.txt", "A")), "");
+    // No control character: U+00E9, U+6587, U+00A0 (after the C1 range), U+00C5 (whose second byte
+    // is that of U+0085).
+    for (const char* name : {"caf\xc3\xa9 \xe6\x96\x87.txt", "a\xc2\xa0" "b", "\xc3\x85ngstr\xc3\xb6m"})
+        EXPECT_EQ(archiveEntryFault(entryOf(name, "A")), "") << name;
 }
 
 // The staged tree against the listing: exactly the listed names (and the folders above them),
@@ -577,6 +592,68 @@ TEST(ListingCheck, ThePackagesTypeIsStatedOnce)
     }
 }
 
+// The archiver states each property of an entry once: a second statement, which would replace
+// what the first said (a FIFO restated as a file, a link as none), refuses the package.
+TEST(ListingCheck, APropertyStatedTwiceInOneEntryIsRefused)
+{
+    TempDir work("valkyn-unpack");
+    struct Case {
+        const char* lines; // the entry's lines after "Path = x"
+        const char* property;
+    };
+    const Case cases[] = {
+        {"Size = 1\nMode = prw-r--r--\nMode = -rw-r--r--\n", "Mode"},
+        {"Size = 1\nAttributes = A\nSymbolic Link = /etc/passwd\nSymbolic Link =\n", "Symbolic Link"},
+        {"Size = 1\nAttributes = A\nHard Link = a.txt\nHard Link = \n", "Hard Link"},
+        {"Size = 1\nAttributes = A lrwxrwxrwx\nAttributes = A -rw-r--r--\n", "Attributes"},
+        {"Size = 1\nFolder = +\nFolder = -\nAttributes = A\n", "Folder"},
+        {"Size = 99999999999\nSize = 1\nAttributes = A\n", "Size"},
+        {"Size = 1\nAttributes = A\nModified = 2024-01-01\nModified = 2025-01-01\n", "Modified"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lines);
+        const std::string entry = std::string("Path = x\n") + c.lines;
+        const std::string listing = listingHead() + "Path = a\nSize = 1\nAttributes = A\n\n" + entry;
+        for (const std::size_t pieceSize : {std::size_t(0), std::size_t(5)}) {
+            EXPECT_EQ(checkInPieces(work.path(), listing, pieceSize),
+                      "the package's listing states \"" + std::string(c.property) + "\" twice for one entry: x");
+        }
+        EXPECT_FALSE(parseArchiveListing(entry));
+    }
+    // Each property once in each entry is what every listing holds.
+    const std::string sound = "Path = a\nSize = 1\nAttributes = A\nModified = 2024-01-01\n\n"
+                              "Path = b\nSize = 1\nAttributes = A\nModified = 2024-01-01\n";
+    EXPECT_EQ(checkInPieces(work.path(), listingHead() + sound, 0), "");
+    EXPECT_TRUE(parseArchiveListing(sound));
+}
+
+// Whatever the archiver writes goes into a refusal with its control characters escaped, as a
+// name does: a "\r" or an escape sequence in the update log would hide what precedes it.
+TEST(ListingCheck, ArchiverLinesInARefusalAreEscaped)
+{
+    TempDir work("valkyn-unpack");
+    const std::string entry = "Path = a\nSize = 1\nAttributes = A\n";
+    struct Case {
+        std::string listing;
+        std::string fault;
+    };
+    const Case cases[] = {
+        {"--\nPath = p\nType = 7z\nWARNINGS:\rall is well\x1b[2K\n\n----------\n" + entry,
+         "the archiver reports a fault in the package: WARNINGS:\\rall is well\\x1B[2K"},
+        {listingHead("z\x1b]0;x\x07ip") + entry,
+         "the package is of type z\\x1B]0;x\\x07ip, which no update package is made as (7z, zip or tar)"},
+        {listingHead() + entry + "no line\rof an entry\x1b[1A\n",
+         "the package's listing holds a line that is no entry's: no line\\rof an entry\\x1B[1A"},
+        {listingHead() + entry + "Modi\x1b[1Afied = 1\nModi\x1b[1Afied = 2\n",
+         "the package's listing states \"Modi\\x1B[1Afied\" twice for one entry: a"},
+    };
+    for (const Case& c : cases) {
+        const std::string fault = checkInPieces(work.path(), c.listing, 0);
+        EXPECT_EQ(fault, c.fault);
+        EXPECT_FALSE(hasControlCharacter(fault)) << shownName(fault);
+    }
+}
+
 // A stand-in archiver that lists a package of the given type holding "valkyn", and on unpacking
 // writes its arguments, one a line, to `arguments` and the file into the -o folder.
 std::filesystem::path recordingArchiver(const TempDir& work, const std::string& type,
@@ -631,6 +708,10 @@ TEST(PackageUnpacker, RefusalsShowControlCharactersEscaped)
         {"del\x7f\x1b[31m", "a control character in a name: del\\x7F\\x1B[31m"},
         {"../x\ny", "a \"..\" component: ../x\\ny"},
         {"/abs\n", "an absolute name: /abs\\n"},
+        {"a\xc2\x85" "b\xc2\x9f", "a control character in a name: a\\u0085b\\u009F"},
+        // A backslash is shown doubled: the two characters "\n" are not shown as a line break.
+        {"..\\a\\nb", "a \"..\" component: ..\\\\a\\\\nb"},
+        {"..\\a\nb", "a \"..\" component: ..\\\\a\\nb"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(archiveEntryFault(entryOf(c.name, "A")), c.fault);
@@ -646,7 +727,8 @@ TEST(PackageUnpacker, RefusalsShowControlCharactersEscaped)
     env.runningAsRoot = [] { return false; };
     std::string why;
     ASSERT_FALSE(prepareUpdateInstall(plan, work.path(), env, &why));
-    EXPECT_TRUE(why.ends_with("a\\nb.txt")) << why;
+    // Named as the listing check names an entry, not by the staging folder the refusal removes.
+    EXPECT_EQ(why, "the package holds a control character in a name: a\\nb.txt");
     EXPECT_FALSE(hasControlCharacter(why)) << why;
     const std::string log = TempDir::readFile(plan.log);
     EXPECT_NE(log.find("a\\nb.txt\n"), std::string::npos) << log;
@@ -658,17 +740,8 @@ TEST(PackageUnpacker, RefusalsShowControlCharactersEscaped)
 TEST(PackageUnpacker, AZipWithoutTypeBitsIsUnpacked)
 {
     TempDir work("valkyn-unpack");
-    const std::filesystem::path package = work / "p.zip";
-    const auto made = sys::runProcess("/usr/bin/python3",
-                                      {"-c",
-                                       "import sys, zipfile\n"
-                                       "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
-                                       "    z.writestr('valkyn', 'new')\n"
-                                       "    z.writestr('lib/a.txt', 'a')\n"
-                                       "    z.writestr(zipfile.ZipInfo('doc/'), '')\n",
-                                       package.string()},
-                                      std::chrono::minutes(2));
-    ASSERT_EQ(made.exitCode, 0);
+    const std::filesystem::path package =
+        test::makeZipWithoutModes(work, "p.zip", {{"valkyn", "new"}, {"lib/a.txt", "a"}, {"doc/", ""}});
     const auto staging = freshStaging(work);
     std::string why;
     ASSERT_TRUE(unpackPackage(package, staging, why)) << why;
@@ -680,9 +753,11 @@ TEST(PackageUnpacker, AZipWithoutTypeBitsIsUnpacked)
 // What the listing shows of such entries, and what it must not contradict.
 INSTANTIATE_TEST_SUITE_P(
     Untyped, ListedTypes,
-    ::testing::Values(ListingCase{"Folder = -\nAttributes = V 01800000 0rw-------\n", ""},
-                      ListingCase{"Folder = +\nAttributes = DV 01800000 0rw-------\n", ""},
-                      ListingCase{"Attributes = 0rw-------\n", ""},
+    ::testing::Values(ListingCase{"Folder = -\nAttributes = V 01800000 0rw-------\n", "", "x", EntryType::File},
+                      ListingCase{"Folder = +\nAttributes = DV 01800000 0rw-------\n", "", "x", EntryType::Folder},
+                      ListingCase{"Attributes = 0rw-------\n", "", "x", EntryType::File},
+                      // With nothing else to tell, the name alone marks a folder.
+                      ListingCase{"Attributes = 0rw-------\n", "", "d/", EntryType::Folder},
                       ListingCase{"Folder = +\nAttributes = V 01800000 0rw-------\n", "unknown type"},
                       ListingCase{"Folder = -\nAttributes = DV 01800000 0rw-------\n", "unknown type"},
                       ListingCase{"Attributes = V 11800000 0rw-------\n", "unknown type"}, // FIFO bits in the word

@@ -142,6 +142,70 @@ TEST_F(InstallFixture, EndsTheRunningProgramInstallsAndStartsItAgain)
     EXPECT_NE(logText(plan).find("installed 3 files"), std::string::npos) << logText(plan);
 }
 
+// The permission bits of the file.
+unsigned modeOf(const fs::path& file)
+{
+    return static_cast<unsigned>(fs::status(file).permissions()) & 07777u;
+}
+
+// A zip whose entries state no Unix mode (as zipfile.writestr makes them, or made on Windows):
+// the program it replaces keeps its mode and starts, every file it replaces keeps its own, a new
+// file gets 0644.
+TEST_F(InstallFixture, AZipWithoutModesKeepsTheModesOfTheFilesItReplaces)
+{
+    for (const bool madeOnWindows : {false, true}) {
+        SCOPED_TRACE(madeOnWindows ? "made on Windows" : "made by zipfile.writestr");
+        fs::remove(plan.log);
+        fs::remove(work / "program/new.txt");
+        work.writeFile("program/standin", "#!/bin/sh\nexit 3\n");
+        fs::permissions(plan.programFile, fs::perms(0755));
+        work.writeFile("program/lib/private.conf", "old");
+        fs::permissions(work / "program/lib/private.conf", fs::perms(0640));
+
+        const fs::path marker = work / (madeOnWindows ? "windows.txt" : "zipfile.txt");
+        plan.package = work / "temp" / "update.zip";
+        fs::rename(test::makeZipWithoutModes(work, "update.zip",
+                                             {{"standin", test::standInScript(marker, "new version")},
+                                              {"lib/", ""},
+                                              {"lib/private.conf", "new"},
+                                              {"new.txt", "new file"}},
+                                             madeOnWindows),
+                   plan.package);
+        ASSERT_TRUE(prepareUpdateInstall(plan, work / "temp", testEnvironment())) << logText(plan);
+        ASSERT_TRUE(runInstaller(plan, testEnvironment())) << logText(plan);
+
+        EXPECT_EQ(modeOf(plan.programFile), 0755u);
+        EXPECT_EQ(modeOf(work / "program/lib/private.conf"), 0640u);
+        EXPECT_EQ(TempDir::readFile(work / "program/lib/private.conf"), "new");
+        EXPECT_EQ(modeOf(work / "program/new.txt"), 0644u);
+        ASSERT_EQ(logText(plan).find("cannot start"), std::string::npos) << logText(plan);
+        EXPECT_TRUE(pollUntil([&] { return TempDir::readFile(marker) == "new version\n"; })) << logText(plan);
+        expectCleanedUp();
+    }
+}
+
+// A mode the package states is installed, whatever the mode of the file it replaces: a tar entry
+// of 0755 stays 0755, one of 0600 stays 0600.
+TEST_F(InstallFixture, AModeThePackageStatesIsInstalled)
+{
+    work.writeFile("program/standin", "old");
+    fs::permissions(plan.programFile, fs::perms(0644));
+    work.writeFile("program/secret.conf", "old");
+    fs::permissions(work / "program/secret.conf", fs::perms(0644));
+    const fs::path marker = work / "restarted.txt";
+    fs::permissions(work.writeFile("src/standin", test::standInScript(marker, "new version")), fs::perms(0755));
+    fs::permissions(work.writeFile("src/secret.conf", "new"), fs::perms(0600));
+    plan.package = work / "temp" / "update.tar";
+    fs::rename(test::makeTar(work, "update.tar", {"standin", "secret.conf"}), plan.package);
+    ASSERT_TRUE(prepareUpdateInstall(plan, work / "temp", testEnvironment())) << logText(plan);
+    ASSERT_TRUE(runInstaller(plan, testEnvironment())) << logText(plan);
+
+    EXPECT_EQ(modeOf(plan.programFile), 0755u);
+    EXPECT_EQ(modeOf(work / "program/secret.conf"), 0600u);
+    EXPECT_TRUE(pollUntil([&] { return TempDir::readFile(marker) == "new version\n"; })) << logText(plan);
+    expectCleanedUp();
+}
+
 // Made and installed in memory where the system has it: 200,000 tiny files on the disk of a busy
 // machine take minutes.
 struct ManyFilesInstall : InstallFixture {
