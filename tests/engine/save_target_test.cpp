@@ -126,7 +126,7 @@ TEST(SaveTarget, OpensTheFileItDecidedOnWhateverTheNameLeadsToByThen)
     struct Case {
         const char* label;
         std::function<void(const test::TempDir&)> prepare; // makes what "target" leads to
-        const char* file; // that file, once "target" has been renamed to "moved"
+        const char* file; // where it is once "target" is renamed to "moved"
     };
     const Case cases[] = {
         {"a file", [](const test::TempDir& dir) { dir.writeFile("target", "old"); }, "moved"},
@@ -148,13 +148,14 @@ TEST(SaveTarget, OpensTheFileItDecidedOnWhateverTheNameLeadsToByThen)
         bool swapped = false;
         SaveTarget target;
         {
-            SaveTarget::LookUpSeam::Scoped hook(SaveTarget::betweenLookUpAndOpen(), [&](const std::string&, bool found) {
+            const auto swap = [&](const std::string&, bool found) {
                 if (!found || swapped)
                     return;
                 swapped = true;
                 fs::rename(dir / "target", dir / "moved");
                 fs::rename(fifo, dir / "target");
-            });
+            };
+            const SaveTarget::LookUpSeam::Scoped hook(SaveTarget::betweenLookUpAndOpen(), swap);
             target = SaveTarget::open((dir / "target").string(), O_WRONLY | O_CREAT | O_TRUNC);
         }
         ASSERT_TRUE(swapped);
@@ -187,12 +188,13 @@ TEST(SaveTarget, AFifoAppearingAtAMissingLinkTargetIsRefusedUnopened)
         int reader = -1;
         SaveTarget target;
         {
-            SaveTarget::LookUpSeam::Scoped hook(SaveTarget::betweenLookUpAndOpen(), [&](const std::string&, bool found) {
+            const auto makeFifo = [&](const std::string&, bool found) {
                 if (found || ++emptyLookUps != after)
                     return;
                 if (::mkfifo(real.c_str(), 0666) == 0)
                     reader = ::open(real.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-            });
+            };
+            const SaveTarget::LookUpSeam::Scoped hook(SaveTarget::betweenLookUpAndOpen(), makeFifo);
             target = SaveTarget::open(name.string(), O_WRONLY | O_CREAT | O_TRUNC);
         }
         if (emptyLookUps < after) {
