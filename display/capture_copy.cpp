@@ -102,6 +102,14 @@ CaptureCopyResult copyCapturePieces(const std::vector<std::string>& pieces, cons
             }
         }
     }
+    // The OUT window's save asks about the chosen name only now, with every target known to be one
+    // that it may write: nothing it refuses is asked about.
+    struct stat named {};
+    if (rule == CaptureSaveRule::OutWindow && replace && !pieces.empty() && ::lstat(chosen.c_str(), &named) == 0 &&
+        !replace(chosen)) {
+        result.skipped.push_back(chosen);
+        return result;
+    }
     for (std::size_t k = 0; k < pieces.size(); ++k) {
         const std::string target = captureCopyTarget(chosen, k, rule);
         sys::UniqueFd source(::open(pieces[k].c_str(), O_RDONLY | O_CLOEXEC));

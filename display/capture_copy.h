@@ -5,7 +5,7 @@
 // a target that exists is replaced only when the replace question says so, otherwise it stays
 // untouched and that piece is not copied.
 // OUT window (sent data): piece 0 goes to "<name>" itself, piece k to "<name>_<k>.txt"; existing
-// targets are replaced.
+// targets are replaced, "<name>" only when the replace question says so.
 // The chosen name enters whole, with any extension it has ("cap.txt" gives "cap.txt_1.txt").
 // Concatenated in order, the copies are the direction's data stream.
 //
@@ -13,7 +13,8 @@
 // under whatever name (a link, another name of the same file), one of the pieces or a file that
 // an AppendFile of this process has open, the whole save is refused before anything is written.
 // So it is when a target is no regular file (a FIFO, a device, a socket, a folder) or a capture
-// piece of any open window (engine/save_target.h); no target is opened in a way that blocks.
+// piece of any open window (engine/save_target.h); no target is opened in a way that blocks. The
+// replace question is asked only once every target has been found to be one that may be written.
 #include "engine/save_target.h"
 
 #include <functional>
@@ -56,7 +57,9 @@ struct CaptureCopyResult {
     std::optional<CaptureCopyRefusal> refused;
 };
 
-// Asked for an existing target under the receive panel's rule: true replaces it.
+// Asked about a target that exists: true replaces it. Under the receive panel's rule about each
+// such target, under the OUT window's about "<name>" (a link to a missing file counts as existing),
+// whose no writes nothing; without a question the OUT window's targets are replaced.
 using ReplaceQuestion = std::function<bool(const std::string& target)>;
 
 // Copies the pieces byte for byte in order; nothing happens for an empty list. Failures and a

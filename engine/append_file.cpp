@@ -33,6 +33,12 @@ bool AppendFile::isBeingWritten(std::uint64_t device, std::uint64_t inode)
     return filesBeingWritten().contains({device, inode});
 }
 
+Seam<>& AppendFile::beforeListing()
+{
+    static Seam<> seam;
+    return seam;
+}
+
 bool AppendFile::open(const std::u16string& path)
 {
     close();
@@ -44,12 +50,20 @@ bool AppendFile::open(const std::u16string& path)
         sys::setLastError(refusalErrno(target));
         return false;
     }
+    beforeListing().reach();
+    // The open refused a file being written, but another run may have opened this one since: the
+    // look at the files being written and the listing of this one are one step.
+    FileIdRegistry::Listing listing = filesBeingWritten().listAlone(target.id());
+    if (!listing.listed()) {
+        sys::setLastError(EBUSY);
+        return false;
+    }
     const off_t end = ::lseek(target.fd(), 0, SEEK_END);
     if (end < 0) {
         sys::setLastError(errno);
         return false;
     }
-    listing_ = FileIdRegistry::Listing(filesBeingWritten(), target.id());
+    listing_ = std::move(listing);
     fd_ = target.release();
     position_ = static_cast<std::uint64_t>(end);
     failing_ = false;

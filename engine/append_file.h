@@ -17,6 +17,7 @@
 // with a last error of EISDIR (a folder), EBUSY (a capture piece, a file being written) or ENXIO
 // (the others).
 #include "engine/file_id_registry.h"
+#include "engine/seam.h"
 
 #include <cstdint>
 #include <string>
@@ -55,6 +56,10 @@ public:
 
     // Whether some AppendFile of this process has the file of this device and inode open.
     static bool isBeingWritten(std::uint64_t device, std::uint64_t inode);
+
+    // Reached by open once the file is open and found to be one that may be written, right before
+    // it is listed as being written.
+    static Seam<>& beforeListing();
 
 private:
     bool write();

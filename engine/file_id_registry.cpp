@@ -42,6 +42,15 @@ bool FileIdRegistry::contains(FileId id) const
     return ids_.count(id) != 0;
 }
 
+FileIdRegistry::Listing FileIdRegistry::listAlone(FileId id)
+{
+    std::lock_guard lock(mutex_);
+    if (ids_.count(id) != 0)
+        return {};
+    ids_.insert(id);
+    return Listing(*this, id, Listing::Made{});
+}
+
 void FileIdRegistry::add(FileId id)
 {
     std::lock_guard lock(mutex_);

@@ -33,13 +33,24 @@ public:
         Listing(const Listing&) = delete;
         Listing& operator=(const Listing&) = delete;
         void reset();
+        // Whether this is a listing (and not an empty one).
+        bool listed() const { return registry_ != nullptr; }
 
     private:
+        friend class FileIdRegistry;
+        struct Made {};
+        // Of a file that the registry has just listed.
+        Listing(FileIdRegistry& registry, FileId id, Made) : registry_(&registry), id_(id) {}
+
         FileIdRegistry* registry_ = nullptr;
         FileId id_;
     };
 
     bool contains(FileId id) const;
+    // Lists the file unless it is listed already; an empty listing when it is. The look and the
+    // listing are one step under the registry's lock: of two threads listing one file at the same
+    // moment, one gets the listing.
+    Listing listAlone(FileId id);
 
 private:
     void add(FileId id);

@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <filesystem>
+#include <optional>
 
 namespace valkyn {
 
@@ -35,7 +38,33 @@ int reopen(int pathFd, int flags)
     return ::open(self.c_str(), flags);
 }
 
+// Rounds of look-up and create before an open gives up: each follows one link to a file not yet
+// there, or looks again at a name that something took meanwhile. As many as the system follows
+// links in one look-up.
+constexpr int kRounds = 40;
+
+// Where a link of this name leads, read from the link itself, and taken from the link's folder
+// when relative; nothing when the name is no link (by now) or the link cannot be read.
+std::optional<std::string> missingLinkTarget(const std::string& name)
+{
+    const sys::UniqueFd link(::open(name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (link.get() < 0 || ::fstat(link.get(), &st) != 0 || !S_ISLNK(st.st_mode))
+        return std::nullopt;
+    char text[PATH_MAX];
+    const ssize_t length = ::readlinkat(link.get(), "", text, sizeof text);
+    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof text)
+        return std::nullopt;
+    return (std::filesystem::path(name).parent_path() / std::string(text, static_cast<std::size_t>(length))).string();
+}
+
 } // namespace
+
+SaveTarget::LookUpSeam& SaveTarget::betweenLookUpAndOpen()
+{
+    static LookUpSeam seam;
+    return seam;
+}
 
 SaveTarget SaveTarget::open(const std::string& path, int flags, mode_t mode)
 {
@@ -55,11 +84,14 @@ SaveTarget SaveTarget::open(const std::string& path, int flags, mode_t mode)
         target.refusal_ = saveRefusalOf(st);
         return target.refusal_ == SaveRefusal::None;
     };
-    // Two rounds: a name that appears between the look-up and the create is looked up once more.
-    for (int round = 0; round < 2 && fd.get() < 0; ++round) {
+    // Where the name leads so far: the name itself, then the target of each link to a file not yet
+    // there. Every round looks it up and opens what it found, or creates it; nothing is opened by a
+    // name that was not looked up just before, so what the name leads to is always decided on first.
+    std::string name = path;
+    for (int round = 0; round < kRounds && fd.get() < 0; ++round) {
         // The look-up opens nothing: a FIFO's reader sees no writer come and go, a device's driver is
         // not called, a terminal does not become the controlling one.
-        const sys::UniqueFd found(::open(path.c_str(), O_PATH | O_CLOEXEC));
+        const sys::UniqueFd found(::open(name.c_str(), O_PATH | O_CLOEXEC));
         if (found.get() >= 0) {
             if (!decide(found.get()))
                 return target;
@@ -67,6 +99,7 @@ SaveTarget SaveTarget::open(const std::string& path, int flags, mode_t mode)
                 target.error_ = EEXIST;
                 return target;
             }
+            betweenLookUpAndOpen().reach(name, true);
             fd = sys::UniqueFd(reopen(found.get(), access));
             if (fd.get() < 0) {
                 target.error_ = errno;
@@ -78,23 +111,25 @@ SaveTarget SaveTarget::open(const std::string& path, int flags, mode_t mode)
             target.error_ = errno;
             return target;
         }
-        // Nothing of that name: what O_EXCL creates is a new regular file and nothing else.
-        fd = sys::UniqueFd(::open(path.c_str(), access | O_CREAT | O_EXCL, mode));
-        if (fd.get() < 0 && (errno != EEXIST || exclusive)) {
+        betweenLookUpAndOpen().reach(name, false);
+        // Nothing there: what O_EXCL creates is a new regular file and nothing else, and it opens
+        // nothing that is there by now, nor follows a link.
+        fd = sys::UniqueFd(::open(name.c_str(), access | O_CREAT | O_EXCL, mode));
+        if (fd.get() >= 0)
+            break;
+        if (errno != EEXIST || exclusive) {
             target.error_ = errno;
             return target;
         }
+        // The name is taken: by a link to a file not yet there, whose target the next round looks
+        // up and creates, or by a file that came since the look-up, which the next round decides on.
+        if (std::optional<std::string> next = missingLinkTarget(name))
+            name = std::move(*next);
     }
     if (fd.get() < 0) {
-        // Still nothing to look up, and yet a name that exists: a link to a missing file, which the
-        // open creates. Opened without blocking, as the name may lead to anything by now; the
-        // descriptor decides.
-        fd = sys::UniqueFd(::open(path.c_str(), access | O_CREAT | O_NONBLOCK, mode));
-        const int status = fd.get() < 0 ? -1 : ::fcntl(fd.get(), F_GETFL);
-        if (status < 0 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0) {
-            target.error_ = errno;
-            return target;
-        }
+        // The name kept changing under the open, or the links lead on and on.
+        target.error_ = ELOOP;
+        return target;
     }
     if (!decide(fd.get()))
         return target;

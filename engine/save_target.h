@@ -12,6 +12,7 @@
 // is every file that a run of this process is writing (a real-time save, the loop test's received
 // data): emptied under it, the run's next write would leave a hole of zeros in front of its data.
 #include "engine/file_id_registry.h"
+#include "engine/seam.h"
 #include "platform/sys/unique_fd.h"
 
 #include <sys/stat.h>
@@ -37,9 +38,17 @@ class SaveTarget {
 public:
     // flags: O_WRONLY or O_RDWR with any of O_CREAT, O_EXCL, O_TRUNC, O_APPEND (or O_RDONLY, to read
     // what a save replaces by a rename). O_CREAT makes a new file with O_EXCL, so that what it opens
-    // is a regular file; O_TRUNC empties the file only once it is known to be one that may be
-    // written, so a refused file keeps every byte. Opening /proc/self/fd needs /proc.
+    // is a regular file; through a link to a file not yet there it is the link's target that is so
+    // created, and what appears there meanwhile is looked up and decided on like any other file.
+    // O_TRUNC empties the file only once it is known to be one that may be written, so a refused
+    // file keeps every byte. A name that keeps changing under the open fails with ELOOP. Opening
+    // /proc/self/fd needs /proc.
     static SaveTarget open(const std::string& path, int flags, mode_t mode = 0666);
+
+    // Reached by open after each look-up of a name and the decision on what it found, right before
+    // the open that follows: with the name looked up and whether something was there.
+    using LookUpSeam = Seam<const std::string&, bool>;
+    static LookUpSeam& betweenLookUpAndOpen();
 
     bool isOpen() const { return fd_.get() >= 0; }
     int fd() const { return fd_.get(); }

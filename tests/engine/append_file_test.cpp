@@ -4,9 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
+#include <mutex>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <thread>
 
+#include "engine/seam.h"
+#include "platform/sys/last_error.h"
 #include "tests/engine/engine_test_fixture.h"
 
 namespace valkyn {
@@ -120,6 +128,51 @@ TEST(AppendFile, AppendsBehindWhatTheFileHolds)
     file.append(data.data(), 3000);
     file.close();
     EXPECT_EQ(file.takeLoss().offset, 3u);
+}
+
+// Two runs opening one file at the same moment: each has the file open and found free, and neither
+// goes on before the other has come as far. Only one of them may write it; the other is refused as
+// the file is being written.
+TEST(AppendFile, OfTwoRunsOpeningOneFileAtOnceOnlyOneWritesIt)
+{
+    TempDir dir;
+    const auto path = dir / "save.bin";
+    writeFile(path, {1, 2, 3});
+    std::mutex mutex;
+    std::condition_variable bothArrived;
+    int arrived = 0; // how many of the opens came as far as the listing
+    Seam<>::Scoped hook(AppendFile::beforeListing(), [&] {
+        std::unique_lock lock(mutex);
+        if (++arrived == 2)
+            bothArrived.notify_all();
+        // Bounded, so that an open that never comes this far fails the case instead of holding it.
+        bothArrived.wait_for(lock, std::chrono::seconds(30), [&] { return arrived >= 2; });
+    });
+    AppendFile first(16);
+    AppendFile second(16);
+    bool opened[2] = {};
+    int errors[2] = {};
+    std::thread a([&] {
+        opened[0] = first.open(wide(path));
+        errors[0] = sys::lastError();
+    });
+    std::thread b([&] {
+        opened[1] = second.open(wide(path));
+        errors[1] = sys::lastError();
+    });
+    a.join();
+    b.join();
+    EXPECT_EQ(arrived, 2);
+    ASSERT_EQ(opened[0] + opened[1], 1) << "both runs opened the file";
+    EXPECT_EQ(errors[opened[0] ? 1 : 0], EBUSY);
+    AppendFile& writer = opened[0] ? first : second;
+    AppendFile& refused = opened[0] ? second : first;
+    EXPECT_FALSE(refused.isOpen());
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_TRUE(AppendFile::isBeingWritten(st.st_dev, st.st_ino));
+    writer.close();
+    EXPECT_FALSE(AppendFile::isBeingWritten(st.st_dev, st.st_ino));
 }
 
 } // namespace

@@ -30,8 +30,8 @@ TEST(FileIdRegistryDeathTest, AListingThatEndsDuringTheExitFindsItsRegistry)
     GTEST_FLAG_SET(death_test_style, style);
 }
 
-// A file may be listed twice (two runs whose opens of it passed their checks at one moment, under
-// two names): the end of one listing leaves it known for the other.
+// A file may be listed twice (by two owners, under two names): the end of one listing leaves it
+// known for the other.
 TEST(FileIdRegistry, AFileStaysKnownUntilItsLastListingEnds)
 {
     const FileId file{3, 30};

@@ -3,6 +3,7 @@
 // asks of it, and what a refusal leaves alone.
 #include "engine/save_target.h"
 
+#include "engine/text_utils.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -49,6 +50,18 @@ TEST(SaveTarget, OpensWhatTheNameLeadsToAsTheFlagsAsk)
         {"a link to a file, truncated", link, O_WRONLY | O_TRUNC, true, 0, "real", "new"},
         {"a link to a file not yet there", [](const test::TempDir& dir) { fs::create_symlink("real", dir / "target"); },
          O_WRONLY | O_CREAT, true, 0, "real", "new"},
+        {"a link to a link to a file not yet there",
+         [](const test::TempDir& dir) {
+             fs::create_symlink("middle", dir / "target");
+             fs::create_symlink("real", dir / "middle");
+         },
+         O_WRONLY | O_CREAT, true, 0, "real", "new"},
+        {"a link to a file in a missing folder",
+         [](const test::TempDir& dir) { fs::create_symlink("none/real", dir / "target"); }, O_WRONLY | O_CREAT, false,
+         ENOENT, "none/real", nullptr},
+        {"a link to a file not yet there, exclusively",
+         [](const test::TempDir& dir) { fs::create_symlink("real", dir / "target"); }, O_WRONLY | O_CREAT | O_EXCL,
+         false, EEXIST, "real", nullptr},
         {"a link to a file, read", link, O_RDONLY, true, 0, "real", "old"},
         {"a file that cannot be written", [old](const test::TempDir& dir) {
              old(dir);
@@ -96,6 +109,109 @@ TEST(SaveTarget, RefusesWithoutOpening)
     ::close(reader);
     fs::create_directory(dir / "folder");
     EXPECT_EQ(SaveTarget::open((dir / "folder").string(), O_WRONLY | O_CREAT).refusal(), SaveRefusal::Folder);
+}
+
+// Whether a FIFO's reader has seen a writer come (and go): a hang-up, or data.
+bool sawAWriter(int reader)
+{
+    pollfd events{reader, POLLIN, 0};
+    return ::poll(&events, 1, 0) != 0;
+}
+
+// A name that leads elsewhere between the look-up and the open (the file renamed away and a FIFO
+// renamed in its place, with a reader on it): what is opened is the file that was decided on, and
+// not what the name leads to by then.
+TEST(SaveTarget, OpensTheFileItDecidedOnWhateverTheNameLeadsToByThen)
+{
+    struct Case {
+        const char* label;
+        std::function<void(const test::TempDir&)> prepare; // makes what "target" leads to
+        const char* file; // where it is once "target" is renamed to "moved"
+    };
+    const Case cases[] = {
+        {"a file", [](const test::TempDir& dir) { dir.writeFile("target", "old"); }, "moved"},
+        {"a link to a file",
+         [](const test::TempDir& dir) {
+             dir.writeFile("real", "old");
+             fs::create_symlink("real", dir / "target");
+         },
+         "real"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        test::TempDir dir("valkyn-save-target");
+        c.prepare(dir);
+        const fs::path fifo = dir / "fifo";
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+        const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(reader, 0);
+        bool swapped = false;
+        SaveTarget target;
+        {
+            const auto swap = [&](const std::string&, bool found) {
+                if (!found || swapped)
+                    return;
+                swapped = true;
+                fs::rename(dir / "target", dir / "moved");
+                fs::rename(fifo, dir / "target");
+            };
+            const SaveTarget::LookUpSeam::Scoped hook(SaveTarget::betweenLookUpAndOpen(), swap);
+            target = SaveTarget::open((dir / "target").string(), O_WRONLY | O_CREAT | O_TRUNC);
+        }
+        ASSERT_TRUE(swapped);
+        EXPECT_TRUE(target.isOpen());
+        EXPECT_EQ(target.refusal(), SaveRefusal::None);
+        if (target.isOpen()) {
+            EXPECT_EQ(::write(target.fd(), "new", 3), 3);
+        }
+        target.close();
+        EXPECT_EQ(test::TempDir::readFile(dir / c.file), "new");
+        EXPECT_FALSE(sawAWriter(reader)) << "the FIFO put in the file's place was opened";
+        ::close(reader);
+    }
+}
+
+// A FIFO that appears at the target of a link to a file not yet there, after the first, the
+// second or the third look-up that finds nothing (as from a program renaming files there in a
+// loop): whenever it comes, the open decides on it from a look-up and refuses it unopened, so that
+// its reader sees no writer come and go. An open that created the file before it came has a new
+// regular file at the link's target.
+TEST(SaveTarget, AFifoAppearingAtAMissingLinkTargetIsRefusedUnopened)
+{
+    for (const int after : {1, 2, 3}) {
+        SCOPED_TRACE(after);
+        test::TempDir dir("valkyn-save-target");
+        const fs::path real = dir / "real";
+        const fs::path name = dir / "target";
+        fs::create_symlink("real", name);
+        int emptyLookUps = 0;
+        int reader = -1;
+        SaveTarget target;
+        {
+            const auto makeFifo = [&](const std::string&, bool found) {
+                if (found || ++emptyLookUps != after)
+                    return;
+                if (::mkfifo(real.c_str(), 0666) == 0)
+                    reader = ::open(real.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            };
+            const SaveTarget::LookUpSeam::Scoped hook(SaveTarget::betweenLookUpAndOpen(), makeFifo);
+            target = SaveTarget::open(name.string(), O_WRONLY | O_CREAT | O_TRUNC);
+        }
+        if (emptyLookUps < after) {
+            // Created before the FIFO would have come.
+            EXPECT_TRUE(target.isOpen());
+            EXPECT_TRUE(fs::is_regular_file(real));
+            continue;
+        }
+        ASSERT_GE(reader, 0);
+        EXPECT_FALSE(target.isOpen());
+        EXPECT_EQ(target.refusal(), SaveRefusal::Fifo);
+        EXPECT_EQ(wideToUtf8(saveRefusalText(name.string(), target.refusal(), true)),
+                  name.string() + " 是管道 (FIFO)，不能作为保存目标。\n请另选文件名。");
+        EXPECT_FALSE(sawAWriter(reader)) << "the FIFO was opened";
+        EXPECT_TRUE(fs::is_fifo(real));
+        ::close(reader);
+    }
 }
 
 } // namespace

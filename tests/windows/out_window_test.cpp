@@ -361,7 +361,11 @@ TEST_F(OutWindowTest, SavingARecordOfThreePiecesNamesThemAfterTheChosenFile)
     doubles.files.answers = {QString::fromStdString(chosen.string())};
     click(window->saveButton());
     ASSERT_EQ(doubles.files.calls.size(), 2u);
-    EXPECT_TRUE(doubles.files.calls[1].confirmOverwrite);
+    // The save asks about the chosen file once it has found every file it writes fit to be written;
+    // the dialog asks nothing.
+    EXPECT_FALSE(doubles.files.calls[1].confirmOverwrite);
+    EXPECT_EQ(doubles.boxes.texts(), QStringList{QStringLiteral("%1 已存在。\n要替换它吗？")
+                                                     .arg(QString::fromStdString(chosen.string()))});
     std::vector<std::string> pieces;
     window->record()->GetCaptureFiles(pieces, false);
     ASSERT_EQ(pieces.size(), 3u);

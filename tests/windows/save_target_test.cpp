@@ -170,21 +170,29 @@ protected:
     }
     static void clickBox(QCheckBox* box) { QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(6, box->height() / 2)); }
 
-    // An OUT window that has sent `bytes` as text: its record's piece holds them.
-    std::string otherWindowsPiece(const Bytes& bytes)
+    // An OUT window that has sent `bytes` (letters) as text: its record's piece holds them.
+    CDialogDebugOUT* outWindowThatSent(const Bytes& bytes, const QString& captureName)
     {
-        CDialogDebugOUT* other = openOut(QStringLiteral("other"));
-        retype(findWidget<QPlainTextEdit>(other->sendPanel(), "textEdit"),
+        CDialogDebugOUT* w = openOut(captureName);
+        retype(findWidget<QPlainTextEdit>(w->sendPanel(), "textEdit"),
                QString::fromLatin1(reinterpret_cast<const char*>(bytes.data()), static_cast<qsizetype>(bytes.size())));
-        QTest::mouseClick(findWidget<QPushButton>(other->sendPanel(), "sendButton"), Qt::LeftButton);
+        QTest::mouseClick(findWidget<QPushButton>(w->sendPanel(), "sendButton"), Qt::LeftButton);
         EXPECT_TRUE(waitFor([&] {
-            other->record()->Refresh();
-            return other->record()->SentShown() >= bytes.size();
+            w->record()->Refresh();
+            return w->record()->SentShown() >= bytes.size();
         }));
+        return w;
+    }
+    static std::string onlyPiece(CDialogDebugOUT* w)
+    {
         std::vector<std::string> pieces;
-        other->record()->GetCaptureFiles(pieces, false);
+        w->record()->GetCaptureFiles(pieces, false);
         EXPECT_EQ(pieces.size(), 1u);
         return pieces.empty() ? std::string() : pieces[0];
+    }
+    std::string otherWindowsPiece(const Bytes& bytes)
+    {
+        return onlyPiece(outWindowThatSent(bytes, QStringLiteral("other")));
     }
 
     std::vector<std::unique_ptr<QWidget>> windows_;
@@ -329,12 +337,16 @@ TEST_F(SaveTargetTest, EverySaveRefusesWhatItMustNotWriteAndNamesIt)
             const auto intact = kind.make(target);
             ASSERT_TRUE(intact) << "could not make " << kind.name;
             doubles.boxes.messages.clear();
+            doubles.files.replaceQuestions.clear();
             log.clear();
             {
                 FifoGuard guard(target);
                 save.save(target);
                 EXPECT_FALSE(guard.stepped()) << "the save waited on the FIFO";
             }
+            // Refused before anything is asked: the dialog asked about replacing nothing, and the
+            // refusal is the only box.
+            EXPECT_EQ(doubles.files.replaceQuestions, QStringList{});
             EXPECT_EQ(doubles.boxes.texts(),
                       QStringList{QStringLiteral("%1 %2，不能作为保存目标。\n请另选文件名。")
                                       .arg(QString::fromStdString(target.string()), QString::fromUtf8(kind.what))});
@@ -433,6 +445,49 @@ TEST_F(SaveTargetTest, TheReplaceQuestionNamesTheFileThatIsWritten)
     }
 }
 
+// The OUT window's record save onto a file that it may write: a file that exists is asked about in
+// the window's language, by the save and not by the dialog, and an answer of no keeps it as it was;
+// a new file is asked about by nobody. (What it must not write it refuses unasked, above.)
+TEST_F(SaveTargetTest, TheOutWindowsSaveAsksAboutAFileThatExistsInTheWindowsLanguage)
+{
+    Bytes text(300, 'r');
+    CDialogDebugOUT* w = outWindowThatSent(text, QStringLiteral("out"));
+    ASSERT_FALSE(onlyPiece(w).empty());
+    struct Case {
+        const char* name;
+        bool exists;
+        bool chinese;
+        ui::MsgResult answer;
+        const char* question; // asked about the file, if asked
+    };
+    const Case cases[] = {
+        {"replaced", true, true, ui::MsgResult::Yes, "%1 已存在。\n要替换它吗？"},
+        {"kept", true, true, ui::MsgResult::No, "%1 已存在。\n要替换它吗？"},
+        {"replaced, in English", true, false, ui::MsgResult::Yes, "%1 already exists.\nDo you want to replace it?"},
+        {"a new file", false, true, ui::MsgResult::Yes, nullptr},
+    };
+    const Bytes old = {'o', 'l', 'd'};
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path chosen = dir / ("saved" + std::to_string(n++) + ".txt");
+        if (c.exists)
+            std::ofstream(chosen) << "old";
+        doubles.boxes.messages.clear();
+        doubles.boxes.answers = {c.answer};
+        doubles.files.replaceQuestions.clear();
+        doubles.files.answers = {QString::fromStdString(chosen.string())};
+        bIsChinese = c.chinese;
+        QTest::mouseClick(w->saveButton(), Qt::LeftButton);
+        bIsChinese = true;
+        EXPECT_EQ(doubles.files.replaceQuestions, QStringList{});
+        EXPECT_EQ(doubles.boxes.texts(), c.question ? QStringList{QString::fromUtf8(c.question)
+                                                                      .arg(QString::fromStdString(chosen.string()))}
+                                                    : QStringList{});
+        EXPECT_TRUE(readFile(chosen) == (c.answer == ui::MsgResult::Yes ? text : old));
+    }
+}
+
 // Under the piece's own name too, and in English.
 TEST_F(SaveTargetTest, TheOutWindowsSaveOntoAnotherWindowsPieceKeepsThatCapture)
 {
@@ -460,6 +515,22 @@ protected:
         bIsChinese = true;
         SaveTargetTest::TearDown();
     }
+    // Shows the box as the program does and writes its picture under `name`.
+    void shoot(const ui::RecordedMessage& shown, QMessageBox::StandardButtons buttons, QWidget* parent,
+               const char* name)
+    {
+        QMessageBox box(QMessageBox::Warning, shown.caption, shown.text, buttons, parent);
+        box.show();
+        QCoreApplication::processEvents();
+        const QPixmap shot = box.grab();
+        ASSERT_FALSE(shot.isNull());
+        const QString folder = qEnvironmentVariable("VALKYN_SCREENSHOT_DIR");
+        if (!folder.isEmpty()) {
+            QDir().mkpath(folder);
+            EXPECT_TRUE(shot.save(folder + QLatin1Char('/') + QString::fromLatin1(name) +
+                                  (GetParam() ? QStringLiteral("_zh.png") : QStringLiteral("_en.png"))));
+        }
+    }
 };
 
 TEST_P(SaveRefusalScreenshot, TheRefusalsOfAFifoAndOfAnotherWindowsCapture)
@@ -482,18 +553,23 @@ TEST_P(SaveRefusalScreenshot, TheRefusalsOfAFifoAndOfAnotherWindowsCapture)
         const ui::RecordedMessage& shown = doubles.boxes.messages[0];
         EXPECT_EQ(shown.icon, ui::MsgIcon::Warning);
         EXPECT_TRUE(shown.text.startsWith(QString::fromStdString(target))) << shown.text.toStdString();
-        QMessageBox box(QMessageBox::Warning, shown.caption, shown.text, QMessageBox::Ok, w);
-        box.show();
-        QCoreApplication::processEvents();
-        const QPixmap shot = box.grab();
-        ASSERT_FALSE(shot.isNull());
-        const QString folder = qEnvironmentVariable("VALKYN_SCREENSHOT_DIR");
-        if (!folder.isEmpty()) {
-            QDir().mkpath(folder);
-            EXPECT_TRUE(shot.save(folder + QLatin1Char('/') + QString::fromLatin1(name) +
-                                  (GetParam() ? QStringLiteral("_zh.png") : QStringLiteral("_en.png"))));
-        }
+        shoot(shown, QMessageBox::Ok, w, name);
     }
+}
+
+// The question of the OUT window's save about a file that exists, in the window's language.
+TEST_P(SaveRefusalScreenshot, TheReplaceQuestionOfTheOutWindowsSave)
+{
+    CDialogDebugOUT* w = outWindowThatSent(Bytes(64, 'q'), QStringLiteral("out"));
+    const fs::path chosen = dir / "saved.txt";
+    std::ofstream(chosen) << "old";
+    bIsChinese = GetParam();
+    doubles.boxes.answers = {ui::MsgResult::No};
+    doubles.files.answers = {QString::fromStdString(chosen.string())};
+    QTest::mouseClick(w->saveButton(), Qt::LeftButton);
+    ASSERT_EQ(doubles.boxes.messages.size(), 1u);
+    EXPECT_EQ(doubles.boxes.messages[0].buttons, ui::MsgButtons::YesNo);
+    shoot(doubles.boxes.messages[0], QMessageBox::Yes | QMessageBox::No, w, "save_replace_question");
 }
 
 INSTANTIATE_TEST_SUITE_P(BothLanguages, SaveRefusalScreenshot, ::testing::Bool(),

@@ -3,6 +3,7 @@
 #include "display/capture_copy.h"
 #include "display/widgets/apply_display_settings.h"
 #include "display/widgets/per_edit.h"
+#include "display/widgets/save_question.h"
 #include "engine/app_folders.h"
 #include "engine/dev_info_model.h"
 #include "engine/endpoint_registry.h"
@@ -181,15 +182,19 @@ void CDialogDebugOUT::taskStateChanged(std::uint64_t task, std::int64_t state)
 
 void CDialogDebugOUT::OnBnClickedSave()
 {
+    // The dialog asks nothing: the save first decides on every file it would write, and asks about
+    // replacing the chosen one only when it may write them all.
     const QString chosen =
-        ui::fileDialogs().saveFile(this, QString(), QString(), QStringLiteral("文本文件 (*.txt)"), true);
+        ui::fileDialogs().saveFile(this, QString(), QString(), QStringLiteral("文本文件 (*.txt)"), false);
     if (chosen.isEmpty())
         return;
     std::vector<std::string> pieces;
     record_->GetCaptureFiles(pieces, false);
     if (pieces.empty())
         return;
-    reportCaptureSave(this, name_, copyCapturePieces(pieces, chosen.toStdString(), CaptureSaveRule::OutWindow));
+    const auto askReplace = [this](const std::string& target) { return askToReplace(this, target); };
+    reportCaptureSave(this, name_,
+                      copyCapturePieces(pieces, chosen.toStdString(), CaptureSaveRule::OutWindow, askReplace));
 }
 
 } // namespace valkyn

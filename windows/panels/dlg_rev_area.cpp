@@ -270,14 +270,14 @@ void CDlg_RevArea::OnClear()
 QString CDlg_RevArea::chooseRealTimeFile()
 {
     // The dialog adds the suffix, and the same rule holds for a name it hands back without it, so
-    // that the box and the "..." button give one file for one name and the dialog's question
-    // names that file.
+    // that the box and the "..." button give one file for one name.
     const QString chosen = ui::saveFileName(
-        ui::fileDialogs().saveFile(this, QString(), QString(), bIsChinese ? kSaveFilter : kSaveFilterEnglish, true,
+        ui::fileDialogs().saveFile(this, QString(), QString(), bIsChinese ? kSaveFilter : kSaveFilterEnglish, false,
                                    QStringLiteral("txt")),
         QStringLiteral("txt"));
-    // The file is written later, on the receiving thread: what cannot be written is refused now.
-    if (chosen.isEmpty() || refuseUnsuitableSaveTarget(this, chosen))
+    // The file is written later, on the receiving thread: what cannot be written is refused now,
+    // and only a file that may be written is asked about.
+    if (chosen.isEmpty() || !mayWriteSaveTarget(this, chosen.toStdString()))
         return {};
     return chosen;
 }
