@@ -435,7 +435,7 @@ RWThreadEx::Packet RWThreadEx::sendPackets(const EpCfgInfoEx& config, KX790_HAND
     return stopRequest_.isSet() ? Packet::Stopped : Packet::Done;
 }
 
-bool RWThreadEx::settleRun(const EpCfgInfoEx& config, KX790_HANDLE device, SentWrites& sent)
+bool RWThreadEx::settleFileSend(const EpCfgInfoEx& config, KX790_HANDLE device, SentWrites& sent)
 {
     const SentWrites::Loss loss = sent.settle();
     if (!loss.failed()) {
@@ -443,7 +443,8 @@ bool RWThreadEx::settleRun(const EpCfgInfoEx& config, KX790_HANDLE device, SentW
         notSentUntold_.store(loss.bytes);
         return false;
     }
-    // Told here, so the driver keeps it neither for the next write nor for the switch-off.
+    // Told here, as a direct write's failure is, so the driver keeps it neither for the next
+    // write nor for the switch-off.
     KX790TakeBufDownloadFailureOf(device, config.number);
     notSentUntold_.store(0);
     sys::setLastError(loss.error);
@@ -493,9 +494,10 @@ void RWThreadEx::writeLoop(EpCfgInfoEx config, KX790_HANDLE device)
                 if (data->empty() && stopRequest_.sleepFor(kZeroWritePauseMs))
                     break;
             }
-            // The run's end: what is still queued is counted once it has gone, and a queued write
-            // that failed is told now, as a direct one is.
-            settleRun(config, device, sent);
+            // The run's end: what is still queued is counted once it has gone; a queued write that
+            // failed now stays the driver's, for the next write or the buffer box's switch-off,
+            // which tells it with these bytes.
+            notSentUntold_.store(sent.settle().bytes);
         }
     } catch (const std::bad_alloc&) {
         pushLog(formatString("{}：内存不足，发送任务已结束", name_));
@@ -550,7 +552,7 @@ void RWThreadEx::fileSend(EpCfgInfoEx config, KX790_HANDLE device, std::u16strin
             }
             // A stop or the last write: what is still queued has gone or failed, and a failure
             // is the send's own.
-            if (!failed && settleRun(config, device, sent))
+            if (!failed && settleFileSend(config, device, sent))
                 failed = true;
             written = sent.sent();
             complete = !failed && written == size;

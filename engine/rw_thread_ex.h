@@ -144,10 +144,10 @@ private:
                        const std::shared_ptr<const std::vector<std::uint8_t>>* shared, SentWrites& sent);
     // The run's account of its writes: it counts and shows them as "TX" blocks once they went.
     SentWrites sentWrites(KX790_HANDLE device, std::uint8_t number);
-    // The end of a write run or a file send: waits for what is queued. A queued write that failed
-    // is told (with every byte that did not go) and true returned; bytes that a stop or a reset
-    // cancelled are not counted as sent and are kept for the switch-off's line.
-    bool settleRun(const EpCfgInfoEx& config, KX790_HANDLE device, SentWrites& sent);
+    // The end of a file send: waits for what is queued. A queued write that failed is the send's
+    // failure, told (with every byte that did not go) as a direct one's, and true returned; bytes
+    // that a stop or a reset cancelled are not counted as sent.
+    bool settleFileSend(const EpCfgInfoEx& config, KX790_HANDLE device, SentWrites& sent);
     void displayConsumer();
     void receivedConsumer();
     void compareConsumer(std::shared_ptr<const ReferenceFile> reference, std::shared_ptr<CompareDataPathInfo> info);

@@ -6,6 +6,8 @@
 
 #include "engine/endpoint_registry.h"
 #include "engine/rw_thread_ex.h"
+#include "platform/usb/emulated_bus.h"
+#include "platform/usb/usb_stack.h"
 #include "tests/support/qt/find_widget.h"
 #include "windows/debug/dialog_debug_mul.h"
 #include "windows/panels/dlg_rev_area.h"
@@ -225,6 +227,46 @@ TEST_F(MultiWindowTest, OneKindOfSendingRefusesTheOtherWithItsLogText)
     ASSERT_TRUE(waitFor([&] { return send->text() == QStringLiteral("开始发送"); }));
     EXPECT_FALSE(interval->isEnabled()) << "the timed box is still ticked";
     EXPECT_TRUE(length->isEnabled());
+}
+
+// A buffered send whose queued writes fail after its last write returned leaves the failure to
+// the driver; unticking the send panel's buffer box tells it, with the bytes of the window's send
+// that did not go.
+TEST_F(MultiWindowTest, UntickingTheBufferBoxTellsAQueuedFailureWithTheBytesNotSent)
+{
+    auto window = open();
+    CDlg_SendArea* tx = window->sendPanel();
+    auto* buffer = test::findWidget<QCheckBox>(tx, "bufferBox");
+    auto* send = test::findWidget<QPushButton>(tx, "sendButton");
+    auto device = usb::UsbStack::instance().find(handle());
+    ASSERT_TRUE(device);
+    auto bus = std::dynamic_pointer_cast<usb::EmulatedBus>(usb::UsbStack::instance().backend());
+    ASSERT_TRUE(bus);
+    // The IN side holds two packets and nobody reads it: the third write times out.
+    constexpr std::size_t kRoom = 1024;
+    bus->device("1-1")->loopback(0x01, 0x81, kRoom);
+    click(buffer);
+    ASSERT_TRUE(device->bufferedDownload());
+    QString text;
+    while (text.size() < 3000)
+        text += QStringLiteral("0123456789");
+    test::retype(test::findWidget<QPlainTextEdit>(tx, "textEdit"), text);
+    QTest::mouseClick(send, Qt::LeftButton);
+    ASSERT_TRUE(waitFor([&] {
+        const auto counts = device->downloadCounts(1);
+        return counts.inFlight == 0 && counts.notSent == text.size() - kRoom;
+    }));
+    ASSERT_TRUE(waitFor([&] { return send->text() == QStringLiteral("开始发送"); }));
+    log.clear();
+    click(buffer);
+    ASSERT_FALSE(device->bufferedDownload());
+    const auto texts = log.texts();
+    ASSERT_EQ(texts.size(), 2u) << log.allTexts();
+    const std::string notSent = "EP:1 OUT端点发送失败，" + std::to_string(text.size() - kRoom) + " B 数据未发送。";
+    EXPECT_TRUE(texts[1].starts_with(notSent + "Error message: ")) << texts[1];
+    std::uint64_t sent = 0, unused = 0;
+    window->outEngine()->getCounts(sent, unused);
+    EXPECT_EQ(sent, kRoom);
 }
 
 } // namespace
