@@ -46,10 +46,18 @@ SentWrites::~SentWrites() = default;
 bool SentWrites::write(const std::uint8_t* data, const Shared* shared, std::size_t offset, std::uint32_t& count,
                        std::uint64_t abortCount)
 {
+    // A ticket that ended and was read is handed in again: a queued write uses its storage.
     std::shared_ptr<usb::QueuedWrite> ticket;
+    if (!spareTickets_.empty()) {
+        ticket = std::move(spareTickets_.back());
+        spareTickets_.pop_back();
+    }
     const std::uint32_t asked = count;
-    if (!KX790WriteEndPQueued(handle_, number_, data, &count, abortCount, &ticket))
+    if (!KX790WriteEndPQueued(handle_, number_, data, &count, abortCount, &ticket)) {
+        if (ticket)
+            spareTickets_.push_back(std::move(ticket));
         return false;
+    }
     count = std::min(count, asked);
     if (count > 0)
         record(data, shared, offset, count, std::move(ticket));
@@ -112,6 +120,8 @@ void SentWrites::handOnEnded()
         }
         if (!w.shared && spare_.size() < kMaxSpare)
             spare_.push_back(std::move(w.copy));
+        if (w.ticket && spareTickets_.size() < kMaxSpare)
+            spareTickets_.push_back(std::move(w.ticket));
         waiting_.pop_front();
     }
 }

@@ -77,6 +77,7 @@ private:
     Loss loss_;              // since the last takeLoss or settle
     std::deque<Waiting> waiting_;
     std::vector<std::vector<std::uint8_t>> spare_; // copies' buffers for reuse
+    std::vector<std::shared_ptr<usb::QueuedWrite>> spareTickets_; // ended and read: for reuse
 };
 
 } // namespace valkyn

@@ -467,8 +467,8 @@ UsbError DownloadQueue::write(const std::uint8_t* data, std::size_t length, std:
                               WriteTicket* fate)
 {
     queued = 0;
-    if (fate)
-        fate->reset();
+    // A ticket the caller is done with is used again for this write: no allocation per write.
+    WriteTicket reuse = fate ? std::move(*fate) : nullptr;
     std::unique_lock lock(mutex_, std::defer_lock);
     lockBriefly(lock); // completions hold it for a burst's bookkeeping only
     const auto roomOrEnd = [&] {
@@ -520,8 +520,13 @@ UsbError DownloadQueue::write(const std::uint8_t* data, std::size_t length, std:
     s.timeout = transferTimeout;
     s.epoch = epoch_;
     s.timedOut = false;
-    s.fate = std::make_shared<QueuedWrite>();
-    s.fate->length = length;
+    if (fate) { // nobody asks otherwise
+        s.fate = reuse ? std::move(reuse) : std::make_shared<QueuedWrite>();
+        s.fate->length = length;
+        s.fate->went = 0;
+        s.fate->result = UsbError::Success;
+        s.fate->ended.store(false, std::memory_order_relaxed);
+    }
     const bool head = queue_.empty();
     if (head)
         headSince_ = Clock::now();

@@ -218,7 +218,9 @@ public:
     // queued is cancelled, as after a failure); Cancelled (the ticket went stale); NotSupported
     // (the backend has no submitted transfers: the caller writes directly). The transfer fails by
     // `transferTimeout` counted from when the device could first take it (see the file comment).
-    // On Success `fate`, when not null, receives the ticket that tells what became of the bytes.
+    // On Success `fate`, when not null, receives the ticket that tells what became of the bytes;
+    // otherwise it is null. A ticket it holds on entry is one its caller is done with (it has
+    // ended and nobody waits on it): its storage is used again for this write.
     UsbError write(const std::uint8_t* data, std::size_t length, std::chrono::milliseconds timeout,
                    std::chrono::milliseconds transferTimeout, std::size_t& queued, const CallTicket& ticket,
                    WriteTicket* fate = nullptr);

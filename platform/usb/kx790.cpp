@@ -105,8 +105,6 @@ std::int32_t KX790WriteEndPQueued(KX790_HANDLE device, std::uint8_t endpoint, co
                                   std::uint32_t* length, std::uint64_t abortCount,
                                   std::shared_ptr<valkyn::usb::QueuedWrite>* queued)
 {
-    if (queued)
-        queued->reset();
     return moveBytes(device, length, [&](OpenDevice& d, std::uint32_t n, std::size_t& put) {
         return d.write(endpoint, static_cast<const std::uint8_t*>(buffer), n, put, abortCount, queued);
     });

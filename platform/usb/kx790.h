@@ -43,7 +43,8 @@ std::int32_t KX790WriteEndPSince(KX790_HANDLE device, std::uint8_t endpoint, con
                                  std::uint64_t abortCount);
 // As KX790WriteEndPSince; on success `queued` says what became of the bytes: null when they went
 // (a direct write), else the ticket of the queued transfer (buffered download), which tells once
-// it has ended how many of them went. Null `queued`: as KX790WriteEndPSince.
+// it has ended how many of them went. Null `queued`: as KX790WriteEndPSince. A ticket `queued`
+// holds on entry is one the caller is done with (ended, read): a queued write uses it again.
 std::int32_t KX790WriteEndPQueued(KX790_HANDLE device, std::uint8_t endpoint, const void* buffer,
                                   std::uint32_t* length, std::uint64_t abortCount,
                                   std::shared_ptr<valkyn::usb::QueuedWrite>* queued);

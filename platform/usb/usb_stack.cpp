@@ -198,8 +198,8 @@ UsbError OpenDevice::write(std::uint8_t number, const std::uint8_t* buffer, std:
                            std::size_t& transferred, std::uint64_t abortCount, WriteTicket* queued)
 {
     transferred = 0;
-    if (queued)
-        queued->reset();
+    // What the caller handed in for reuse goes unless the write is queued.
+    WriteTicket spare = queued ? std::move(*queued) : nullptr;
     Endpoint* ep = at(outAddress(number));
     if (!ep || ep->spec().type == TransferType::Control || (!buffer && length))
         return UsbError::InvalidParam;
@@ -212,6 +212,8 @@ UsbError OpenDevice::write(std::uint8_t number, const std::uint8_t* buffer, std:
         // Read once: whether this write is queued is its own answer (the ticket), whatever another
         // window does with the buffer box meanwhile.
         if (ep->buffersWrites()) {
+            if (queued)
+                *queued = std::move(spare);
             const UsbError e = q->write(buffer, length, timeout, timeout, transferred, ticket, queued);
             if (e != UsbError::NotSupported)
                 return e;

@@ -62,7 +62,8 @@ public:
                   std::uint64_t abortCount);
     // `queued`, when not null, says what became of the bytes of a write that succeeded: null when
     // they went (a direct write), else the ticket of the queued transfer, which tells once it has
-    // ended which of them went.
+    // ended which of them went. A ticket it holds on entry is one the caller is done with, whose
+    // storage a queued write may use again.
     UsbError write(std::uint8_t number, const std::uint8_t* buffer, std::size_t length, std::size_t& transferred,
                    std::uint64_t abortCount, WriteTicket* queued = nullptr);
     // The count of aborts (and switch-offs, resets and closes) of the endpoint at this address.

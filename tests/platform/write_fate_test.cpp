@@ -36,6 +36,7 @@ protected:
     int write(const std::vector<std::uint8_t>& data, WriteTicket& ticket, std::uint32_t& n)
     {
         n = static_cast<std::uint32_t>(data.size());
+        ticket.reset(); // a queued one may not have ended yet: nothing is handed in for reuse
         return KX790WriteEndPQueued(handle, 1, data.data(), &n, KX790AbortCount(handle, 1, 0), &ticket);
     }
     static bool eventually(const std::function<bool()>& f)
