@@ -2,6 +2,7 @@
 // them on its own rig.
 #include "backend_contract.h"
 #include "platform/sys/last_error.h"
+#include "platform/usb/buffered_transfers.h"
 #include "platform/usb/kx790.h"
 #include "platform/usb/usb_text.h"
 #include "usb_test_support.h"
@@ -338,6 +339,43 @@ TEST_P(BackendContractTest, NoWordIsLostWhenBufferingIsSwitchedOffOrAbortedWhile
         for (int before = 0; before < 8 && !HasFailure(); ++before)
             counting.run(r.fault, before);
     }
+}
+
+// Each queued write's ticket tells what became of its bytes: those the device took went, the one
+// it did not take in time failed by the queue's time-out, and the one behind it was cancelled.
+TEST_P(BackendContractTest, QueuedWritesTellWhatBecameOfTheirBytes)
+{
+    openLoopback(300);
+    rig->limitLoopback(1024);
+    KX790SetBufDownload(handle, 1);
+    const auto data = pattern(512);
+    std::vector<std::shared_ptr<QueuedWrite>> tickets(4);
+    for (auto& t : tickets) {
+        std::uint32_t n = 512;
+        ASSERT_EQ(KX790WriteEndPQueued(handle, 1, data.data(), &n, KX790AbortCount(handle, 1, 0), &t), 1)
+            << sys::errorText(sys::lastError());
+        ASSERT_NE(t, nullptr);
+    }
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!tickets.back()->ended.load() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(1ms);
+    const std::size_t went[] = {512, 512, 0, 0};
+    const UsbError result[] = {UsbError::Success, UsbError::Success, UsbError::Timeout, UsbError::Cancelled};
+    for (std::size_t i = 0; i < tickets.size(); ++i) {
+        ASSERT_TRUE(tickets[i]->ended.load()) << i;
+        EXPECT_EQ(tickets[i]->went, went[i]) << i;
+        EXPECT_EQ(tickets[i]->result, result[i]) << i;
+    }
+    // The queue's failure is the next write's result, once.
+    std::uint32_t n = 512;
+    EXPECT_EQ(KX790WriteEndP(handle, 1, data.data(), &n), 0);
+    EXPECT_EQ(sys::lastError(), ETIMEDOUT);
+    KX790SetBufDownload(handle, 0);
+    rig->limitLoopback(0);
+    std::vector<std::uint8_t> back(1024);
+    n = 1024;
+    ASSERT_EQ(KX790ReadEndP(handle, 1, back.data(), &n), 1);
+    EXPECT_EQ(n, 1024u);
 }
 
 TEST_P(BackendContractTest, BindingDetachesTheKernelDriverAndRestoringGivesItBack)
