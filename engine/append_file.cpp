@@ -21,7 +21,8 @@ int refusalErrno(const SaveTarget& target)
     case SaveRefusal::None: return target.error();
     case SaveRefusal::Folder: return EISDIR;
     case SaveRefusal::CapturePiece:
-    case SaveRefusal::BeingWritten: return EBUSY;
+    case SaveRefusal::BeingWritten:
+    case SaveRefusal::BeingWrittenByLoopTest: return EBUSY;
     default: return ENXIO;
     }
 }
@@ -33,7 +34,7 @@ bool AppendFile::isBeingWritten(std::uint64_t device, std::uint64_t inode)
     return filesBeingWritten().contains({device, inode});
 }
 
-bool AppendFile::open(const std::u16string& path)
+bool AppendFile::open(const std::u16string& path, FileWriter writer)
 {
     close();
     // Only a regular file is appended to: a FIFO would hold this thread until something reads it,
@@ -49,7 +50,7 @@ bool AppendFile::open(const std::u16string& path)
         sys::setLastError(errno);
         return false;
     }
-    listing_ = FileIdRegistry::Listing(filesBeingWritten(), target.id());
+    listing_ = FileIdRegistry::Listing(filesBeingWritten(), target.id(), static_cast<FileIdRegistry::Tag>(writer));
     fd_ = target.release();
     position_ = static_cast<std::uint64_t>(end);
     failing_ = false;
