@@ -254,6 +254,11 @@ void CDlg_PersonalSetting::OnBnClickedAddKeyword()
         ui::messageBox(this, zhEn("HEX 关键字不能包含 00 字节", "A HEX keyword cannot hold the byte 00"));
         return;
     }
+    if (keyword.error == NormalisedKeyword::EndsInHexMarker) {
+        ui::messageBox(this, zhEn("文本关键字不能以 (HEX) 结尾，否则会被读作 HEX 关键字",
+                                  "A text keyword cannot end in (HEX): it would be read back as a HEX keyword"));
+        return;
+    }
     const QString added = QString::fromStdString(keyword.text);
     const std::vector<std::string> lines = splitHighlightLines(text_->toPlainText().toStdString());
     if (const std::optional<std::size_t> line = lineForColour(lines, colour)) {

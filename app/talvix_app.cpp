@@ -31,10 +31,12 @@
 
 #include <QCoreApplication>
 #include <QGuiApplication>
+#include <QLibraryInfo>
 #include <QLocale>
 #include <QMdiArea>
 #include <QScreen>
 #include <QSettings>
+#include <QTranslator>
 
 #include <cstring>
 
@@ -54,6 +56,24 @@ CTalvixApp::~CTalvixApp()
     frame_.reset();
     if (theApp == this)
         theApp = nullptr;
+}
+
+void CTalvixApp::installLibraryTexts()
+{
+    // The windowing library's own texts (file dialogs and their buttons, the replace question, the
+    // standard buttons of message boxes, edit menus) speak the language of the windows: Chinese from
+    // the translations the system ships (qt6-translations-l10n), English as the library has them.
+    libraryTexts_.reset();
+    if (!bIsChinese.load())
+        return;
+    auto translator = std::make_unique<QTranslator>();
+    if (!translator->load(QLocale(QLocale::Chinese, QLocale::China), QStringLiteral("qtbase"), QStringLiteral("_"),
+                          QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+        debugTraceText("No Chinese translations of the windowing library: its own texts stay English");
+        return;
+    }
+    if (QCoreApplication::installTranslator(translator.get()))
+        libraryTexts_ = std::move(translator);
 }
 
 bool CTalvixApp::InitInstance(const QStringList& arguments)
@@ -93,6 +113,7 @@ bool CTalvixApp::InitInstance(const QStringList& arguments)
     const QLocale system = QLocale::system();
     bIsChinese =
         options_.chinese.value_or(system.language() == QLocale::Chinese && system.territory() == QLocale::China);
+    installLibraryTexts();
 
     if (const QScreen* screen = QGuiApplication::primaryScreen()) {
         // The logical DPI: Qt's own high-DPI scaling already applies to device pixels.

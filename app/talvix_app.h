@@ -13,6 +13,8 @@
 #include <memory>
 #include <optional>
 
+class QTranslator;
+
 namespace valkyn {
 
 class CChildFrame;
@@ -71,10 +73,13 @@ public:
 
 private:
     void createFolders();
+    // Qt's own texts in the language of the windows (bIsChinese); removed with this object.
+    void installLibraryTexts();
     // The loop-test dialog and the settings sheet behind their dialog hooks.
     void installOwnDialogs();
 
     Options options_;
+    std::unique_ptr<QTranslator> libraryTexts_; // removes itself from the application when it goes
     std::unique_ptr<CMainFrame> frame_;
     int exitCode_ = 0;
     bool exited_ = false;

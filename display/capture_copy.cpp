@@ -1,6 +1,5 @@
 #include "display/capture_copy.h"
 
-#include "engine/append_file.h"
 #include "engine/save_target.h"
 #include "platform/sys/unique_fd.h"
 
@@ -40,8 +39,8 @@ std::optional<CaptureCopyRefusal> conflict(const std::string& target, FileId id,
 {
     if (std::find(sources.begin(), sources.end(), id) != sources.end())
         return CaptureCopyRefusal{target, CaptureCopyRefusal::Reason::ReadsFrom};
-    if (AppendFile::isBeingWritten(id.device, id.inode))
-        return CaptureCopyRefusal{target, CaptureCopyRefusal::Reason::BeingWritten};
+    if (const SaveRefusal writer = writerRefusalOf(id); writer != SaveRefusal::None)
+        return CaptureCopyRefusal{target, CaptureCopyRefusal::Reason::BeingWritten, writer};
     return std::nullopt;
 }
 

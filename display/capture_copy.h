@@ -40,7 +40,7 @@ struct CaptureCopyFailure {
 struct CaptureCopyRefusal {
     enum class Reason {
         ReadsFrom,    // the target is one of the pieces being saved
-        BeingWritten, // a real-time save is writing the target
+        BeingWritten, // a run is writing the target: kind says which (a real-time save, the loop test)
         Unsuitable,   // no regular file, or a capture piece of an open window: see kind
     };
     std::string target;

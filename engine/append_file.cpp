@@ -21,7 +21,8 @@ int refusalErrno(const SaveTarget& target)
     case SaveRefusal::None: return target.error();
     case SaveRefusal::Folder: return EISDIR;
     case SaveRefusal::CapturePiece:
-    case SaveRefusal::BeingWritten: return EBUSY;
+    case SaveRefusal::BeingWritten:
+    case SaveRefusal::BeingWrittenByLoopTest: return EBUSY;
     default: return ENXIO;
     }
 }
@@ -39,7 +40,7 @@ Seam<>& AppendFile::beforeListing()
     return seam;
 }
 
-bool AppendFile::open(const std::u16string& path)
+bool AppendFile::open(const std::u16string& path, FileWriter writer)
 {
     close();
     // Only a regular file is appended to: a FIFO would hold this thread until something reads it,
@@ -53,7 +54,7 @@ bool AppendFile::open(const std::u16string& path)
     beforeListing().reach();
     // The open refused a file being written, but another run may have opened this one since: the
     // look at the files being written and the listing of this one are one step.
-    FileIdRegistry::Listing listing = filesBeingWritten().listAlone(target.id());
+    FileIdRegistry::Listing listing = filesBeingWritten().listAlone(target.id(), static_cast<FileIdRegistry::Tag>(writer));
     if (!listing.listed()) {
         sys::setLastError(EBUSY);
         return false;

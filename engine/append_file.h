@@ -10,7 +10,7 @@
 // when writing succeeds again or the file is closed.
 //
 // While a file is open here, isBeingWritten() says so for its device and inode, from any thread:
-// a save that would replace or truncate it refuses instead.
+// a save that would replace or truncate it refuses instead, naming who writes it (writerOf).
 //
 // Only a regular file or a new one is opened (engine/save_target.h): a FIFO, a device, a socket, a
 // folder, a capture piece of an open window or a file that another AppendFile has open is refused
@@ -42,7 +42,8 @@ public:
     AppendFile(const AppendFile&) = delete;
     AppendFile& operator=(const AppendFile&) = delete;
 
-    bool open(const std::u16string& path);
+    // `writer` is who writes the file, as a refusal to replace it names it.
+    bool open(const std::u16string& path, FileWriter writer = FileWriter::RealTimeSave);
     bool isOpen() const { return fd_ >= 0; }
     // Adds to the batch and writes it once it holds batchBytes or more. False when writing has just
     // begun to fail (once per failing stretch, so that a caller logs it once); the bytes are kept.

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <new>
 
 namespace valkyn {
@@ -11,13 +12,14 @@ FileId fileIdOf(const struct stat& st)
     return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
-FileIdRegistry::Listing::Listing(FileIdRegistry& registry, FileId id) : registry_(&registry), id_(id)
+FileIdRegistry::Listing::Listing(FileIdRegistry& registry, FileId id, Tag tag)
+    : registry_(&registry), id_(id), tag_(tag)
 {
-    registry_->add(id_);
+    registry_->add(id_, tag_);
 }
 
 FileIdRegistry::Listing::Listing(Listing&& other) noexcept
-    : registry_(std::exchange(other.registry_, nullptr)), id_(other.id_)
+    : registry_(std::exchange(other.registry_, nullptr)), id_(other.id_), tag_(other.tag_)
 {}
 
 FileIdRegistry::Listing& FileIdRegistry::Listing::operator=(Listing&& other) noexcept
@@ -26,6 +28,7 @@ FileIdRegistry::Listing& FileIdRegistry::Listing::operator=(Listing&& other) noe
         reset();
         registry_ = std::exchange(other.registry_, nullptr);
         id_ = other.id_;
+        tag_ = other.tag_;
     }
     return *this;
 }
@@ -33,7 +36,7 @@ FileIdRegistry::Listing& FileIdRegistry::Listing::operator=(Listing&& other) noe
 void FileIdRegistry::Listing::reset()
 {
     if (registry_)
-        std::exchange(registry_, nullptr)->remove(id_);
+        std::exchange(registry_, nullptr)->remove(id_, tag_);
 }
 
 bool FileIdRegistry::contains(FileId id) const
@@ -42,26 +45,37 @@ bool FileIdRegistry::contains(FileId id) const
     return ids_.count(id) != 0;
 }
 
-FileIdRegistry::Listing FileIdRegistry::listAlone(FileId id)
+FileIdRegistry::Listing FileIdRegistry::listAlone(FileId id, Tag tag)
 {
     std::lock_guard lock(mutex_);
     if (ids_.count(id) != 0)
         return {};
-    ids_.insert(id);
-    return Listing(*this, id, Listing::Made{});
+    ids_.emplace(id, tag);
+    return Listing(*this, id, tag, Listing::Made{});
 }
 
-void FileIdRegistry::add(FileId id)
+std::optional<FileIdRegistry::Tag> FileIdRegistry::tagOf(FileId id) const
 {
     std::lock_guard lock(mutex_);
-    ids_.insert(id);
+    // Listings of one file are kept in the order they came.
+    const auto it = ids_.lower_bound(id);
+    if (it == ids_.end() || it->first != id)
+        return std::nullopt;
+    return it->second;
 }
 
-void FileIdRegistry::remove(FileId id)
+void FileIdRegistry::add(FileId id, Tag tag)
 {
     std::lock_guard lock(mutex_);
-    const auto it = ids_.find(id);
-    if (it != ids_.end())
+    ids_.emplace(id, tag);
+}
+
+void FileIdRegistry::remove(FileId id, Tag tag)
+{
+    std::lock_guard lock(mutex_);
+    const auto [first, last] = ids_.equal_range(id);
+    const auto it = std::find_if(first, last, [tag](const auto& entry) { return entry.second == tag; });
+    if (it != last)
         ids_.erase(it);
 }
 
@@ -87,6 +101,14 @@ FileIdRegistry& filesBeingWritten()
 {
     static LastingRegistry registry;
     return registry.get();
+}
+
+std::optional<FileWriter> writerOf(FileId id)
+{
+    const std::optional<FileIdRegistry::Tag> tag = filesBeingWritten().tagOf(id);
+    if (!tag)
+        return std::nullopt;
+    return static_cast<FileWriter>(*tag);
 }
 
 FileIdRegistry& capturePieces()

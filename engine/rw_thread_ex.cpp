@@ -732,7 +732,7 @@ void RWThreadEx::compareConsumer(std::shared_ptr<const ReferenceFile> reference,
             owner_.chinese ? u"保存文件打开失败，请重新打开保存文件" : u"Error saving file, please reopen the file";
         const char16_t* laterFailed =
             owner_.chinese ? u"保存文件出错,请重新打开保存文件" : u"Error saving file, please reopen the file";
-        bool fileOk = rxFile.open(info->rxPath);
+        bool fileOk = rxFile.open(info->rxPath, FileWriter::LoopTest);
         if (!fileOk) {
             logSystemError(openFailed);
             ring_->setStopped(true);
@@ -784,7 +784,7 @@ void RWThreadEx::compareConsumer(std::shared_ptr<const ReferenceFile> reference,
                 post(kThreadCompare, false);
                 done = true;
             }
-            if (!rxFile.isOpen() && !rxFile.open(info->rxPath))
+            if (!rxFile.isOpen() && !rxFile.open(info->rxPath, FileWriter::LoopTest))
                 pushLog(laterFailed);
             if (rxFile.isOpen() && !rxFile.append(block.data(), static_cast<std::size_t>(n)))
                 logSystemError(laterFailed);

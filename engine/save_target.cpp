@@ -149,9 +149,15 @@ SaveRefusal saveRefusalOf(const struct stat& st)
     const FileId id = fileIdOf(st);
     if (capturePieces().contains(id))
         return SaveRefusal::CapturePiece;
-    if (filesBeingWritten().contains(id))
-        return SaveRefusal::BeingWritten;
-    return SaveRefusal::None;
+    return writerRefusalOf(id);
+}
+
+SaveRefusal writerRefusalOf(FileId id)
+{
+    const std::optional<FileWriter> writer = writerOf(id);
+    if (!writer)
+        return SaveRefusal::None;
+    return *writer == FileWriter::LoopTest ? SaveRefusal::BeingWrittenByLoopTest : SaveRefusal::BeingWritten;
 }
 
 SaveRefusal checkSaveTarget(const std::string& path)
@@ -175,6 +181,10 @@ std::u16string saveRefusalText(const std::string& path, SaveRefusal refusal, boo
         break;
     case SaveRefusal::BeingWritten:
         what = chinese ? "正在被实时保存写入" : "is being written by a real-time save";
+        break;
+    case SaveRefusal::BeingWrittenByLoopTest:
+        what = chinese ? "正在被端点测试写入接收的数据"
+                       : "is being written by the Data Compare test with the data it receives";
         break;
     }
     if (chinese)

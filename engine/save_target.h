@@ -31,7 +31,8 @@ enum class SaveRefusal {
     Device,
     NotRegular, // another kind of file that is not a regular one
     CapturePiece,
-    BeingWritten, // a run of this process is writing it (engine/append_file.h)
+    BeingWritten,           // a real-time save of this process is writing it (engine/append_file.h)
+    BeingWrittenByLoopTest, // the loop test is writing its received data to it
 };
 
 class SaveTarget {
@@ -74,6 +75,10 @@ private:
 // Why a file of this status cannot be a save target, if it cannot: its type, its being a capture
 // piece, or its being written by a run.
 SaveRefusal saveRefusalOf(const struct stat& st);
+
+// The refusal of a file that a run of this process writes, by who writes it; None when no run
+// writes it.
+SaveRefusal writerRefusalOf(FileId id);
 
 // Whether the named file would be refused as a save target; a missing file would not. A look at the
 // name only, which opens nothing: for a warning before a save, whose own open decides again.

@@ -14,6 +14,7 @@ PACKAGES=(
   libcpp-httplib-dev
   libbenchmark-dev
   fonts-wqy-microhei
+  qt6-translations-l10n
 )
 
 SUDO=""

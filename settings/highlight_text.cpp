@@ -123,8 +123,16 @@ NormalisedKeyword normaliseKeyword(std::string_view keyword, bool hex)
 {
     if (keyword.empty())
         return {NormalisedKeyword::Empty, {}};
-    if (!hex)
+    if (!hex) {
+        // The text is read back piece by piece, and a piece that ends in the hex marker is read as
+        // a hex keyword: the text cannot hold such a text keyword.
+        std::vector<std::string> pieces;
+        splitString(keyword, "|", pieces);
+        if (std::any_of(pieces.begin(), pieces.end(),
+                        [](const std::string& piece) { return piece.ends_with(kHexMarker); }))
+            return {NormalisedKeyword::EndsInHexMarker, {}};
         return {NormalisedKeyword::None, std::string(keyword)};
+    }
     const auto bytes = hexKeywordBytes(utf8ToGbk(keyword), kMaxAddedHexBytes);
     if (bytes.empty())
         return {NormalisedKeyword::Empty, {}};

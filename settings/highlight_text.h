@@ -41,9 +41,10 @@ struct ParsedHighlightText {
 ParsedHighlightText parseHighlightText(std::string_view text);
 
 // A keyword to add, as it is written into the text. A hex keyword is read as digit pairs (at most
-// 99 bytes) and written back as upper-case pairs followed by "(HEX)".
+// 99 bytes) and written back as upper-case pairs followed by "(HEX)". A text keyword that ends in
+// "(HEX)" (after trimming, or a part of it before a "|") would be read back as a hex keyword.
 struct NormalisedKeyword {
-    enum Error { None, Empty, ZeroByte } error = None;
+    enum Error { None, Empty, ZeroByte, EndsInHexMarker } error = None;
     std::string text;
 };
 NormalisedKeyword normaliseKeyword(std::string_view keyword, bool hex);

@@ -47,7 +47,7 @@ void reportCaptureSave(QWidget* parent, const QString& name, const CaptureCopyRe
                                                "Please choose another name.");
             break;
         case CaptureCopyRefusal::Reason::BeingWritten:
-            showSaveRefusal(parent, result.refused->target, SaveRefusal::BeingWritten);
+            showSaveRefusal(parent, result.refused->target, result.refused->kind);
             break;
         }
         if (!text.isEmpty())

@@ -16,6 +16,7 @@
 #include <QTimer>
 #include <QWheelEvent>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace valkyn {
@@ -27,6 +28,27 @@ namespace {
 QString fromUcs4(const std::u32string& s)
 {
     return QString::fromUcs4(s.data(), qsizetype(s.size()));
+}
+
+// Draws a character of the text column within its cells, never over the next one: a glyph wider
+// than its cells (a wide one in a narrow font, or a character with only one cell left in its row)
+// is drawn smaller; one that fits is centred over its cells.
+void drawTextCell(QPainter& p, const QRect& box, int ascent, const QString& text)
+{
+    const QFont font = p.font();
+    const int width = QFontMetrics(font).horizontalAdvance(text);
+    p.save();
+    p.setClipRect(box, Qt::IntersectClip);
+    if (width > box.width() && font.pixelSize() > 0) {
+        QFont smaller = font;
+        smaller.setPixelSize(std::max(1, font.pixelSize() * box.width() / width));
+        p.setFont(smaller);
+        p.drawText(box.left() + (box.width() - QFontMetrics(smaller).horizontalAdvance(text)) / 2, box.top() + ascent,
+                   text);
+    } else {
+        p.drawText(box.left() + std::max(0, box.width() - width) / 2, box.top() + ascent, text);
+    }
+    p.restore();
 }
 
 } // namespace
@@ -217,15 +239,17 @@ void CHexEdit::paintEvent(QPaintEvent*)
                 p.setPen(sel ? selText : textColour);
                 p.drawText(x, y + ascent, QString::fromLatin1(buf));
             }
-            int cell = 0;
             for (const HexTextCell& c : core_.rowText(start)) {
                 const bool sel = showSel && c.byte >= sb && c.byte < se;
-                const int x = textX + cell * cw;
+                // Each byte keeps its column: a character stands over the cells of its bytes in this
+                // row (one that goes on in the next row has only the cells left here).
+                const int column = int(c.byte - start);
+                const int cells = std::min(c.length, HexEditCore::kBytesPerRow - column);
+                const QRect box(textX + column * cw, y, cells * cw, lineHeight_);
                 if (sel)
-                    p.fillRect(x, y, cw, lineHeight_, selBack);
+                    p.fillRect(box, selBack);
                 p.setPen(sel ? selText : textColour);
-                p.drawText(x, y + ascent, fromUcs4(std::u32string(1, c.ch)));
-                ++cell;
+                drawTextCell(p, box, ascent, fromUcs4(std::u32string(1, c.ch)));
             }
         }
         // The caret: shown with the focus and data, not while a selection exists, and only when

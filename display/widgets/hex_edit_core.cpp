@@ -641,6 +641,14 @@ std::size_t HexEditCore::rowsToPaint() const
     return rows;
 }
 
+HexTextCell HexEditCore::textCellAt(const std::uint8_t* bytes, std::size_t available, std::size_t at, int encoding)
+{
+    const int n = sequenceLength(bytes[0], encoding);
+    if (n > 1 && std::size_t(n) <= available && decodeValid(bytes, n, encoding))
+        return {at, n, decodeChar(bytes, n, encoding)};
+    return {at, 1, decodeChar(bytes, 1, encoding)};
+}
+
 std::vector<HexTextCell> HexEditCore::rowText(std::size_t rowStart) const
 {
     // Characters may cross a row's end: find where the first character starting in this row
@@ -651,12 +659,11 @@ std::vector<HexTextCell> HexEditCore::rowText(std::size_t rowStart) const
     if (textCache_.valid && textCache_.encoding == encoding_ && textCache_.row <= rowStart)
         pos = textCache_.pos;
     while (pos < rowStart && pos < len)
-        pos += std::size_t(sequenceLength(data_[pos], encoding_));
+        pos += std::size_t(textCellAt(data_.data() + pos, len - pos, pos, encoding_).length);
     std::vector<HexTextCell> cells;
     while (pos < rowStart + kRow && pos < len) {
-        const int n = int(std::min<std::size_t>(std::size_t(sequenceLength(data_[pos], encoding_)), len - pos));
-        cells.push_back({pos, n, decodeChar(data_.data() + pos, n, encoding_)});
-        pos += std::size_t(n);
+        cells.push_back(textCellAt(data_.data() + pos, len - pos, pos, encoding_));
+        pos += std::size_t(cells.back().length);
     }
     textCache_ = {true, encoding_, rowStart + kRow, pos};
     return cells;

@@ -131,8 +131,13 @@ public:
 
     // Painting helpers.
     std::size_t rowsToPaint() const; // rows from the top whose offset is at most the length
-    // The characters of the text column of the row starting at byte rowStart.
+    // The characters of the text column of the row starting at byte rowStart. Every byte keeps its
+    // cell: a character spans the cells of its bytes, and a lead byte whose sequence makes no
+    // character (or is cut short) is a '.' of its own, the bytes behind it shown by themselves.
     std::vector<HexTextCell> rowText(std::size_t rowStart) const;
+    // The character of the text column that starts at `bytes` (byte index `at`), from at most
+    // `available` bytes.
+    static HexTextCell textCellAt(const std::uint8_t* bytes, std::size_t available, std::size_t at, int encoding);
 
     // Parses clipboard text as hexadecimal: non-digits are skipped, digits pair up (a pair may be
     // split), a lone last digit that is the text's last character becomes a byte of its value.

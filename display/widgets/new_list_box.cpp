@@ -127,8 +127,8 @@ void CNewListBox::Export()
     const QString start = exportFolder_.isEmpty() ? QDir::homePath() : exportFolder_;
     // The log rule may write another name than the dialog gives (lower case, ".log" behind another
     // extension): the dialog asks nothing, the question is about the file written.
-    const QString chosen =
-        ui::fileDialogs().saveFile(this, QString(), start, QStringLiteral("(*.log)"), false, QStringLiteral("log"));
+    const QString filter = bIsChinese ? QStringLiteral("日志文件 (*.log)") : QStringLiteral("Log files (*.log)");
+    const QString chosen = ui::fileDialogs().saveFile(this, QString(), start, filter, false, QStringLiteral("log"));
     if (chosen.isEmpty())
         return;
     exportFolder_ = QFileInfo(chosen).absolutePath();

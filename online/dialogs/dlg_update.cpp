@@ -96,11 +96,15 @@ CDlg_Update::CDlg_Update(QWidget* parent, Target target)
     connect(poll_, &QTimer::timeout, this, &CDlg_Update::showProgress);
     connect(update_, &QPushButton::clicked, this, &CDlg_Update::OnBnClickedUpdate);
 
+    // The rows of the template from the top: the message line, the two versions, the button in the
+    // middle and the progress row at the bottom. The height the rows leave is shared out evenly
+    // between them, so that no row stands apart from the others.
     auto* layout = new QVBoxLayout(this);
     const QSize margin = dialogUnitsToPixels(*this, 10, 10);
     layout->setContentsMargins(margin.width(), margin.height(), margin.width(), margin.height());
+    message_->setMinimumHeight(dialogUnitsToPixels(*this, 0, 18).height());
     layout->addWidget(message_);
-    layout->addSpacing(dialogUnitsToPixels(*this, 0, 4).height());
+    layout->addStretch(1);
     auto* versions = new QGridLayout;
     versions->setColumnStretch(0, 1);
     versions->setColumnStretch(3, 1);
@@ -109,7 +113,7 @@ CDlg_Update::CDlg_Update(QWidget* parent, Target target)
     versions->addWidget(latestLabel_, 1, 1);
     versions->addWidget(latest_, 1, 2);
     layout->addLayout(versions);
-    layout->addSpacing(dialogUnitsToPixels(*this, 0, 6).height());
+    layout->addStretch(1);
     auto* buttonRow = new QHBoxLayout;
     buttonRow->addStretch(1);
     update_->setMinimumSize(dialogUnitsToPixels(*this, 102, 26));
@@ -155,16 +159,17 @@ void CDlg_Update::InitTexts()
     percent_->hide();
     update_->setEnabled(false);
 
-    titleFont_ = QFont(QStringLiteral("segoe UI"));
-    titleFont_.setStyleHint(QFont::Serif);
+    // The template's title face is its dialog face: the heading takes the dialog's own typeface,
+    // larger, whatever font the system gives the dialog.
+    titleFont_ = font();
     titleFont_.setPixelSize(std::max(1, static_cast<int>(18 * DpiScale)));
     titleFont_.setWeight(QFont::Normal);
     titleFont_.setItalic(false);
     titleFont_.setUnderline(false);
     titleFont_.setStrikeOut(false);
     message_->setFont(titleFont_);
-    // Room below the last line: a serif font draws "_" below its descent, and the message names
-    // environment variables.
+    // Room below the last line: the message names environment variables, and a "_" may be drawn
+    // below the font's descent.
     message_->setContentsMargins(0, 0, 0, QFontMetrics(titleFont_).descent());
     message_->update();
 

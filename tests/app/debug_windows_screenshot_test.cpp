@@ -4,6 +4,7 @@
 #include "app_test_env.h"
 
 #include "app/endpoint_select_dlg.h"
+#include "display/widgets/hex_edit.h"
 #include "tests/support/qt/find_widget.h"
 #include "windows/debug/dialog_control.h"
 #include "windows/debug/dialog_debug_in.h"
@@ -125,6 +126,10 @@ TEST_P(DebugWindowScreenshots, WindowsPanelsAndDialogs)
     {
         CDialogControl control(nullptr, args);
         control.resize(control.initialClientSize());
+        // A data phase whose text column holds two-byte characters and bytes that make none.
+        const std::uint8_t data[] = {0x41, 0x80, 0x42, 0x81, 0x43, 0xFF, 0x44, 0xF0,
+                                     0x45, 0x32, 0x46, 0x82, 0x47, 0x20, 0x48, 0x0A};
+        control.dataEditor()->SetData(data, int(sizeof data), -1);
         render(control, QStringLiteral("control_window") + suffix());
     }
     SelectedEndpoints.clear();

@@ -348,7 +348,8 @@ TEST_F(LogPane, ExportKeepsTheChosenFolderAndNamesTheFileByTheLogRule)
         const std::string text = test::TempDir::readFile(folder / c.written);
         EXPECT_EQ(text, "09:05:03:007>> 第一行\r\n09:05:03:007>> " + longText.toStdString() + "\r\n");
     }
-    EXPECT_EQ(env.ui.files.calls.back().filter, QStringLiteral("(*.log)"));
+    // The file type is described in the window's language.
+    EXPECT_EQ(env.ui.files.calls.back().filter, QStringLiteral("Log files (*.log)"));
     // The log rule may change the name the dialog gives: the export asks itself, about the file it writes.
     EXPECT_FALSE(env.ui.files.calls.back().confirmOverwrite);
     EXPECT_EQ(env.ui.files.calls.back().defaultSuffix, QStringLiteral("log"));
@@ -368,6 +369,7 @@ TEST_F(LogPane, ExportKeepsTheChosenFolderAndNamesTheFileByTheLogRule)
     env.ui.files.answers.push_back(QString::fromStdString((env.root() / "missing" / "x").string()));
     bIsChinese = true;
     list->Export();
+    EXPECT_EQ(env.ui.files.calls.back().filter, QStringLiteral("日志文件 (*.log)"));
     bIsChinese = false;
     env.ui.files.answers.push_back(QString::fromStdString((env.root() / "missing" / "x").string()));
     list->Export();

@@ -9,6 +9,7 @@
 #include "app/dlg_setting.h"
 #include "settings/highlight_text.h"
 #include "settings/settings_store.h"
+#include "tests/support/qt/find_widget.h"
 #include "tests/support/recording_log_receiver.h"
 #include "windows/debug/dlg_data_compare.h"
 
@@ -455,6 +456,56 @@ TEST_F(SettingsSheet, AddingKeywords)
     QTest::keyClick(sheet->personalPage()->highlightText(), Qt::Key_Return);
     EXPECT_EQ(sheet->personalPage()->highlightText()->document()->blockCount(), blocks + 1);
     EXPECT_TRUE(sheet->isVisible());
+}
+
+// A text keyword that ends in "(HEX)" would come back from the text (and the INI file) as a hex
+// keyword the user never typed: the page refuses it and says why, and the text stays as it was.
+TEST_F(SettingsSheet, ATextKeywordEndingInTheHexMarkerIsRefused)
+{
+    const COLORREF red = makeColorRef(255, 0, 0);
+    struct Case {
+        const char* typed;
+        bool chinese;
+    };
+    const Case cases[] = {{"x(HEX)", true}, {"(HEX)", true}, {"x(HEX)  ", true}, {"a|b(HEX)", true}, {"x(HEX)", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.typed);
+        bIsChinese = c.chinese;
+        HighLightList = {group(red, {{"abc", false}})};
+        env.ui.boxes.messages.clear();
+        openSheet(2);
+        CDlg_PersonalSetting* page = sheet->personalPage();
+        const QString before = page->highlightText()->toPlainText();
+        page->keywordColorButton()->setColor(red);
+        ASSERT_FALSE(page->hexBox()->isChecked());
+        test::typeText(page->keywordEdit(), QString::fromUtf8(c.typed));
+        QTest::mouseClick(page->addButton(), Qt::LeftButton);
+        EXPECT_EQ(boxes(),
+                  QStringList{c.chinese ? QStringLiteral("文本关键字不能以 (HEX) 结尾，否则会被读作 HEX 关键字")
+                                        : QStringLiteral("A text keyword cannot end in (HEX): it would be "
+                                                         "read back as a HEX keyword")});
+        EXPECT_EQ(page->highlightText()->toPlainText(), before);
+        EXPECT_EQ(page->keywordEdit()->text(), QString::fromUtf8(c.typed)) << "kept, to be corrected";
+        QTest::mouseClick(sheet->okButton(), Qt::LeftButton);
+        ASSERT_EQ(HighLightList.size(), 1u);
+        EXPECT_EQ(HighLightList[0], group(red, {{"abc", false}}));
+    }
+    bIsChinese = true;
+
+    // The marker in another case, or not at the end, is text like any other.
+    HighLightList = {group(red, {{"abc", false}})};
+    openSheet(2);
+    CDlg_PersonalSetting* page = sheet->personalPage();
+    page->keywordColorButton()->setColor(red);
+    env.ui.boxes.messages.clear();
+    test::typeText(page->keywordEdit(), QStringLiteral("x(hex)"));
+    QTest::mouseClick(page->addButton(), Qt::LeftButton);
+    test::retype(page->keywordEdit(), QStringLiteral("(HEX)x"));
+    QTest::mouseClick(page->addButton(), Qt::LeftButton);
+    EXPECT_TRUE(boxes().isEmpty()) << boxes().join(QLatin1Char('|')).toStdString();
+    QTest::mouseClick(sheet->okButton(), Qt::LeftButton);
+    ASSERT_EQ(HighLightList.size(), 1u);
+    EXPECT_EQ(HighLightList[0], group(red, {{"abc", false}, {"x(hex)", false}, {"(HEX)x", false}}));
 }
 
 TEST_F(SettingsSheet, FromTheRunningProgramTheChangesReachTheIniFile)

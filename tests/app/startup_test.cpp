@@ -9,11 +9,21 @@
 #include "app/output_wnd.h"
 #include "app/talvix_doc.h"
 #include "display/widgets/new_list_box.h"
+#include "platform/ui/file_dialogs.h"
+#include "tests/support/qt/find_widget.h"
 
+#include <QAbstractButton>
+#include <QApplication>
 #include <QComboBox>
+#include <QDialogButtonBox>
+#include <QFileDialog>
+#include <QLineEdit>
 #include <QMdiArea>
+#include <QMessageBox>
 #include <QPushButton>
+#include <QTest>
 #include <QThread>
+#include <QTimer>
 #include <QTreeWidget>
 
 #include <gtest/gtest.h>
@@ -399,6 +409,94 @@ TEST(MainFrame, UnplugAndReplugThroughTheNotifier)
 // The selection dialog open while the debugged device goes and comes: the frame reopens the
 // device first, then the dialog lists afresh, so the dialog's list is the model's and the choice
 // names the chosen device.
+// What the windowing library's own save dialog showed when it was asked to replace a file.
+struct LibraryReplaceQuestion {
+    QStringList dialogButtons; // of the save dialog itself
+    QString text;              // the replace question
+    QStringList buttons;       // its buttons
+};
+
+// Works the library's own save dialog as a user does: types the name of an existing file and
+// presses Enter, reads the replace question and answers No, then cancels the dialog.
+LibraryReplaceQuestion askToReplaceInTheSaveDialog(const std::filesystem::path& folder, const QString& name)
+{
+    LibraryReplaceQuestion seen;
+    bool typed = false;
+    bool asked = false;
+    QTimer watch;
+    watch.setInterval(10);
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        QWidget* modal = QApplication::activeModalWidget();
+        if (auto* box = qobject_cast<QMessageBox*>(modal)) {
+            asked = true;
+            seen.text = box->text();
+            for (QAbstractButton* button : box->buttons())
+                seen.buttons << button->text();
+            box->button(QMessageBox::No)->click();
+            return;
+        }
+        auto* dialog = qobject_cast<QFileDialog*>(modal);
+        if (!dialog || !dialog->isVisible())
+            return;
+        if (asked || typed) {
+            if (asked)
+                dialog->reject();
+            return;
+        }
+        typed = true;
+        for (QAbstractButton* button : test::findWidget<QDialogButtonBox>(dialog, "buttonBox")->buttons())
+            seen.dialogButtons << button->text();
+        auto* edit = test::findWidget<QLineEdit>(dialog, "fileNameEdit");
+        edit->setText(name);
+        // Outside this handler: the question runs an event loop of its own, and the watch must go
+        // on meanwhile.
+        QMetaObject::invokeMethod(
+            edit, [edit] { QTest::keyClick(edit, Qt::Key_Return); }, Qt::QueuedConnection);
+    });
+    watch.start();
+    ui::setFileDialogs(nullptr); // the library's dialogs, not the test's doubles
+    const QString chosen =
+        ui::fileDialogs().saveFile(nullptr, QStringLiteral("Export"), QString::fromStdString(folder.string()),
+                                   QStringLiteral("(*.log)"), true, QStringLiteral("log"));
+    watch.stop();
+    EXPECT_TRUE(chosen.isEmpty()) << "the dialog was not cancelled";
+    return seen;
+}
+
+bool holdsChinese(const QString& text)
+{
+    return std::any_of(text.begin(), text.end(),
+                       [](QChar c) { return c.unicode() >= 0x4E00 && c.unicode() <= 0x9FFF; });
+}
+
+// Under Chinese the library's own dialogs speak Chinese: the save dialog's buttons and its replace
+// question with its buttons. Under English they keep the library's English, also after a Chinese
+// start in the same process.
+TEST(StartUp, TheLibrarysOwnDialogsSpeakTheLanguageOfTheWindows)
+{
+    for (const bool chinese : {true, false}) {
+        SCOPED_TRACE(chinese ? "Chinese" : "English");
+        AppTestEnv env;
+        env.chinese = chinese;
+        ASSERT_TRUE(env.start({AppTestEnv::loopbackId()}));
+        const std::filesystem::path folder = env.root_.writeFile("logs/report.log", "kept").parent_path();
+        const LibraryReplaceQuestion seen = askToReplaceInTheSaveDialog(folder, QStringLiteral("report.log"));
+        ASSERT_FALSE(seen.text.isEmpty()) << "no replace question";
+        EXPECT_TRUE(seen.text.contains(QStringLiteral("report.log"))) << seen.text.toStdString();
+        ASSERT_EQ(seen.buttons.size(), 2);
+        ASSERT_EQ(seen.dialogButtons.size(), 2);
+        if (chinese) {
+            EXPECT_TRUE(holdsChinese(seen.text)) << seen.text.toStdString();
+            for (const QString& button : seen.buttons + seen.dialogButtons)
+                EXPECT_TRUE(holdsChinese(button)) << button.toStdString();
+        } else {
+            EXPECT_EQ(seen.text, QStringLiteral("report.log already exists.\nDo you want to replace it?"));
+            EXPECT_EQ(seen.buttons, (QStringList{QStringLiteral("&Yes"), QStringLiteral("&No")}));
+        }
+        EXPECT_EQ(test::TempDir::readFile(folder / "report.log"), "kept");
+    }
+}
+
 TEST(MainFrame, TheSelectionDialogOpenDuringAReplugListsWhatTheModelHolds)
 {
     AppTestEnv env;

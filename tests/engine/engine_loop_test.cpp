@@ -1,6 +1,7 @@
 // The loop test: one engine sends a reference file on OUT 0x01, a second reads the loopback on
 // IN 0x81, saves what comes back and compares it with the reference.
 #include "engine/rw_thread_ex.h"
+#include "engine/save_target.h"
 
 #include <gtest/gtest.h>
 
@@ -138,6 +139,8 @@ TEST_F(LoopTest, StopByTheDialogReportsTheComparedBytes)
         receiver.getCounts(tx, rx);
         return rx >= 512 * 4;
     }));
+    // While the test runs, a save onto its received-data file is refused as the loop test's file.
+    EXPECT_EQ(checkSaveTarget((dir / "rx.bin").string()), SaveRefusal::BeingWrittenByLoopTest);
     stop();
     ASSERT_TRUE(owner.waitForReport(WM_THREAD_STATE, kThreadCompare, 0));
     ASSERT_TRUE(owner.waitForLog("停止测试，累计比对 0x"));

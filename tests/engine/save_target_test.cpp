@@ -3,6 +3,7 @@
 // asks of it, and what a refusal leaves alone.
 #include "engine/save_target.h"
 
+#include "engine/append_file.h"
 #include "engine/text_utils.h"
 #include "tests/support/temp_dir.h"
 
@@ -211,6 +212,46 @@ TEST(SaveTarget, AFifoAppearingAtAMissingLinkTargetIsRefusedUnopened)
         EXPECT_FALSE(sawAWriter(reader)) << "the FIFO was opened";
         EXPECT_TRUE(fs::is_fifo(real));
         ::close(reader);
+    }
+}
+
+// A file a run of this process is writing is refused, and the refusal names that run: a real-time
+// save, or the loop test writing its received data. Once the run lets go, the file may be written.
+TEST(SaveTarget, AFileARunWritesIsRefusedNamingTheRun)
+{
+    struct Case {
+        FileWriter writer;
+        SaveRefusal refusal;
+        const char* chinese;
+        const char* english;
+    };
+    const Case cases[] = {
+        {FileWriter::RealTimeSave, SaveRefusal::BeingWritten, "正在被实时保存写入",
+         "is being written by a real-time save"},
+        {FileWriter::LoopTest, SaveRefusal::BeingWrittenByLoopTest, "正在被端点测试写入接收的数据",
+         "is being written by the Data Compare test with the data it receives"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.english);
+        test::TempDir dir("valkyn-save-target");
+        const std::string path = dir.writeFile("run.bin", "data").string();
+        {
+            AppendFile run(16);
+            ASSERT_TRUE(run.open(utf8ToWide(path), c.writer));
+            EXPECT_EQ(checkSaveTarget(path), c.refusal);
+            const SaveTarget target = SaveTarget::open(path, O_WRONLY | O_CREAT | O_TRUNC);
+            EXPECT_FALSE(target.isOpen());
+            EXPECT_EQ(target.refusal(), c.refusal);
+            EXPECT_EQ(wideToUtf8(saveRefusalText(path, c.refusal, true)),
+                      path + " " + c.chinese + "，不能作为保存目标。\n请另选文件名。");
+            EXPECT_EQ(wideToUtf8(saveRefusalText(path, c.refusal, false)),
+                      path + " " + c.english + " and cannot be the target of the save.\nPlease choose another name.");
+            // A second run may not write it either: its open is refused as busy.
+            AppendFile second(16);
+            EXPECT_FALSE(second.open(utf8ToWide(path)));
+        }
+        EXPECT_EQ(checkSaveTarget(path), SaveRefusal::None);
+        EXPECT_EQ(test::TempDir::readFile(path), "data");
     }
 }
 

@@ -232,8 +232,10 @@ TEST_F(ControlWindowTest, TheDataPhaseOpensAtItsFirstRowAndShowsOtherBytesAsDots
         std::size_t byte;
         char32_t shown;
     };
-    // GBK: a byte from 0x80 starts a character of two; F0 00 and FF 00 make none.
-    const Cell expected[] = {{0, U'.'}, {1, U'.'}, {2, U'.'}, {4, U'A'}, {5, U'.'}, {7, U'啊'}, {9, U'.'}};
+    // GBK: a byte from 0x80 starts a character of two; F0 00 and FF 00 make none, so F0 and FF are a
+    // '.' each and the 00 behind them one of its own: every byte keeps its column.
+    const Cell expected[] = {{0, U'.'}, {1, U'.'}, {2, U'.'},  {3, U'.'}, {4, U'A'},
+                             {5, U'.'}, {6, U'.'}, {7, U'啊'}, {9, U'.'}};
     const auto cells = editor->core().rowText(0);
     ASSERT_EQ(cells.size(), std::size(expected));
     for (std::size_t i = 0; i < cells.size(); ++i) {

@@ -336,6 +336,45 @@ TEST_F(FlowPanelTest, EnglishCaptionsFollowTheFlowFromTheStart)
     EXPECT_EQ(startButton()->text(), QStringLiteral("Start"));
 }
 
+// A task that names an endpoint entry the device lacks is not run, and the log says so as it says it
+// of every other task that is not run: in the run's Chinese form, in either language of the window.
+TEST_F(FlowPanelTest, ATaskOnAMissingEndpointEntryIsToldAsTheOtherTasksThatAreNotRun)
+{
+    test::TempDir dir("valkyn-flow-missing");
+    const auto file = dir.writeFile("missing.ini", "[PUBLIC]\nMutiStringCnt=2\n[MutiString_0]\nEndpIndex=200\n"
+                                                   "EndpDesc=EP: 1 - Bulk - OUT\nDataLen=4\nDataInfo_0=AA BB CC DD \n"
+                                                   "TaskDesc=bad ep\nDelayTime=0\n[MutiString_1]\nEndpIndex=" +
+                                                       std::to_string(position("EP: 1 - Bulk - OUT")) +
+                                                       "\nEndpDesc=EP: 1 - Bulk - OUT\nDataLen=x\n"
+                                                       "TaskDesc=bad len\nDelayTime=0\n");
+    for (const bool chinese : {true, false}) {
+        SCOPED_TRACE(chinese ? "Chinese" : "English");
+        host.reset();
+        bIsChinese = chinese;
+        host = std::make_unique<Host>(&port);
+        ASSERT_TRUE(test::showActive(*host));
+        log.clear();
+        doubles.files.answers.push_back(QString::fromStdString(file.string()));
+        pickFromMenu(chinese ? "导入" : "Insert", -1);
+        ASSERT_EQ(host->panel->entries().size(), 2u);
+        QTest::mouseClick(startButton(), Qt::LeftButton);
+        ASSERT_TRUE(waitForEnd(1));
+        ASSERT_TRUE(test::waitFor([&] {
+            const auto t = log.texts();
+            return std::any_of(t.begin(), t.end(), [](const std::string& s) { return s.starts_with("bad len，"); });
+        }));
+        const auto texts = log.texts();
+        EXPECT_NE(
+            std::find(texts.begin(), texts.end(), std::string("bad ep，设备没有端点列表中的第 200 项，任务未执行")),
+            texts.end())
+            << ::testing::PrintToString(texts);
+        const auto sibling = std::find_if(texts.begin(), texts.end(), [](const std::string& s) {
+            return s.starts_with("bad len，") && s.ends_with("，任务未执行");
+        });
+        EXPECT_NE(sibling, texts.end()) << ::testing::PrintToString(texts);
+    }
+}
+
 TEST_F(FlowPanelTest, ListEditsKeepTheOrderTickEveryRowAndRefuseWhatTheyCannotDo)
 {
     Bytes d22(22), d21(21);
@@ -470,7 +509,7 @@ TEST_F(FlowPanelTest, FlowFilesRoundTripThroughTheMenuAndImportedTasksFollowTheD
     EXPECT_EQ(port.rx(), (Bytes{9, 8, 7, 6}));
     EXPECT_EQ(port.tx().size(), txBefore);
     const auto texts = log.texts();
-    EXPECT_NE(std::find(texts.begin(), texts.end(), std::string("nowhere：设备没有端点列表中的第 9 项，任务未执行")),
+    EXPECT_NE(std::find(texts.begin(), texts.end(), std::string("nowhere，设备没有端点列表中的第 9 项，任务未执行")),
               texts.end());
 
     // A file without a task count leaves the list as it was.

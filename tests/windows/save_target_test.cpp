@@ -271,6 +271,19 @@ TEST_F(SaveTargetTest, EverySaveRefusesWhatItMustNotWriteAndNamesIt)
              EXPECT_EQ(w->rxEdit()->text(), before) << "the refused file became the received-data file";
          }},
     };
+    // A file that a run of `writer` has open and goes on writing after the save.
+    const auto runWriting = [&](FileWriter writer) {
+        return [&, writer](const fs::path& target) -> std::function<bool()> {
+            auto run = std::make_shared<AppendFile>(16);
+            if (!run->open(utf8ToWide(target.string()), writer) || !run->append(captured.data(), 100) || !run->flush())
+                return {};
+            return [&, target, run] {
+                const bool appended = run->append(captured.data() + 100, 100) && run->flush();
+                run->close();
+                return appended && readFile(target) == Bytes(captured.begin(), captured.begin() + 200);
+            };
+        };
+    };
     const std::vector<TargetKind> targets = {
         {"a FIFO nobody reads", "是管道 (FIFO)",
          [](const fs::path& target) -> std::function<bool()> {
@@ -315,18 +328,9 @@ TEST_F(SaveTargetTest, EverySaveRefusesWhatItMustNotWriteAndNamesIt)
              return [&] { return readFile(piece) == text; };
          }},
         // As a real-time save or the loop test keeps it: emptied under the run, the run's next
-        // write would land behind a hole of zeros.
-        {"a file a run is writing", "正在被实时保存写入",
-         [&](const fs::path& target) -> std::function<bool()> {
-             auto run = std::make_shared<AppendFile>(16);
-             if (!run->open(utf8ToWide(target.string())) || !run->append(captured.data(), 100) || !run->flush())
-                 return {};
-             return [&, target, run] {
-                 const bool appended = run->append(captured.data() + 100, 100) && run->flush();
-                 run->close();
-                 return appended && readFile(target) == Bytes(captured.begin(), captured.begin() + 200);
-             };
-         }},
+        // write would land behind a hole of zeros. The message names the run that writes it.
+        {"a file a real-time save is writing", "正在被实时保存写入", runWriting(FileWriter::RealTimeSave)},
+        {"the loop test's received-data file", "正在被端点测试写入接收的数据", runWriting(FileWriter::LoopTest)},
     };
 
     int n = 0;

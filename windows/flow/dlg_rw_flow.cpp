@@ -243,10 +243,9 @@ std::shared_ptr<TaskInfo> CDlg_RWFlow::runnable(const TaskInfo& task) const
 {
     const auto endpoint = taskEndpointAt(taskEndpoints(), task.EndpIndex);
     if (!endpoint) {
-        logToOutput(bIsChinese.load() ? formatString("{}：设备没有端点列表中的第 {} 项，任务未执行", task.TaskDesc,
-                                                     static_cast<int>(task.EndpIndex))
-                                      : formatString("{}: the device has no endpoint entry {}, the task is not run",
-                                                     task.TaskDesc, static_cast<int>(task.EndpIndex)));
+        // Told as the run tells the other tasks it does not run, in the run's one language.
+        logToOutput(formatString("{}，设备没有端点列表中的第 {} 项，任务未执行", task.TaskDesc,
+                                 static_cast<int>(task.EndpIndex)));
         return nullptr;
     }
     return std::make_shared<TaskInfo>(taskForEndpoint(task, *endpoint));

@@ -556,6 +556,76 @@ TEST(HexEditCoreText, BytesThatMakeNoCharacterShowAsDots)
     EXPECT_EQ(HexEditCore::decodeText(invalid.data(), invalid.size(), 0), std::u32string(U"\uFFFD"));
 }
 
+// Every byte keeps its column in the text column: a character spans exactly the cells of its bytes,
+// and a lead byte whose sequence makes no character is one '.' with the byte after it shown by itself.
+TEST(HexEditCoreText, EveryByteKeepsItsColumn)
+{
+    struct Cell {
+        std::size_t byte;
+        int length;
+        char32_t shown;
+    };
+    struct Case {
+        const char* label;
+        int encoding;
+        Bytes bytes;
+        std::vector<Cell> cells;
+    };
+    const std::vector<Case> cases = {
+        {"GBK: invalid leads among characters",
+         0,
+         {0x41, 0x80, 0x42, 0x81, 0x43, 0xFF, 0x44, 0xF0, 0x45, 0x32, 0x46, 0x82, 0x47, 0x20, 0x48, 0x0A},
+         {{0, 1, U'A'},
+          {1, 1, U'.'},
+          {2, 1, U'B'},
+          {3, 2, U'丆'},
+          {5, 1, U'.'},
+          {6, 1, U'D'},
+          {7, 2, U'餎'},
+          {9, 1, U'2'},
+          {10, 1, U'F'},
+          {11, 2, U'侴'},
+          {13, 1, U' '},
+          {14, 1, U'H'},
+          {15, 1, U'.'}}},
+        {"GBK: 80 32", 0, {0x80, 0x32}, {{0, 1, U'.'}, {1, 1, U'2'}}},
+        {"GBK: an invalid pair of leads", 0, {0xFF, 0xFF, 0x41}, {{0, 1, U'.'}, {1, 1, U'.'}, {2, 1, U'A'}}},
+        {"GBK: a lead cut short by the end", 0, {0x41, 0xB0}, {{0, 1, U'A'}, {1, 1, U'.'}}},
+        {"UTF-8: a character and a cut sequence",
+         1,
+         {0xE5, 0x95, 0x8A, 0xE5, 0x95, 0x41},
+         {{0, 3, U'啊'}, {3, 1, U'.'}, {4, 1, U'.'}, {5, 1, U'A'}}},
+        {"UTF-8: a lead without its continuation bytes",
+         1,
+         {0xF0, 0x00, 0x41, 0x42},
+         {{0, 1, U'.'}, {1, 1, U'.'}, {2, 1, U'A'}, {3, 1, U'B'}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        HexEditCore core = make(c.bytes, -1);
+        core.setEncoding(c.encoding);
+        const auto cells = core.rowText(0);
+        ASSERT_EQ(cells.size(), c.cells.size());
+        for (std::size_t i = 0; i < cells.size(); ++i) {
+            EXPECT_EQ(cells[i].byte, c.cells[i].byte) << i;
+            EXPECT_EQ(cells[i].length, c.cells[i].length) << "byte " << cells[i].byte;
+            EXPECT_EQ(cells[i].ch, c.cells[i].shown) << "byte " << cells[i].byte;
+        }
+    }
+
+    // An invalid lead that ends a row takes nothing of the next row: its text starts at its first byte.
+    Bytes bytes(15, 'a');
+    bytes.push_back(0x80);
+    bytes.push_back(0x32);
+    HexEditCore core = make(bytes, -1);
+    EXPECT_EQ(core.rowText(0).back().length, 1);
+    HexEditCore fresh = make(bytes, -1);
+    const auto row1 = fresh.rowText(16);
+    ASSERT_EQ(row1.size(), 1u);
+    EXPECT_EQ(row1[0].byte, 16u);
+    EXPECT_EQ(row1[0].ch, U'2');
+}
+
 TEST(HexEditCoreData, SetAndGet)
 {
     HexEditCore core = make(Bytes{1, 2, 3}, 10);

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -153,6 +154,43 @@ TEST_F(HexEditFixture, PaintsWithoutDataAndWithAGbkRow)
     QImage image(edit->viewport()->size(), QImage::Format_RGB32);
     edit->viewport()->render(&image);
     EXPECT_NE(image, blank);
+}
+
+// The drawn text column keeps every byte's column: each one-byte character is drawn in its own cell
+// exactly as the same character in a row of one-byte characters, so nothing reaches into the cell
+// of a byte beside it; a character of two bytes is drawn over its two cells only.
+TEST_F(HexEditFixture, TheTextColumnDrawsEveryByteInItsOwnCell)
+{
+    const Bytes bytes{0x41, 0x80, 0x42, 0x81, 0x43, 0xFF, 0x44, 0xF0, 0x45, 0x32, 0x46, 0x82, 0x47, 0x20, 0x48, 0x0A};
+    // The same row with the two-byte characters left blank and what shows as '.' written as '.'.
+    const Bytes plain{'A', '.', 'B', ' ', ' ', '.', 'D', ' ', ' ', '2', 'F', ' ', ' ', ' ', 'H', '.'};
+    const std::vector<int> wide = {3, 7, 11}; // the first of each character's two cells
+    const auto render = [&](const Bytes& data) {
+        edit->SetData(data.data(), int(data.size()), -1);
+        edit->clearFocus();
+        QImage image(edit->viewport()->size(), QImage::Format_RGB32);
+        edit->viewport()->render(&image);
+        return image;
+    };
+    const QImage shown = render(bytes);
+    const QImage reference = render(plain);
+    const int cw = edit->charWidth();
+    const int lh = edit->lineHeight();
+    ASSERT_GE(shown.width(), HexEditCore::kTotalCells * cw) << "the whole row is in view";
+    const auto cell = [&](const QImage& image, int column, int cells = 1) {
+        return image.copy((HexEditCore::kTextCell + column) * cw, 0, cells * cw, lh);
+    };
+    for (int column = 0; column < HexEditCore::kBytesPerRow; ++column) {
+        const bool ofWide =
+            std::any_of(wide.begin(), wide.end(), [&](int w) { return column == w || column == w + 1; });
+        if (!ofWide)
+            EXPECT_EQ(cell(shown, column), cell(reference, column)) << "column " << column;
+    }
+    for (int w : wide)
+        EXPECT_NE(cell(shown, w, 2), cell(reference, w, 2)) << "the character of columns " << w << " and " << w + 1;
+    // Nothing right of the text column either.
+    const int end = HexEditCore::kTotalCells * cw;
+    EXPECT_EQ(shown.copy(end, 0, shown.width() - end, lh), reference.copy(end, 0, shown.width() - end, lh));
 }
 
 } // namespace

@@ -11,6 +11,9 @@
 #include "online/update_installer.h"
 #include "platform/sys/child_process.h"
 
+#include <QApplication>
+#include <QFontDatabase>
+#include <QFontInfo>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
@@ -519,6 +522,47 @@ TEST_F(UpdateDialog, ScreenshotsInBothLanguages)
         test::saveScreenshot(refused, chinese ? "update_refused_zh.png" : "update_refused_en.png");
         installer.runningAsRoot = [] { return false; };
     }
+}
+
+// Under the font a Chinese system gives dialogs, whose average character width counts its wide
+// glyphs, the dialog keeps its template: 353 units wide, a unit a quarter of its Latin letters, the heading in
+// the dialog's own typeface, and the message, the versions, the button and the progress row spread
+// evenly over the height, with no empty band under the button.
+TEST_F(UpdateDialog, UnderAChineseSystemFontTheDialogKeepsItsTemplate)
+{
+    QFontDatabase::addApplicationFont(QStringLiteral("/usr/share/fonts/truetype/wqy/wqy-microhei.ttc"));
+    const QFont saved = QApplication::font();
+    QFont font(QStringLiteral("WenQuanYi Micro Hei"));
+    font.setPointSize(9);
+    QApplication::setFont(font);
+    const QFontMetrics metrics(font);
+    const double letter =
+        metrics.horizontalAdvance(QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz")) / 52.0;
+    offer("package bytes", false);
+    for (const bool chinese : {false, true}) {
+        SCOPED_TRACE(chinese ? "Chinese" : "English");
+        bIsChinese = chinese;
+        CDlg_Update dialog(nullptr, target());
+        dialog.show();
+        QCoreApplication::processEvents();
+        // The unit is the letters' average width rounded to whole pixels.
+        EXPECT_LE(dialog.width(), 353 * (letter + 0.5) / 4 + 1);
+        EXPECT_GE(dialog.width(), 353 * (letter - 0.5) / 4 - 1);
+        const QLabel* message = child<QLabel>(dialog, "Message");
+        const QLabel* current = child<QLabel>(dialog, "CurrentVersion");
+        const QLabel* latest = child<QLabel>(dialog, "LatestVersion");
+        const QPushButton* button = child<QPushButton>(dialog, "UpdateButton");
+        const QWidget* progress = child<QWidget>(dialog, "Progress");
+        EXPECT_EQ(QFontInfo(message->font()).family(), QFontInfo(current->font()).family());
+        EXPECT_GT(message->font().pixelSize(), QFontInfo(current->font()).pixelSize());
+        const int aboveVersions = current->geometry().top() - message->geometry().bottom();
+        const int aboveButton = button->geometry().top() - latest->geometry().bottom();
+        const int belowButton = progress->geometry().top() - button->geometry().bottom();
+        EXPECT_NEAR(aboveButton, aboveVersions, 2);
+        EXPECT_NEAR(belowButton, aboveButton, 2);
+        test::saveScreenshot(dialog, chinese ? "update_chinese_font_zh.png" : "update_chinese_font_en.png");
+    }
+    QApplication::setFont(saved);
 }
 
 // The program's own installer mode, started as the update starts it: as root it refuses and
