@@ -23,9 +23,10 @@
 // where the same call, made directly, would have. The backend's own clock of a transfer starts
 // when it is submitted, which for a queue is long before the device can take it; so the
 // transfers go with a bound that only guards against a lost completion, and the clock is kept
-// here. Download: the transfer at the head of the queue has its write time-out from when the one
-// ahead of it ended (or from its submission into an empty queue); a watch thread cancels the
-// queue when it runs out, which is the queue's failure (Timeout). Upload: a read that runs out of
+// here. Download: the transfer at the head of the queue has its own write's time-out (the
+// time-outs may differ from write to write) from when the one ahead of it ended (or from its
+// submission into an empty queue); a watch thread cancels the queue when it runs out, which is the
+// queue's failure (Timeout). Upload: a read that runs out of
 // its time-out while the next transfer is still in flight cancels what is in flight and takes
 // what that transfer had brought, as a direct read's time-out would.
 //
@@ -238,6 +239,8 @@ private:
     std::uint64_t cancelLocked(std::unique_lock<std::mutex>& lock);
     // The watch thread: ends the queue when its head runs out of its time-out.
     void watch();
+    // The head has changed: wakes the watch thread if the new head's deadline comes first.
+    void newHeadLocked();
 
     UsbSession& session_;
     const std::uint8_t address_;
@@ -247,6 +250,7 @@ private:
     std::list<Slot> queue_; // in flight, in submission order; free ones in spare_ (each knows its place)
     std::list<Slot> spare_;
     std::size_t queued_ = 0, inFlight_ = 0;
+    std::chrono::milliseconds timeoutsQueued_{0}; // the time-outs of the writes in flight, together
     std::uint64_t notSent_ = 0;
     UsbError failure_ = UsbError::Success;
     std::uint64_t epoch_ = 0; // raised by an abort or a failure: the cancelled ones are no failure of their own
@@ -260,7 +264,8 @@ private:
     // Since when the head of the queue could go to the device.
     std::chrono::steady_clock::time_point headSince_{};
     std::condition_variable watchChanged_;
-    bool watchIdle_ = false; // the watch thread waits for a transfer (a write must wake it)
+    // The deadline the watch thread sleeps until; for ever while it waits for a head.
+    std::chrono::steady_clock::time_point watchUntil_ = std::chrono::steady_clock::time_point::max();
     bool stopping_ = false;
     std::thread watcher_; // started by the first write; stopped and joined by the destructor
 };
