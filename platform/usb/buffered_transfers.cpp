@@ -127,7 +127,7 @@ void UploadStream::waitIdleLocked(std::unique_lock<std::mutex>& lock)
     cancelAndWait(lock, changed_, [&] { session_.abort(address_); }, [&] { return inFlight_ == 0; });
 }
 
-void UploadStream::start(std::size_t size, std::chrono::milliseconds timeout)
+void UploadStream::start(std::size_t size)
 {
     std::lock_guard lock(mutex_);
     if (unsupported_)
@@ -139,7 +139,6 @@ void UploadStream::start(std::size_t size, std::chrono::milliseconds timeout)
         std::max(depth_, std::clamp<std::size_t>(kUploadBytesKept / size_, 4, 2 * kUploadMaxInFlight));
     rateSince_ = Clock::now();
     rateBytes_ = 0;
-    (void)timeout; // reads time themselves (see the file comment)
     on_ = true;
     paused_ = false;
     drained_ = false;
@@ -354,7 +353,7 @@ UploadStream::Wait UploadStream::waitFrontLocked(std::unique_lock<std::mutex>& l
         if (status == std::cv_status::timeout) {
             if (ticket.stale())
                 return Wait::Cancelled;
-            if (!resetting_ && !expiring_ && !order_.empty() && !order_.front().ready) {
+            if (!resetting_ && !order_.empty() && !order_.front().ready) {
                 // A direct read would end now with the packets the device has handed over so
                 // far: the transfer in flight is cancelled to give them (those behind it, which
                 // the device fills only after it, are submitted again afterwards).
@@ -380,7 +379,7 @@ UsbError UploadStream::read(std::uint8_t* buffer, std::size_t want, std::chrono:
     got = 0;
     unbuffered = false;
     std::unique_lock lock(mutex_, std::defer_lock);
-    lockBriefly(lock); // completions hold it for a burst's bookkeeping only
+    lockBriefly(lock); // completions hold it for a burst's bookkeeping and resubmissions
     if (ticket.stale())
         return UsbError::Cancelled;
     if (drained_ && (order_.empty() || !order_.front().ready))

@@ -113,9 +113,9 @@ public:
     UploadStream(const UploadStream&) = delete;
     UploadStream& operator=(const UploadStream&) = delete;
 
-    // On with transfers of `size` bytes (rounded up to whole packets). `timeout` is the reads':
-    // they time themselves (see the file comment).
-    void start(std::size_t size, std::chrono::milliseconds timeout);
+    // On with transfers of `size` bytes (rounded up to whole packets). Reads time themselves (see
+    // the file comment): the transfers have no time-out of their own.
+    void start(std::size_t size);
     // Off: what is in flight is cancelled; what was kept is still served. (The caller ends the
     // waiting reads by raising their endpoint's abort count.)
     void stop();

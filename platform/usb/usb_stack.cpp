@@ -516,7 +516,7 @@ void OpenDevice::setBufferedUpload(std::uint8_t number, bool on, std::uint32_t s
         up = it->second.get();
     }
     if (on)
-        up->start(size, timeoutFor(ep->type, true));
+        up->start(size);
     else // a waiting read ends at once (Cancelled), and what is in flight is cancelled
         endCalls(ep->address, [up] { up->stop(); });
 }

@@ -918,7 +918,7 @@ TEST_F(BufferedTest, StartMakesTheWholeSetOfTransfersAndSteadyReadingMakesNoMore
     const auto data = pattern(8 * kSize);
     {
         UploadStream up(*session, 0x81, TransferType::Bulk, 512);
-        up.start(kSize, 1000ms);
+        up.start(kSize);
         // As many as are kept at most: 8 MiB of them, of which 4 MiB in flight.
         const std::size_t set = kUploadBytesKept / kSize;
         EXPECT_EQ(up.counts().buffers, set);
