@@ -7,6 +7,7 @@
 #include "platform/usb/kx790.h"
 #include "usb_test_support.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -437,6 +438,45 @@ TEST_F(BufferedTest, ReadingAgainAfterTheBoundRefillsTheBuffer)
     }
     EXPECT_EQ(ok, 1) << sys::lastError();
     EXPECT_EQ(got, data);
+}
+
+// The last slot of a full upload fails (a packet longer than its transfer): nothing more is asked
+// of the device until a read has reported the failure; once one has, the upload asks again at
+// once, and the read after it gets what the device has then, as a direct read would, not a
+// time-out. Transfers of 8 MiB: two in flight and four kept at most, whatever the rate.
+TEST_F(BufferedTest, AFailureInTheLastSlotOfAFullUploadStopsItOnlyUntilItIsReported)
+{
+    open("1-1", 2000);
+    auto dev = bus->device("1-1");
+    constexpr std::uint32_t kSize = 8u << 20;
+    std::vector<std::vector<std::uint8_t>> kept;
+    for (int i = 0; i < 4; ++i)
+        kept.push_back(pattern(kSize, static_cast<std::uint8_t>(i)));
+    dev->queueIn(0x81, kept);
+    KX790SetBufUploadEx(handle, 1, 1, kSize);
+    ASSERT_TRUE(eventually([&] { return query() == std::pair<std::uint32_t, std::uint32_t>{4 * kSize, 0}; }));
+    std::vector<std::uint8_t> buf;
+    int ok = 0;
+    EXPECT_EQ(read(buf, kSize, ok), kSize);
+    EXPECT_TRUE(buf == kept[0]);
+    // That read made room for one transfer, the last slot; it meets the overflow.
+    EXPECT_EQ(query().second, 1u);
+    const auto overflowing = pattern(kSize + 512, 9), later = pattern(100, 10);
+    dev->queueIn(0x81, {overflowing, later});
+    ASSERT_TRUE(eventually([&] { return query().second == 0; }));
+    EXPECT_EQ(dev->pendingIn(0x81), later.size());
+    for (int i = 1; i < 4; ++i) {
+        EXPECT_EQ(read(buf, kSize, ok), kSize);
+        EXPECT_TRUE(buf == kept[i]) << i;
+    }
+    EXPECT_EQ(read(buf, kSize, ok), kSize); // the failed transfer's bytes first
+    EXPECT_TRUE(std::equal(buf.begin(), buf.end(), overflowing.begin()));
+    EXPECT_EQ(read(buf, kSize, ok), 0u);
+    EXPECT_EQ(ok, 0);
+    EXPECT_EQ(sys::lastError(), EOVERFLOW);
+    EXPECT_EQ(read(buf, kSize, ok), later.size()) << sys::lastError();
+    EXPECT_EQ(ok, 1);
+    EXPECT_EQ(buf, later);
 }
 
 TEST_F(BufferedTest, ATransferThatBringsBytesAndThenFailsGivesTheBytesFirst)
