@@ -13,7 +13,9 @@
 #include <cstring>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -720,6 +722,170 @@ TEST_P(BackendContractTest, ABufferedReadCountsItsTimeOutFromItsStart)
         ASSERT_FALSE(buf.empty()) << got.size() << " of " << sent.size() << " bytes read";
     }
     EXPECT_TRUE(got == sent);
+}
+
+// ---- the exact stop of a direct write -----------------------------------------------------
+
+// Where a stop can be made to land: as a session's write transfer starts, and after the session
+// has raised a stop's count.
+struct SessionHooks {
+    std::function<void()> writeStarts, countRaised;
+};
+
+// The sessions of another backend, with the hooks.
+class HookedSession final : public UsbSession {
+public:
+    HookedSession(std::unique_ptr<UsbSession> inner, std::shared_ptr<const SessionHooks> hooks)
+        : inner_(std::move(inner)), hooks_(std::move(hooks))
+    {}
+    UsbError transfer(TransferRequest& r) override
+    {
+        if (!(r.endpointAddress & 0x80) && hooks_->writeStarts)
+            hooks_->writeStarts();
+        return inner_->transfer(r);
+    }
+    UsbError control(const SetupPacket& s, std::span<std::uint8_t> d, std::chrono::milliseconds t,
+                     std::size_t& n) override
+    {
+        return inner_->control(s, d, t, n);
+    }
+    UsbError submit(TransferRequest& r, TransferDone done) override { return inner_->submit(r, std::move(done)); }
+    void abort(std::uint8_t address) override { inner_->abort(address); }
+    void cancelCalls(std::uint8_t address, std::atomic<std::uint64_t>& aborts) override
+    {
+        inner_->cancelCalls(address, aborts);
+        if (hooks_->countRaised)
+            hooks_->countRaised();
+    }
+    UsbError clearHalt(std::uint8_t address) override { return inner_->clearHalt(address); }
+    UsbError resetDevice() override { return inner_->resetDevice(); }
+    bool attached() const override { return inner_->attached(); }
+
+private:
+    std::unique_ptr<UsbSession> inner_;
+    const std::shared_ptr<const SessionHooks> hooks_;
+};
+
+class HookedBus final : public UsbBackend {
+public:
+    HookedBus(std::shared_ptr<UsbBackend> inner, std::shared_ptr<const SessionHooks> hooks)
+        : inner_(std::move(inner)), hooks_(std::move(hooks))
+    {}
+    std::string name() const override { return inner_->name(); }
+    UsbError listDevices(std::vector<UsbDeviceInfo>& out) override { return inner_->listDevices(out); }
+    UsbError open(const std::string& sysName, std::span<const std::uint8_t> interfaces,
+                  std::unique_ptr<UsbSession>& out) override
+    {
+        std::unique_ptr<UsbSession> session;
+        const UsbError e = inner_->open(sysName, interfaces, session);
+        if (e == UsbError::Success)
+            out = std::make_unique<HookedSession>(std::move(session), hooks_);
+        return e;
+    }
+    UsbError stringDescriptor(const std::string& sysName, std::uint8_t index, std::uint16_t langId,
+                              std::vector<std::uint8_t>& out) override
+    {
+        return inner_->stringDescriptor(sysName, index, langId, out);
+    }
+    UsbError detachKernelDriver(const std::string& sysName, std::uint8_t i) override
+    {
+        return inner_->detachKernelDriver(sysName, i);
+    }
+    UsbError attachKernelDriver(const std::string& sysName, std::uint8_t i) override
+    {
+        return inner_->attachKernelDriver(sysName, i);
+    }
+    std::unique_ptr<Subscription> subscribe(HotplugCallback callback) override
+    {
+        return inner_->subscribe(std::move(callback));
+    }
+
+private:
+    std::shared_ptr<UsbBackend> inner_;
+    const std::shared_ptr<const SessionHooks> hooks_;
+};
+
+// A stop whose count is raised after a direct write began and before its transfer starts at the
+// device ends that write, however late in between it lands: the write's transfer carries the count
+// the caller took at the call's start, and the session looks at it, under the lock the stop raises
+// it under, where it starts the transfer. The loopback is full, so a write that the stop missed
+// would wait out its time-out at the device, and the stop with it.
+TEST_P(BackendContractTest, AStopBetweenADirectWritesStartAndItsTransferEndsIt)
+{
+    // Set while no call runs; they outlive the test's calls (the close in the tear-down too).
+    const auto hookedBy = std::make_shared<SessionHooks>();
+    SessionHooks& hooks = *hookedBy;
+    UsbStack::instance().replaceBackend(std::make_shared<HookedBus>(UsbStack::instance().backend(), hookedBy));
+    setup().refresh();
+    openLoopback(20000);
+    const auto device = UsbStack::instance().find(handle);
+    ASSERT_TRUE(device);
+    const LoopbackCase loopback(*rig, handle, 512);
+    const auto stopped = [&] { return std::async(std::launch::async, [&] { return KX790AbortEndPWrite(handle, 1); }); };
+    struct Case {
+        const char* name;
+        // Sets the hooks up; the stop (from `stop`) lands where they say.
+        std::function<void(std::function<void()> stop)> arm;
+        bool queuedAhead; // a buffered write waits at the device ahead of the direct one
+    };
+    std::future<std::int32_t> stop;
+    const auto land = [&] { stop = stopped(); };
+    // However the case ends: the hooks refer to this test's locals.
+    const struct Unhook {
+        SessionHooks& hooks;
+        ~Unhook() { hooks = {}; }
+    } unhook{hooks};
+    const Case cases[] = {
+        {"as the session starts the transfer", [&](std::function<void()> s) {
+             // The stop raises the count; then the transfer goes on to the device.
+             hooks.writeStarts = [&, s] {
+                 const std::uint64_t before = KX790AbortCount(handle, 1, 0);
+                 s();
+                 until([&] { return KX790AbortCount(handle, 1, 0) != before; });
+             };
+         }, false},
+        {"while the write waits for the queue ahead of it", [&](std::function<void()>) {
+             // Once the stop has raised the count, the queued write goes and the queue is empty
+             // before the stop cancels it: the direct write goes on to its transfer.
+             hooks.countRaised = [&] {
+                 EXPECT_EQ(loopback.read(512).size(), 512u);
+                 until([&] { return device->downloadCounts(1).inFlight == 0; });
+             };
+         }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto ahead = pattern(512, 1), queued = pattern(512, 2), direct = pattern(512, 3);
+        ASSERT_EQ(timedWrite(handle, ahead).result, 1); // fills the loopback
+        if (c.queuedAhead) {
+            KX790SetBufDownload(handle, 1);
+            ASSERT_EQ(timedWrite(handle, queued).result, 1);
+            KX790SetBufDownload(handle, 0);
+        }
+        c.arm(land);
+        const std::uint64_t count = KX790AbortCount(handle, 1, 0);
+        auto write = std::async(std::launch::async, [&] {
+            std::uint32_t n = static_cast<std::uint32_t>(direct.size());
+            const int r = KX790WriteEndPSince(handle, 1, direct.data(), &n, count);
+            return std::make_pair(r, r ? n : static_cast<std::uint32_t>(sys::lastError()));
+        });
+        if (c.queuedAhead) {
+            ASSERT_TRUE(until([&] { return device->callsInProgress(0x01) == 1; }));
+            land();
+        }
+        // Half the write's time-out: a write the stop missed waits for all of it.
+        ASSERT_EQ(write.wait_for(10s), std::future_status::ready);
+        EXPECT_EQ(write.get(), std::make_pair(0, static_cast<std::uint32_t>(ECANCELED)));
+        ASSERT_TRUE(stop.valid());
+        ASSERT_EQ(stop.wait_for(10s), std::future_status::ready);
+        EXPECT_EQ(stop.get(), 1);
+        hooks = {};
+        // What waited at the device is there, and nothing of the stopped write.
+        EXPECT_EQ(loopback.read(512), c.queuedAhead ? queued : ahead);
+        KX790SetTimeoutEx(handle, 20000, 100, 20000, 20000);
+        EXPECT_TRUE(loopback.read(512).empty());
+        KX790SetTimeoutEx(handle, 20000, 20000, 20000, 20000);
+    }
 }
 
 TEST_P(BackendContractTest, BindingDetachesTheKernelDriverAndRestoringGivesItBack)
