@@ -25,10 +25,10 @@
 // transfers go with a bound that only guards against a lost completion, and the clock is kept
 // here. Download: the transfer at the head of the queue has its own write's time-out (the
 // time-outs may differ from write to write) from when the one ahead of it ended (or from its
-// submission into an empty queue); a watch thread cancels the queue when it runs out, which is the
-// queue's failure (Timeout). Upload: a read that runs out of
-// its time-out while the next transfer is still in flight cancels what is in flight and takes
-// what that transfer had brought, as a direct read's time-out would.
+// submission into an empty queue); a watch thread cancels the queue when it runs out, which is
+// the queue's failure (Timeout). Upload: a read that runs out of its time-out while the next
+// transfer is still in flight cancels what is in flight and takes what that transfer had
+// brought, as a direct read's time-out would.
 //
 // Calls that must end: every call carries the abort count its endpoint had when the call began
 // (CallTicket); whoever ends calls (an abort, a switch-off, a reset, a close) raises the count

@@ -15,7 +15,6 @@
 #include <future>
 #include <memory>
 #include <mutex>
-#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -412,6 +411,20 @@ private:
     const Handle handle_;
 };
 
+// The loopback with room for one packet and `packet` in it, writes buffered: what is written next
+// waits at the device until a read makes room.
+class FullLoopback : public LoopbackCase {
+public:
+    FullLoopback(BackendRig& rig, Handle handle, std::vector<std::uint8_t> packet)
+        : LoopbackCase(rig, handle, packet.size()), packet(std::move(packet))
+    {
+        KX790SetBufDownload(handle, 1);
+        filled = timedWrite(handle, this->packet).result == 1;
+    }
+    const std::vector<std::uint8_t> packet;
+    bool filled = false;
+};
+
 // Reads the loopback at a steady pace, `chunk` bytes every 5 ms, as a device that takes what is
 // written at that rate; keeps what it read.
 class SteadyReader {
@@ -560,10 +573,9 @@ TEST_P(BackendContractTest, WritesQueuedBehindAHeadTheDeviceDoesNotTakePutOffNoF
     constexpr std::uint32_t kTimeoutMs = 400;
     constexpr auto kTimeout = std::chrono::milliseconds(kTimeoutMs);
     openLoopback(kTimeoutMs);
-    const LoopbackCase loopback(*rig, handle, 512);
-    KX790SetBufDownload(handle, 1);
-    const auto data = pattern(512);
-    ASSERT_EQ(timedWrite(handle, data).result, 1); // fills the loopback
+    const FullLoopback loopback(*rig, handle, pattern(512));
+    ASSERT_TRUE(loopback.filled);
+    const auto& data = loopback.packet;
     // The next write is the head from its start on (or from the first one's end).
     const auto head = Clock::now();
     Written w;
@@ -594,10 +606,9 @@ TEST_P(BackendContractTest, TheFirstWriteAfterTheQueueEmptiedFailsByItsTimeOut)
     openLoopback(kTimeoutMs);
     const auto device = UsbStack::instance().find(handle);
     ASSERT_TRUE(device);
-    const LoopbackCase loopback(*rig, handle, 512);
-    KX790SetBufDownload(handle, 1);
-    const auto data = pattern(512);
-    ASSERT_EQ(timedWrite(handle, data).result, 1); // fills the loopback
+    const FullLoopback loopback(*rig, handle, pattern(512));
+    ASSERT_TRUE(loopback.filled);
+    const auto& data = loopback.packet;
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
         const auto t0 = Clock::now();
@@ -648,10 +659,9 @@ TEST_P(BackendContractTest, NoMoreThan4096WritesAreQueued)
     openLoopback(60000);
     const auto device = UsbStack::instance().find(handle);
     ASSERT_TRUE(device);
-    const LoopbackCase loopback(*rig, handle, 512);
-    KX790SetBufDownload(handle, 1);
-    const auto data = pattern(512);
-    ASSERT_EQ(timedWrite(handle, data).result, 1); // fills the loopback
+    const FullLoopback loopback(*rig, handle, pattern(512));
+    ASSERT_TRUE(loopback.filled);
+    const auto& data = loopback.packet;
     ASSERT_TRUE(until([&] { return device->downloadCounts(1).inFlight == 0; }));
     const std::uint64_t notSent = device->downloadCounts(1).notSent;
     for (std::size_t i = 0; i < kDownloadMaxQueued; ++i)
@@ -733,75 +743,25 @@ struct SessionHooks {
 };
 
 // The sessions of another backend, with the hooks.
-class HookedSession final : public UsbSession {
+class HookedSession final : public ForwardingSession {
 public:
     HookedSession(std::unique_ptr<UsbSession> inner, std::shared_ptr<const SessionHooks> hooks)
-        : inner_(std::move(inner)), hooks_(std::move(hooks))
+        : ForwardingSession(std::move(inner)), hooks_(std::move(hooks))
     {}
     UsbError transfer(TransferRequest& r) override
     {
         if (!(r.endpointAddress & 0x80) && hooks_->writeStarts)
             hooks_->writeStarts();
-        return inner_->transfer(r);
+        return inner().transfer(r);
     }
-    UsbError control(const SetupPacket& s, std::span<std::uint8_t> d, std::chrono::milliseconds t,
-                     std::size_t& n) override
-    {
-        return inner_->control(s, d, t, n);
-    }
-    UsbError submit(TransferRequest& r, TransferDone done) override { return inner_->submit(r, std::move(done)); }
-    void abort(std::uint8_t address) override { inner_->abort(address); }
     void cancelCalls(std::uint8_t address, std::atomic<std::uint64_t>& aborts) override
     {
-        inner_->cancelCalls(address, aborts);
+        inner().cancelCalls(address, aborts);
         if (hooks_->countRaised)
             hooks_->countRaised();
     }
-    UsbError clearHalt(std::uint8_t address) override { return inner_->clearHalt(address); }
-    UsbError resetDevice() override { return inner_->resetDevice(); }
-    bool attached() const override { return inner_->attached(); }
 
 private:
-    std::unique_ptr<UsbSession> inner_;
-    const std::shared_ptr<const SessionHooks> hooks_;
-};
-
-class HookedBus final : public UsbBackend {
-public:
-    HookedBus(std::shared_ptr<UsbBackend> inner, std::shared_ptr<const SessionHooks> hooks)
-        : inner_(std::move(inner)), hooks_(std::move(hooks))
-    {}
-    std::string name() const override { return inner_->name(); }
-    UsbError listDevices(std::vector<UsbDeviceInfo>& out) override { return inner_->listDevices(out); }
-    UsbError open(const std::string& sysName, std::span<const std::uint8_t> interfaces,
-                  std::unique_ptr<UsbSession>& out) override
-    {
-        std::unique_ptr<UsbSession> session;
-        const UsbError e = inner_->open(sysName, interfaces, session);
-        if (e == UsbError::Success)
-            out = std::make_unique<HookedSession>(std::move(session), hooks_);
-        return e;
-    }
-    UsbError stringDescriptor(const std::string& sysName, std::uint8_t index, std::uint16_t langId,
-                              std::vector<std::uint8_t>& out) override
-    {
-        return inner_->stringDescriptor(sysName, index, langId, out);
-    }
-    UsbError detachKernelDriver(const std::string& sysName, std::uint8_t i) override
-    {
-        return inner_->detachKernelDriver(sysName, i);
-    }
-    UsbError attachKernelDriver(const std::string& sysName, std::uint8_t i) override
-    {
-        return inner_->attachKernelDriver(sysName, i);
-    }
-    std::unique_ptr<Subscription> subscribe(HotplugCallback callback) override
-    {
-        return inner_->subscribe(std::move(callback));
-    }
-
-private:
-    std::shared_ptr<UsbBackend> inner_;
     const std::shared_ptr<const SessionHooks> hooks_;
 };
 
@@ -815,7 +775,10 @@ TEST_P(BackendContractTest, AStopBetweenADirectWritesStartAndItsTransferEndsIt)
     // Set while no call runs; they outlive the test's calls (the close in the tear-down too).
     const auto hookedBy = std::make_shared<SessionHooks>();
     SessionHooks& hooks = *hookedBy;
-    UsbStack::instance().replaceBackend(std::make_shared<HookedBus>(UsbStack::instance().backend(), hookedBy));
+    UsbStack::instance().replaceBackend(
+        std::make_shared<WrappingBus>(UsbStack::instance().backend(), [hookedBy](std::unique_ptr<UsbSession> inner) {
+            return std::make_unique<HookedSession>(std::move(inner), hookedBy);
+        }));
     setup().refresh();
     openLoopback(20000);
     const auto device = UsbStack::instance().find(handle);

@@ -992,21 +992,15 @@ struct SessionHabits {
     std::atomic<bool> lateCancel{false};
 };
 
-class SessionDouble final : public UsbSession {
+class SessionDouble final : public ForwardingSession {
 public:
     SessionDouble(std::unique_ptr<UsbSession> inner, SessionHabits& habits)
-        : inner_(std::move(inner)), habits_(habits)
+        : ForwardingSession(std::move(inner)), habits_(habits)
     {}
     ~SessionDouble() override
     {
         for (auto& t : late_)
             t.join();
-    }
-    UsbError transfer(TransferRequest& r) override { return inner_->transfer(r); }
-    UsbError control(const SetupPacket& s, std::span<std::uint8_t> d, std::chrono::milliseconds t,
-                     std::size_t& n) override
-    {
-        return inner_->control(s, d, t, n);
     }
     UsbError submit(TransferRequest& r, TransferDone done) override
     {
@@ -1015,7 +1009,7 @@ public:
             std::lock_guard lock(mutex_);
             ++pending_[address];
         }
-        const UsbError e = inner_->submit(r, [this, address, done = std::move(done)](UsbError result) {
+        const UsbError e = inner().submit(r, [this, address, done = std::move(done)](UsbError result) {
             {
                 const CompletionBurst burst; // the completion has been taken when this ends
                 done(result);
@@ -1036,26 +1030,18 @@ public:
             std::lock_guard lock(mutex_);
             late_.emplace_back([this, address] {
                 std::this_thread::sleep_for(200ms); // a slow cancellation, part of the double
-                inner_->abort(address);
+                inner().abort(address);
             });
             return;
         }
-        inner_->abort(address);
+        inner().abort(address);
         if (habits_.endsInAbort) {
             std::unique_lock lock(mutex_);
             ended_.wait_for(lock, 300ms, [&] { return pending_[address] == 0; });
         }
     }
-    void cancelCalls(std::uint8_t address, std::atomic<std::uint64_t>& aborts) override
-    {
-        inner_->cancelCalls(address, aborts);
-    }
-    UsbError clearHalt(std::uint8_t address) override { return inner_->clearHalt(address); }
-    UsbError resetDevice() override { return inner_->resetDevice(); }
-    bool attached() const override { return inner_->attached(); }
 
 private:
-    std::unique_ptr<UsbSession> inner_;
     SessionHabits& habits_;
     std::mutex mutex_;
     std::condition_variable ended_;
@@ -1063,49 +1049,14 @@ private:
     std::vector<std::thread> late_;
 };
 
-class BusDouble final : public UsbBackend {
-public:
-    BusDouble(std::shared_ptr<EmulatedBus> bus, SessionHabits& habits) : bus_(std::move(bus)), habits_(habits) {}
-    std::string name() const override { return bus_->name(); }
-    UsbError listDevices(std::vector<UsbDeviceInfo>& out) override { return bus_->listDevices(out); }
-    UsbError open(const std::string& sysName, std::span<const std::uint8_t> interfaces,
-                  std::unique_ptr<UsbSession>& out) override
-    {
-        std::unique_ptr<UsbSession> inner;
-        const UsbError e = bus_->open(sysName, interfaces, inner);
-        if (e == UsbError::Success)
-            out = std::make_unique<SessionDouble>(std::move(inner), habits_);
-        return e;
-    }
-    UsbError stringDescriptor(const std::string& sysName, std::uint8_t index, std::uint16_t langId,
-                              std::vector<std::uint8_t>& out) override
-    {
-        return bus_->stringDescriptor(sysName, index, langId, out);
-    }
-    UsbError detachKernelDriver(const std::string& sysName, std::uint8_t i) override
-    {
-        return bus_->detachKernelDriver(sysName, i);
-    }
-    UsbError attachKernelDriver(const std::string& sysName, std::uint8_t i) override
-    {
-        return bus_->attachKernelDriver(sysName, i);
-    }
-    std::unique_ptr<Subscription> subscribe(HotplugCallback callback) override
-    {
-        return bus_->subscribe(std::move(callback));
-    }
-
-private:
-    std::shared_ptr<EmulatedBus> bus_;
-    SessionHabits& habits_;
-};
-
 class OrderTest : public BufferedTest {
 protected:
     void SetUp() override
     {
         BufferedTest::SetUp();
-        UsbStack::instance().replaceBackend(std::make_shared<BusDouble>(bus, habits));
+        UsbStack::instance().replaceBackend(std::make_shared<WrappingBus>(bus, [this](std::unique_ptr<UsbSession> inner) {
+            return std::make_unique<SessionDouble>(std::move(inner), habits);
+        }));
     }
     void TearDown() override
     {
