@@ -74,6 +74,11 @@ private:
             return inner_->control(setup, data, timeout, transferred);
         }
         void abort(std::uint8_t endpointAddress) override { inner_->abort(endpointAddress); }
+        // The inner session's transfers are this one's: it raises the count under its own lock.
+        void cancelCalls(std::uint8_t endpointAddress, std::atomic<std::uint64_t>& aborts) override
+        {
+            inner_->cancelCalls(endpointAddress, aborts);
+        }
         usb::UsbError clearHalt(std::uint8_t endpointAddress) override { return inner_->clearHalt(endpointAddress); }
         usb::UsbError resetDevice() override { return inner_->resetDevice(); }
         bool attached() const override { return inner_->attached(); }

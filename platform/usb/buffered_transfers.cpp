@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <utility>
 
 namespace valkyn::usb {
@@ -21,8 +22,17 @@ bool quiet(UsbError e)
 // The backend's time-out of a transfer kept in flight for reads: reads time themselves, so this
 // only guards against a completion that never comes.
 constexpr auto kLostCompletionBound = std::chrono::hours(1);
-// The longest backend time-out a queued write gets (beyond its own).
-constexpr auto kQueuedBound = std::chrono::hours(24);
+
+// The backend's time-out of a queued write, which only guards against a completion that never
+// comes: the write's own time-out is kept by the watch thread, from when the write is the head.
+// No write waits longer than the time-outs of the writes queued up to it together (the queue
+// fails when the head's runs out), so a bound of the queue as a whole never ends one that a
+// direct write would not end. Within the 32-bit milliseconds of libusb's clock.
+std::chrono::milliseconds queuedBound(std::chrono::milliseconds upToIt)
+{
+    constexpr std::chrono::milliseconds kLongest{std::numeric_limits<std::uint32_t>::max()};
+    return std::min<std::chrono::milliseconds>(upToIt + kLostCompletionBound, kLongest);
+}
 
 TransferRequest request(std::uint8_t address, TransferType type, std::uint8_t* buffer, std::size_t length,
                         std::chrono::milliseconds timeout)
@@ -117,7 +127,7 @@ void UploadStream::waitIdleLocked(std::unique_lock<std::mutex>& lock)
     cancelAndWait(lock, changed_, [&] { session_.abort(address_); }, [&] { return inFlight_ == 0; });
 }
 
-void UploadStream::start(std::size_t size, std::chrono::milliseconds timeout)
+void UploadStream::start(std::size_t size)
 {
     std::lock_guard lock(mutex_);
     if (unsupported_)
@@ -129,7 +139,6 @@ void UploadStream::start(std::size_t size, std::chrono::milliseconds timeout)
         std::max(depth_, std::clamp<std::size_t>(kUploadBytesKept / size_, 4, 2 * kUploadMaxInFlight));
     rateSince_ = Clock::now();
     rateBytes_ = 0;
-    (void)timeout; // reads time themselves (see the file comment)
     on_ = true;
     paused_ = false;
     drained_ = false;
@@ -344,7 +353,7 @@ UploadStream::Wait UploadStream::waitFrontLocked(std::unique_lock<std::mutex>& l
         if (status == std::cv_status::timeout) {
             if (ticket.stale())
                 return Wait::Cancelled;
-            if (!resetting_ && !expiring_ && !order_.empty() && !order_.front().ready) {
+            if (!resetting_ && !order_.empty() && !order_.front().ready) {
                 // A direct read would end now with the packets the device has handed over so
                 // far: the transfer in flight is cancelled to give them (those behind it, which
                 // the device fills only after it, are submitted again afterwards).
@@ -370,7 +379,7 @@ UsbError UploadStream::read(std::uint8_t* buffer, std::size_t want, std::chrono:
     got = 0;
     unbuffered = false;
     std::unique_lock lock(mutex_, std::defer_lock);
-    lockBriefly(lock); // completions hold it for a burst's bookkeeping only
+    lockBriefly(lock); // completions hold it for a burst's bookkeeping and resubmissions
     if (ticket.stale())
         return UsbError::Cancelled;
     if (drained_ && (order_.empty() || !order_.front().ready))
@@ -511,12 +520,9 @@ UsbError DownloadQueue::write(const std::uint8_t* data, std::size_t length, std:
     const auto it = std::prev(spare_.end());
     Slot& s = *it;
     s.data.assign(data, data + length);
-    // The backend's clock starts now, long before the device can take these bytes; its bound
-    // covers every transfer ahead taking its whole time-out. The write's own time-out is kept by
-    // the watch thread.
-    const auto bound = std::min<std::chrono::milliseconds>(
-        transferTimeout * static_cast<std::int64_t>(inFlight_ + 2), std::max<std::chrono::milliseconds>(transferTimeout, kQueuedBound));
-    s.request = request(address_, type_, s.data.data(), length, bound);
+    // The backend's clock starts now, long before the device can take these bytes.
+    timeoutsQueued_ += transferTimeout;
+    s.request = request(address_, type_, s.data.data(), length, queuedBound(timeoutsQueued_));
     s.timeout = transferTimeout;
     s.epoch = epoch_;
     s.timedOut = false;
@@ -538,13 +544,14 @@ UsbError DownloadQueue::write(const std::uint8_t* data, std::size_t length, std:
         --inFlight_;
         queued_ -= length;
         s.fate.reset();
+        timeoutsQueued_ -= transferTimeout;
         spare_.splice(spare_.end(), queue_, it);
         return e;
     }
     if (!watcher_.joinable())
         watcher_ = std::thread([this] { watch(); });
-    else if (watchIdle_ && head)
-        watchChanged_.notify_one();
+    else if (head)
+        newHeadLocked();
     queued = length;
     if (fate)
         *fate = s.fate;
@@ -558,15 +565,16 @@ void DownloadQueue::watch()
     while (!stopping_) {
         if (!timed()) {
             // Nothing of the queue in flight, or what is has been cancelled already.
-            watchIdle_ = true;
+            watchUntil_ = Clock::time_point::max();
             watchChanged_.wait(lock, [&] { return stopping_ || timed(); });
-            watchIdle_ = false;
             continue;
         }
-        // The head's clock restarts with each completion; this thread looks again only when the
-        // time-out it saw last runs out.
+        // The head's clock starts when it becomes the head. This thread sleeps until the deadline
+        // it saw last; a new head wakes it only when its own deadline comes earlier (see
+        // newHeadLocked), and one that comes later is seen when this one has passed.
         const auto deadline = headSince_ + queue_.front().timeout;
         if (Clock::now() < deadline) {
+            watchUntil_ = deadline;
             watchChanged_.wait_until(lock, deadline);
             continue;
         }
@@ -580,6 +588,14 @@ void DownloadQueue::watch()
         session_.abort(address_);
         changed_.notify_all();
     }
+}
+
+void DownloadQueue::newHeadLocked()
+{
+    // Heads that follow one another at one time-out have ever later deadlines: a burst of
+    // completions does not wake the watch thread at all.
+    if (headSince_ + queue_.front().timeout < watchUntil_)
+        watchChanged_.notify_one();
 }
 
 void DownloadQueue::completed(Slot* slot, UsbError result)
@@ -607,6 +623,7 @@ bool DownloadQueue::endedLocked(Slot* slot, UsbError result)
     const std::size_t length = slot->request.length;
     const std::size_t sent = std::min(slot->request.transferred, length);
     queued_ -= length;
+    timeoutsQueued_ -= slot->timeout;
     bool wake = roomWaiters_ > 0 && queued_ <= wakeBytes_ && inFlight_ <= kDownloadMaxQueued / 4 * 3;
     if (result != UsbError::Success || sent < length) {
         wake = true;
@@ -631,8 +648,8 @@ bool DownloadQueue::endedLocked(Slot* slot, UsbError result)
     spare_.splice(spare_.end(), queue_, slot->self);
     if (wasHead && !queue_.empty()) {
         headSince_ = Clock::now(); // the next one's bytes can go now
-        if (watchIdle_ && queue_.front().epoch == epoch_)
-            watchChanged_.notify_one();
+        if (queue_.front().epoch == epoch_)
+            newHeadLocked();
     }
     return wake;
 }

@@ -23,11 +23,12 @@
 // where the same call, made directly, would have. The backend's own clock of a transfer starts
 // when it is submitted, which for a queue is long before the device can take it; so the
 // transfers go with a bound that only guards against a lost completion, and the clock is kept
-// here. Download: the transfer at the head of the queue has its write time-out from when the one
-// ahead of it ended (or from its submission into an empty queue); a watch thread cancels the
-// queue when it runs out, which is the queue's failure (Timeout). Upload: a read that runs out of
-// its time-out while the next transfer is still in flight cancels what is in flight and takes
-// what that transfer had brought, as a direct read's time-out would.
+// here. Download: the transfer at the head of the queue has its own write's time-out (the
+// time-outs may differ from write to write) from when the one ahead of it ended (or from its
+// submission into an empty queue); a watch thread cancels the queue when it runs out, which is
+// the queue's failure (Timeout). Upload: a read that runs out of its time-out while the next
+// transfer is still in flight cancels what is in flight and takes what that transfer had
+// brought, as a direct read's time-out would.
 //
 // Calls that must end: every call carries the abort count its endpoint had when the call began
 // (CallTicket); whoever ends calls (an abort, a switch-off, a reset, a close) raises the count
@@ -126,9 +127,9 @@ public:
     UploadStream(const UploadStream&) = delete;
     UploadStream& operator=(const UploadStream&) = delete;
 
-    // On with transfers of `size` bytes (rounded up to whole packets). `timeout` is the reads':
-    // they time themselves (see the file comment).
-    void start(std::size_t size, std::chrono::milliseconds timeout);
+    // On with transfers of `size` bytes (rounded up to whole packets). Reads time themselves (see
+    // the file comment): the transfers have no time-out of their own.
+    void start(std::size_t size);
     // Off: what is in flight is cancelled; what was kept is still served. (The caller ends the
     // waiting reads by raising their endpoint's abort count.)
     void stop();
@@ -260,6 +261,8 @@ private:
     std::uint64_t cancelLocked(std::unique_lock<std::mutex>& lock);
     // The watch thread: ends the queue when its head runs out of its time-out.
     void watch();
+    // The head has changed: wakes the watch thread if the new head's deadline comes first.
+    void newHeadLocked();
 
     UsbSession& session_;
     const std::uint8_t address_;
@@ -269,6 +272,7 @@ private:
     std::list<Slot> queue_; // in flight, in submission order; free ones in spare_ (each knows its place)
     std::list<Slot> spare_;
     std::size_t queued_ = 0, inFlight_ = 0;
+    std::chrono::milliseconds timeoutsQueued_{0}; // the time-outs of the writes in flight, together
     std::uint64_t notSent_ = 0;
     UsbError failure_ = UsbError::Success;
     std::uint64_t epoch_ = 0; // raised by an abort or a failure: the cancelled ones are no failure of their own
@@ -283,7 +287,8 @@ private:
     // Since when the head of the queue could go to the device.
     std::chrono::steady_clock::time_point headSince_{};
     std::condition_variable watchChanged_;
-    bool watchIdle_ = false; // the watch thread waits for a transfer (a write must wake it)
+    // The deadline the watch thread sleeps until; for ever while it waits for a head.
+    std::chrono::steady_clock::time_point watchUntil_ = std::chrono::steady_clock::time_point::max();
     bool stopping_ = false;
     std::thread watcher_; // started by the first write; stopped and joined by the destructor
 };

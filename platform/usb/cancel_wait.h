@@ -4,7 +4,6 @@
 // end for each transfer a cancellation reached, so asking again would add nothing but the chance
 // to cancel a transfer that began after; and the waiting side is woken by that end, not by a
 // clock.
-#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -19,17 +18,6 @@ void cancelAndWait(std::unique_lock<std::mutex>& lock, std::condition_variable& 
         return;
     cancel();
     changed.wait(lock, ended);
-}
-
-// As cancelAndWait, waiting until `deadline` at the latest; whether `ended()` holds.
-template <typename Cancel, typename Ended>
-bool cancelAndWaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& changed, Cancel&& cancel,
-                        Ended ended, std::chrono::steady_clock::time_point deadline)
-{
-    if (ended())
-        return true;
-    cancel();
-    return changed.wait_until(lock, deadline, ended);
 }
 
 } // namespace valkyn::usb

@@ -142,11 +142,10 @@ public:
     // that had not yet started finds its count raised and ends Cancelled without moving anything,
     // and one whose count was taken after is not touched. Submitted transfers are not touched
     // either (their owner cancels them). Thread: any; does not block beyond the cancellation.
-    virtual void cancelCalls(std::uint8_t endpointAddress, std::atomic<std::uint64_t>& aborts)
-    {
-        aborts.fetch_add(1, std::memory_order_acq_rel);
-        abort(endpointAddress);
-    }
+    // No default: raising the count outside that lock would let a call that looked at its count
+    // just before start its transfer after the cancellation and run to its time-out. A session
+    // that wraps another forwards to it (its transfers are the other's).
+    virtual void cancelCalls(std::uint8_t endpointAddress, std::atomic<std::uint64_t>& aborts) = 0;
 
     // Clears a halt (stall) of the endpoint and its data toggle. Blocks briefly. Results: Success,
     // NoDevice, NotFound, Io.

@@ -401,7 +401,7 @@ void OpenDevice::setBufferedUpload(std::uint8_t number, bool on, std::uint32_t s
     if (!up)
         return;
     if (on)
-        up->start(size, timeoutFor(ep->spec().type, true));
+        up->start(size);
     else // a waiting read ends at once (Cancelled), and what is in flight is cancelled
         ep->endCalls([up] { up->stop(); });
 }

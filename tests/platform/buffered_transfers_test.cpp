@@ -7,6 +7,7 @@
 #include "platform/usb/kx790.h"
 #include "usb_test_support.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -437,6 +438,45 @@ TEST_F(BufferedTest, ReadingAgainAfterTheBoundRefillsTheBuffer)
     }
     EXPECT_EQ(ok, 1) << sys::lastError();
     EXPECT_EQ(got, data);
+}
+
+// The last slot of a full upload fails (a packet longer than its transfer): nothing more is asked
+// of the device until a read has reported the failure; once one has, the upload asks again at
+// once, and the read after it gets what the device has then, as a direct read would, not a
+// time-out. Transfers of 8 MiB: two in flight and four kept at most, whatever the rate.
+TEST_F(BufferedTest, AFailureInTheLastSlotOfAFullUploadStopsItOnlyUntilItIsReported)
+{
+    open("1-1", 2000);
+    auto dev = bus->device("1-1");
+    constexpr std::uint32_t kSize = 8u << 20;
+    std::vector<std::vector<std::uint8_t>> kept;
+    for (int i = 0; i < 4; ++i)
+        kept.push_back(pattern(kSize, static_cast<std::uint8_t>(i)));
+    dev->queueIn(0x81, kept);
+    KX790SetBufUploadEx(handle, 1, 1, kSize);
+    ASSERT_TRUE(eventually([&] { return query() == std::pair<std::uint32_t, std::uint32_t>{4 * kSize, 0}; }));
+    std::vector<std::uint8_t> buf;
+    int ok = 0;
+    EXPECT_EQ(read(buf, kSize, ok), kSize);
+    EXPECT_TRUE(buf == kept[0]);
+    // That read made room for one transfer, the last slot; it meets the overflow.
+    EXPECT_EQ(query().second, 1u);
+    const auto overflowing = pattern(kSize + 512, 9), later = pattern(100, 10);
+    dev->queueIn(0x81, {overflowing, later});
+    ASSERT_TRUE(eventually([&] { return query().second == 0; }));
+    EXPECT_EQ(dev->pendingIn(0x81), later.size());
+    for (int i = 1; i < 4; ++i) {
+        EXPECT_EQ(read(buf, kSize, ok), kSize);
+        EXPECT_TRUE(buf == kept[i]) << i;
+    }
+    EXPECT_EQ(read(buf, kSize, ok), kSize); // the failed transfer's bytes first
+    EXPECT_TRUE(std::equal(buf.begin(), buf.end(), overflowing.begin()));
+    EXPECT_EQ(read(buf, kSize, ok), 0u);
+    EXPECT_EQ(ok, 0);
+    EXPECT_EQ(sys::lastError(), EOVERFLOW);
+    EXPECT_EQ(read(buf, kSize, ok), later.size()) << sys::lastError();
+    EXPECT_EQ(ok, 1);
+    EXPECT_EQ(buf, later);
 }
 
 TEST_F(BufferedTest, ATransferThatBringsBytesAndThenFailsGivesTheBytesFirst)
@@ -918,7 +958,7 @@ TEST_F(BufferedTest, StartMakesTheWholeSetOfTransfersAndSteadyReadingMakesNoMore
     const auto data = pattern(8 * kSize);
     {
         UploadStream up(*session, 0x81, TransferType::Bulk, 512);
-        up.start(kSize, 1000ms);
+        up.start(kSize);
         // As many as are kept at most: 8 MiB of them, of which 4 MiB in flight.
         const std::size_t set = kUploadBytesKept / kSize;
         EXPECT_EQ(up.counts().buffers, set);
@@ -952,21 +992,15 @@ struct SessionHabits {
     std::atomic<bool> lateCancel{false};
 };
 
-class SessionDouble final : public UsbSession {
+class SessionDouble final : public ForwardingSession {
 public:
     SessionDouble(std::unique_ptr<UsbSession> inner, SessionHabits& habits)
-        : inner_(std::move(inner)), habits_(habits)
+        : ForwardingSession(std::move(inner)), habits_(habits)
     {}
     ~SessionDouble() override
     {
         for (auto& t : late_)
             t.join();
-    }
-    UsbError transfer(TransferRequest& r) override { return inner_->transfer(r); }
-    UsbError control(const SetupPacket& s, std::span<std::uint8_t> d, std::chrono::milliseconds t,
-                     std::size_t& n) override
-    {
-        return inner_->control(s, d, t, n);
     }
     UsbError submit(TransferRequest& r, TransferDone done) override
     {
@@ -975,7 +1009,7 @@ public:
             std::lock_guard lock(mutex_);
             ++pending_[address];
         }
-        const UsbError e = inner_->submit(r, [this, address, done = std::move(done)](UsbError result) {
+        const UsbError e = inner().submit(r, [this, address, done = std::move(done)](UsbError result) {
             {
                 const CompletionBurst burst; // the completion has been taken when this ends
                 done(result);
@@ -996,26 +1030,18 @@ public:
             std::lock_guard lock(mutex_);
             late_.emplace_back([this, address] {
                 std::this_thread::sleep_for(200ms); // a slow cancellation, part of the double
-                inner_->abort(address);
+                inner().abort(address);
             });
             return;
         }
-        inner_->abort(address);
+        inner().abort(address);
         if (habits_.endsInAbort) {
             std::unique_lock lock(mutex_);
             ended_.wait_for(lock, 300ms, [&] { return pending_[address] == 0; });
         }
     }
-    void cancelCalls(std::uint8_t address, std::atomic<std::uint64_t>& aborts) override
-    {
-        inner_->cancelCalls(address, aborts);
-    }
-    UsbError clearHalt(std::uint8_t address) override { return inner_->clearHalt(address); }
-    UsbError resetDevice() override { return inner_->resetDevice(); }
-    bool attached() const override { return inner_->attached(); }
 
 private:
-    std::unique_ptr<UsbSession> inner_;
     SessionHabits& habits_;
     std::mutex mutex_;
     std::condition_variable ended_;
@@ -1023,49 +1049,14 @@ private:
     std::vector<std::thread> late_;
 };
 
-class BusDouble final : public UsbBackend {
-public:
-    BusDouble(std::shared_ptr<EmulatedBus> bus, SessionHabits& habits) : bus_(std::move(bus)), habits_(habits) {}
-    std::string name() const override { return bus_->name(); }
-    UsbError listDevices(std::vector<UsbDeviceInfo>& out) override { return bus_->listDevices(out); }
-    UsbError open(const std::string& sysName, std::span<const std::uint8_t> interfaces,
-                  std::unique_ptr<UsbSession>& out) override
-    {
-        std::unique_ptr<UsbSession> inner;
-        const UsbError e = bus_->open(sysName, interfaces, inner);
-        if (e == UsbError::Success)
-            out = std::make_unique<SessionDouble>(std::move(inner), habits_);
-        return e;
-    }
-    UsbError stringDescriptor(const std::string& sysName, std::uint8_t index, std::uint16_t langId,
-                              std::vector<std::uint8_t>& out) override
-    {
-        return bus_->stringDescriptor(sysName, index, langId, out);
-    }
-    UsbError detachKernelDriver(const std::string& sysName, std::uint8_t i) override
-    {
-        return bus_->detachKernelDriver(sysName, i);
-    }
-    UsbError attachKernelDriver(const std::string& sysName, std::uint8_t i) override
-    {
-        return bus_->attachKernelDriver(sysName, i);
-    }
-    std::unique_ptr<Subscription> subscribe(HotplugCallback callback) override
-    {
-        return bus_->subscribe(std::move(callback));
-    }
-
-private:
-    std::shared_ptr<EmulatedBus> bus_;
-    SessionHabits& habits_;
-};
-
 class OrderTest : public BufferedTest {
 protected:
     void SetUp() override
     {
         BufferedTest::SetUp();
-        UsbStack::instance().replaceBackend(std::make_shared<BusDouble>(bus, habits));
+        UsbStack::instance().replaceBackend(std::make_shared<WrappingBus>(bus, [this](std::unique_ptr<UsbSession> inner) {
+            return std::make_unique<SessionDouble>(std::move(inner), habits);
+        }));
     }
     void TearDown() override
     {

@@ -6,8 +6,11 @@
 #include "usb_test_support.h"
 
 #include <cerrno>
+#include <chrono>
 #include <future>
 #include <random>
+#include <thread>
+#include <vector>
 
 namespace valkyn::usb::test {
 namespace {
@@ -128,6 +131,45 @@ TEST_F(EmulatedDeviceTest, AnAbortEndsAPacedTransferAndItsCompletionAtOnce)
             direct.join();
         end.wait();
     }
+}
+
+// An abort of a paced transfer frees the link at once: what follows goes at the link's rate, not
+// after the time the rest of the cancelled transfer would have taken. At 100 KiB/s 1 KiB takes
+// 10 ms, 64 KiB 640 ms.
+TEST_F(EmulatedDeviceTest, AnAbortOfAPacedTransferFreesTheLinkAtOnce)
+{
+    constexpr std::size_t kLong = 64u << 10, kShort = 1024;
+    constexpr std::uint64_t kRate = 100u << 10;
+    auto d = plugPair("1-5");
+    d->sink(0x01, 0);
+    d->setBandwidthCap(kRate);
+    std::unique_ptr<UsbSession> session;
+    ASSERT_EQ(bus->open("1-5", {}, session), UsbError::Success);
+    std::vector<std::uint8_t> data(kLong, 0x5A);
+    const auto write = [&](std::size_t length) {
+        TransferRequest rq;
+        rq.endpointAddress = 0x01;
+        rq.buffer = data.data();
+        rq.length = length;
+        rq.timeout = 60s;
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(session->transfer(rq), UsbError::Success); // the bytes moved before the pacing wait
+        return std::chrono::steady_clock::now() - t0;
+    };
+    const auto alone = write(kShort);
+    const std::uint64_t before = d->sunkTotal(0x01);
+    auto cancelled = std::async(std::launch::async, [&] { return write(kLong); });
+    // The sink has taken the bytes: the link is carrying them now.
+    for (int i = 0; i < 30000 && d->sunkTotal(0x01) == before; ++i)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(d->sunkTotal(0x01), before + kLong);
+    session->abort(0x01);
+    ASSERT_EQ(cancelled.wait_for(20s), std::future_status::ready);
+    const auto after = write(kShort);
+    // Half the long transfer's time: a link still busy with its rest would take all of it.
+    EXPECT_LT(after, std::chrono::milliseconds(1000 * kLong / kRate / 2))
+        << "alone " << std::chrono::duration_cast<std::chrono::milliseconds>(alone).count() << " ms, after the abort "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(after).count() << " ms";
 }
 
 TEST_F(EmulatedDeviceTest, AnInterfaceBoundToAKernelDriverCannotBeClaimed)

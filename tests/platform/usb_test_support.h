@@ -1,6 +1,7 @@
 #pragma once
 // Fixture: a fresh emulated bus with the default devices behind the whole USB stack; and what the
-// platform tests of every backend share: a read on another thread, driver command blocks.
+// platform tests of every backend share: a read on another thread, driver command blocks, and
+// session doubles over a backend's own sessions.
 #include "platform/sys/last_error.h"
 #include "platform/usb/device_setup.h"
 #include "platform/usb/emulated_bus.h"
@@ -10,7 +11,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <future>
+#include <memory>
+#include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -97,5 +102,72 @@ inline std::uint32_t resetEndpoint(Handle handle, std::uint8_t number, bool out)
     std::memcpy(block + 8, &value, 4);
     return KX790DriverCommand(handle, block);
 }
+
+// A session that hands every call to another; a double overrides what it changes.
+class ForwardingSession : public UsbSession {
+public:
+    explicit ForwardingSession(std::unique_ptr<UsbSession> inner) : inner_(std::move(inner)) {}
+    UsbError transfer(TransferRequest& r) override { return inner_->transfer(r); }
+    UsbError control(const SetupPacket& s, std::span<std::uint8_t> d, std::chrono::milliseconds t,
+                     std::size_t& n) override
+    {
+        return inner_->control(s, d, t, n);
+    }
+    UsbError submit(TransferRequest& r, TransferDone done) override { return inner_->submit(r, std::move(done)); }
+    void abort(std::uint8_t address) override { inner_->abort(address); }
+    // The inner session's transfers are this one's: it raises the count under its own lock.
+    void cancelCalls(std::uint8_t address, std::atomic<std::uint64_t>& aborts) override
+    {
+        inner_->cancelCalls(address, aborts);
+    }
+    UsbError clearHalt(std::uint8_t address) override { return inner_->clearHalt(address); }
+    UsbError resetDevice() override { return inner_->resetDevice(); }
+    bool attached() const override { return inner_->attached(); }
+
+protected:
+    UsbSession& inner() { return *inner_; }
+
+private:
+    std::unique_ptr<UsbSession> inner_;
+};
+
+// A backend whose devices are another's, each session it opens wrapped by `wrap` (in a double).
+class WrappingBus final : public UsbBackend {
+public:
+    using Wrap = std::function<std::unique_ptr<UsbSession>(std::unique_ptr<UsbSession>)>;
+    WrappingBus(std::shared_ptr<UsbBackend> inner, Wrap wrap) : inner_(std::move(inner)), wrap_(std::move(wrap)) {}
+    std::string name() const override { return inner_->name(); }
+    UsbError listDevices(std::vector<UsbDeviceInfo>& out) override { return inner_->listDevices(out); }
+    UsbError open(const std::string& sysName, std::span<const std::uint8_t> interfaces,
+                  std::unique_ptr<UsbSession>& out) override
+    {
+        std::unique_ptr<UsbSession> session;
+        const UsbError e = inner_->open(sysName, interfaces, session);
+        if (e == UsbError::Success)
+            out = wrap_(std::move(session));
+        return e;
+    }
+    UsbError stringDescriptor(const std::string& sysName, std::uint8_t index, std::uint16_t langId,
+                              std::vector<std::uint8_t>& out) override
+    {
+        return inner_->stringDescriptor(sysName, index, langId, out);
+    }
+    UsbError detachKernelDriver(const std::string& sysName, std::uint8_t i) override
+    {
+        return inner_->detachKernelDriver(sysName, i);
+    }
+    UsbError attachKernelDriver(const std::string& sysName, std::uint8_t i) override
+    {
+        return inner_->attachKernelDriver(sysName, i);
+    }
+    std::unique_ptr<Subscription> subscribe(HotplugCallback callback) override
+    {
+        return inner_->subscribe(std::move(callback));
+    }
+
+private:
+    std::shared_ptr<UsbBackend> inner_;
+    Wrap wrap_;
+};
 
 } // namespace valkyn::usb::test
