@@ -18,6 +18,19 @@ using namespace enginetest;
 
 constexpr std::uint8_t kSink = 2; // OUT 0x02 is a sink
 
+// A continuous send of 512-byte packets to the sink, without a pause.
+EpCfgInfoEx continuousSend()
+{
+    EpCfgInfoEx c;
+    c.number = kSink;
+    c.direction = 0;
+    c.transferType = 2;
+    c.length = 512;
+    c.continuous = true;
+    c.intervalMs = 0;
+    return c;
+}
+
 // A write queued while the buffering was on, the box unticked by another window before anything
 // went, then the queue's transfer ended without going: the write never counts as sent.
 struct FateCase {
@@ -89,13 +102,7 @@ TEST(AccountRaceTest, SwitchesAndAbortsFromAnotherWindowNeverCountBytesThatDidNo
     usb.device->setBandwidthCap(2'000'000);
     KX790SetBufDownload(usb.handle, 1);
     window.bytes = pattern(512);
-    EpCfgInfoEx c;
-    c.number = kSink;
-    c.direction = 0;
-    c.transferType = 2;
-    c.length = 512;
-    c.continuous = true;
-    c.intervalMs = 0;
+    const EpCfgInfoEx c = continuousSend();
     RWThreadOUT engine(owner.owner(usb.handle), window, c, u"o");
     ASSERT_TRUE(engine.startWriteThread(c));
     constexpr int kRounds = 300;
@@ -131,13 +138,7 @@ TEST(AccountResetTest, AfterAResetBytesAreShownWhenTheyWentAndAFailureTellsWhatD
     usb.device->releaseSubmitted(0x02, 8);
     KX790SetBufDownload(usb.handle, 1);
     window.bytes = pattern(512);
-    EpCfgInfoEx c;
-    c.number = kSink;
-    c.direction = 0;
-    c.transferType = 2;
-    c.length = 512;
-    c.continuous = true;
-    c.intervalMs = 0;
+    const EpCfgInfoEx c = continuousSend();
     RWThreadOUT engine(owner.owner(usb.handle), window, c, u"o");
     ASSERT_TRUE(engine.startWriteThread(c));
     const auto shownWithinTaken = [&] {
