@@ -758,6 +758,10 @@ TEST_P(SentCountTest, OnlyBytesTheDeviceTookAreCountedAndShown)
     constexpr std::uint32_t kPacket = 512;
     if (c.overflow)
         usb.device->loopback(0x01, 0x81, kRoom);
+    // A file that the queue holds whole: every write of it is queued long before the time-out of
+    // the first one the device does not take.
+    if (c.bytes)
+        EmulatedUsb::setTimeouts(usb.handle, 3000);
     KX790SetBufDownload(usb.handle, c.buffered ? 1 : 0);
     // Filling the device: more than the download queue holds, so that a write of the send itself
     // meets the queue's failure.
