@@ -7,6 +7,7 @@
 
 #include <QDockWidget>
 
+#include <chrono>
 #include <memory>
 
 namespace valkyn {
@@ -31,16 +32,26 @@ public:
     ReceiverId receiverId() const { return receiver_.id(); }
 
 private:
-    // Writes the queued worker texts for one slice of time, then selects the newest; while texts
-    // are left it comes back in the next turn of the event loop, so that the list is drawn between
-    // slices and no turn takes long.
+    // A slice leaves the turn time to draw the list and answer the user. The event loop may run
+    // two slices back to back before it serves a timer or an input event, so a slice is short.
+    static constexpr std::chrono::nanoseconds kSlice = std::chrono::milliseconds(5);
+    // The least a slice writes for, however long the rest of the turn took: a flood goes on.
+    static constexpr std::chrono::nanoseconds kLeastSlice = std::chrono::milliseconds(1);
+
+    // The next slice of a flood, in the turn after the last one.
     void showQueuedTexts();
+    // Writes the queued worker texts for `budget`, then selects the newest; while texts are left
+    // it comes back in the next turn of the event loop, so that the list is drawn between slices
+    // and no turn takes long.
+    void writeSlice(std::chrono::nanoseconds budget);
 
     CNewListBox* list_;
     CtrlSFilter* filter_;
     ScopedReceiver receiver_;
     std::unique_ptr<ScopedOutputPane> registration_;
     bool slicePending_ = false;
+    // This thread's processor time when the last slice that left texts ended.
+    std::chrono::nanoseconds sliceEnd_{0};
 };
 
 } // namespace valkyn
