@@ -74,7 +74,9 @@ void CNewListBox::FollowNewest()
     if (last < 0)
         return;
     setCurrentRow(last);
-    scrollToItem(item(last));
+    // Through this list's placement: scrollToItem places by the list view's own layout, which
+    // this list never runs, and scrolled to the top once a line was wider than the view.
+    scrollTo(model()->index(last, 0, rootIndex()));
 }
 
 void CNewListBox::ReplaceLastLine(const QString& text)
@@ -211,9 +213,14 @@ void CNewListBox::updateGeometries()
     rangeRows_ = rows;
     const int page = rowsInView();
     QScrollBar* v = verticalScrollBar();
+    // A list that shows its last row goes on showing it when its view gets shorter: when the
+    // horizontal scroll bar comes with a wide line, or the pane is shown again smaller.
+    const bool atEnd = v->value() >= v->maximum();
     v->setSingleStep(1);
     v->setPageStep(page);
     v->setRange(0, std::max(0, rows - page));
+    if (atEnd)
+        v->setValue(v->maximum());
     QScrollBar* h = horizontalScrollBar();
     h->setSingleStep(std::max(1, fontMetrics().averageCharWidth()));
     h->setPageStep(viewport()->width());

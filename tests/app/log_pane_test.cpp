@@ -262,6 +262,73 @@ TEST_F(LogPane, FollowingNewEntriesTurnAfterTurnMeasuresNoEntryAgain)
     EXPECT_LE(delegate->sizes, 1);
 }
 
+// Lines that come while the pane is hidden are followed once it is shown again, and a line wider
+// than the pane is followed like any other: the newest is selected and whole in view, above the
+// horizontal scroll bar that the wide line brings.
+TEST_F(LogPane, TheNewestLineIsInViewAfterLinesCameHiddenOrWide)
+{
+    MessageBus::setDispatcher([](std::function<void()> closure) {
+        QMetaObject::invokeMethod(qApp, std::move(closure), Qt::QueuedConnection);
+    });
+    env.frame()->resize(1200, 800);
+    env.frame()->show();
+    COutputWnd* pane = env.frame()->outputPane();
+    QScrollBar* across = list->horizontalScrollBar();
+    QScrollBar* down = list->verticalScrollBar();
+    // The scroll bars come and go a turn after their ranges change; the view has its size then.
+    const auto settle = [&] {
+        return QTest::qWaitFor([&] {
+            return LogQueue::size() == 0 && !list->followPending() && across->isVisible() == (across->maximum() > 0) &&
+                   down->isVisible() == (down->maximum() > 0);
+        });
+    };
+    struct Case {
+        const char* name;
+        bool hidden; // the lines come while the pane is hidden
+        bool fromWorkers;
+        bool wideLine; // one of them is wider than the pane
+    };
+    const Case cases[] = {
+        {"hidden", true, false, false},
+        {"hidden, from workers", true, true, false},
+        {"hidden, one line wider than the pane", true, false, true},
+        {"shown, one line wider than the pane", false, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        list->Clear();
+        pane->show();
+        for (int i = 0; i < 50; ++i)
+            logToOutput("before {}", i);
+        ASSERT_TRUE(settle());
+        if (c.hidden) {
+            pane->hide();
+            QCoreApplication::processEvents();
+        }
+        for (int i = 0; i < 300; ++i) {
+            const std::string text = c.wideLine && i == 150 ? std::string(400, 'w') : "line " + std::to_string(i);
+            if (c.fromWorkers)
+                pushLog(text);
+            else
+                logToOutputText(text);
+        }
+        // The pane writes and follows while it is hidden, slice after slice.
+        ASSERT_TRUE(QTest::qWaitFor([&] { return LogQueue::size() == 0 && !list->followPending(); }));
+        pane->show();
+        ASSERT_TRUE(settle());
+        const int last = list->count() - 1;
+        ASSERT_EQ(last, 349);
+        EXPECT_EQ(across->isVisible(), c.wideLine);
+        EXPECT_EQ(list->currentRow(), last);
+        EXPECT_TRUE(list->item(last)->isSelected());
+        // Whole rows of the view, top to bottom (a row is as wide as the widest line).
+        const QRect newest = list->visualItemRect(list->item(last));
+        EXPECT_GE(newest.top(), 0);
+        EXPECT_LE(newest.bottom(), list->viewport()->rect().bottom()) << "view from row " << down->value();
+    }
+    MessageBus::setDispatcher({});
+}
+
 TEST_F(LogPane, TheHorizontalRangeReachesTheWidestLineOfABurst)
 {
     // The widest line comes in the middle of a burst: the range must reach its end, not only the
