@@ -63,23 +63,35 @@ void COutputWnd::handleMessage(std::uint32_t message, std::uint64_t, std::int64_
 void COutputWnd::showQueuedTexts()
 {
     // The work the event loop did since the last slice (drawing the texts it wrote, above all)
-    // counts against this one, so that a slice and the drawing of it together take no longer than
-    // a slice alone. Counted in processor time of this thread: a wait of the loop (a test's pause
-    // between turns, a busy machine's other tasks) is no work of the pane's.
+    // counts against this one, so that a slice and the drawing of it together take about as long
+    // as a slice alone; a slice still writes for half its time however long that work took, so
+    // that a flood of lines that are slow to draw goes on. Counted in processor time of this
+    // thread: a wait of the loop (a test's pause between turns, a busy machine's other tasks) is
+    // no work of the pane's.
     const auto since = threadCpuTime() - sliceEnd_;
-    writeSlice(std::clamp<std::chrono::nanoseconds>(kSlice - since, kLeastSlice, kSlice));
+    writeSlice(std::clamp<std::chrono::nanoseconds>(kSlice - since, kSlice / 2, kSlice));
 }
 
 void COutputWnd::writeSlice(std::chrono::nanoseconds budget)
 {
     slicePending_ = false;
+    // While a flood lasts the list is drawn every kDrawEvery, and once when it ends: drawn after
+    // every slice, it was drawn far more often than a screen shows it, and the drawing took most
+    // of the time that short slices leave for writing.
+    const auto start = std::chrono::steady_clock::now();
+    const bool draw = start - lastDraw_ >= kDrawEvery;
+    if (draw)
+        lastDraw_ = start;
+    list_->setUpdatesEnabled(draw);
     const bool more = drainLogQueueToOutputFor(budget);
     list_->FollowNewest();
-    if (more) {
-        slicePending_ = true;
-        sliceEnd_ = threadCpuTime();
-        QMetaObject::invokeMethod(this, &COutputWnd::showQueuedTexts, Qt::QueuedConnection);
+    if (!more) {
+        list_->setUpdatesEnabled(true);
+        return;
     }
+    slicePending_ = true;
+    sliceEnd_ = threadCpuTime();
+    QMetaObject::invokeMethod(this, &COutputWnd::showQueuedTexts, Qt::QueuedConnection);
 }
 
 } // namespace valkyn

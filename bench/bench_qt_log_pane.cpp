@@ -165,8 +165,7 @@ private:
             QMetaObject::invokeMethod(this, &CountingReceiver::drainSlice, Qt::QueuedConnection);
         }
     }
-    // The pane's slice (COutputWnd::showQueuedTexts).
-    static constexpr auto kPaneSlice = std::chrono::milliseconds(5);
+    static constexpr auto kPaneSlice = valkyn::COutputWnd::kSlice;
     valkyn::ScopedReceiver receiver_{this};
     std::uint64_t counted_ = 0;
     bool slicePending_ = false;

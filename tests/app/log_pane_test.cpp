@@ -17,6 +17,7 @@
 
 #include <QCheckBox>
 #include <QClipboard>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QGuiApplication>
 #include <QImage>
@@ -160,8 +161,13 @@ TEST_F(LogPane, OneTurnWritesASliceAndLeavesTheRestQueued)
     EXPECT_LT(list->count(), total);
     EXPECT_GT(LogQueue::size(), 0u);
 
-    EXPECT_TRUE(QTest::qWaitFor([&] { return list->count() == total && !list->followPending(); }, 60000))
-        << list->count();
+    // Turn after turn, back to back as the program's event loop runs them (a wait that pauses
+    // after every turn spends most of its time pausing once slices are short).
+    QDeadlineTimer deadline(60000);
+    while ((list->count() < total || list->followPending()) && !deadline.hasExpired())
+        QCoreApplication::processEvents();
+    EXPECT_EQ(list->count(), total);
+    EXPECT_FALSE(list->followPending());
     MessageBus::setDispatcher({});
     EXPECT_EQ(LogQueue::size(), 0u);
     EXPECT_EQ(list->item(total - 1)->text(), QString::fromStdString("09:05:03:007>> " + std::to_string(total - 1) + tail));
