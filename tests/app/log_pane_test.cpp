@@ -174,6 +174,39 @@ TEST_F(LogPane, OneTurnWritesASliceAndLeavesTheRestQueued)
     EXPECT_EQ(list->currentRow(), total - 1);
 }
 
+// While a flood lasts the pane draws its list now and then; once the flood has ended the screen
+// shows the list as it stands again, the lines that come after it included.
+TEST_F(LogPane, OnceAFloodHasEndedTheScreenShowsTheListAsItStands)
+{
+    MessageBus::setDispatcher([](std::function<void()> closure) {
+        QMetaObject::invokeMethod(qApp, std::move(closure), Qt::QueuedConnection);
+    });
+    env.frame()->resize(1200, 800);
+    env.frame()->show();
+    QCoreApplication::processEvents();
+    // Far more than one slice writes.
+    for (int i = 0; i < 5000; ++i)
+        pushLog("flood " + std::to_string(i));
+    QDeadlineTimer deadline(60000);
+    while ((LogQueue::size() > 0 || list->followPending()) && !deadline.hasExpired())
+        QCoreApplication::processEvents();
+    MessageBus::setDispatcher({});
+    ASSERT_EQ(list->count(), 5000);
+    // A line written after it shows as any other.
+    logToOutput("after the flood");
+    QWidget* top = list->window();
+    QWidget* viewport = list->viewport();
+    const auto screenShowsTheList = [&] {
+        const QImage screen = top->screen()
+                                  ->grabWindow(top->winId())
+                                  .toImage()
+                                  .copy(QRect(viewport->mapTo(top, QPoint(0, 0)), viewport->size()))
+                                  .convertToFormat(QImage::Format_RGB32);
+        return screen == viewport->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    };
+    EXPECT_TRUE(QTest::qWaitFor(screenShowsTheList)) << "the screen does not show the list as it stands";
+}
+
 // The user picks lines with the mouse and the keys; the line picked is drawn selected where it
 // stands, and the wheel scrolls whole lines.
 TEST_F(LogPane, ClicksKeysAndTheWheelPickAndShowLines)
