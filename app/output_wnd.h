@@ -34,7 +34,7 @@ public:
     // A slice leaves the turn time to draw the list and answer the user. The event loop may run
     // two slices back to back before it serves a timer or an input event, so a slice is short:
     // a flood leaves the loop turns about as long as a drain that only counts the texts.
-    static constexpr std::chrono::nanoseconds kSlice = std::chrono::milliseconds(2);
+    static constexpr std::chrono::nanoseconds kSlice = std::chrono::milliseconds(1);
 
 private:
     // How often the list is drawn while a flood lasts: about as often as a screen shows a frame.

@@ -40,6 +40,21 @@ namespace {
 
 using test::AppTestEnv;
 
+// Runs the event loop turn after turn, back to back as the program does, until `done` holds or
+// `ms` have passed. (A wait that pauses after every turn spends most of its time pausing while
+// the pane writes a flood in short slices.)
+template <class Done>
+bool runTurnsUntil(Done done, int ms)
+{
+    QDeadlineTimer deadline(ms);
+    while (!done()) {
+        if (deadline.hasExpired())
+            return false;
+        QCoreApplication::processEvents();
+    }
+    return true;
+}
+
 class LogPane : public ::testing::Test {
 protected:
     void SetUp() override
@@ -161,13 +176,8 @@ TEST_F(LogPane, OneTurnWritesASliceAndLeavesTheRestQueued)
     EXPECT_LT(list->count(), total);
     EXPECT_GT(LogQueue::size(), 0u);
 
-    // Turn after turn, back to back as the program's event loop runs them (a wait that pauses
-    // after every turn spends most of its time pausing once slices are short).
-    QDeadlineTimer deadline(60000);
-    while ((list->count() < total || list->followPending()) && !deadline.hasExpired())
-        QCoreApplication::processEvents();
-    EXPECT_EQ(list->count(), total);
-    EXPECT_FALSE(list->followPending());
+    EXPECT_TRUE(runTurnsUntil([&] { return list->count() == total && !list->followPending(); }, 60000))
+        << list->count();
     MessageBus::setDispatcher({});
     EXPECT_EQ(LogQueue::size(), 0u);
     EXPECT_EQ(list->item(total - 1)->text(), QString::fromStdString("09:05:03:007>> " + std::to_string(total - 1) + tail));
@@ -187,9 +197,7 @@ TEST_F(LogPane, OnceAFloodHasEndedTheScreenShowsTheListAsItStands)
     // Far more than one slice writes.
     for (int i = 0; i < 5000; ++i)
         pushLog("flood " + std::to_string(i));
-    QDeadlineTimer deadline(60000);
-    while ((LogQueue::size() > 0 || list->followPending()) && !deadline.hasExpired())
-        QCoreApplication::processEvents();
+    EXPECT_TRUE(runTurnsUntil([&] { return LogQueue::size() == 0 && !list->followPending(); }, 60000));
     MessageBus::setDispatcher({});
     ASSERT_EQ(list->count(), 5000);
     // A line written after it shows as any other.
@@ -649,7 +657,7 @@ TEST_P(FloodedPane, AFlowLoopWithoutAPauseShowsItsLinesWhileItRuns)
     PaintCounter paints(list->viewport());
     int paintsBefore = -1;
     QImage shot;
-    EXPECT_TRUE(QTest::qWaitFor(
+    EXPECT_TRUE(runTurnsUntil(
         [&] {
             if (paintsBefore < 0) {
                 if (list->count() >= 20000)
