@@ -7,6 +7,7 @@
 
 #include <QDockWidget>
 
+#include <chrono>
 #include <memory>
 
 namespace valkyn {
@@ -30,17 +31,31 @@ public:
     void handleMessage(std::uint32_t message, std::uint64_t wparam, std::int64_t lparam) override;
     ReceiverId receiverId() const { return receiver_.id(); }
 
+    // A slice leaves the turn time to draw the list and answer the user. The event loop may run
+    // two slices back to back before it serves a timer or an input event, so a slice is short:
+    // a flood leaves the loop turns about as long as a drain that only counts the texts.
+    static constexpr std::chrono::nanoseconds kSlice = std::chrono::milliseconds(1);
+
 private:
-    // Writes the queued worker texts for one slice of time, then selects the newest; while texts
-    // are left it comes back in the next turn of the event loop, so that the list is drawn between
-    // slices and no turn takes long.
+    // How often the list is drawn while a flood lasts: about as often as a screen shows a frame.
+    static constexpr std::chrono::nanoseconds kDrawEvery = std::chrono::milliseconds(16);
+
+    // The next slice of a flood, in the turn after the last one.
     void showQueuedTexts();
+    // Writes the queued worker texts for `budget`, then selects the newest; while texts are left
+    // it comes back in the next turn of the event loop, so that the loop serves timers, input and
+    // drawing between slices and no turn takes long.
+    void writeSlice(std::chrono::nanoseconds budget);
 
     CNewListBox* list_;
     CtrlSFilter* filter_;
     ScopedReceiver receiver_;
     std::unique_ptr<ScopedOutputPane> registration_;
     bool slicePending_ = false;
+    // This thread's processor time when the last slice that left texts ended.
+    std::chrono::nanoseconds sliceEnd_{0};
+    // When the list was last let draw during a flood.
+    std::chrono::steady_clock::time_point lastDraw_;
 };
 
 } // namespace valkyn

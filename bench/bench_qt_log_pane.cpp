@@ -10,7 +10,11 @@
 // BM_EngineFlood is a run that logs without a pause: a worker pushes texts as fast as it can for
 // two seconds while the event loop runs as in the program. It reports the longest gap between two
 // changes of what the screen shows of the pane (goal: at most 250 ms, the newest lines stay in
-// sight) and the longest the event loop took to come back to a 5 ms timer (goal: under 50 ms).
+// sight) and the longest the event loop took to come back to a 5 ms timer. Its baseline, run in the
+// same iteration, is the same worker and the same event loop with the same timer and grab, the
+// queue drained into a receiver that only counts the texts: turn_ratio, the pane's longest turn
+// over the baseline's, is what the list adds (goal: under 1.5, and under 50 ms where the
+// baseline is).
 //
 // BM_FollowAt adds one text to a list already holding `entries` and follows it (selects it and
 // scrolls it into view), then paints: the cost of a turn's follow at that length. The ratio of
@@ -137,61 +141,130 @@ QImage shownList(BenchPane& pane)
     return shot.copy(QRect(viewport->mapTo(&top, QPoint(0, 0)), viewport->size()));
 }
 
+// The baseline of BM_EngineFlood: a receiver that drains the log queue as the pane does, a slice of
+// time per turn of the event loop and on in the next turn while texts are left, but only counts the
+// texts. What the pane's turns take beyond this one's is the list's.
+class CountingReceiver : public QObject, public valkyn::MessageReceiver {
+public:
+    void handleMessage(std::uint32_t message, std::uint64_t, std::int64_t) override
+    {
+        if (message == valkyn::WM_LOG_QUEUE && !slicePending_)
+            drainSlice();
+    }
+    valkyn::ReceiverId id() const { return receiver_.id(); }
+    std::uint64_t counted() const { return counted_; }
+
+private:
+    void drainSlice()
+    {
+        slicePending_ = false;
+        const auto slice = valkyn::LogQueue::drainFor(
+            [this](const std::string&, std::size_t repeats) { counted_ += repeats; }, kPaneSlice);
+        if (slice.more) {
+            slicePending_ = true;
+            QMetaObject::invokeMethod(this, &CountingReceiver::drainSlice, Qt::QueuedConnection);
+        }
+    }
+    static constexpr auto kPaneSlice = valkyn::COutputWnd::kSlice;
+    valkyn::ScopedReceiver receiver_{this};
+    std::uint64_t counted_ = 0;
+    bool slicePending_ = false;
+};
+
+struct FloodFigures {
+    double longestGapMs = 0;
+    double longestTurnMs = 0;
+    std::uint64_t pushed = 0;
+    int screenChanges = 0;
+    double seconds = 0;
+};
+
+// A worker pushes texts through `push` without a pause for `runMs` while the event loop runs as in
+// the program; a 5 ms timer grabs what the screen shows of the pane's list each time it comes.
+template <class Push>
+FloodFigures flood(BenchPane& pane, int runMs, Push push)
+{
+    FloodFigures f;
+    std::atomic<bool> stop{false};
+    std::atomic<std::uint64_t> count{0};
+    std::thread worker([&] {
+        for (int i = 0; !stop.load(std::memory_order_relaxed); ++i) {
+            push(floodText(i));
+            count.fetch_add(1, std::memory_order_relaxed);
+        }
+    });
+    QElapsedTimer clock;
+    clock.start();
+    QImage last = shownList(pane);
+    qint64 lastChange = 0;
+    qint64 lastTick = 0;
+    QEventLoop loop;
+    QTimer tick;
+    tick.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&tick, &QTimer::timeout, [&] {
+        const qint64 now = clock.nsecsElapsed();
+        f.longestTurnMs = std::max(f.longestTurnMs, (now - lastTick) / 1e6);
+        lastTick = now;
+        const QImage image = shownList(pane);
+        if (image != last) {
+            f.longestGapMs = std::max(f.longestGapMs, (now - lastChange) / 1e6);
+            lastChange = now;
+            last = image;
+            ++f.screenChanges;
+        }
+        if (now >= runMs * 1'000'000LL) {
+            f.longestGapMs = std::max(f.longestGapMs, (now - lastChange) / 1e6);
+            loop.quit();
+        }
+    });
+    tick.start(5);
+    loop.exec();
+    stop.store(true);
+    worker.join();
+    f.seconds = clock.nsecsElapsed() / 1e9;
+    f.pushed = count.load();
+    QCoreApplication::processEvents();
+    valkyn::LogQueue::clear();
+    return f;
+}
+
+// Each iteration floods the counting baseline, then the pane, for the same time; the ratio of their
+// longest turns is what the pane adds (goal: under 1.5, and the pane's under 50 ms where the
+// baseline's is).
 void BM_EngineFlood(benchmark::State& state)
 {
     const int kRunMs = valkyn::bench::shortened(2000, 100);
-    double longestGap = 0;
-    double longestTurn = 0;
-    std::uint64_t pushed = 0;
-    int shown = 0;
+    FloodFigures pane;
+    FloodFigures base;
     for (auto _ : state) {
         valkyn::LogQueue::clear();
-        auto pane = std::make_unique<BenchPane>();
-        std::atomic<bool> stop{false};
-        std::atomic<std::uint64_t> count{0};
-        std::thread worker([&] {
-            for (int i = 0; !stop.load(std::memory_order_relaxed); ++i) {
-                valkyn::pushLog(floodText(i));
-                count.fetch_add(1, std::memory_order_relaxed);
-            }
-        });
-        QElapsedTimer clock;
-        clock.start();
-        QImage last = shownList(*pane);
-        qint64 lastChange = 0;
-        qint64 lastTick = 0;
-        QEventLoop loop;
-        QTimer tick;
-        tick.setTimerType(Qt::PreciseTimer);
-        QObject::connect(&tick, &QTimer::timeout, [&] {
-            const qint64 now = clock.nsecsElapsed();
-            longestTurn = std::max(longestTurn, (now - lastTick) / 1e6);
-            lastTick = now;
-            const QImage image = shownList(*pane);
-            if (image != last) {
-                longestGap = std::max(longestGap, (now - lastChange) / 1e6);
-                lastChange = now;
-                last = image;
-                ++shown;
-            }
-            if (now >= kRunMs * 1'000'000LL) {
-                longestGap = std::max(longestGap, (now - lastChange) / 1e6);
-                loop.quit();
-            }
-        });
-        tick.start(5);
-        loop.exec();
-        stop.store(true);
-        worker.join();
-        state.SetIterationTime(clock.nsecsElapsed() / 1e9);
-        pushed += count.load();
-        QCoreApplication::processEvents();
-        valkyn::LogQueue::clear();
+        {
+            // The same window shown and grabbed, its list left empty.
+            BenchPane shown;
+            CountingReceiver counter;
+            const FloodFigures b =
+                flood(shown, kRunMs, [id = counter.id()](std::string text) { valkyn::pushLog(std::move(text), id); });
+            base.longestTurnMs = std::max(base.longestTurnMs, b.longestTurnMs);
+            base.pushed += b.pushed;
+            base.seconds += b.seconds;
+        }
+        auto flooded = std::make_unique<BenchPane>();
+        const FloodFigures p = flood(*flooded, kRunMs, [](std::string text) { valkyn::pushLog(std::move(text)); });
+        state.SetIterationTime(p.seconds);
+        pane.longestGapMs = std::max(pane.longestGapMs, p.longestGapMs);
+        pane.longestTurnMs = std::max(pane.longestTurnMs, p.longestTurnMs);
+        pane.pushed += p.pushed;
+        pane.seconds += p.seconds;
+        pane.screenChanges += p.screenChanges;
     }
-    state.counters["longest_gap_ms"] = longestGap;
-    state.counters["longest_turn_ms"] = longestTurn;
-    state.counters["texts_per_s"] = benchmark::Counter(double(pushed), benchmark::Counter::kIsRate);
-    state.counters["screen_changes"] = shown;
+    state.counters["longest_gap_ms"] = pane.longestGapMs;
+    state.counters["longest_turn_ms"] = pane.longestTurnMs;
+    state.counters["base_turn_ms"] = base.longestTurnMs;
+    state.counters["turn_ratio"] = base.longestTurnMs > 0 ? pane.longestTurnMs / base.longestTurnMs : 0;
+    // Texts the worker pushed per second (the queue drops what it has no room for).
+    state.counters["texts_per_s"] = pane.seconds > 0 ? pane.pushed / pane.seconds : 0;
+    state.counters["base_texts_per_s"] = base.seconds > 0 ? base.pushed / base.seconds : 0;
+    state.counters["screen_changes"] = pane.screenChanges;
 }
 
 void BM_PerLineFollow(benchmark::State& state)

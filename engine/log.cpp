@@ -247,8 +247,10 @@ std::size_t LogQueue::drain(const std::function<void(const std::string&, std::si
 LogQueue::Slice LogQueue::drainFor(const std::function<void(const std::string&, std::size_t)>& write,
                                    std::chrono::steady_clock::duration budget)
 {
-    // Taken a few at a time, the clock read between them.
-    constexpr std::size_t kStep = 128;
+    // Taken a few at a time, the clock read between them: a text the output pane writes costs
+    // tens of microseconds on a busy machine (it is measured for the list's width), so a larger
+    // step ran the slice milliseconds past its end.
+    constexpr std::size_t kStep = 16;
     const auto end = std::chrono::steady_clock::now() + budget;
     Slice slice;
     std::vector<Queue::Entry> taken;

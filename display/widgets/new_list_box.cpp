@@ -29,8 +29,6 @@ CNewListBox::CNewListBox(QWidget* parent) : QListWidget(parent)
     setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     setUniformItemSizes(true);
-    // As the entries themselves (LogList): room at once, no reallocation during a flood.
-    unmeasured_.reserve(LogList::kMaxEntries);
     // The vertical scroll bar counts rows (see verticalOffset).
     setVerticalScrollMode(QAbstractItemView::ScrollPerItem);
     setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
@@ -39,16 +37,8 @@ CNewListBox::CNewListBox(QWidget* parent) : QListWidget(parent)
 void CNewListBox::writeLog(std::string_view text, const LocalTime& time, std::size_t repeats)
 {
     const LogList::Change change = log_.append(text, time, repeats);
-    if (change.removedFront > 0) {
-        const std::size_t removed = std::min<std::size_t>(change.removedFront, count());
-        // The lines not measured yet are the newest ones; those that leave the list are no
-        // longer entries whose end the extent has to reach.
-        const std::size_t measured = static_cast<std::size_t>(count()) - unmeasured_.size();
-        if (removed > measured)
-            unmeasured_.erase(unmeasured_.begin(),
-                              unmeasured_.begin() + static_cast<std::ptrdiff_t>(removed - measured));
-        model()->removeRows(0, static_cast<int>(removed));
-    }
+    if (change.removedFront > 0)
+        model()->removeRows(0, static_cast<int>(std::min<std::size_t>(change.removedFront, count())));
     const QString line = QString::fromStdString(log_.lines()[change.index]);
     if (change.kind == LogList::Change::Replaced)
         ReplaceLastLine(line);
@@ -60,7 +50,11 @@ int CNewListBox::AddLine(const QString& text)
 {
     // Shown on one line; the entry keeps its text whole for copy and export.
     const QString shown = QString::fromStdString(logDisplayLine(text.toStdString()));
-    unmeasured_.push_back(shown);
+    // Measured as it comes, inside the pane's slice of time: measuring a turn's lines all at once
+    // when the list follows them took a turn many times as long as the slice that wrote them.
+    const int width = fontMetrics().horizontalAdvance(shown);
+    if (width > extent_)
+        extent_ = width + 10;
     auto* entry = new QListWidgetItem(shown);
     entry->setData(kEntryTextRole, text);
     addItem(entry);
@@ -69,18 +63,6 @@ int CNewListBox::AddLine(const QString& text)
         QMetaObject::invokeMethod(this, &CNewListBox::FollowNewest, Qt::QueuedConnection);
     }
     return count() - 1;
-}
-
-int CNewListBox::horizontalExtent() const
-{
-    const QFontMetrics metrics = fontMetrics();
-    for (const QString& line : unmeasured_) {
-        const int width = metrics.horizontalAdvance(line);
-        if (width > extent_)
-            extent_ = width + 10;
-    }
-    unmeasured_.clear();
-    return extent_;
 }
 
 void CNewListBox::FollowNewest()
@@ -92,13 +74,14 @@ void CNewListBox::FollowNewest()
     if (last < 0)
         return;
     setCurrentRow(last);
-    scrollToItem(item(last));
+    // Through this list's placement: scrollToItem places by the list view's own layout, which
+    // this list never runs, and scrolled to the top once a line was wider than the view.
+    scrollTo(model()->index(last, 0, rootIndex()));
 }
 
 void CNewListBox::ReplaceLastLine(const QString& text)
 {
-    // The entry that goes has its width counted, as every entry added had.
-    horizontalExtent();
+    // The entry that goes keeps its width counted, as every entry added has.
     if (count() > 0)
         delete takeItem(count() - 1);
     AddLine(text);
@@ -119,7 +102,6 @@ void CNewListBox::Clear()
     clear();
     log_.clear();
     extent_ = 10;
-    unmeasured_.clear();
 }
 
 void CNewListBox::Export()
@@ -231,9 +213,14 @@ void CNewListBox::updateGeometries()
     rangeRows_ = rows;
     const int page = rowsInView();
     QScrollBar* v = verticalScrollBar();
+    // A list that shows its last row goes on showing it when its view gets shorter: when the
+    // horizontal scroll bar comes with a wide line, or the pane is shown again smaller.
+    const bool atEnd = v->value() >= v->maximum();
     v->setSingleStep(1);
     v->setPageStep(page);
     v->setRange(0, std::max(0, rows - page));
+    if (atEnd)
+        v->setValue(v->maximum());
     QScrollBar* h = horizontalScrollBar();
     h->setSingleStep(std::max(1, fontMetrics().averageCharWidth()));
     h->setPageStep(viewport()->width());

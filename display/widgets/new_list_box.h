@@ -59,9 +59,9 @@ public:
     // reason in *refusal.
     bool ExportTo(const QString& chosenPath, SaveRefusal* refusal = nullptr);
 
-    // Measured when asked for: measuring every line as it came cost most of the time a flood of
-    // lines took. The lines are measured in the order they came, with the list's font.
-    int horizontalExtent() const;
+    // The widest entry's width with a margin: every line is measured as it is added, with the
+    // list's font; lines replaced or removed keep their width counted.
+    int horizontalExtent() const { return extent_; }
     // The entries as shown.
     QStringList lines() const;
     // The text an entry was added with, whole.
@@ -98,10 +98,7 @@ private:
     mutable int rowHeight_ = 0;
     // The number of entries the scroll ranges were last set for.
     int rangeRows_ = -1;
-    mutable int extent_ = 0;
-    // The lines shown since the extent was last brought up to date, in order: the newest entries
-    // of the list.
-    mutable std::vector<QString> unmeasured_;
+    int extent_ = 0;
     bool followPending_ = false;
     QString exportFolder_;
 };

@@ -17,6 +17,7 @@
 
 #include <QCheckBox>
 #include <QClipboard>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QGuiApplication>
 #include <QImage>
@@ -38,6 +39,21 @@ namespace valkyn {
 namespace {
 
 using test::AppTestEnv;
+
+// Runs the event loop turn after turn, back to back as the program does, until `done` holds or
+// `ms` have passed. (A wait that pauses after every turn spends most of its time pausing while
+// the pane writes a flood in short slices.)
+template <class Done>
+bool runTurnsUntil(Done done, int ms)
+{
+    QDeadlineTimer deadline(ms);
+    while (!done()) {
+        if (deadline.hasExpired())
+            return false;
+        QCoreApplication::processEvents();
+    }
+    return true;
+}
 
 class LogPane : public ::testing::Test {
 protected:
@@ -160,12 +176,43 @@ TEST_F(LogPane, OneTurnWritesASliceAndLeavesTheRestQueued)
     EXPECT_LT(list->count(), total);
     EXPECT_GT(LogQueue::size(), 0u);
 
-    EXPECT_TRUE(QTest::qWaitFor([&] { return list->count() == total && !list->followPending(); }, 60000))
+    EXPECT_TRUE(runTurnsUntil([&] { return list->count() == total && !list->followPending(); }, 60000))
         << list->count();
     MessageBus::setDispatcher({});
     EXPECT_EQ(LogQueue::size(), 0u);
     EXPECT_EQ(list->item(total - 1)->text(), QString::fromStdString("09:05:03:007>> " + std::to_string(total - 1) + tail));
     EXPECT_EQ(list->currentRow(), total - 1);
+}
+
+// While a flood lasts the pane draws its list now and then; once the flood has ended the screen
+// shows the list as it stands again, the lines that come after it included.
+TEST_F(LogPane, OnceAFloodHasEndedTheScreenShowsTheListAsItStands)
+{
+    MessageBus::setDispatcher([](std::function<void()> closure) {
+        QMetaObject::invokeMethod(qApp, std::move(closure), Qt::QueuedConnection);
+    });
+    env.frame()->resize(1200, 800);
+    env.frame()->show();
+    QCoreApplication::processEvents();
+    // Far more than one slice writes.
+    for (int i = 0; i < 5000; ++i)
+        pushLog("flood " + std::to_string(i));
+    EXPECT_TRUE(runTurnsUntil([&] { return LogQueue::size() == 0 && !list->followPending(); }, 60000));
+    MessageBus::setDispatcher({});
+    ASSERT_EQ(list->count(), 5000);
+    // A line written after it shows as any other.
+    logToOutput("after the flood");
+    QWidget* top = list->window();
+    QWidget* viewport = list->viewport();
+    const auto screenShowsTheList = [&] {
+        const QImage screen = top->screen()
+                                  ->grabWindow(top->winId())
+                                  .toImage()
+                                  .copy(QRect(viewport->mapTo(top, QPoint(0, 0)), viewport->size()))
+                                  .convertToFormat(QImage::Format_RGB32);
+        return screen == viewport->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    };
+    EXPECT_TRUE(QTest::qWaitFor(screenShowsTheList)) << "the screen does not show the list as it stands";
 }
 
 // The user picks lines with the mouse and the keys; the line picked is drawn selected where it
@@ -260,6 +307,73 @@ TEST_F(LogPane, FollowingNewEntriesTurnAfterTurnMeasuresNoEntryAgain)
         ASSERT_TRUE(list->viewport()->rect().contains(list->visualItemRect(list->item(list->count() - 1))));
     }
     EXPECT_LE(delegate->sizes, 1);
+}
+
+// Lines that come while the pane is hidden are followed once it is shown again, and a line wider
+// than the pane is followed like any other: the newest is selected and whole in view, above the
+// horizontal scroll bar that the wide line brings.
+TEST_F(LogPane, TheNewestLineIsInViewAfterLinesCameHiddenOrWide)
+{
+    MessageBus::setDispatcher([](std::function<void()> closure) {
+        QMetaObject::invokeMethod(qApp, std::move(closure), Qt::QueuedConnection);
+    });
+    env.frame()->resize(1200, 800);
+    env.frame()->show();
+    COutputWnd* pane = env.frame()->outputPane();
+    QScrollBar* across = list->horizontalScrollBar();
+    QScrollBar* down = list->verticalScrollBar();
+    // The scroll bars come and go a turn after their ranges change; the view has its size then.
+    const auto settle = [&] {
+        return QTest::qWaitFor([&] {
+            return LogQueue::size() == 0 && !list->followPending() && across->isVisible() == (across->maximum() > 0) &&
+                   down->isVisible() == (down->maximum() > 0);
+        });
+    };
+    struct Case {
+        const char* name;
+        bool hidden; // the lines come while the pane is hidden
+        bool fromWorkers;
+        bool wideLine; // one of them is wider than the pane
+    };
+    const Case cases[] = {
+        {"hidden", true, false, false},
+        {"hidden, from workers", true, true, false},
+        {"hidden, one line wider than the pane", true, false, true},
+        {"shown, one line wider than the pane", false, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        list->Clear();
+        pane->show();
+        for (int i = 0; i < 50; ++i)
+            logToOutput("before {}", i);
+        ASSERT_TRUE(settle());
+        if (c.hidden) {
+            pane->hide();
+            QCoreApplication::processEvents();
+        }
+        for (int i = 0; i < 300; ++i) {
+            const std::string text = c.wideLine && i == 150 ? std::string(400, 'w') : "line " + std::to_string(i);
+            if (c.fromWorkers)
+                pushLog(text);
+            else
+                logToOutputText(text);
+        }
+        // The pane writes and follows while it is hidden, slice after slice.
+        ASSERT_TRUE(QTest::qWaitFor([&] { return LogQueue::size() == 0 && !list->followPending(); }));
+        pane->show();
+        ASSERT_TRUE(settle());
+        const int last = list->count() - 1;
+        ASSERT_EQ(last, 349);
+        EXPECT_EQ(across->isVisible(), c.wideLine);
+        EXPECT_EQ(list->currentRow(), last);
+        EXPECT_TRUE(list->item(last)->isSelected());
+        // Whole rows of the view, top to bottom (a row is as wide as the widest line).
+        const QRect newest = list->visualItemRect(list->item(last));
+        EXPECT_GE(newest.top(), 0);
+        EXPECT_LE(newest.bottom(), list->viewport()->rect().bottom()) << "view from row " << down->value();
+    }
+    MessageBus::setDispatcher({});
 }
 
 TEST_F(LogPane, TheHorizontalRangeReachesTheWidestLineOfABurst)
@@ -545,7 +659,7 @@ TEST_P(FloodedPane, AFlowLoopWithoutAPauseShowsItsLinesWhileItRuns)
     PaintCounter paints(list->viewport());
     int paintsBefore = -1;
     QImage shot;
-    EXPECT_TRUE(QTest::qWaitFor(
+    EXPECT_TRUE(runTurnsUntil(
         [&] {
             if (paintsBefore < 0) {
                 if (list->count() >= 20000)
