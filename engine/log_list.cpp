@@ -33,7 +33,7 @@ LogList::Change LogList::append(std::string_view text, const LocalTime& time, st
         return {Change::Replaced, lines_.size() - 1};
     }
     if (lines_.size() >= kMaxEntries) {
-        removed = kMaxEntries / 10;
+        removed = kRemovedAtOnce;
         lines_.erase(lines_.begin(), lines_.begin() + static_cast<std::ptrdiff_t>(removed));
     }
     repeatCount_ = repeats;

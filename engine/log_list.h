@@ -24,8 +24,11 @@ public:
         bool operator==(const Change&) const = default;
     };
 
-    // The list keeps at most this many entries; beyond it the oldest go, a tenth at a time.
+    // The list keeps at most this many entries; beyond it the oldest go, kRemovedAtOnce at a
+    // time. A hundredth: the widget that mirrors the list removes its rows at once, and a tenth
+    // held up a flood of texts for milliseconds.
     static constexpr std::size_t kMaxEntries = 100000;
+    static constexpr std::size_t kRemovedAtOnce = kMaxEntries / 100;
 
     // Room for every entry is taken at once: growing by reallocation moved the whole list to
     // fresh memory in one step, a pause of tens of milliseconds in the middle of a flood of texts.

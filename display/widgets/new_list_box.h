@@ -20,7 +20,6 @@
 #include <algorithm>
 
 #include <string_view>
-#include <vector>
 
 namespace valkyn {
 

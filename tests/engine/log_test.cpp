@@ -68,10 +68,10 @@ TEST(LogList, RepeatsInOneStepAndBoundedLength)
         list.append(std::to_string(i), t);
     ASSERT_EQ(list.size(), LogList::kMaxEntries);
     const LogList::Change change = list.append("last", t);
-    EXPECT_EQ(change.removedFront, LogList::kMaxEntries / 10);
-    EXPECT_EQ(list.size(), LogList::kMaxEntries - LogList::kMaxEntries / 10 + 1);
+    EXPECT_EQ(change.removedFront, LogList::kRemovedAtOnce);
+    EXPECT_EQ(list.size(), LogList::kMaxEntries - LogList::kRemovedAtOnce + 1);
     EXPECT_EQ(change.index, list.size() - 1);
-    EXPECT_EQ(list.lines().front(), "01:02:03:004>> " + std::to_string(LogList::kMaxEntries / 10));
+    EXPECT_EQ(list.lines().front(), "01:02:03:004>> " + std::to_string(LogList::kRemovedAtOnce));
     EXPECT_EQ(list.lines().back(), "01:02:03:004>> last");
 }
 
