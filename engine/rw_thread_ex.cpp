@@ -421,7 +421,7 @@ RWThreadEx::Packet RWThreadEx::sendPackets(const EpCfgInfoEx& config, KX790_HAND
             const int error = sys::lastError();
             const std::uint64_t notSent = sent.settle().bytes + packet;
             sys::setLastError(error);
-            logSystemError(formatString("EP:{} OUT端点发送失败，{} B 数据未发送。", config.number, notSent));
+            logSystemError(notSentText(config.number, notSent));
             return Packet::Failed;
         }
         if (count > 0) {
@@ -448,7 +448,7 @@ bool RWThreadEx::settleFileSend(const EpCfgInfoEx& config, KX790_HANDLE device, 
     KX790TakeBufDownloadFailureOf(device, config.number);
     notSentUntold_.store(0);
     sys::setLastError(loss.error);
-    logSystemError(formatString("EP:{} OUT端点发送失败，{} B 数据未发送。", config.number, loss.bytes));
+    logSystemError(notSentText(config.number, loss.bytes));
     return true;
 }
 

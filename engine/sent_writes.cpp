@@ -5,6 +5,7 @@
 #include <chrono>
 #include <utility>
 
+#include "engine/text_utils.h"
 #include "platform/usb/usb_stack.h"
 
 namespace valkyn {
@@ -28,6 +29,11 @@ struct SentWrites::Waiting {
     bool ended() const { return !ticket || ticket->ended.load(std::memory_order_acquire); }
     std::size_t went() const { return ticket ? std::min<std::size_t>(ticket->went, count) : count; }
 };
+
+std::u16string notSentText(std::uint8_t endpoint, std::uint64_t bytes)
+{
+    return formatString("EP:{} OUT端点发送失败，{} B 数据未发送。", endpoint, bytes);
+}
 
 bool SentWrites::Loss::failed() const
 {
@@ -113,11 +119,8 @@ void SentWrites::handOnEnded()
             passOn_(w.data(), w.shared ? &w.shared : nullptr, w.offset, went);
             sent_ += went;
         }
-        if (went < w.count) {
-            const usb::UsbError result =
-                w.ticket->result == usb::UsbError::Success ? usb::UsbError::Io : w.ticket->result;
-            lose(w.count - went, usb::toErrno(result));
-        }
+        if (went < w.count) // only a queued write leaves bytes behind, and its result says why
+            lose(w.count - went, usb::toErrno(w.ticket->result));
         if (!w.shared && spare_.size() < kMaxSpare)
             spare_.push_back(std::move(w.copy));
         if (w.ticket && spareTickets_.size() < kMaxSpare)

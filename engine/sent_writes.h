@@ -11,6 +11,7 @@
 // Thread: the run's own (the I/O task).
 #include <cstdint>
 #include <deque>
+#include <string>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -22,6 +23,9 @@ namespace valkyn {
 namespace usb {
 class OpenDevice;
 }
+
+// The failure line of a send that tells the bytes that did not go (the system's error text follows).
+std::u16string notSentText(std::uint8_t endpoint, std::uint64_t bytes);
 
 class SentWrites {
 public:

@@ -306,7 +306,7 @@ void WorkFlow::tellLoss(std::uint8_t endpoint, const SentWrites::Loss& loss)
     if (loss.bytes == 0 || cancel_.isSet())
         return;
     sys::setLastError(loss.error);
-    logSystemError(formatString("EP:{} OUT端点发送失败，{} B 数据未发送。", endpoint, loss.bytes));
+    logSystemError(notSentText(endpoint, loss.bytes));
 }
 
 WorkFlow::Execution WorkFlow::read(KX790_HANDLE device, std::uint8_t endpoint, std::vector<std::uint8_t>& buffer,
@@ -352,8 +352,7 @@ WorkFlow::Execution WorkFlow::write(KX790_HANDLE device, std::uint8_t endpoint, 
                 const SentWrites::Loss loss = account.settle();
                 sys::setLastError(error);
                 if (loss.bytes > 0) {
-                    logSystemError(formatString("EP:{} OUT端点发送失败，{} B 数据未发送。", endpoint,
-                                                loss.bytes + (length - sent)));
+                    logSystemError(notSentText(endpoint, loss.bytes + (length - sent)));
                     sys::setLastError(error);
                     return Execution::Failed;
                 }

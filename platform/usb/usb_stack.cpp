@@ -68,9 +68,8 @@ OpenDevice::~OpenDevice() = default;
 
 Endpoint* OpenDevice::at(std::uint8_t address) const
 {
-    return byIndex_[indexOf(address)] && byIndex_[indexOf(address)]->address() == address
-               ? byIndex_[indexOf(address)]
-               : nullptr;
+    Endpoint* e = byIndex_[indexOf(address)];
+    return e && e->address() == address ? e : nullptr;
 }
 
 const EndpointSpec* OpenDevice::endpoint(std::uint8_t address) const
