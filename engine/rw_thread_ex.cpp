@@ -205,7 +205,6 @@ bool RWThreadEx::startLoop(const EpCfgInfoEx& config, Consumer consumer, Task& t
     config_ = config;
     const KX790_HANDLE device = takeHandle();
     noteRun(device, config, loop == &RWThreadEx::readLoop);
-    notSentUntold_.store(0);
     compareRun_.store(false);
     try {
         restartConsumer(consumer);
@@ -226,7 +225,6 @@ bool RWThreadEx::startFileThread(const EpCfgInfoEx& config, const std::u16string
     config_ = config;
     const KX790_HANDLE device = takeHandle();
     noteRun(device, config, false);
-    notSentUntold_.store(0);
     try {
         restartConsumer(Consumer::Display);
         // Cleared here, before the task runs, so that a stop issued from now on is never lost.
@@ -387,7 +385,8 @@ SentWrites RWThreadEx::sentWrites(KX790_HANDLE device, std::uint8_t number)
         [this](const std::uint8_t* data, const SentWrites::Shared* shared, std::size_t offset, std::uint32_t count) {
             push(shared ? ring_->pushShared(*shared, offset, count, kTx) : ring_->pushCopy(data, count, kTx));
             counters_->addBytes(true, count);
-        });
+        },
+        [this] { return stopRequest_.isSet(); });
 }
 
 RWThreadEx::Packet RWThreadEx::sendPackets(const EpCfgInfoEx& config, KX790_HANDLE device, const std::uint8_t* data,
@@ -409,19 +408,21 @@ RWThreadEx::Packet RWThreadEx::sendPackets(const EpCfgInfoEx& config, KX790_HAND
             if (end == CallEnd::Stop)
                 return Packet::Stopped;
             if (end == CallEnd::Outside) {
-                // A reset cancelled what was queued: that is not counted as sent, and the account
-                // starts afresh with this packet, which is written again.
-                sent.settle();
+                // A reset (or another window's stop) ended the call: this packet is written again,
+                // after what the cancellation cut short of the writes queued before it, which the
+                // account writes again first.
                 if (pauseAfterOutsideEnd())
                     return Packet::Stopped;
                 continue;
             }
             // Writes queued before may have failed with this one or been cancelled by it: they are
-            // settled first, so that the text tells everything that did not go.
+            // settled first, so that the text tells everything that did not go. A file send tells
+            // the bytes of its file instead (see fileSend).
             const int error = sys::lastError();
             const std::uint64_t notSent = sent.settle().bytes + packet;
             sys::setLastError(error);
-            logSystemError(notSentText(config.number, notSent));
+            if (!fileSend)
+                logSystemError(notSentText(config.number, notSent));
             return Packet::Failed;
         }
         if (count > 0) {
@@ -435,21 +436,20 @@ RWThreadEx::Packet RWThreadEx::sendPackets(const EpCfgInfoEx& config, KX790_HAND
     return stopRequest_.isSet() ? Packet::Stopped : Packet::Done;
 }
 
-bool RWThreadEx::settleFileSend(const EpCfgInfoEx& config, KX790_HANDLE device, SentWrites& sent)
+bool RWThreadEx::settleFileSend(const EpCfgInfoEx& config, std::uint64_t size, SentWrites& sent)
 {
     const SentWrites::Loss loss = sent.settle();
-    if (!loss.failed()) {
-        // Cancelled (a stop, a reset): nothing to tell; what did not go is not counted as sent.
-        notSentUntold_.store(loss.bytes);
-        return false;
-    }
-    // Told here, as a direct write's failure is, so the driver keeps it neither for the next
-    // write nor for the switch-off.
-    KX790TakeBufDownloadFailureOf(device, config.number);
-    notSentUntold_.store(0);
-    sys::setLastError(loss.error);
-    logSystemError(notSentText(config.number, loss.bytes));
+    if (!loss.failed())
+        return false; // cancelled by the stop: nothing to tell; what did not go is not counted as sent
+    tellFileNotSent(config, size, sent, loss.error);
     return true;
+}
+
+void RWThreadEx::tellFileNotSent(const EpCfgInfoEx& config, std::uint64_t size, const SentWrites& sent, int error)
+{
+    // Every byte of the file is shown as sent or told here, whichever way the writes went.
+    sys::setLastError(error);
+    logSystemError(notSentText(config.number, size - std::min(size, sent.sent())));
 }
 
 void RWThreadEx::writeLoop(EpCfgInfoEx config, KX790_HANDLE device)
@@ -494,10 +494,13 @@ void RWThreadEx::writeLoop(EpCfgInfoEx config, KX790_HANDLE device)
                 if (data->empty() && stopRequest_.sleepFor(kZeroWritePauseMs))
                     break;
             }
-            // The run's end: what is still queued is counted once it has gone; a queued write that
-            // failed now stays the driver's, for the next write or the buffer box's switch-off,
-            // which tells it with these bytes.
-            notSentUntold_.store(sent.settle().bytes);
+            // The run's end: what is still queued is counted once it has gone, and a queued write
+            // that failed after the last write returned is told here, once, with the bytes of the
+            // run's writes that did not go. What the stop cancelled is neither shown nor told.
+            if (const SentWrites::Loss loss = sent.settle(); loss.failed()) {
+                sys::setLastError(loss.error);
+                logSystemError(notSentText(config.number, loss.bytes));
+            }
         }
     } catch (const std::bad_alloc&) {
         pushLog(formatString("{}：内存不足，发送任务已结束", name_));
@@ -544,6 +547,7 @@ void RWThreadEx::fileSend(EpCfgInfoEx config, KX790_HANDLE device, std::u16strin
                 const Packet result =
                     sendPackets(config, device, chunk.data(), static_cast<std::size_t>(got), nullptr, sent);
                 if (result == Packet::Failed) {
+                    tellFileNotSent(config, size, sent, sys::lastError());
                     failed = true;
                     break;
                 }
@@ -552,7 +556,7 @@ void RWThreadEx::fileSend(EpCfgInfoEx config, KX790_HANDLE device, std::u16strin
             }
             // A stop or the last write: what is still queued has gone or failed, and a failure
             // is the send's own.
-            if (!failed && settleFileSend(config, device, sent))
+            if (!failed && settleFileSend(config, size, sent))
                 failed = true;
             written = sent.sent();
             complete = !failed && written == size;

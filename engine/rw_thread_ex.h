@@ -61,10 +61,6 @@ public:
     void stopConsumer();
 
     void getCounts(std::uint64_t& sent, std::uint64_t& received) const { counters_->getCounts(sent, received); }
-    // Bytes of the last write run or file send that did not go and that no failure line of the
-    // run told (a queued write failed after the run's last write returned: the driver keeps that
-    // failure for the next write or the buffer box's switch-off).
-    std::uint64_t notSentUntold() const { return notSentUntold_.load(); }
     speeder& counters() { return *counters_; }
     // The engine lock under which the tasks copy texts, paths and byte buffers from the panels.
     std::mutex& dataMutex() { return dataMutex_; }
@@ -144,10 +140,12 @@ private:
                        const std::shared_ptr<const std::vector<std::uint8_t>>* shared, SentWrites& sent);
     // The run's account of its writes: it counts and shows them as "TX" blocks once they went.
     SentWrites sentWrites(KX790_HANDLE device, std::uint8_t number);
-    // The end of a file send: waits for what is queued. A queued write that failed is the send's
-    // failure, told (with every byte that did not go) as a direct one's, and true returned; bytes
-    // that a stop or a reset cancelled are not counted as sent.
-    bool settleFileSend(const EpCfgInfoEx& config, KX790_HANDLE device, SentWrites& sent);
+    // The end of a file send of `size` bytes: waits for what is queued. A queued write that failed
+    // is the send's failure, told as a direct one's, and true returned; bytes that the stop
+    // cancelled are not counted as sent.
+    bool settleFileSend(const EpCfgInfoEx& config, std::uint64_t size, SentWrites& sent);
+    // The failure line of a file send: every byte of the file that was not shown as sent.
+    void tellFileNotSent(const EpCfgInfoEx& config, std::uint64_t size, const SentWrites& sent, int error);
     void displayConsumer();
     void receivedConsumer();
     void compareConsumer(std::shared_ptr<const ReferenceFile> reference, std::shared_ptr<CompareDataPathInfo> info);
@@ -164,7 +162,6 @@ private:
     StopSignal stopRequest_;
     RunEndpoint run_; // the user-interface thread's, copied into the stop task
     std::atomic<bool> stopping_{false};
-    std::atomic<std::uint64_t> notSentUntold_{0};
     std::mutex dataMutex_;
     bool fileStarted_ = false;
     std::shared_ptr<CompareDataPathInfo> compareInfo_;

@@ -21,7 +21,6 @@ public:
     using RWThreadEx::dataMutex;
     using RWThreadEx::getCounts;
     using RWThreadEx::logSystemError;
-    using RWThreadEx::notSentUntold;
     using RWThreadEx::pushLog;
     using RWThreadEx::startFileThread;
     using RWThreadEx::stopConsumer;

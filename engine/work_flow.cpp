@@ -239,7 +239,8 @@ std::uint64_t WorkFlow::runOne(const TaskInfo& task, KX790_HANDLE device)
                             std::uint32_t count) {
                          if (ring_->pushShared(*shared, offset, count, kTx) == DataBuffer::PushResult::Failed)
                              pushLog(u"流程收发：内存不足，数据块已丢弃");
-                     });
+                     },
+                     [this] { return cancel_.isSet(); });
     }
     for (std::uint32_t i = 1; i <= *repeat && !cancel_.isSet(); ++i) {
         Execution result;
@@ -249,7 +250,7 @@ std::uint64_t WorkFlow::runOne(const TaskInfo& task, KX790_HANDLE device)
             // Never beyond the task's bytes: shorter data are sent as they are.
             const auto count = static_cast<std::uint32_t>(std::min<std::size_t>(*length, data->size()));
             result = write(device, *endpoint, data, count, *sent);
-            // Queued writes of earlier executions that a reset or a failure kept from the device.
+            // Queued writes of earlier executions that failed after their calls returned.
             if (result == Execution::Done)
                 tellLoss(*endpoint, sent->takeLoss());
         }

@@ -472,16 +472,19 @@ DownloadQueue::~DownloadQueue()
 }
 
 UsbError DownloadQueue::write(const std::uint8_t* data, std::size_t length, std::chrono::milliseconds timeout,
-                              std::chrono::milliseconds transferTimeout, std::size_t& queued, const CallTicket& ticket,
-                              WriteTicket* fate)
+                              std::size_t& queued, const CallTicket& ticket, WriteTicket* fate,
+                              const QueuedWrite* after)
 {
     queued = 0;
+    // Only the plain write is told an earlier write's failure; one with a ticket has its own.
+    const bool plain = fate == nullptr;
     // A ticket the caller is done with is used again for this write: no allocation per write.
     WriteTicket reuse = fate ? std::move(*fate) : nullptr;
     std::unique_lock lock(mutex_, std::defer_lock);
     lockBriefly(lock); // completions hold it for a burst's bookkeeping only
+    const auto cut = [&] { return after && after->cutShort(); };
     const auto roomOrEnd = [&] {
-        return failure_ != UsbError::Success || ticket.stale() ||
+        return (plain && failure_ != UsbError::Success) || ticket.stale() || cut() ||
                (suspended_ == 0 && inFlight_ < kDownloadMaxQueued &&
                 (queued_ + length <= kDownloadBytesQueued || inFlight_ == 0));
     };
@@ -496,15 +499,15 @@ UsbError DownloadQueue::write(const std::uint8_t* data, std::size_t length, std:
         if (--roomWaiters_ == 0)
             wakeBytes_ = 0;
     }
-    if (failure_ != UsbError::Success) {
+    if (plain && failure_ != UsbError::Success) {
         // The failure cancelled what was queued behind it; once those have ended the queue is
         // empty, and a write after this report starts clean.
         changed_.wait(lock, [&] { return inFlight_ == 0; });
-        const UsbError e = failure_;
-        failure_ = UsbError::Success;
-        return e;
+        return std::exchange(failure_, UsbError::Success);
     }
-    if (ticket.stale())
+    // The writer's previous write left bytes behind: this one must not reach the device after
+    // the hole (the writer tells or writes again what did not go, then this).
+    if (ticket.stale() || cut())
         return UsbError::Cancelled;
     if (!room) {
         // The device took nothing for a whole time-out: this failure ends the queue as a failed
@@ -521,14 +524,15 @@ UsbError DownloadQueue::write(const std::uint8_t* data, std::size_t length, std:
     Slot& s = *it;
     s.data.assign(data, data + length);
     // The backend's clock starts now, long before the device can take these bytes.
-    timeoutsQueued_ += transferTimeout;
+    timeoutsQueued_ += timeout;
     s.request = request(address_, type_, s.data.data(), length, queuedBound(timeoutsQueued_));
-    s.timeout = transferTimeout;
+    s.timeout = timeout;
     s.epoch = epoch_;
     s.timedOut = false;
     if (fate) { // nobody asks otherwise
         s.fate = reuse ? std::move(reuse) : std::make_shared<QueuedWrite>();
         s.fate->length = length;
+        s.fate->timeout = timeout;
         s.fate->went = 0;
         s.fate->result = UsbError::Success;
         s.fate->ended.store(false, std::memory_order_relaxed);
@@ -544,7 +548,7 @@ UsbError DownloadQueue::write(const std::uint8_t* data, std::size_t length, std:
         --inFlight_;
         queued_ -= length;
         s.fate.reset();
-        timeoutsQueued_ -= transferTimeout;
+        timeoutsQueued_ -= timeout;
         spare_.splice(spare_.end(), queue_, it);
         return e;
     }
@@ -579,11 +583,11 @@ void DownloadQueue::watch()
             continue;
         }
         // The device has not taken the head's bytes within its time-out, counted from when it
-        // could: a direct write would have failed here. Its bytes that went are counted by its
-        // completion; what was queued behind it is cancelled, as behind any failure.
-        if (failure_ == UsbError::Success)
-            failure_ = UsbError::Timeout;
+        // could: a direct write would have ended here. The head's completion decides whether it
+        // failed (bytes left behind) or went after all; what was queued behind it is cancelled,
+        // so that nothing reaches the device behind a hole.
         queue_.front().timedOut = true;
+        deadlineEpoch_ = epoch_;
         ++epoch_;
         session_.abort(address_);
         changed_.notify_all();
@@ -625,24 +629,36 @@ bool DownloadQueue::endedLocked(Slot* slot, UsbError result)
     queued_ -= length;
     timeoutsQueued_ -= slot->timeout;
     bool wake = roomWaiters_ > 0 && queued_ <= wakeBytes_ && inFlight_ <= kDownloadMaxQueued / 4 * 3;
-    if (result != UsbError::Success || sent < length) {
+    // Its completion alone decides: every byte went, a success, also when the watch thread's
+    // cancel came too late to take any of them.
+    UsbError fate = UsbError::Success;
+    if (sent < length) {
         wake = true;
         notSent_ += length - sent;
-        if (slot->epoch == epoch_) {
-            // The first failure of the queue: what was queued after it is cancelled, so that the
-            // device never gets bytes behind a hole; those cancellations are no failure of their own.
-            failure_ = result != UsbError::Success ? result : UsbError::Io;
-            ++epoch_;
-            if (inFlight_ > 0)
-                session_.abort(address_);
+        fate = slot->timedOut && (result == UsbError::Cancelled || result == UsbError::Success) ? UsbError::Timeout
+               : result == UsbError::Success                                                   ? UsbError::Io
+                                                                                               : result;
+        // Its own failure, not a cancellation behind another one: what was queued after it is
+        // cancelled (if the watch thread has not done so), so that the device never gets bytes
+        // behind a hole; those cancellations are no failure of their own.
+        if (slot->epoch == epoch_ || slot->timedOut) {
+            if (slot->epoch == epoch_) {
+                ++epoch_;
+                if (inFlight_ > 0)
+                    session_.abort(address_);
+            }
+            if (!slot->fate && failure_ == UsbError::Success)
+                failure_ = fate; // a plain write's: the next plain write reports it
+        } else if (!slot->fate && slot->epoch == deadlineEpoch_ && failure_ == UsbError::Success) {
+            // A plain write behind a head that ran out of time: its caller has nothing else to
+            // learn it from, even when the head itself went after all.
+            failure_ = UsbError::Timeout;
         }
     }
-    if (WriteTicket fate = std::move(slot->fate)) {
-        fate->went = sent;
-        fate->result = slot->timedOut && result == UsbError::Cancelled ? UsbError::Timeout
-                       : result == UsbError::Success && sent < length ? UsbError::Io
-                                                                      : result;
-        fate->ended.store(true, std::memory_order_release);
+    if (WriteTicket ticket = std::move(slot->fate)) {
+        ticket->went = sent;
+        ticket->result = fate;
+        ticket->ended.store(true, std::memory_order_release);
     }
     const bool wasHead = &queue_.front() == slot;
     spare_.splice(spare_.end(), queue_, slot->self);
@@ -652,17 +668,6 @@ bool DownloadQueue::endedLocked(Slot* slot, UsbError result)
             newHeadLocked();
     }
     return wake;
-}
-
-bool DownloadQueue::waitIdle(std::chrono::milliseconds stall)
-{
-    std::unique_lock lock(mutex_);
-    for (std::uint64_t seen = ended_;; seen = ended_) {
-        if (changed_.wait_for(lock, stall, [&] { return inFlight_ == 0; }))
-            return true;
-        if (ended_ == seen)
-            return false;
-    }
 }
 
 bool DownloadQueue::waitEnded(const QueuedWrite& write, std::chrono::milliseconds stall)
@@ -677,28 +682,26 @@ bool DownloadQueue::waitEnded(const QueuedWrite& write, std::chrono::millisecond
     return ended();
 }
 
-UsbError DownloadQueue::settle(const CallTicket& ticket)
+UsbError DownloadQueue::settle(const CallTicket& ticket, const QueuedWrite* after, bool plain)
 {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return inFlight_ == 0 || ticket.stale(); });
-    if (inFlight_ > 0)
+    const auto cut = [&] { return after && after->cutShort(); };
+    changed_.wait(lock, [&] { return inFlight_ == 0 || ticket.stale() || cut(); });
+    if (inFlight_ > 0 || cut())
         return UsbError::Cancelled;
-    const UsbError e = failure_;
-    failure_ = UsbError::Success;
-    return e;
+    return plain ? std::exchange(failure_, UsbError::Success) : UsbError::Success;
 }
 
-UsbError DownloadQueue::takeFailure()
+void DownloadQueue::dropFailure()
 {
     std::lock_guard lock(mutex_);
-    return std::exchange(failure_, UsbError::Success);
+    failure_ = UsbError::Success;
 }
 
-std::uint64_t DownloadQueue::cancelLocked(std::unique_lock<std::mutex>& lock)
+void DownloadQueue::cancelLocked(std::unique_lock<std::mutex>& lock)
 {
     ++epoch_;
     ++suspended_;
-    const std::uint64_t before = notSent_;
     changed_.notify_all();
     // Every transfer in flight was submitted before this cancellation (writes wait now), and each
     // one's end comes, the latest at its own time-out; what they did not send is counted once,
@@ -706,15 +709,14 @@ std::uint64_t DownloadQueue::cancelLocked(std::unique_lock<std::mutex>& lock)
     cancelAndWait(lock, changed_, [&] { session_.abort(address_); }, [&] { return inFlight_ == 0; });
     --suspended_;
     changed_.notify_all();
-    return notSent_ - before;
 }
 
-std::uint64_t DownloadQueue::suspend()
+void DownloadQueue::suspend()
 {
     std::unique_lock lock(mutex_);
-    const std::uint64_t notSent = cancelLocked(lock);
+    cancelLocked(lock);
+    failure_ = UsbError::Success;
     ++suspended_;
-    return notSent;
 }
 
 void DownloadQueue::resume()
@@ -724,11 +726,10 @@ void DownloadQueue::resume()
     changed_.notify_all();
 }
 
-std::uint64_t DownloadQueue::abort()
+void DownloadQueue::abort()
 {
-    const std::uint64_t notSent = suspend();
-    resume();
-    return notSent;
+    std::unique_lock lock(mutex_);
+    cancelLocked(lock);
 }
 
 DownloadQueue::Counts DownloadQueue::counts() const

@@ -14,10 +14,12 @@
 // nothing is buffered.
 //
 // Download (OUT): each write becomes one transfer of its own (its packet borders stay), queued at
-// once; the write returns as soon as its bytes are copied. A transfer that fails ends the queue
-// (the later ones are cancelled, so that no byte reaches the device behind a hole) and its
-// failure is the result of the next write, which waits until the cancelled ones have ended: a
-// write after it starts on an empty queue.
+// once; the write returns as soon as its bytes are copied. A transfer that leaves bytes behind
+// ends the queue: the later ones are cancelled, so that no byte reaches the device behind a hole.
+// What became of a write's bytes is its ticket's alone (QueuedWrite): a write that asks for one is
+// never told another write's failure. Only a write that asks for none (the library's plain call)
+// has the queue keep its failure, as the result of the next such write, which waits until the
+// cancelled ones have ended; a reset and a switch of the buffering drop it with the queue.
 //
 // Time-outs: a queued transfer or a transfer kept in flight for reads fails by its time-out only
 // where the same call, made directly, would have. The backend's own clock of a transfer starts
@@ -25,10 +27,11 @@
 // transfers go with a bound that only guards against a lost completion, and the clock is kept
 // here. Download: the transfer at the head of the queue has its own write's time-out (the
 // time-outs may differ from write to write) from when the one ahead of it ended (or from its
-// submission into an empty queue); a watch thread cancels the queue when it runs out, which is
-// the queue's failure (Timeout). Upload: a read that runs out of its time-out while the next
-// transfer is still in flight cancels what is in flight and takes what that transfer had
-// brought, as a direct read's time-out would.
+// submission into an empty queue); a watch thread cancels the queue when it runs out. The head's
+// completion then decides its fate: every byte went, a success (the ones behind it were cancelled
+// and are written again by whoever made them); bytes left behind, a Timeout. Upload: a read that
+// runs out of its time-out while the next transfer is still in flight cancels what is in flight
+// and takes what that transfer had brought, as a direct read's time-out would.
 //
 // Calls that must end: every call carries the abort count its endpoint had when the call began
 // (CallTicket); whoever ends calls (an abort, a switch-off, a reset, a close) raises the count
@@ -43,6 +46,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -104,12 +108,16 @@ private:
 // write's own answer, not a flag or a count read afterwards, says which bytes went.
 struct QueuedWrite {
     std::size_t length = 0;
+    std::chrono::milliseconds timeout{0}; // the write's own, from when the device could take it
     // Set (release) once the transfer has ended; `went` and `result` hold from then on.
     std::atomic<bool> ended{false};
     std::size_t went = 0;
     // Success when every byte went; Timeout when the device did not take the head of the queue in
-    // time; Cancelled when it was cancelled (an abort, a reset, a failure ahead of it).
+    // time; Cancelled when it was cancelled (an abort, a reset, a failure ahead of it); another
+    // failure the transfer met (a transfer that ended short without one: Io).
     UsbError result = UsbError::Success;
+    // Whether it ended with bytes left behind (under its queue's lock, or once `ended` is seen).
+    bool cutShort() const { return ended.load(std::memory_order_acquire) && went < length; }
 };
 using WriteTicket = std::shared_ptr<QueuedWrite>;
 
@@ -213,35 +221,37 @@ public:
     DownloadQueue(const DownloadQueue&) = delete;
     DownloadQueue& operator=(const DownloadQueue&) = delete;
 
-    // Queues a copy of the bytes as one transfer, waiting up to `timeout` for room. Results:
-    // Success (queued = length); the failure of an earlier queued transfer (nothing queued; it is
-    // reported once, after the transfers it cancelled have ended); Timeout (no room came: what was
-    // queued is cancelled, as after a failure); Cancelled (the ticket went stale); NotSupported
-    // (the backend has no submitted transfers: the caller writes directly). The transfer fails by
-    // `transferTimeout` counted from when the device could first take it (see the file comment).
-    // On Success `fate`, when not null, receives the ticket that tells what became of the bytes;
-    // otherwise it is null. A ticket it holds on entry is one its caller is done with (it has
-    // ended and nobody waits on it): its storage is used again for this write.
+    // Queues a copy of the bytes as one transfer, waiting up to `timeout` for room; the transfer
+    // fails by the same time-out counted from when the device could first take it (see the file
+    // comment). Results: Success (queued = length); Timeout (no room came: what was queued is
+    // cancelled, as after a failure); Cancelled (the call's ticket went stale, or `after` was cut
+    // short: nothing may follow it to the device); NotSupported (the backend has no submitted
+    // transfers: the caller writes directly).
+    // `fate` not null: a write that asks what becomes of its bytes. On Success it receives the
+    // ticket that tells; a ticket it holds on entry is one its caller is done with (ended, read),
+    // whose storage is used again. Such a write is never given another write's failure.
+    // `fate` null: the library's plain write, which reports the failure of an earlier plain write
+    // instead of queuing (nothing queued; reported once, after the transfers it cancelled ended).
+    // `after`: the write just before this one of the same writer, while it may still be in flight.
     UsbError write(const std::uint8_t* data, std::size_t length, std::chrono::milliseconds timeout,
-                   std::chrono::milliseconds transferTimeout, std::size_t& queued, const CallTicket& ticket,
-                   WriteTicket* fate = nullptr);
+                   std::size_t& queued, const CallTicket& ticket, WriteTicket* fate = nullptr,
+                   const QueuedWrite* after = nullptr);
     // Waits until the queue is empty (each transfer in it fails by its own time-out, so the wait
-    // ends), then gives (and clears) a failure not yet reported; Cancelled when the call's ticket
-    // went stale first. For a direct write after the queue, so that the order on the bus holds:
-    // its own time-out counts from when the device can take it, after the queue.
-    UsbError settle(const CallTicket& ticket);
+    // ends), for a direct write after the queue, so that the order on the bus holds: its own
+    // time-out counts from when the device can take it, after the queue. Cancelled when the call's
+    // ticket went stale first, or `after` (as for write) was cut short. `plain`: the library's
+    // plain write, which gives (and clears) an earlier plain write's failure not yet reported.
+    UsbError settle(const CallTicket& ticket, const QueuedWrite* after, bool plain);
     // Waits until `write` has ended, or no queued transfer has ended for `stall`; whether it ended.
     bool waitEnded(const QueuedWrite& write, std::chrono::milliseconds stall);
-    // Waits until the queue is empty, or no queued transfer has ended for `stall`; true when empty.
-    // A failure stays to be reported.
-    bool waitIdle(std::chrono::milliseconds stall);
-    // Gives (and clears) a failure not yet reported; Success when there is none.
-    UsbError takeFailure();
-    // Cancels what is queued, waits for the end of each cancelled transfer (libusb delivers one
-    // for each) and returns the bytes of them that were not sent. A failure not yet reported stays.
-    std::uint64_t abort();
-    // As abort(), and writes wait until resume() (a reset of the endpoint or the device).
-    std::uint64_t suspend();
+    // Drops a failure not yet reported (a switch of the buffering: it goes with the queue).
+    void dropFailure();
+    // Cancels what is queued and waits for the end of each cancelled transfer (libusb delivers one
+    // for each). A failure not yet reported stays.
+    void abort();
+    // As abort(), and writes wait until resume() (a reset of the endpoint or the device). The
+    // queue's failure goes with what it held.
+    void suspend();
     void resume();
 
     struct Counts {
@@ -257,8 +267,8 @@ private:
     void completedBurst(void* const* slots, const UsbError* results, std::size_t count) override;
     // One transfer's end; whether a waiting thread must be woken.
     bool endedLocked(Slot* slot, UsbError result);
-    // Cancels what is queued and waits for each cancelled transfer's end; the bytes not sent.
-    std::uint64_t cancelLocked(std::unique_lock<std::mutex>& lock);
+    // Cancels what is queued and waits for each cancelled transfer's end.
+    void cancelLocked(std::unique_lock<std::mutex>& lock);
     // The watch thread: ends the queue when its head runs out of its time-out.
     void watch();
     // The head has changed: wakes the watch thread if the new head's deadline comes first.
@@ -274,8 +284,10 @@ private:
     std::size_t queued_ = 0, inFlight_ = 0;
     std::chrono::milliseconds timeoutsQueued_{0}; // the time-outs of the writes in flight, together
     std::uint64_t notSent_ = 0;
-    UsbError failure_ = UsbError::Success;
+    UsbError failure_ = UsbError::Success; // of a plain write, for the next plain write
     std::uint64_t epoch_ = 0; // raised by an abort or a failure: the cancelled ones are no failure of their own
+    // The epoch the watch thread cancelled last because its head ran out of time.
+    std::uint64_t deadlineEpoch_ = std::numeric_limits<std::uint64_t>::max();
     int suspended_ = 0;       // aborts and resets under way: writes wait
     // Writers waiting for room, woken once the queue has fallen to `wakeBytes_` (room for their
     // write and some more, so that one wake-up lets several writes go); others wait for the

@@ -103,10 +103,11 @@ std::int32_t KX790WriteEndPSince(KX790_HANDLE device, std::uint8_t endpoint, con
 
 std::int32_t KX790WriteEndPQueued(KX790_HANDLE device, std::uint8_t endpoint, const void* buffer,
                                   std::uint32_t* length, std::uint64_t abortCount,
-                                  std::shared_ptr<valkyn::usb::QueuedWrite>* queued)
+                                  std::shared_ptr<valkyn::usb::QueuedWrite>* queued,
+                                  const valkyn::usb::QueuedWrite* after)
 {
     return moveBytes(device, length, [&](OpenDevice& d, std::uint32_t n, std::size_t& put) {
-        return d.write(endpoint, static_cast<const std::uint8_t*>(buffer), n, put, abortCount, queued);
+        return d.write(endpoint, static_cast<const std::uint8_t*>(buffer), n, put, abortCount, queued, after);
     });
 }
 
@@ -203,26 +204,6 @@ void KX790SetBufDownload(KX790_HANDLE device, std::int32_t on)
 {
     if (auto d = deviceOf(device))
         d->setBufferedDownload(on != 0);
-}
-
-std::int32_t KX790TakeBufDownloadFailure(KX790_HANDLE device, std::uint8_t* endpoint)
-{
-    auto d = deviceOf(device);
-    if (!d)
-        return 0;
-    std::uint8_t number = 0;
-    const UsbError e = d->takeDownloadFailure(number);
-    if (e == UsbError::Success)
-        return 0;
-    if (endpoint)
-        *endpoint = number;
-    return valkyn::usb::toErrno(e);
-}
-
-std::int32_t KX790TakeBufDownloadFailureOf(KX790_HANDLE device, std::uint8_t endpoint)
-{
-    auto d = deviceOf(device);
-    return d ? valkyn::usb::toErrno(d->takeDownloadFailureOf(endpoint)) : 0;
 }
 
 void KX790SetBufUploadEx(KX790_HANDLE device, std::int32_t on, std::uint8_t endpoint, std::uint32_t bufferSize)

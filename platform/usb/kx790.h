@@ -45,9 +45,13 @@ std::int32_t KX790WriteEndPSince(KX790_HANDLE device, std::uint8_t endpoint, con
 // (a direct write), else the ticket of the queued transfer (buffered download), which tells once
 // it has ended how many of them went. Null `queued`: as KX790WriteEndPSince. A ticket `queued`
 // holds on entry is one the caller is done with (ended, read): a queued write uses it again.
+// A write with a ticket is judged by it alone: it is never given another write's failure.
+// `after`: the caller's previous queued write (null: none); once it was cut short, nothing is
+// written (ECANCELED), so that what did not go can be written again before what follows it.
 std::int32_t KX790WriteEndPQueued(KX790_HANDLE device, std::uint8_t endpoint, const void* buffer,
                                   std::uint32_t* length, std::uint64_t abortCount,
-                                  std::shared_ptr<valkyn::usb::QueuedWrite>* queued);
+                                  std::shared_ptr<valkyn::usb::QueuedWrite>* queued,
+                                  const valkyn::usb::QueuedWrite* after = nullptr);
 // End every read (write) of the endpoint that has begun, at once, and return when they have ended.
 std::int32_t KX790AbortEndPRead(KX790_HANDLE device, std::uint8_t endpoint);
 std::int32_t KX790AbortEndPWrite(KX790_HANDLE device, std::uint8_t endpoint);
@@ -59,11 +63,6 @@ std::uint32_t KX790DriverCommand(KX790_HANDLE device, void* block);
 // Buffered download on every OUT endpoint of the handle: writes are queued and return at once
 // (see OpenDevice::setBufferedDownload).
 void KX790SetBufDownload(KX790_HANDLE device, std::int32_t on);
-// The failure of a queued write that no write has reported yet, as an errno-style code (0: none),
-// and its endpoint number; it is cleared, so that the next write starts clean. For the switch-off.
-std::int32_t KX790TakeBufDownloadFailure(KX790_HANDLE device, std::uint8_t* endpoint);
-// As KX790TakeBufDownloadFailure, for the OUT endpoint of this number only.
-std::int32_t KX790TakeBufDownloadFailureOf(KX790_HANDLE device, std::uint8_t endpoint);
 // Buffered upload on the IN endpoint of this number with transfers of bufferSize bytes in flight.
 void KX790SetBufUploadEx(KX790_HANDLE device, std::int32_t on, std::uint8_t endpoint, std::uint32_t bufferSize);
 // count1: bytes kept for the next reads; count2: transfers in flight.

@@ -194,7 +194,8 @@ UsbError OpenDevice::write(std::uint8_t number, const std::uint8_t* buffer, std:
 }
 
 UsbError OpenDevice::write(std::uint8_t number, const std::uint8_t* buffer, std::size_t length,
-                           std::size_t& transferred, std::uint64_t abortCount, WriteTicket* queued)
+                           std::size_t& transferred, std::uint64_t abortCount, WriteTicket* queued,
+                           const QueuedWrite* after)
 {
     transferred = 0;
     // What the caller handed in for reuse goes unless the write is queued.
@@ -213,11 +214,11 @@ UsbError OpenDevice::write(std::uint8_t number, const std::uint8_t* buffer, std:
         if (ep->buffersWrites()) {
             if (queued)
                 *queued = std::move(spare);
-            const UsbError e = q->write(buffer, length, timeout, timeout, transferred, ticket, queued);
+            const UsbError e = q->write(buffer, length, timeout, transferred, ticket, queued, after);
             if (e != UsbError::NotSupported)
                 return e;
-        } else if (const UsbError e = q->settle(ticket); e != UsbError::Success) {
-            return e; // a queued write that failed, or the call's abort while it waited
+        } else if (const UsbError e = q->settle(ticket, after, queued == nullptr); e != UsbError::Success) {
+            return e; // a plain queued write that failed, the writer's own hole, or the call's abort
         }
     }
     TransferRequest rq;
@@ -244,20 +245,18 @@ void OpenDevice::abortRead(std::uint8_t number)
     });
 }
 
-std::uint64_t OpenDevice::abortWrite(std::uint8_t number)
+void OpenDevice::abortWrite(std::uint8_t number)
 {
     Endpoint* ep = at(outAddress(number));
     if (!ep)
-        return 0;
+        return;
     // The queue cancels its own transfers first: cancelled under the session alone, their
-    // completions would come before the queue knows of the abort, count as a failure for the next
-    // write and be missing from the bytes the abort reports. An unqueued write is cancelled after.
-    std::uint64_t notSent = 0;
+    // completions would come before the queue knows of the abort and count as failures of their
+    // own. An unqueued write is cancelled after.
     ep->endCalls([&] {
         if (DownloadQueue* q = ep->download())
-            notSent = q->abort();
+            q->abort();
     });
-    return notSent;
 }
 
 void OpenDevice::close()
@@ -280,9 +279,14 @@ void OpenDevice::abortAll()
 
 void OpenDevice::setBufferedDownload(bool on)
 {
+    // A plain write's failure that no write has reported goes with the switch: a write after it
+    // starts clean.
     for (const auto& e : endpoints_)
-        if (!e->in())
+        if (!e->in()) {
             e->setBuffersWrites(on);
+            if (DownloadQueue* q = e->download())
+                q->dropFailure();
+        }
 }
 
 bool OpenDevice::bufferedDownload() const
@@ -293,23 +297,6 @@ bool OpenDevice::bufferedDownload() const
     return false;
 }
 
-UsbError OpenDevice::takeDownloadFailure(std::uint8_t& number)
-{
-    for (const auto& e : endpoints_)
-        if (DownloadQueue* q = e->download())
-            if (const UsbError failure = q->takeFailure(); failure != UsbError::Success) {
-                number = e->address();
-                return failure;
-            }
-    return UsbError::Success;
-}
-
-UsbError OpenDevice::takeDownloadFailureOf(std::uint8_t number)
-{
-    const Endpoint* ep = at(outAddress(number));
-    return ep && ep->download() ? ep->download()->takeFailure() : UsbError::Success;
-}
-
 OpenDevice::DownloadCounts OpenDevice::downloadCounts(std::uint8_t number) const
 {
     const Endpoint* ep = at(outAddress(number));
@@ -317,12 +304,6 @@ OpenDevice::DownloadCounts OpenDevice::downloadCounts(std::uint8_t number) const
         return {};
     const auto c = ep->download()->counts();
     return {c.queued, c.inFlight, c.notSent};
-}
-
-bool OpenDevice::waitDownloadIdle(std::uint8_t number, std::chrono::milliseconds stall)
-{
-    const Endpoint* ep = at(outAddress(number));
-    return !ep || !ep->download() || ep->download()->waitIdle(stall);
 }
 
 bool OpenDevice::waitWritten(std::uint8_t number, const QueuedWrite& write, std::chrono::milliseconds stall)

@@ -63,17 +63,19 @@ public:
     // `queued`, when not null, says what became of the bytes of a write that succeeded: null when
     // they went (a direct write), else the ticket of the queued transfer, which tells once it has
     // ended which of them went. A ticket it holds on entry is one the caller is done with, whose
-    // storage a queued write may use again.
+    // storage a queued write may use again. Such a write is judged by its own ticket alone: it is
+    // never given another write's failure. `after`: the caller's previous queued write, while
+    // its answer is not read; once that was cut short, this write moves nothing (Cancelled), so
+    // that the caller can write again what did not go before anything behind it.
     UsbError write(std::uint8_t number, const std::uint8_t* buffer, std::size_t length, std::size_t& transferred,
-                   std::uint64_t abortCount, WriteTicket* queued = nullptr);
+                   std::uint64_t abortCount, WriteTicket* queued = nullptr, const QueuedWrite* after = nullptr);
     // The count of aborts (and switch-offs, resets and closes) of the endpoint at this address.
     std::uint64_t abortCount(std::uint8_t address) const;
     // Ends every read (abortRead) or write (abortWrite) of the endpoint of this number that has
     // begun, waiting or not yet waiting; with buffering, what is in flight or queued is cancelled
-    // too. Returns once those calls have ended (at once, whatever their time-outs). abortWrite
-    // returns the bytes of queued writes that were not sent.
+    // too. Returns once those calls have ended (at once, whatever their time-outs).
     void abortRead(std::uint8_t number);
-    std::uint64_t abortWrite(std::uint8_t number);
+    void abortWrite(std::uint8_t number);
     // Calls of the endpoint at this address that have begun and not yet ended.
     std::size_t callsInProgress(std::uint8_t address) const;
     UsbError control(const SetupPacket& setup, std::span<std::uint8_t> data, std::size_t& transferred);
@@ -91,26 +93,19 @@ public:
     bool exclusive() const { return exclusive_; }
 
     // Buffered download (every OUT endpoint): a write is queued as a transfer of its own and
-    // returns once its bytes are copied, with several transfers in flight; the failure of a queued
-    // transfer is the result of the next write. Off: a write waits for its transfer (after what was
-    // queued before).
+    // returns once its bytes are copied, with several transfers in flight; a write with a ticket
+    // learns its fate from it, and the failure of a plain queued write is the result of the next
+    // plain write. Off: a write waits for its transfer (after what was queued before). Either way
+    // a plain write's failure not yet reported goes with the switch.
     void setBufferedDownload(bool on);
     // Whether the OUT endpoints queue their writes.
     bool bufferedDownload() const;
-    // The failure of a queued transfer that no write has reported yet (and clears it), with the
-    // number of its endpoint; Success when there is none. For the switch-off, which tells it then.
-    UsbError takeDownloadFailure(std::uint8_t& number);
-    // The same for the OUT endpoint of this number: for a send that tells its own failure at its end.
-    UsbError takeDownloadFailureOf(std::uint8_t number);
     struct DownloadCounts {
         std::size_t queued = 0;    // bytes queued, not yet sent
         std::size_t inFlight = 0;  // transfers
         std::uint64_t notSent = 0; // bytes of queued writes that failed or were cancelled, in all
     };
     DownloadCounts downloadCounts(std::uint8_t number) const;
-    // Waits until nothing of the OUT endpoint's queue is in flight, or none of it has ended for
-    // `stall`; true when the queue is empty.
-    bool waitDownloadIdle(std::uint8_t number, std::chrono::milliseconds stall);
     // Waits until the queued write of the OUT endpoint of this number has ended, or none of the
     // queue's transfers has ended for `stall`; whether it ended.
     bool waitWritten(std::uint8_t number, const QueuedWrite& write, std::chrono::milliseconds stall);

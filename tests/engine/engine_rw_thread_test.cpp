@@ -807,9 +807,9 @@ TEST_P(SentCountTest, OnlyBytesTheDeviceTookAreCountedAndShown)
         ASSERT_TRUE(digits > 0 && digits != std::string::npos) << line;
         EXPECT_TRUE(line.substr(digits).starts_with(" B 数据未发送。Error message: ")) << line;
         const std::uint64_t notSent = std::stoull(line.substr(0, digits));
-        if (c.bytes)
+        if (c.file) // direct and buffered alike
             EXPECT_EQ(notSent, data.size() - arrived) << "every byte of the file went or is told";
-        if (c.buffered)
+        else if (c.buffered)
             EXPECT_GT(notSent, kPacket) << "the writes queued behind the failure did not go either";
         else
             EXPECT_EQ(notSent, kPacket);

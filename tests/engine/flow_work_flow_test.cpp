@@ -483,37 +483,42 @@ TEST_F(FlowTest, RunsStartedBackToBackReportInOrder)
         ASSERT_EQ(states[i], i % 2 == 0 ? 1 : 0) << "report " << i;
 }
 
-// A flow that writes with the buffering on into a device that takes 2 MB/s, and a reset of the
-// device while the writes are queued: what is shown as sent is what the device took, and the
-// bytes the reset kept from the device are told.
-TEST_F(FlowTest, BufferedWritesShowWhatWentAndTellWhatAResetKeptFromTheDevice)
+// A reset in the middle of a write task loses no byte, buffered as direct: what it cancelled is
+// written again in order, the task goes on and nothing is told.
+class FlowResetTest : public FlowTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(FlowResetTest, WritesGoOnThroughAResetBufferedAsDirect)
 {
+    const bool buffered = GetParam();
     constexpr std::uint32_t kLength = 4096, kRepeat = 500;
+    usb.device->sink(0x02, std::size_t{kLength} * kRepeat);
     usb.device->setBandwidthCap(2'000'000);
-    KX790SetBufDownload(usb.handle, 1);
+    KX790SetBufDownload(usb.handle, buffered ? 1 : 0);
+    const auto data = pattern(kLength);
     WorkFlow flow(owner.owner(usb.handle), &panel);
-    flow.addTask(task(u"EP: 2 Bulk OUT", u"4096", u"500", u"0", pattern(kLength), u"写"));
+    flow.addTask(task(u"EP: 2 Bulk OUT", u"4096", u"500", u"0", data, u"写"));
     ASSERT_TRUE(flow.execute());
     ASSERT_TRUE(owner.waitFor([&] { return usb.device->sunkTotal(0x02) >= 200 * 1024; }));
     ASSERT_EQ(KX790ResetDevice(usb.handle), 1);
     ASSERT_TRUE(runReported()) << owner.allLogs();
     const std::uint64_t taken = usb.device->sunkTotal(0x02);
     ASSERT_TRUE(owner.waitFor([&] { return panel.sink.total() >= taken; }));
-    // "EP:2 OUT端点发送失败，<n> B 数据未发送。Error message: ..."
-    const std::string head = "EP:2 OUT端点发送失败，";
-    std::uint64_t told = 0;
-    for (const auto& line : owner.logs)
-        if (line.starts_with(head)) {
-            EXPECT_NE(line.find(" B 数据未发送。Error message: "), std::string::npos) << line;
-            told += std::stoull(line.substr(head.size()));
-        }
-    std::cout << "[ figures  ] shown " << panel.sink.total() << " B, taken " << taken << " B, told not sent " << told
-              << " B of " << std::uint64_t{kLength} * kRepeat << " B\n";
+    std::cout << "[ figures  ] " << (buffered ? "buffered" : "direct") << ": shown " << panel.sink.total()
+              << " B, taken " << taken << " B, failure lines " << owner.logCount("失败") << "\n";
+    EXPECT_EQ(taken, std::uint64_t{kLength} * kRepeat);
     EXPECT_EQ(panel.sink.total(), taken);
-    EXPECT_GT(told, 0u) << owner.allLogs();
-    EXPECT_EQ(taken + told, std::uint64_t{kLength} * kRepeat) << owner.allLogs();
-    EXPECT_EQ(owner.logCount("执行失败"), 0) << owner.allLogs();
+    EXPECT_EQ(owner.logCount("失败"), 0) << owner.allLogs();
+    // In order: the device holds the task's bytes 500 times over, without a hole or a repeat.
+    const auto got = usb.device->sunk(0x02);
+    ASSERT_EQ(got.size(), std::size_t{kLength} * kRepeat);
+    for (std::uint32_t i = 0; i < kRepeat; ++i)
+        ASSERT_TRUE(std::equal(data.begin(), data.end(), got.begin() + std::ptrdiff_t{i} * kLength)) << i;
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, FlowResetTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "Buffered" : "Direct");
+                         });
 
 // A stop that lands in the pause after a zero-length packet, between two calls of one read, ends
 // the execution as a stopped one.

@@ -58,7 +58,8 @@ TEST_P(AccountTest, AWriteCountsWhenItsOwnAnswerSaysItWent)
     KX790SetBufDownload(usb.handle, c.buffered ? 1 : 0);
     std::uint64_t shown = 0;
     SentWrites account(usb.handle, kSink,
-                       [&](const std::uint8_t*, const SentWrites::Shared*, std::size_t, std::uint32_t n) { shown += n; });
+                       [&](const std::uint8_t*, const SentWrites::Shared*, std::size_t, std::uint32_t n) { shown += n; },
+                       [] { return false; });
     if (!c.buffered)
         usb.device->releaseSubmitted(0x02); // a direct write waits for the device
     const auto data = pattern(512);
@@ -84,10 +85,12 @@ INSTANTIATE_TEST_SUITE_P(
     Fates, AccountTest,
     ::testing::Values(FateCase{"Direct", false, true, nullptr, 512, 0, 0},
                       FateCase{"QueuedThenWent", true, true, nullptr, 512, 0, 0},
+                      // A cancellation the run did not ask for: the account writes the bytes again
+                      // (directly now, the box being unticked), as a direct run goes on.
                       FateCase{"QueuedThenReset", true, false,
-                               [](EmulatedUsb& usb) { ASSERT_EQ(KX790ResetDevice(usb.handle), 1); }, 0, 512, ECANCELED},
+                               [](EmulatedUsb& usb) { ASSERT_EQ(KX790ResetDevice(usb.handle), 1); }, 512, 0, 0},
                       FateCase{"QueuedThenAborted", true, false,
-                               [](EmulatedUsb& usb) { KX790AbortEndPWrite(usb.handle, kSink); }, 0, 512, ECANCELED},
+                               [](EmulatedUsb& usb) { KX790AbortEndPWrite(usb.handle, kSink); }, 512, 0, 0},
                       // Nothing ends it but the queue's own time-out, which is a failure.
                       FateCase{"QueuedThenTimedOut", true, false, nullptr, 0, 512, ETIMEDOUT}),
     [](const ::testing::TestParamInfo<FateCase>& info) { return std::string(info.param.name); });

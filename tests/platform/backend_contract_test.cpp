@@ -374,16 +374,23 @@ TEST_P(BackendContractTest, QueuedWritesTellWhatBecameOfTheirBytes)
         EXPECT_EQ(tickets[i]->went, went[i]) << i;
         EXPECT_EQ(tickets[i]->result, result[i]) << i;
     }
-    // The queue's failure is the next write's result, once.
-    std::uint32_t n = 512;
-    EXPECT_EQ(KX790WriteEndP(handle, 1, data.data(), &n), 0);
-    EXPECT_EQ(sys::lastError(), ETIMEDOUT);
-    KX790SetBufDownload(handle, 0);
-    rig->limitLoopback(0);
+    // The failure was the ticket's alone: once the device has room again, the next write goes,
+    // queued or direct.
     std::vector<std::uint8_t> back(1024);
-    n = 1024;
+    std::uint32_t n = 1024;
     ASSERT_EQ(KX790ReadEndP(handle, 1, back.data(), &n), 1);
     EXPECT_EQ(n, 1024u);
+    for (const int buffered : {1, 0}) {
+        KX790SetBufDownload(handle, buffered);
+        std::shared_ptr<QueuedWrite> t;
+        n = 512;
+        EXPECT_EQ(KX790WriteEndPQueued(handle, 1, data.data(), &n, KX790AbortCount(handle, 1, 0), &t), 1)
+            << buffered << ": " << sys::errorText(sys::lastError());
+        EXPECT_EQ(n, 512u);
+        n = 512;
+        ASSERT_EQ(KX790ReadEndP(handle, 1, back.data(), &n), 1) << buffered;
+        EXPECT_EQ(n, 512u);
+    }
 }
 
 // ---- time-outs of buffered transfers: those of direct ones ----------------------------------
@@ -598,8 +605,6 @@ TEST_P(BackendContractTest, ALoweredTimeOutFailsNoQueuedWriteThatWouldGoDirectly
             EXPECT_EQ(w.length, i < 3 ? kLong : kShort) << "write " << i;
         }
         EXPECT_TRUE(read == sent) << read.size() << " of " << sent.size() << " bytes read";
-        std::uint8_t endpoint = 0;
-        EXPECT_EQ(KX790TakeBufDownloadFailure(handle, &endpoint), 0);
     }
 }
 

@@ -360,12 +360,14 @@ TEST_F(BufferedTest, DownloadFailureInTheMiddleIsTheNextWritesResultWithTheBytes
     ASSERT_TRUE(eventually([&] { return device()->downloadCounts(1).inFlight == 0; }));
     EXPECT_EQ(dev->sunkTotal(0x01), 3 * kWrite);
 
-    // An abort says how many bytes it kept from the device.
+    // What an abort kept from the device is counted once.
     dev->setBandwidthCap(0);
     dev->blockOut(0x01);
     for (int i = 0; i < 3; ++i)
         write(data);
-    EXPECT_EQ(device()->abortWrite(1), 3 * kWrite);
+    const auto before = device()->downloadCounts(1).notSent;
+    device()->abortWrite(1);
+    EXPECT_EQ(device()->downloadCounts(1).notSent - before, 3 * kWrite);
     EXPECT_EQ(write(data), kWrite); // an abort is no failure of the next write
 }
 
@@ -551,7 +553,8 @@ TEST_F(BufferedTest, AnAbortOfAQueuedDownloadTellsTheBytesNotSentAndTheNextWrite
     for (int i = 0; i < 3; ++i)
         write(data);
     ASSERT_TRUE(eventually([&] { return dev->heldSubmitted(0x01) == 3; }));
-    EXPECT_EQ(device()->abortWrite(1), 3 * kWrite);
+    device()->abortWrite(1);
+    EXPECT_EQ(device()->downloadCounts(1).notSent, 3 * kWrite);
     EXPECT_EQ(device()->downloadCounts(1).inFlight, 0u);
     EXPECT_EQ(write(data), kWrite); // an abort is no failure of the next write
     dev->releaseSubmitted(0x01);
@@ -708,24 +711,48 @@ TEST_F(BufferedTest, AnEndBetweenTheAbortCountAndTheCallEndsTheCall)
     }
 }
 
-TEST_F(BufferedTest, AFailurePendingAtTheSwitchOffIsHandedOverThen)
+TEST_F(BufferedTest, APlainWritesFailureGoesWithTheQueueAtASwitchOrAReset)
 {
+    // A plain write's queued failure is the next plain write's result, once; a switch of the
+    // buffering, a reset of the endpoint or of the device drops it with the queue it belonged
+    // to, so the next write to a device with room goes.
+    const std::function<void()> drops[] = {
+        [&] { KX790SetBufDownload(handle, 0); },
+        [&] { KX790SetBufDownload(handle, 1); },
+        [&] { resetEndpoint(0x01); },
+        [&] { ASSERT_EQ(KX790ResetDevice(handle), 1); },
+    };
+    for (std::size_t i = 0; i < std::size(drops); ++i) {
+        open("1-1", 2000);
+        auto dev = bus->device("1-1");
+        dev->sink(0x01, 0);
+        KX790SetBufDownload(handle, 1);
+        dev->stall(0x01);
+        write(pattern(1024));
+        ASSERT_TRUE(eventually([&] { return device()->downloadCounts(1).notSent == 1024; }));
+        dev->stall(0x01, false);
+        const auto before = dev->sunkTotal(0x01);
+        drops[i]();
+        EXPECT_EQ(write(pattern(17)), 17u) << i;
+        ASSERT_TRUE(eventually([&] { return device()->downloadCounts(1).inFlight == 0; }));
+        EXPECT_EQ(dev->sunkTotal(0x01) - before, 17u) << i;
+        UsbStack::instance().close(handle);
+        handle = kInvalidHandle;
+    }
+    // Without one, the failure is the next plain write's, once.
     open("1-1", 2000);
     auto dev = bus->device("1-1");
     dev->sink(0x01, 0);
     KX790SetBufDownload(handle, 1);
-    std::uint8_t endpoint = 0;
-    EXPECT_EQ(KX790TakeBufDownloadFailure(handle, &endpoint), 0);
     dev->stall(0x01);
     write(pattern(1024));
     ASSERT_TRUE(eventually([&] { return device()->downloadCounts(1).notSent == 1024; }));
-    KX790SetBufDownload(handle, 0);
-    EXPECT_EQ(KX790TakeBufDownloadFailure(handle, &endpoint), EPIPE);
-    EXPECT_EQ(endpoint, 1);
-    EXPECT_EQ(KX790TakeBufDownloadFailure(handle, &endpoint), 0); // told once
-    resetEndpoint(0x01);
-    EXPECT_EQ(write(pattern(17)), 17u); // starts clean
-    EXPECT_EQ(dev->sunkTotal(0x01), 17u);
+    dev->stall(0x01, false);
+    std::uint32_t n = 17;
+    const auto data = pattern(17);
+    EXPECT_EQ(KX790WriteEndP(handle, 1, data.data(), &n), 0);
+    EXPECT_EQ(sys::lastError(), EPIPE);
+    EXPECT_EQ(write(data), 17u);
 }
 
 TEST_F(BufferedTest, ADrainKeepsWhatCameAndReadsItAtOnceWithoutAskingForMore)
@@ -864,8 +891,6 @@ TEST_F(BufferedTest, ASteadyDeviceTakesQueuedWritesAsItTakesDirectOnes)
         }
         EXPECT_EQ(failures, 0);
         EXPECT_EQ(device()->downloadCounts(1).notSent, 0u);
-        std::uint8_t endpoint = 0;
-        EXPECT_EQ(KX790TakeBufDownloadFailure(handle, &endpoint), 0);
         UsbStack::instance().close(handle);
         handle = kInvalidHandle;
     });
@@ -1085,12 +1110,11 @@ TEST_F(OrderTest, AnAbortWhoseCancelledTransfersEndInsideTheBackendsAbortTellsEv
     habits.endsInAbort = true;
     open("1-1", 2000);
     const auto data = queueHeld(3, 4096);
-    EXPECT_EQ(device()->abortWrite(1), 3 * data.size());
+    device()->abortWrite(1);
+    EXPECT_EQ(device()->downloadCounts(1).notSent, 3 * data.size());
     bus->device("1-1")->releaseSubmitted(0x01);
-    EXPECT_EQ(write(data), data.size());
+    EXPECT_EQ(write(data), data.size()); // no failure of the next write
     EXPECT_TRUE(eventually([&] { return bus->device("1-1")->sunkTotal(0x01) == data.size(); }));
-    std::uint8_t endpoint = 0;
-    EXPECT_EQ(KX790TakeBufDownloadFailure(handle, &endpoint), 0);
 }
 
 TEST_F(OrderTest, AResetOfTheOutEndpointEndsTheQueueWithoutAFailure)
