@@ -1,7 +1,9 @@
 #include "engine/append_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <limits>
 #include <unistd.h>
 #include <utility>
 
@@ -12,6 +14,9 @@
 namespace valkyn {
 
 namespace {
+
+// How many holes a loss text lists; the others are only counted.
+constexpr std::size_t kListedHoles = 4;
 
 // The last error of a refused or failed open: a refusal has no errno of its own, so the nearest one
 // is given (the log shows the system's text of it).
@@ -28,6 +33,14 @@ int refusalErrno(const SaveTarget& target)
 }
 
 } // namespace
+
+std::uint64_t AppendFile::Loss::bytes() const
+{
+    std::uint64_t total = 0;
+    for (const Hole& hole : holes)
+        total += hole.bytes;
+    return total;
+}
 
 bool AppendFile::isBeingWritten(std::uint64_t device, std::uint64_t inode)
 {
@@ -84,12 +97,9 @@ bool AppendFile::append(const std::uint8_t* bytes, std::size_t count)
         wrote = write();
     const std::size_t room = backlogBytes_ > batch_.size() ? backlogBytes_ - batch_.size() : 0;
     const std::size_t kept = count < room ? count : room;
-    if (kept < count) {
-        // The backlog is full: the rest is missing from the file right behind it.
-        if (!gap_)
-            gap_.offset = position_ + batch_.size() + kept;
-        gap_.bytes += count - kept;
-    }
+    // The backlog is full: the rest is missing from the file right behind it.
+    if (kept < count)
+        addHole(open_, {count - kept, position_ + batch_.size() + kept});
     batch_.insert(batch_.end(), bytes, bytes + kept);
     if (batch_.size() >= batchBytes_ && (wrote || kept > 0))
         wrote = write();
@@ -121,28 +131,45 @@ bool AppendFile::write()
     position_ += done;
     batch_.erase(batch_.begin(), batch_.begin() + static_cast<std::ptrdiff_t>(done));
     failing_ = !ok;
-    if (ok && gap_) {
-        // Writing goes on behind the gap: it is complete.
-        complete_ = gap_;
-        gap_ = {};
-    }
+    // A hole that the file now holds bytes behind is complete; all are once the whole batch went.
+    const std::uint64_t behind = ok ? std::numeric_limits<std::uint64_t>::max() : position_;
+    const auto passed = std::find_if(open_.begin(), open_.end(), [&](const Hole& h) { return h.offset >= behind; });
+    for (auto hole = open_.begin(); hole != passed; ++hole)
+        addHole(complete_.holes, *hole);
+    open_.erase(open_.begin(), passed);
     return ok;
+}
+
+void AppendFile::addHole(std::vector<Hole>& holes, Hole hole)
+{
+    if (!holes.empty() && holes.back().offset == hole.offset)
+        holes.back().bytes += hole.bytes;
+    else
+        holes.push_back(hole);
+}
+
+bool AppendFile::settle()
+{
+    if (fd_ < 0)
+        return false;
+    if (write())
+        return true;
+    // What is still kept is lost too, and with it the holes among and behind it: the file ends
+    // where the batch would have begun, and all of them are missing there.
+    Hole lost{batch_.size(), position_};
+    for (const Hole& hole : open_)
+        lost.bytes += hole.bytes;
+    open_.clear();
+    batch_.clear();
+    addHole(complete_.holes, lost);
+    return false;
 }
 
 void AppendFile::close()
 {
     if (fd_ < 0)
         return;
-    if (!batch_.empty() && !write()) {
-        // What is still kept is lost too; it lies right before a gap already being dropped.
-        gap_.offset = position_;
-        gap_.bytes += batch_.size();
-        batch_.clear();
-    }
-    if (gap_) {
-        complete_ = gap_;
-        gap_ = {};
-    }
+    settle();
     ::close(fd_);
     fd_ = -1;
     listing_.reset();
@@ -150,17 +177,35 @@ void AppendFile::close()
 
 AppendFile::Loss AppendFile::takeLoss()
 {
-    const Loss loss = complete_;
-    complete_ = {};
-    return loss;
+    return std::exchange(complete_, Loss{});
 }
 
 std::u16string saveLossText(const AppendFile::Loss& loss, bool chinese)
 {
+    const auto& holes = loss.holes;
+    if (holes.size() <= 1) {
+        const AppendFile::Hole hole = holes.empty() ? AppendFile::Hole{} : holes.front();
+        if (chinese)
+            return formatString("保存文件写入失败，{} 字节未能保存，缺失于文件偏移 {:#x} 处", hole.bytes, hole.offset);
+        return formatString("Error saving file: {} bytes could not be saved, missing at file offset {:#x}", hole.bytes,
+                            hole.offset);
+    }
+    // "0x15dc 处（548 字节）、0x1bb8 处（600 字节）" / "0x15dc (548 bytes), 0x1bb8 (600 bytes)"
+    const std::size_t listed = std::min(holes.size(), kListedHoles);
+    std::string where;
+    for (std::size_t i = 0; i < listed; ++i) {
+        if (i > 0)
+            where += chinese ? "、" : ", ";
+        where += chinese ? fmt::format("{:#x} 处（{} 字节）", holes[i].offset, holes[i].bytes)
+                         : fmt::format("{:#x} ({} bytes)", holes[i].offset, holes[i].bytes);
+    }
+    if (listed < holes.size())
+        where += chinese ? fmt::format("，另有 {} 处", holes.size() - listed)
+                         : fmt::format(" and {} more", holes.size() - listed);
     if (chinese)
-        return formatString("保存文件写入失败，{} 字节未能保存，缺失于文件偏移 {:#x} 处", loss.bytes, loss.offset);
-    return formatString("Error saving file: {} bytes could not be saved, missing at file offset {:#x}", loss.bytes,
-                        loss.offset);
+        return formatString("保存文件写入失败，{} 字节未能保存，缺失于文件偏移 {}", loss.bytes(), where);
+    return formatString("Error saving file: {} bytes could not be saved, missing at file offsets {}", loss.bytes(),
+                        where);
 }
 
 int openForReading(const std::u16string& path)

@@ -5,9 +5,10 @@
 //
 // A write that fails (a full disk) loses nothing at first: what was not written stays in the batch
 // and is tried again with the next append, so the file gets no silent gap. While writes keep
-// failing the batch grows up to the backlog bound; bytes beyond it are dropped, and the loss (how
-// many bytes, and the file offset where they are missing) is handed out once the gap is complete:
-// when writing succeeds again or the file is closed.
+// failing the batch grows up to the backlog bound; bytes beyond it are dropped. Each hole this
+// leaves in the file (how many bytes, and the file offset where they are missing) is handed out
+// once it is complete: once the file holds bytes behind it, or the batch is settled or the file
+// closed. A disk that gains a little room and fills again leaves several holes, each told apart.
 //
 // While a file is open here, isBeingWritten() says so for its device and inode, from any thread:
 // a save that would replace or truncate it refuses instead, naming who writes it (writerOf).
@@ -29,10 +30,17 @@ class AppendFile {
 public:
     static constexpr std::size_t kDefaultBacklogBytes = std::size_t{16} << 20;
 
-    struct Loss {
+    // Bytes missing from the file: what the file holds from offset on came after them.
+    struct Hole {
         std::uint64_t bytes = 0;  // dropped
         std::uint64_t offset = 0; // where they would have begun in the file
-        explicit operator bool() const { return bytes != 0; }
+        bool operator==(const Hole&) const = default;
+    };
+    // The complete holes handed out at once, in file order.
+    struct Loss {
+        std::vector<Hole> holes;
+        std::uint64_t bytes() const;
+        explicit operator bool() const { return !holes.empty(); }
     };
 
     explicit AppendFile(std::size_t batchBytes, std::size_t backlogBytes = kDefaultBacklogBytes)
@@ -50,9 +58,13 @@ public:
     bool append(const std::uint8_t* bytes, std::size_t count);
     // Writes what the batch holds. False when that fails (the unwritten bytes are kept).
     bool flush();
-    // Flushes and closes; what still cannot be written is dropped and counted as a loss.
+    // Writes what the batch holds; what cannot be written is dropped and counted as a loss, so that
+    // nothing waits any more and every hole is complete. The file stays open and is appended to
+    // right behind what it holds. False when the write fails.
+    bool settle();
+    // Settles and closes.
     void close();
-    // The loss of the last complete gap, if any, once; later gaps come with later calls.
+    // The holes completed since the last call, once.
     Loss takeLoss();
 
     // Whether some AppendFile of this process has the file of this device and inode open.
@@ -64,19 +76,23 @@ public:
 
 private:
     bool write();
+    // Adds bytes missing at offset to holes, which are in file order: to the last one when it
+    // lies there too.
+    static void addHole(std::vector<Hole>& holes, Hole hole);
 
     std::size_t batchBytes_;
     std::size_t backlogBytes_;
     int fd_ = -1;
     FileIdRegistry::Listing listing_; // the open file, as being written
-    std::uint64_t position_ = 0; // file offset of the batch's first byte
+    std::uint64_t position_ = 0;      // file offset of the batch's first byte
     bool failing_ = false;
     std::vector<std::uint8_t> batch_;
-    Loss gap_;      // being dropped now
-    Loss complete_; // ready to be reported
+    std::vector<Hole> open_; // dropped, with nothing behind them in the file yet, in file order
+    Loss complete_;          // ready to be reported
 };
 
-// The log text of a loss: how many bytes are missing and where.
+// The log text of a loss: how many bytes are missing and where; of several holes the first few
+// with their bytes, and how many more there are.
 std::u16string saveLossText(const AppendFile::Loss& loss, bool chinese);
 
 // Opens a file for reading only; -1 on failure (last error set). The path is UTF-16.

@@ -391,9 +391,12 @@ void WorkFlow::saveLoop()
         DataBlock block;
         while (ring_->popInto(block)) {
             if (block.tag == kRunEndTag) {
-                // The file stays open for the next run.
-                if (save.isOpen() && !save.flush())
+                // The file stays open for the next run, but nothing waits for it: what it cannot
+                // take now is lost, and told by the run's end rather than when the window closes.
+                if (save.isOpen() && !save.settle())
                     logSystemError(failed);
+                if (const auto loss = save.takeLoss())
+                    pushLog(saveLossText(loss, owner_.chinese));
                 continue;
             }
             if (block.length <= 0 || !receivePanel_)

@@ -1,5 +1,4 @@
-// The append file on a disk that fills up: the file-size limit of the process makes writes stop
-// part-way (EFBIG), as a full disk does (ENOSPC), and raising it again is the disk getting room.
+// The append file on a disk that fills up (FillingDisk).
 #include "engine/append_file.h"
 
 #include <gtest/gtest.h>
@@ -7,9 +6,8 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <csignal>
 #include <mutex>
-#include <sys/resource.h>
+#include <ostream>
 #include <sys/stat.h>
 #include <thread>
 
@@ -18,40 +16,16 @@
 #include "tests/engine/engine_test_fixture.h"
 
 namespace valkyn {
+
+// "1048 B at 0x13e8" in a failure's text.
+void PrintTo(const AppendFile::Hole& hole, std::ostream* out)
+{
+    *out << hole.bytes << " B at 0x" << std::hex << hole.offset << std::dec;
+}
+
 namespace {
 
 using namespace enginetest;
-
-class FillingDisk {
-public:
-    FillingDisk()
-    {
-        previousHandler_ = std::signal(SIGXFSZ, SIG_IGN);
-        ::getrlimit(RLIMIT_FSIZE, &saved_);
-    }
-    ~FillingDisk()
-    {
-        ::setrlimit(RLIMIT_FSIZE, &saved_);
-        std::signal(SIGXFSZ, previousHandler_);
-    }
-    // No file may grow beyond bytes from now on.
-    void fullAt(rlim_t bytes)
-    {
-        rlimit r = saved_;
-        r.rlim_cur = bytes;
-        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &r), 0);
-    }
-    void room() { ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved_), 0); }
-
-private:
-    rlimit saved_{};
-    void (*previousHandler_)(int) = nullptr;
-};
-
-std::vector<std::uint8_t> slice(const std::vector<std::uint8_t>& v, std::size_t from, std::size_t to)
-{
-    return {v.begin() + static_cast<std::ptrdiff_t>(from), v.begin() + static_cast<std::ptrdiff_t>(to)};
-}
 
 TEST(AppendFile, BatchFailingPartWayIsKeptAndWrittenWhenRoomComes)
 {
@@ -102,9 +76,7 @@ TEST(AppendFile, BytesBeyondTheBacklogAreDroppedAndTheGapIsTold)
             file.append(data.data() + 10240, 1024);
         }
         file.close();
-        const AppendFile::Loss loss = file.takeLoss();
-        EXPECT_EQ(loss.bytes, c.lostBytes);
-        EXPECT_EQ(loss.offset, c.lostAt);
+        EXPECT_EQ(file.takeLoss().holes, (std::vector<AppendFile::Hole>{{c.lostBytes, c.lostAt}}));
         auto expected = slice(data, 0, c.roomComes ? 5096 : 1000);
         if (c.roomComes) {
             const auto after = slice(data, 10240, 11264);
@@ -112,8 +84,93 @@ TEST(AppendFile, BytesBeyondTheBacklogAreDroppedAndTheGapIsTold)
         }
         EXPECT_EQ(readFile(dir / "save.bin"), expected);
     }
-    EXPECT_EQ(wideToUtf8(saveLossText({5144, 0x13e8}, true)),
-              "保存文件写入失败，5144 字节未能保存，缺失于文件偏移 0x13e8 处");
+}
+
+// A disk that gains a little room and fills again: two holes, each told with its own offset and
+// bytes once it is complete, and the file holds what came between them.
+TEST(AppendFile, TwoHolesAreToldApart)
+{
+    using Hole = AppendFile::Hole;
+    struct Case {
+        const char* name;
+        bool roomComes; // else the file is closed while the disk is still full
+        std::vector<Hole> lastHoles;
+        std::vector<std::pair<std::size_t, std::size_t>> saved; // the stream's ranges the file holds
+    };
+    // Stream offsets: [5096, 6144) and [7144, 8192) are dropped; the first hole lies at file offset
+    // 5096, the second at 6096, behind the 1000 bytes that the little room took between them.
+    const Case cases[] = {
+        {"room comes", true, {{24, 6096}}, {{0, 5096}, {6144, 7144}, {7168, 9216}}},
+        // Closed while full: the second hole lies among the bytes still kept, and all of them are
+        // missing where the file ends.
+        {"closed while full", false, {{96 + 24 + 1024, 6000}}, {{0, 5096}, {6144, 7048}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        FillingDisk disk;
+        const auto data = pattern(16 * 1024);
+        AppendFile file(1024, 4096);
+        ASSERT_TRUE(file.open(wide(dir / "save.bin")));
+        std::size_t sent = 0;
+        const auto append = [&] {
+            file.append(data.data() + sent, 1024);
+            sent += 1024;
+            return file.takeLoss().holes;
+        };
+        disk.fullAt(1000);
+        for (int i = 0; i < 6; ++i)
+            EXPECT_EQ(append(), std::vector<Hole>{}); // the backlog fills, then the first hole opens
+        disk.fullAt(2000);
+        EXPECT_EQ(append(), std::vector<Hole>{}); // 1000 bytes go behind the first hole, 24 are dropped
+        disk.fullAt(6000);
+        // The file holds bytes behind the first hole: it is complete, the second is not yet.
+        EXPECT_EQ(append(), (std::vector<Hole>{{1048, 5096}}));
+        if (c.roomComes) {
+            disk.room();
+            EXPECT_EQ(append(), c.lastHoles);
+        }
+        file.close();
+        if (!c.roomComes) {
+            EXPECT_EQ(file.takeLoss().holes, c.lastHoles);
+        }
+        std::vector<std::uint8_t> expected;
+        for (const auto& [from, to] : c.saved) {
+            const auto part = slice(data, from, to);
+            expected.insert(expected.end(), part.begin(), part.end());
+        }
+        EXPECT_EQ(readFile(dir / "save.bin"), expected);
+    }
+}
+
+TEST(AppendFile, LossTextTellsEachHoleUpToFourAndCountsTheRest)
+{
+    using Hole = AppendFile::Hole;
+    const std::vector<Hole> one = {{5144, 0x13e8}};
+    const std::vector<Hole> two = {{548, 0x15dc}, {600, 0x1bb8}};
+    const std::vector<Hole> six = {{1, 0x10}, {2, 0x20}, {3, 0x30}, {4, 0x40}, {5, 0x50}, {6, 0x60}};
+    struct Case {
+        const std::vector<Hole>* holes;
+        bool chinese;
+        const char* text;
+    };
+    const Case cases[] = {
+        {&one, true, "保存文件写入失败，5144 字节未能保存，缺失于文件偏移 0x13e8 处"},
+        {&one, false, "Error saving file: 5144 bytes could not be saved, missing at file offset 0x13e8"},
+        {&two, true,
+         "保存文件写入失败，1148 字节未能保存，缺失于文件偏移 0x15dc 处（548 字节）、0x1bb8 处（600 字节）"},
+        {&two, false,
+         "Error saving file: 1148 bytes could not be saved, missing at file offsets 0x15dc (548 bytes), 0x1bb8 "
+         "(600 bytes)"},
+        {&six, true,
+         "保存文件写入失败，21 字节未能保存，缺失于文件偏移 0x10 处（1 字节）、0x20 处（2 字节）、0x30 处（3 "
+         "字节）、0x40 处（4 字节），另有 2 处"},
+        {&six, false,
+         "Error saving file: 21 bytes could not be saved, missing at file offsets 0x10 (1 bytes), 0x20 (2 bytes), "
+         "0x30 (3 bytes), 0x40 (4 bytes) and 2 more"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(wideToUtf8(saveLossText({*c.holes}, c.chinese)), c.text);
 }
 
 TEST(AppendFile, AppendsBehindWhatTheFileHolds)
@@ -127,7 +184,7 @@ TEST(AppendFile, AppendsBehindWhatTheFileHolds)
     const auto data = pattern(3000);
     file.append(data.data(), 3000);
     file.close();
-    EXPECT_EQ(file.takeLoss().offset, 3u);
+    EXPECT_EQ(file.takeLoss().holes, (std::vector<AppendFile::Hole>{{3000, 3}}));
 }
 
 // Two runs opening one file at the same moment: each has the file open and found free, and neither

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <sys/resource.h>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -257,6 +259,36 @@ private:
     std::filesystem::path path_;
 };
 
+// A disk that fills up: the file-size limit of the process makes writes stop part-way (EFBIG), as
+// a full disk does (ENOSPC), and raising it again is the disk getting room.
+class FillingDisk {
+public:
+    FillingDisk()
+    {
+        previousHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+        ::getrlimit(RLIMIT_FSIZE, &saved_);
+    }
+    ~FillingDisk()
+    {
+        ::setrlimit(RLIMIT_FSIZE, &saved_);
+        std::signal(SIGXFSZ, previousHandler_);
+    }
+    FillingDisk(const FillingDisk&) = delete;
+    FillingDisk& operator=(const FillingDisk&) = delete;
+    // No file may grow beyond bytes from now on.
+    void fullAt(rlim_t bytes)
+    {
+        rlimit r = saved_;
+        r.rlim_cur = bytes;
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &r), 0);
+    }
+    void room() { ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved_), 0); }
+
+private:
+    rlimit saved_{};
+    void (*previousHandler_)(int) = nullptr;
+};
+
 inline std::vector<std::uint8_t> pattern(std::size_t n, std::uint32_t seed = 1)
 {
     std::vector<std::uint8_t> v(n);
@@ -266,6 +298,12 @@ inline std::vector<std::uint8_t> pattern(std::size_t n, std::uint32_t seed = 1)
         b = static_cast<std::uint8_t>(x >> 16);
     }
     return v;
+}
+
+// Bytes [from, to) of v.
+inline std::vector<std::uint8_t> slice(const std::vector<std::uint8_t>& v, std::size_t from, std::size_t to)
+{
+    return {v.begin() + static_cast<std::ptrdiff_t>(from), v.begin() + static_cast<std::ptrdiff_t>(to)};
 }
 
 inline void writeFile(const std::filesystem::path& p, const std::vector<std::uint8_t>& bytes)

@@ -86,6 +86,37 @@ TEST_F(FlowTest, RunsTheTasksOnceInOrder)
     }
 }
 
+// A save file that the disk cannot take: the loss is told by the run's end, with the runner still
+// there, and once there is room the next run's bytes follow right behind the hole.
+TEST_F(FlowTest, SaveLossIsToldByTheRunsEnd)
+{
+    const auto file = dir / "flow.bin";
+    panel.path = wide(file);
+    panel.save = true;
+    FillingDisk disk;
+    WorkFlow flow(owner.owner(usb.handle), &panel);
+    disk.fullAt(1000);
+    flow.addTask(task(u"EP: 1 Bulk OUT", u"4096", u"1", u"0", pattern(4096), u"回环"));
+    flow.addTask(task(u"EP: 1 Bulk IN", u"4096", u"1", u"0", {}, u"读"));
+    ASSERT_TRUE(flow.execute());
+    ASSERT_TRUE(runReported()) << owner.allLogs();
+    EXPECT_TRUE(owner.waitForLog("保存文件写入失败，3096 字节未能保存，缺失于文件偏移 0x3e8 处")) << owner.allLogs();
+    EXPECT_GE(owner.logCount("保存文件出错,请重新打开保存文件"), 1);
+    EXPECT_EQ(readFile(file), slice(pattern(4096), 0, 1000));
+
+    disk.room();
+    flow.clearTasks();
+    flow.addTask(task(u"EP: 1 Bulk OUT", u"512", u"1", u"0", pattern(512, 5), u"回环"));
+    flow.addTask(task(u"EP: 1 Bulk IN", u"512", u"1", u"0", {}, u"读"));
+    ASSERT_TRUE(flow.execute());
+    ASSERT_TRUE(runReported(2)) << owner.allLogs();
+    auto expected = slice(pattern(4096), 0, 1000);
+    const auto second = pattern(512, 5);
+    expected.insert(expected.end(), second.begin(), second.end());
+    EXPECT_TRUE(owner.waitFor([&] { return readFile(file) == expected; }));
+    EXPECT_EQ(owner.logCount("保存文件写入失败"), 1) << owner.allLogs();
+}
+
 TEST_F(FlowTest, SaveFileThatCannotBeOpenedLeavesTheDisplayRunning)
 {
     panel.path = wide(dir / "no-folder" / "x.bin");
