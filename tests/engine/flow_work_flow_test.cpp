@@ -574,3 +574,65 @@ TEST_F(FlowTest, AStopBetweenTwoCallsOfOneReadTellsTheExecutionStopped)
 
 } // namespace
 } // namespace valkyn
+
+namespace valkyn {
+namespace {
+
+// Room for two of six 512 B writes, buffered, 400 ms between executions: the third fails by its
+// time-out after its call returned, and the fourth's call finds it. That call tells it at once, in
+// one line with its own bytes; the fifth goes on (queued again) and the sixth tells the fifth's
+// failure the same way. Every byte of the task was taken or told.
+TEST_F(FlowTest, AQueuedFailureIsToldOnceWithTheBytesOfTheCallThatFoundIt)
+{
+    usb.device->loopback(0x01, 0x81, 1024);
+    KX790SetBufDownload(usb.handle, 1);
+    WorkFlow flow(owner.owner(usb.handle), &panel);
+    flow.addTask(task(u"EP: 1 Bulk OUT", u"512", u"6", u"400", pattern(512), u"写"));
+    ASSERT_TRUE(flow.execute());
+    ASSERT_TRUE(runReported()) << owner.allLogs();
+    const std::string head = "EP:1 OUT端点发送失败，";
+    std::uint64_t told = 0;
+    std::vector<std::size_t> at;
+    for (std::size_t i = 0; i < owner.logs.size(); ++i)
+        if (owner.logs[i].starts_with(head)) {
+            told += std::stoull(owner.logs[i].substr(head.size()));
+            at.push_back(i);
+        }
+    const auto index = [&](const std::string& text) {
+        for (std::size_t i = 0; i < owner.logs.size(); ++i)
+            if (owner.logs[i].find(text) != std::string::npos)
+                return i;
+        return owner.logs.size();
+    };
+    EXPECT_EQ(usb.device->pendingIn(0x81) + told, 6u * 512) << owner.allLogs();
+    ASSERT_EQ(at.size(), 2u) << owner.allLogs();
+    // Right after the execution that found it, not at the task's end.
+    EXPECT_LT(index("第 3 次执行结束"), at[0]) << owner.allLogs();
+    EXPECT_EQ(at[0] + 1, index("第 4 次执行失败")) << owner.allLogs();
+    EXPECT_EQ(at[1] + 1, index("第 6 次执行失败")) << owner.allLogs();
+}
+
+// The flow's own stop while its writes wait in the queue: the execution it ended is told as
+// stopped, alone; what the stop cancelled is no failure and is not shown as sent.
+TEST_F(FlowTest, AStopOfQueuedWritesTellsTheExecutionStoppedAndNothingElse)
+{
+    EmulatedUsb::setTimeouts(usb.handle, 60000); // nothing ends the held writes but the stop
+    usb.device->holdSubmitted(0x02);
+    KX790SetBufDownload(usb.handle, 1);
+    WorkFlow flow(owner.owner(usb.handle), &panel);
+    flow.addTask(task(u"EP: 2 Bulk OUT", u"512", u"100000", u"0", pattern(512), u"写"));
+    ASSERT_TRUE(flow.execute());
+    const auto device = usb::UsbStack::instance().find(usb.handle);
+    ASSERT_TRUE(owner.waitFor([&] {
+        return device->downloadCounts(2).inFlight == usb::kDownloadMaxQueued && device->callsInProgress(0x02) == 1;
+    }));
+    flow.stop();
+    ASSERT_TRUE(runReported()) << owner.allLogs();
+    EXPECT_EQ(owner.logCount("次执行已停止"), 1) << owner.allLogs();
+    EXPECT_EQ(owner.logCount("失败"), 0) << owner.allLogs();
+    EXPECT_EQ(panel.sink.total(), 0u);
+    usb.device->releaseSubmitted(0x02);
+}
+
+} // namespace
+} // namespace valkyn

@@ -1015,6 +1015,9 @@ TEST_F(BufferedTest, StartMakesTheWholeSetOfTransfersAndSteadyReadingMakesNoMore
 struct SessionHabits {
     std::atomic<bool> endsInAbort{false};
     std::atomic<bool> lateCancel{false};
+    // The next completion says Success with half of its bytes (a backend that reports a short
+    // transfer without a failure).
+    std::atomic<bool> shortSuccessOnce{false};
 };
 
 class SessionDouble final : public ForwardingSession {
@@ -1034,7 +1037,9 @@ public:
             std::lock_guard lock(mutex_);
             ++pending_[address];
         }
-        const UsbError e = inner().submit(r, [this, address, done = std::move(done)](UsbError result) {
+        const UsbError e = inner().submit(r, [this, &r, address, done = std::move(done)](UsbError result) {
+            if (result == UsbError::Success && habits_.shortSuccessOnce.exchange(false))
+                r.transferred /= 2;
             {
                 const CompletionBurst burst; // the completion has been taken when this ends
                 done(result);
@@ -1115,6 +1120,40 @@ TEST_F(OrderTest, AnAbortWhoseCancelledTransfersEndInsideTheBackendsAbortTellsEv
     bus->device("1-1")->releaseSubmitted(0x01);
     EXPECT_EQ(write(data), data.size()); // no failure of the next write
     EXPECT_TRUE(eventually([&] { return bus->device("1-1")->sunkTotal(0x01) == data.size(); }));
+}
+
+TEST_F(OrderTest, AQueuedTransferThatEndsShortWithoutAFailureIsOneAndNothingFollowsIt)
+{
+    // The backend says Success with half the bytes: the write failed (its ticket says so), and no
+    // byte queued behind it reaches the device after the hole. A write after it goes.
+    open("1-1", 2000);
+    auto dev = bus->device("1-1");
+    dev->sink(0x01, 0);
+    dev->holdSubmitted(0x01);
+    KX790SetBufDownload(handle, 1);
+    const auto data = pattern(4096);
+    std::vector<std::shared_ptr<QueuedWrite>> tickets(3);
+    for (auto& t : tickets) {
+        std::uint32_t n = 4096;
+        ASSERT_EQ(KX790WriteEndPQueued(handle, 1, data.data(), &n, KX790AbortCount(handle, 1, 0), &t), 1);
+    }
+    ASSERT_TRUE(eventually([&] { return dev->heldSubmitted(0x01) == 3; }));
+    habits.shortSuccessOnce = true;
+    dev->releaseSubmitted(0x01, 1);
+    ASSERT_TRUE(eventually([&] { return tickets.back()->ended.load(); }));
+    EXPECT_EQ(tickets[0]->went, 2048u);
+    EXPECT_EQ(tickets[0]->result, UsbError::Io);
+    for (std::size_t i = 1; i < tickets.size(); ++i) {
+        EXPECT_EQ(tickets[i]->went, 0u) << i;
+        EXPECT_EQ(tickets[i]->result, UsbError::Cancelled) << i;
+    }
+    dev->releaseSubmitted(0x01);
+    EXPECT_EQ(dev->sunkTotal(0x01), 4096u); // the first transfer only: it took them all, it said half
+    std::shared_ptr<QueuedWrite> next;
+    std::uint32_t n = 4096;
+    ASSERT_EQ(KX790WriteEndPQueued(handle, 1, data.data(), &n, KX790AbortCount(handle, 1, 0), &next), 1);
+    EXPECT_TRUE(eventually([&] { return next->ended.load(); }));
+    EXPECT_EQ(next->result, UsbError::Success);
 }
 
 TEST_F(OrderTest, AResetOfTheOutEndpointEndsTheQueueWithoutAFailure)

@@ -793,7 +793,10 @@ TEST_F(OpenedDeviceTest, ASwitchOffOrAbortThatCancelsTransfersWhoseBytesCameButA
             // The abort of the writes waits for the ends of the queued ones, which need the reaps.
             loop->holdReaps(false);
             // They have all ended at the device: none of them is counted as not sent.
-            EXPECT_EQ(UsbStack::instance().find(handle)->abortWrite(1), 0u);
+            const auto device = UsbStack::instance().find(handle);
+            const auto before = device->downloadCounts(1).notSent;
+            device->abortWrite(1);
+            EXPECT_EQ(device->downloadCounts(1).notSent, before);
         }
         for (int i = 0; i < 2; ++i)
             writeWords();
@@ -967,8 +970,7 @@ TEST_F(OpenedDeviceTest, SteadyDevicesTakeAndGiveBufferedTransfersAsDirectOnes)
                     }
                     auto device = UsbStack::instance().find(handle);
                     EXPECT_TRUE(eventually([&] { return device->downloadCounts(1).inFlight == 0; }));
-                    std::uint8_t endpoint = 0;
-                    EXPECT_EQ(KX790TakeBufDownloadFailure(handle, &endpoint), 0);
+                    EXPECT_EQ(device->downloadCounts(1).notSent, 0u);
                     KX790SetBufDownload(handle, 0);
                 }
                 loop->steadyOut(false);
