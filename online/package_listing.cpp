@@ -85,9 +85,47 @@ EntryType typeOfWindowsLetters(std::string_view token)
 }
 
 // Zip writers may leave the Unix half of an entry's attribute word without file-type bits, with
-// permissions only. The archiver lists such an entry as "V 01800000 0rw-------": a "V" among the
-// letters ("DV" when the name ended in "/"), the word in hex, and a mode text of type "0".
+// permissions only. The archiver lists such an entry as "VvPM 01A40000 0rwxr-xr-x": a "V" among
+// the letters ("DV..." when the name ended in "/"), a mode text of type "0", and the permission
+// bits twice over, in the mode text and in the word's Windows reading: a bit the Windows
+// attributes have a letter for is shown as that letter, the rest in the word's hex digits.
 constexpr char UntypedModeLetter = '0';
+
+struct PermissionLetter {
+    char letter;
+    std::uint32_t bit;
+};
+constexpr PermissionLetter PermissionLetters[] = {{'v', 0001}, {'X', 0002}, {'P', 0010}, {'U', 0020}, {'M', 0100}};
+
+// The permission bits that a mode text shows ("-rwsr-xr-x": 04755); nothing when a letter stands
+// where it cannot.
+std::optional<std::uint32_t> permissionBitsOf(std::string_view token)
+{
+    if (token.size() != 10)
+        return std::nullopt;
+    std::uint32_t bits = 0;
+    for (int who = 0; who < 3; ++who) {
+        const std::string_view rwx = token.substr(1 + 3 * who, 3);
+        const int shift = 3 * (2 - who);
+        // The execute place also shows setuid, setgid or the sticky bit: lower case with execute.
+        const std::string_view special = who == 2 ? "tT" : "sS";
+        if (rwx[0] != '-' && rwx[0] != 'r')
+            return std::nullopt;
+        if (rwx[1] != '-' && rwx[1] != 'w')
+            return std::nullopt;
+        if (rwx[2] != '-' && rwx[2] != 'x' && special.find(rwx[2]) == std::string_view::npos)
+            return std::nullopt;
+        if (rwx[0] == 'r')
+            bits |= 4u << shift;
+        if (rwx[1] == 'w')
+            bits |= 2u << shift;
+        if (rwx[2] == 'x' || rwx[2] == special[0])
+            bits |= 1u << shift;
+        if (special.find(rwx[2]) != std::string_view::npos)
+            bits |= 01000u << (2 - who);
+    }
+    return bits;
+}
 
 // The attribute word that `token` gives in eight hex digits; nothing when it is no such token.
 std::optional<std::uint32_t> attributeWordOf(std::string_view token)
@@ -139,6 +177,63 @@ EntryType joinTypes(EntryType before, EntryType stated)
         (before == EntryType::Folder && stated == EntryType::File))
         return EntryType::Unknown;
     return rank(stated) > rank(before) ? stated : before;
+}
+
+// What the attributes of an entry without file-type bits state: the type the tokens besides its
+// mode text give, and the permission bits the mode text shows where the rest agrees with it.
+struct UntypedAttributes {
+    EntryType type = EntryType::Unstated;
+    std::optional<std::uint32_t> permissions;
+};
+
+// The attributes read as those of an entry without file-type bits; nothing when they hold no mode
+// text of type "0".
+std::optional<UntypedAttributes> untypedAttributesOf(std::string_view attributes)
+{
+    std::size_t modeTexts = 0;
+    std::optional<std::uint32_t> shown; // what the mode text shows
+    eachAttributeToken(attributes, [&](std::string_view token) {
+        if (unixTypeLetter(token) == UntypedModeLetter) {
+            ++modeTexts;
+            shown = permissionBitsOf(token);
+        }
+    });
+    if (modeTexts == 0)
+        return std::nullopt;
+    UntypedAttributes read;
+    std::uint32_t stated = 0; // the permission bits the word and the letters state
+    bool marked = false;      // the "V" that marks a Unix mode in the word
+    eachAttributeToken(attributes, [&](std::string_view token) {
+        const char letter = unixTypeLetter(token);
+        if (letter == UntypedModeLetter)
+            return; // states no type
+        if (letter != '\0') { // a typed mode besides the untyped one: at best unknown
+            read.type = joinTypes(joinTypes(read.type, EntryType::Unknown), typeOfUnixLetter(letter));
+        } else if (const std::optional<std::uint32_t> word = attributeWordOf(token)) {
+            if ((*word & UnixTypeBits) != 0) // the word and the mode text disagree
+                read.type = joinTypes(read.type, EntryType::Unknown);
+            stated |= *word >> 16;
+        } else {
+            std::string letters;
+            for (const char c : token) {
+                const auto permission = std::find_if(std::begin(PermissionLetters), std::end(PermissionLetters),
+                                                     [c](const PermissionLetter& p) { return p.letter == c; });
+                if (c == 'V')
+                    marked = true;
+                else if (permission != std::end(PermissionLetters))
+                    stated |= permission->bit;
+                else
+                    letters += c;
+            }
+            read.type = joinTypes(read.type, typeOfWindowsLetters(letters));
+        }
+    });
+    // One mode text, which shows what the word and the letters state where they state anything.
+    if (modeTexts != 1 || !shown || ((marked || stated != 0) && stated != *shown))
+        read.type = joinTypes(read.type, EntryType::Unknown);
+    else
+        read.permissions = shown;
+    return read;
 }
 
 struct Property {
@@ -312,31 +407,17 @@ EntryType archiveEntryType(const ArchiveEntry& entry)
     if (!entry.hardLink.empty())
         return EntryType::HardLink;
     EntryType type = EntryType::Unstated;
-    const auto eachToken = [&entry](auto&& take) { eachAttributeToken(entry.attributes, take); };
-    bool untyped = false;
-    eachToken([&](std::string_view token) { untyped = untyped || unixTypeLetter(token) == UntypedModeLetter; });
-    eachToken([&](std::string_view token) {
-        const char letter = unixTypeLetter(token);
-        if (!untyped) {
+    if (const std::optional<UntypedAttributes> untyped = untypedAttributesOf(entry.attributes)) {
+        type = untyped->type;
+        // An entry without type bits is a regular file, unless its name marks a folder.
+        if (type == EntryType::Unstated)
+            type = entry.folder == "+" || entry.path.ends_with('/') ? EntryType::Folder : EntryType::File;
+    } else {
+        eachAttributeToken(entry.attributes, [&type](std::string_view token) {
+            const char letter = unixTypeLetter(token);
             type = joinTypes(type, letter != '\0' ? typeOfUnixLetter(letter) : typeOfWindowsLetters(token));
-            return;
-        }
-        if (letter == UntypedModeLetter)
-            return; // states no type
-        if (letter != '\0') { // a typed mode besides the untyped one: at best unknown
-            type = joinTypes(joinTypes(type, EntryType::Unknown), typeOfUnixLetter(letter));
-        } else if (const std::optional<std::uint32_t> word = attributeWordOf(token)) {
-            if ((*word & UnixTypeBits) != 0) // the word and the mode text disagree
-                type = joinTypes(type, EntryType::Unknown);
-        } else {
-            std::string letters(token);
-            std::erase(letters, 'V');
-            type = joinTypes(type, typeOfWindowsLetters(letters));
-        }
-    });
-    // An entry without type bits is a regular file, unless its name marks a folder.
-    if (untyped && type == EntryType::Unstated)
-        type = entry.folder == "+" || entry.path.ends_with('/') ? EntryType::Folder : EntryType::File;
+        });
+    }
     if (!entry.mode.empty()) {
         const char letter = unixTypeLetter(entry.mode);
         type = joinTypes(type, letter != '\0' ? typeOfUnixLetter(letter) : EntryType::Unknown);
@@ -357,7 +438,21 @@ bool archiveEntryStatesMode(const ArchiveEntry& entry)
         return true;
     bool stated = false;
     eachAttributeToken(entry.attributes, [&](std::string_view token) { stated = stated || typed(token); });
-    return stated;
+    return stated || untypedPermissions(entry).has_value();
+}
+
+std::optional<std::uint32_t> untypedPermissions(const ArchiveEntry& entry)
+{
+    const std::optional<UntypedAttributes> untyped = untypedAttributesOf(entry.attributes);
+    if (!untyped || !untyped->permissions)
+        return std::nullopt;
+    // Python's zipfile writes 0600 for every entry whose maker gave it no mode; so many packages
+    // are made that way that an untyped 0600 says nothing of the file.
+    constexpr std::uint32_t UnsetByZipfile = 0600;
+    const std::uint32_t permissions = *untyped->permissions & 0777;
+    if (permissions == 0 || permissions == UnsetByZipfile)
+        return std::nullopt;
+    return permissions;
 }
 
 std::string archiveEntryFault(const ArchiveEntry& entry)
@@ -448,15 +543,25 @@ bool ListingCheck::takeLine(std::string_view line)
             part_ = Part::Properties;
         return true;
     case Part::Properties: {
+        const bool commentOpens = std::exchange(commentOpens_, false);
         if (line == "----------")
             return endProperties();
         if (line.empty())
             return true;
+        if (commentOpens && line == "{") {
+            part_ = Part::Comment;
+            return true;
+        }
         if (const std::optional<Property> property = propertyOf(line)) {
             if (property->name == "Type") {
                 if (!listedType_.empty())
                     return refuse("the package's listing states more than one type");
                 listedType_ = property->value;
+            }
+            if (property->name == "Comment") {
+                if (std::exchange(commentStated_, true))
+                    return refuse("the package's listing states more than one comment");
+                commentOpens_ = property->value.empty();
             }
             return true;
         }
@@ -465,6 +570,14 @@ bool ListingCheck::takeLine(std::string_view line)
             reported_ += (reported_.empty() ? "" : " ") + shownLine(line);
         return true;
     }
+    case Part::Comment:
+        // The comment's text, up to the first "}" line. A comment with a "}" line of its own leaves
+        // the rest of its text outside, and after it the archiver's "}", which no other comment can
+        // take (one is stated at most) and which is neither a property nor an entry's line: the
+        // package is refused, and no text of a comment passes for an entry.
+        if (line == "}")
+            part_ = Part::Properties;
+        return true;
     case Part::Entries: break;
     }
     if (line.empty())

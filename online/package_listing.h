@@ -57,9 +57,17 @@ EntryType archiveEntryType(const ArchiveEntry& entry);
 std::optional<std::vector<ArchiveEntry>> parseArchiveListing(std::string_view text);
 
 // True when the listing states the entry's Unix permissions: a mode text of a type among its
-// attributes or as its "Mode". The archiver unpacks an entry without one (a zip made on Windows,
-// a mode text of no type as "0rw-------") by the umask.
+// attributes or as its "Mode", or the permissions of an entry without file-type bits
+// (untypedPermissions). An entry that states none (a zip made on Windows) the archiver unpacks by
+// the umask.
 bool archiveEntryStatesMode(const ArchiveEntry& entry);
+
+// The permission bits, without setuid, setgid and sticky bits, that a zip entry without file-type
+// bits states ("VvPM 01A40000 0rwxr-xr-x": 0755). The archiver applies none of them: it unpacks
+// such an entry by the umask. Nothing when the entry has a typed mode or no untyped one, when it
+// has no permission bits, and for 0600, which Python's zipfile gives every entry that its maker
+// gave no mode.
+std::optional<std::uint32_t> untypedPermissions(const ArchiveEntry& entry);
 
 // Why this entry may not be installed, or an empty text when it may.
 std::string archiveEntryFault(const ArchiveEntry& entry);
@@ -84,7 +92,9 @@ std::string unpackedSizeFault(const std::vector<ArchiveEntry>& entries, const st
 // Reads the whole listing ("l -slt", without "-ba") piece by piece as the archiver writes it, and
 // checks it as it goes: the archive's type when its properties end, each entry as soon as its
 // lines are complete, the number of entries and their running total size; the free space in
-// `staging` when the listing ends. The first fault ends the reading.
+// `staging` when the listing ends. The first fault ends the reading. An archive's comment of more
+// than one line stands among the properties between a "{" and a "}" line; what it holds is its
+// text, whatever it looks like.
 class ListingCheck {
 public:
     explicit ListingCheck(std::filesystem::path staging) : staging_(std::move(staging)) {}
@@ -104,7 +114,7 @@ public:
     std::vector<ArchiveEntry> takeEntries() { return std::exchange(entries_, {}); }
 
 private:
-    enum class Part { Banner, Properties, Entries };
+    enum class Part { Banner, Properties, Comment, Entries };
     bool takeLine(std::string_view line);
     bool endProperties();
     bool checkLastEntry();
@@ -115,6 +125,8 @@ private:
     std::string partialLine_;
     std::string listedType_;
     std::string reported_; // what the archiver says of the package among its properties
+    bool commentStated_ = false;
+    bool commentOpens_ = false; // the last line was an empty "Comment =", which a "{" line may follow
     std::optional<PackageType> type_;
     std::vector<ArchiveEntry> entries_;
     std::vector<std::string> statedProperties_; // the names of the last entry's properties

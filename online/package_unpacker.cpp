@@ -3,7 +3,9 @@
 #include "platform/sys/child_process.h"
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <sys/stat.h>
 
@@ -86,6 +88,50 @@ std::string walkStaging(const std::filesystem::path& root, Visitor visit)
     return {};
 }
 
+// Gives the staged file of that listed name the mode; why it cannot, or an empty text.
+std::string setStagedMode(const std::filesystem::path& staging, const std::string& name, mode_t mode)
+{
+    if (::chmod((staging / name).c_str(), mode) != 0)
+        return "cannot set the mode of " + shownName(name) + ": " + std::strerror(errno);
+    return {};
+}
+
+// The process's file-mode creation mask, read where the system shows it: umask() reads it only by
+// setting it, for a moment, for every thread. 022 where it cannot be read.
+mode_t fileCreationMask()
+{
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (!line.starts_with("Umask:"))
+            continue;
+        const std::size_t digits = line.find_first_not_of(" \t", 6);
+        unsigned mask = 0;
+        if (digits != std::string::npos &&
+            std::from_chars(line.data() + digits, line.data() + line.size(), mask, 8).ec == std::errc())
+            return static_cast<mode_t>(mask & 0777);
+        break;
+    }
+    return 022;
+}
+
+// Gives each staged file whose entry has no file-type bits the permissions the entry states (the
+// archiver unpacks it by the umask alone) less the umask, as the archiver does for a file of a
+// typed mode: no package makes a program file writable by others where the user's files are not.
+std::string setUntypedPermissions(const std::filesystem::path& staging, const std::vector<ArchiveEntry>& listed)
+{
+    const mode_t mask = fileCreationMask();
+    for (const ArchiveEntry& entry : listed) {
+        if (archiveEntryType(entry) != EntryType::File)
+            continue;
+        if (const std::optional<std::uint32_t> permissions = untypedPermissions(entry)) {
+            if (std::string fault = setStagedMode(staging, normalisedName(entry.path), *permissions & ~mask);
+                !fault.empty())
+                return fault;
+        }
+    }
+    return {};
+}
+
 } // namespace
 
 std::string stagingTreeFault(const std::filesystem::path& root)
@@ -145,8 +191,8 @@ std::string setUnstatedModes(const std::filesystem::path& staging, const std::ve
         mode_t mode = 0644;
         if (struct stat st {}; ::stat((installed / name).c_str(), &st) == 0 && S_ISREG(st.st_mode))
             mode = st.st_mode & 07777;
-        if (::chmod((staging / name).c_str(), mode) != 0)
-            return "cannot set the mode of " + shownName(name) + ": " + std::strerror(errno);
+        if (std::string fault = setStagedMode(staging, name, mode); !fault.empty())
+            return fault;
     }
     return {};
 }
@@ -210,6 +256,9 @@ bool unpackPackage(const std::filesystem::path& package, const std::filesystem::
         why = "the package holds " + why;
         return false;
     }
+    why = setUntypedPermissions(staging, check.entries());
+    if (!why.empty())
+        return false;
     listed = check.takeEntries();
     return true;
 }

@@ -24,9 +24,11 @@ std::string stagingTreeFault(const std::filesystem::path& root);
 // each of its listed type and size; empty when it does.
 std::string stagingTreeFault(const std::filesystem::path& root, const std::vector<ArchiveEntry>& listed);
 
-// Lists the package, checks every entry, unpacks it into `staging` (an empty folder) and checks
-// what arrived there. False with the reason in `why` when any step fails; what was unpacked is then
-// left for the caller to remove with the staging folder.
+// Lists the package, checks every entry, unpacks it into `staging` (an empty folder), checks what
+// arrived there and gives each file without file-type bits the permissions its entry states
+// (untypedPermissions) less the umask, as the archiver unpacks a file of a typed mode. False with
+// the reason in `why` when any step fails; what was unpacked is then left for the caller to remove
+// with the staging folder.
 bool unpackPackage(const std::filesystem::path& package, const std::filesystem::path& staging, std::string& why,
                    const std::string& archiver = ArchiverPath);
 // The same, and on success the listed entries in `listed`.

@@ -1,5 +1,6 @@
 #pragma once
-// Update packages made with the real archiver for the installer's tests, and a stand-in program.
+// Update packages made with the real archiver, or written byte by byte as other tools make them,
+// for the installer's tests, and a stand-in program.
 #include "online/package_unpacker.h"
 #include "platform/sys/child_process.h"
 #include "tests/support/temp_dir.h"
@@ -13,6 +14,7 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
+#include <zlib.h>
 
 #include <gtest/gtest.h>
 
@@ -87,32 +89,88 @@ inline std::filesystem::path makeTar(const TempDir& work, const std::string& arc
     return target;
 }
 
-// Packs the files with Python's zipfile into `work/<archive>` as zip tools of other systems make
-// them, without a Unix mode (a name that ends in "/" a folder): as zipfile.writestr makes them, with
-// a mode text of no type, or made on Windows, with the Windows attributes alone. Returns its path.
+// One entry of a zip written byte by byte, as a build script's zip library writes it: the Unix
+// half of `attributes` holds the mode (without file-type bits if the script set none), the Windows
+// half the Windows attributes; `madeBy` is the system of "version made by" (3 Unix, 0 Windows).
+struct ZipEntry {
+    std::string name;
+    std::string data;
+    std::uint32_t attributes = 0;
+    std::uint8_t madeBy = 3;
+};
+
+// Writes the entries, stored, and the archive's comment as a zip into `work/<archive>`; returns its
+// path.
+inline std::filesystem::path writeZip(const TempDir& work, const std::string& archive,
+                                      const std::vector<ZipEntry>& entries, const std::string& comment = {})
+{
+    std::string bytes;
+    const auto put = [&bytes](std::uint32_t value, int size) {
+        for (int i = 0; i < size; ++i)
+            bytes += static_cast<char>((value >> (8 * i)) & 0xFF);
+    };
+    constexpr std::uint32_t Version = 20, Utf8Names = 0x0800, Date1980 = (1 << 5) | 1;
+    // Everything but the signature that the local header and the central directory share.
+    const auto common = [&](const ZipEntry& entry) {
+        const auto crc = ::crc32(0, reinterpret_cast<const Bytef*>(entry.data.data()), entry.data.size());
+        put(Version, 2);
+        put(Utf8Names, 2);
+        put(0, 2); // stored
+        put(0, 2); // time
+        put(Date1980, 2);
+        put(static_cast<std::uint32_t>(crc), 4);
+        put(entry.data.size(), 4);
+        put(entry.data.size(), 4);
+        put(entry.name.size(), 2);
+        put(0, 2); // no extra field
+    };
+    std::vector<std::uint32_t> offsets;
+    for (const ZipEntry& entry : entries) {
+        offsets.push_back(bytes.size());
+        put(0x04034b50, 4);
+        common(entry);
+        bytes += entry.name + entry.data;
+    }
+    const std::size_t directory = bytes.size();
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        put(0x02014b50, 4);
+        put(entries[i].madeBy << 8 | Version, 2);
+        common(entries[i]);
+        put(0, 2); // no entry comment
+        put(0, 2); // disk
+        put(0, 2); // internal attributes
+        put(entries[i].attributes, 4);
+        put(offsets[i], 4);
+        bytes += entries[i].name;
+    }
+    const std::size_t directorySize = bytes.size() - directory;
+    put(0x06054b50, 4);
+    put(0, 4); // this disk, the directory's disk
+    put(entries.size(), 2);
+    put(entries.size(), 2);
+    put(directorySize, 4);
+    put(directory, 4);
+    put(comment.size(), 2);
+    bytes += comment;
+    return work.writeFile(archive, bytes);
+}
+
+// A zip of the files as zip tools of other systems make them, without a Unix mode (a name that
+// ends in "/" a folder): as Python's zipfile.writestr makes them, with a mode text of no type
+// (0600, what it gives an entry whose maker set no mode), or made on Windows, with the Windows
+// attributes alone. Returns its path.
 inline std::filesystem::path makeZipWithoutModes(const TempDir& work, const std::string& archive,
                                                  const PackageFiles& files, bool madeOnWindows = false)
 {
-    const std::filesystem::path target = work / archive;
-    std::vector<std::string> arguments = {"-c",
-                                          "import sys, zipfile\n"
-                                          "windows = sys.argv[2] == 'windows'\n"
-                                          "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
-                                          "    for name, data in zip(sys.argv[3::2], sys.argv[4::2]):\n"
-                                          "        folder = name.endswith('/')\n"
-                                          "        entry = zipfile.ZipInfo(name) if folder or windows else name\n"
-                                          "        if windows:\n"
-                                          "            entry.create_system = 0\n"
-                                          "            entry.external_attr = 0x10 if folder else 0x20\n"
-                                          "        z.writestr(entry, data)\n",
-                                          target.string(), madeOnWindows ? "windows" : "zipfile"};
+    std::vector<ZipEntry> entries;
     for (const auto& [name, bytes] : files) {
-        arguments.push_back(name);
-        arguments.push_back(bytes);
+        const bool folder = name.ends_with('/');
+        if (madeOnWindows)
+            entries.push_back({name, bytes, folder ? 0x10u : 0x20u, 0});
+        else
+            entries.push_back({name, bytes, 0600u << 16});
     }
-    const sys::ProcessOutcome made = sys::runProcess("/usr/bin/python3", arguments, std::chrono::minutes(2));
-    EXPECT_EQ(made.exitCode, 0) << archive << ": " << made.output;
-    return target;
+    return writeZip(work, archive, entries);
 }
 
 // Renames an entry inside a package (to give it a name no file system would hand the archiver).

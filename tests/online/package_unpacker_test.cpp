@@ -750,6 +750,116 @@ TEST(PackageUnpacker, AZipWithoutTypeBitsIsUnpacked)
     EXPECT_TRUE(std::filesystem::is_directory(staging / "doc"));
 }
 
+// Sets the process's umask, and puts the former one back.
+class ScopedUmask {
+public:
+    explicit ScopedUmask(mode_t mask) : former_(::umask(mask)) {}
+    ~ScopedUmask() { ::umask(former_); }
+    ScopedUmask(const ScopedUmask&) = delete;
+    ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+private:
+    mode_t former_;
+};
+
+unsigned stagedMode(const std::filesystem::path& file)
+{
+    struct stat st {};
+    EXPECT_EQ(::stat(file.c_str(), &st), 0) << file;
+    return st.st_mode & 07777;
+}
+
+// Build scripts set a zip entry's mode without its file-type bits (external_attr = 0o755 << 16): the
+// file keeps its permissions, without setuid, setgid and sticky bits, and less the umask, as the
+// archiver unpacks the same mode with the type bits ("typed-…").
+TEST(PackageUnpacker, AZipEntryWithoutTypeBitsKeepsItsPermissions)
+{
+    struct Case {
+        const char* name;
+        std::uint32_t mode; // the Unix half of the attribute word
+        unsigned unpacked;  // with the umask 022
+    };
+    const Case cases[] = {{"valkyn", 0755, 0755},      {"setuid", 04755, 0755},      {"setgid", 02750, 0750},
+                          {"sticky", 01777, 0755},     {"owner-x", 0700, 0700},      {"others-x", 0641, 0641},
+                          {"private.conf", 0640, 0640}, {"shared.conf", 0666, 0644}};
+    std::vector<test::ZipEntry> entries;
+    for (const Case& c : cases) {
+        entries.push_back({c.name, c.name, c.mode << 16});
+        entries.push_back({std::string("typed-") + c.name, c.name, (0100000u | c.mode) << 16});
+    }
+    entries.push_back({"lib/", "", (0755u << 16) | 0x10});
+    for (const mode_t mask : {022, 027}) {
+        SCOPED_TRACE("umask " + std::to_string(mask));
+        const ScopedUmask umask(mask);
+        TempDir work("valkyn-unpack");
+        const auto package = test::writeZip(work, "p.zip", entries);
+        const auto staging = freshStaging(work);
+        std::string why;
+        ASSERT_TRUE(unpackPackage(package, staging, why)) << why;
+        for (const Case& c : cases) {
+            const unsigned mode = stagedMode(staging / c.name);
+            if (mask == 022) {
+                EXPECT_EQ(mode, c.unpacked) << c.name;
+            }
+            EXPECT_EQ(mode, stagedMode(staging / (std::string("typed-") + c.name))) << c.name;
+            EXPECT_EQ(TempDir::readFile(staging / c.name), c.name);
+        }
+        EXPECT_TRUE(std::filesystem::is_directory(staging / "lib"));
+    }
+}
+
+// A zip's comment is one of the archive's properties, however many lines it has, and no warning;
+// whatever its lines look like, they neither add an entry nor hide one.
+TEST(PackageUnpacker, AZipsCommentIsAPropertyAndNoEntry)
+{
+    struct Case {
+        const char* name;
+        std::string comment;
+        const char* refusal; // empty: accepted
+        bool withLink = false;
+    };
+    const std::string fakeEntry = "Path = evil\nSize = 1\nAttributes = A -rw-r--r--\n";
+    const Case cases[] = {
+        {"one line", "release 1.2", ""},
+        {"lines", "release 1.2\nbuilt by ci", ""},
+        {"blank lines", "\nrelease 1.2\r\n\n\nbuilt by ci\n", ""},
+        {"entry records", "release 1.2\n----------\n" + fakeEntry + "\nPath = ../outside.txt\nSize = 1\n"
+                          "Attributes = A\nWARNINGS:\nType = tar\n{\n", ""},
+        {"ends itself", "release 1.2\n}\n\n----------\n" + fakeEntry,
+         "the package's listing holds a line that is no entry's: }"},
+        {"ends itself outside", "release 1.2\n}\n\n----------\nPath = ../outside.txt\nSize = 1\nAttributes = A",
+         "the package's listing holds a line that is no entry's: }"},
+        {"ends itself among properties", "release 1.2\n}\nPhysical Size = 1", "reports a fault in the package: }"},
+        {"opens another", "release 1.2\n}\nComment = \n{\n" + fakeEntry, "states more than one comment", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir work("valkyn-unpack");
+        std::vector<test::ZipEntry> entries = {{"valkyn", "new", 0100755u << 16}, {"lib/a.txt", "a", 0100644u << 16}};
+        if (c.withLink)
+            entries.push_back({"link", "/etc/passwd", 0120777u << 16});
+        const auto package = test::writeZip(work, "p.zip", entries, c.comment);
+        const auto staging = freshStaging(work);
+        std::string why;
+        std::vector<ArchiveEntry> listed;
+        const bool unpacked = unpackPackage(package, staging, why, listed);
+        EXPECT_FALSE(std::filesystem::exists(work / "outside.txt"));
+        if (*c.refusal != '\0') {
+            EXPECT_FALSE(unpacked);
+            EXPECT_NE(why.find(c.refusal), std::string::npos) << why;
+            EXPECT_TRUE(std::filesystem::is_empty(staging));
+            continue;
+        }
+        ASSERT_TRUE(unpacked) << why;
+        std::vector<std::string> names;
+        for (const ArchiveEntry& entry : listed)
+            names.push_back(entry.path);
+        EXPECT_EQ(names, (std::vector<std::string>{"valkyn", "lib/a.txt"}));
+        EXPECT_EQ(TempDir::readFile(staging / "valkyn"), "new");
+        EXPECT_EQ(TempDir::readFile(staging / "lib/a.txt"), "a");
+    }
+}
+
 // What the listing shows of such entries, and what it must not contradict.
 INSTANTIATE_TEST_SUITE_P(
     Untyped, ListedTypes,
@@ -765,7 +875,18 @@ INSTANTIATE_TEST_SUITE_P(
                       ListingCase{"Attributes = V 01800000 0rw------- prw-------\n", "special file"},
                       ListingCase{"Attributes = VL 01800000 0rw-------\n", "unknown type"}, // a reparse point
                       ListingCase{"Attributes = V\n", "unknown type"},
-                      ListingCase{"Attributes = A 01800000\n", "unknown type"}));
+                      ListingCase{"Attributes = A 01800000\n", "unknown type"},
+                      // Permission bits the Windows attributes have letters for are shown as letters.
+                      ListingCase{"Folder = -\nAttributes = VvPM 01A40000 0rwxr-xr-x\n", "", "x", EntryType::File},
+                      ListingCase{"Attributes = VvXPUM 0FA40000 0rwsrwsrwt\n", "", "x", EntryType::File},
+                      ListingCase{"Attributes = Vv 0--------x\n", "", "x", EntryType::File},
+                      ListingCase{"Folder = +\nAttributes = DVvPM 01A40000 0rwxr-xr-x\n", "", "x", EntryType::Folder},
+                      // The letters, the word and the mode text must tell the same permissions.
+                      ListingCase{"Attributes = VvPM 01A40000 0rw-r--r--\n", "unknown type"},
+                      ListingCase{"Attributes = V 01A40000 0rwxr-xr-x\n", "unknown type"},
+                      ListingCase{"Attributes = VvPM 01A40000 0rwxr-xr-x 0rwxr-xr-x\n", "unknown type"},
+                      ListingCase{"Attributes = VvPM 01A40000 0rxwr-xr-x\n", "unknown type"},
+                      ListingCase{"Attributes = VvPML 01A40000 0rwxr-xr-x\n", "unknown type"}));
 
 } // namespace
 } // namespace valkyn

@@ -185,25 +185,41 @@ TEST_F(InstallFixture, AZipWithoutModesKeepsTheModesOfTheFilesItReplaces)
 }
 
 // A mode the package states is installed, whatever the mode of the file it replaces: a tar entry
-// of 0755 stays 0755, one of 0600 stays 0600.
+// of 0755 stays 0755, one of 0600 stays 0600; a zip entry whose mode has no file-type bits, as
+// build scripts write them, is installed with its permissions (a setuid bit dropped).
 TEST_F(InstallFixture, AModeThePackageStatesIsInstalled)
 {
-    work.writeFile("program/standin", "old");
-    fs::permissions(plan.programFile, fs::perms(0644));
-    work.writeFile("program/secret.conf", "old");
-    fs::permissions(work / "program/secret.conf", fs::perms(0644));
-    const fs::path marker = work / "restarted.txt";
-    fs::permissions(work.writeFile("src/standin", test::standInScript(marker, "new version")), fs::perms(0755));
-    fs::permissions(work.writeFile("src/secret.conf", "new"), fs::perms(0600));
-    plan.package = work / "temp" / "update.tar";
-    fs::rename(test::makeTar(work, "update.tar", {"standin", "secret.conf"}), plan.package);
-    ASSERT_TRUE(prepareUpdateInstall(plan, work / "temp", testEnvironment())) << logText(plan);
-    ASSERT_TRUE(runInstaller(plan, testEnvironment())) << logText(plan);
+    struct Case {
+        const char* package;
+        unsigned conf; // the mode the package gives secret.conf
+    };
+    for (const Case c : {Case{"update.tar", 0600}, Case{"update.zip", 0640}}) {
+        SCOPED_TRACE(c.package);
+        fs::remove(plan.log);
+        work.writeFile("program/standin", "old");
+        fs::permissions(plan.programFile, fs::perms(0644));
+        work.writeFile("program/secret.conf", "old");
+        fs::permissions(work / "program/secret.conf", fs::perms(0644));
+        const fs::path marker = work / (std::string(c.package) + ".txt");
+        const std::string script = test::standInScript(marker, "new version");
+        plan.package = work / "temp" / c.package;
+        if (std::string(c.package).ends_with(".tar")) {
+            fs::permissions(work.writeFile("src/standin", script), fs::perms(0755));
+            fs::permissions(work.writeFile("src/secret.conf", "new"), fs::perms(c.conf));
+            fs::rename(test::makeTar(work, c.package, {"standin", "secret.conf"}), plan.package);
+        } else {
+            fs::rename(test::writeZip(work, c.package,
+                                      {{"standin", script, 04755u << 16}, {"secret.conf", "new", c.conf << 16}}),
+                       plan.package);
+        }
+        ASSERT_TRUE(prepareUpdateInstall(plan, work / "temp", testEnvironment())) << logText(plan);
+        ASSERT_TRUE(runInstaller(plan, testEnvironment())) << logText(plan);
 
-    EXPECT_EQ(modeOf(plan.programFile), 0755u);
-    EXPECT_EQ(modeOf(work / "program/secret.conf"), 0600u);
-    EXPECT_TRUE(pollUntil([&] { return TempDir::readFile(marker) == "new version\n"; })) << logText(plan);
-    expectCleanedUp();
+        EXPECT_EQ(modeOf(plan.programFile), 0755u);
+        EXPECT_EQ(modeOf(work / "program/secret.conf"), c.conf);
+        EXPECT_TRUE(pollUntil([&] { return TempDir::readFile(marker) == "new version\n"; })) << logText(plan);
+        expectCleanedUp();
+    }
 }
 
 // Made and installed in memory where the system has it: 200,000 tiny files on the disk of a busy
