@@ -225,6 +225,12 @@ std::int32_t KX790TakeBufDownloadFailureOf(KX790_HANDLE device, std::uint8_t end
     return d ? valkyn::usb::toErrno(d->takeDownloadFailureOf(endpoint)) : 0;
 }
 
+std::int32_t KX790QueryBufDownload(KX790_HANDLE device)
+{
+    auto d = deviceOf(device);
+    return d && d->bufferedDownload() ? 1 : 0;
+}
+
 void KX790SetBufUploadEx(KX790_HANDLE device, std::int32_t on, std::uint8_t endpoint, std::uint32_t bufferSize)
 {
     if (auto d = deviceOf(device))
@@ -243,6 +249,12 @@ void KX790QueryBufUploadEx(KX790_HANDLE device, std::uint8_t endpoint, std::uint
 std::int32_t KX790DrainBufUpload(KX790_HANDLE device, std::uint8_t endpoint)
 {
     return onEndpoint(device, [&](OpenDevice& d) { d.drainUpload(endpoint); });
+}
+
+std::int32_t KX790QueryBufUploadOn(KX790_HANDLE device, std::uint8_t endpoint)
+{
+    auto d = deviceOf(device);
+    return d && d->bufferedUpload(endpoint) ? 1 : 0;
 }
 
 std::int32_t KX790ResetDevice(KX790_HANDLE device)
