@@ -166,6 +166,12 @@ public:
         std::size_t buffers = 0;  // transfer buffers made so far
     };
     Counts counts() const;
+    // From start() to stop(); off as well when the backend cannot keep transfers in flight.
+    bool on() const
+    {
+        std::lock_guard lock(mutex_);
+        return on_;
+    }
 
 private:
     struct Slot;

@@ -206,6 +206,12 @@ void KX790SetBufDownload(KX790_HANDLE device, std::int32_t on)
         d->setBufferedDownload(on != 0);
 }
 
+std::int32_t KX790QueryBufDownload(KX790_HANDLE device)
+{
+    auto d = deviceOf(device);
+    return d && d->bufferedDownload() ? 1 : 0;
+}
+
 void KX790SetBufUploadEx(KX790_HANDLE device, std::int32_t on, std::uint8_t endpoint, std::uint32_t bufferSize)
 {
     if (auto d = deviceOf(device))
@@ -224,6 +230,12 @@ void KX790QueryBufUploadEx(KX790_HANDLE device, std::uint8_t endpoint, std::uint
 std::int32_t KX790DrainBufUpload(KX790_HANDLE device, std::uint8_t endpoint)
 {
     return onEndpoint(device, [&](OpenDevice& d) { d.drainUpload(endpoint); });
+}
+
+std::int32_t KX790QueryBufUploadOn(KX790_HANDLE device, std::uint8_t endpoint)
+{
+    auto d = deviceOf(device);
+    return d && d->bufferedUpload(endpoint) ? 1 : 0;
 }
 
 std::int32_t KX790ResetDevice(KX790_HANDLE device)

@@ -63,6 +63,8 @@ std::uint32_t KX790DriverCommand(KX790_HANDLE device, void* block);
 // Buffered download on every OUT endpoint of the handle: writes are queued and return at once
 // (see OpenDevice::setBufferedDownload).
 void KX790SetBufDownload(KX790_HANDLE device, std::int32_t on);
+// 1 while buffered download is on for the handle's device, else 0 (also for a bad handle).
+std::int32_t KX790QueryBufDownload(KX790_HANDLE device);
 // Buffered upload on the IN endpoint of this number with transfers of bufferSize bytes in flight.
 void KX790SetBufUploadEx(KX790_HANDLE device, std::int32_t on, std::uint8_t endpoint, std::uint32_t bufferSize);
 // count1: bytes kept for the next reads; count2: transfers in flight.
@@ -72,5 +74,7 @@ void KX790QueryBufUploadEx(KX790_HANDLE device, std::uint8_t endpoint, std::uint
 // that take it return at once and ask the device for nothing more, until a read finds nothing
 // kept. 0 for a bad handle.
 std::int32_t KX790DrainBufUpload(KX790_HANDLE device, std::uint8_t endpoint);
+// 1 while buffered upload is on for the IN endpoint of this number, else 0 (also for a bad handle).
+std::int32_t KX790QueryBufUploadOn(KX790_HANDLE device, std::uint8_t endpoint);
 std::int32_t KX790ResetDevice(KX790_HANDLE device);
 void KX790SetExclusive(KX790_HANDLE device, std::int32_t on);

@@ -407,6 +407,12 @@ void OpenDevice::drainUpload(std::uint8_t number)
         ep->upload()->drain();
 }
 
+bool OpenDevice::bufferedUpload(std::uint8_t number) const
+{
+    const Endpoint* ep = at(inAddress(number));
+    return ep && ep->upload() && ep->upload()->on();
+}
+
 // ---- the stack --------------------------------------------------------------------------------
 
 UsbStack::UsbStack() : backend_(makeBackendFromEnvironment())

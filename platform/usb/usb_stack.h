@@ -121,6 +121,8 @@ public:
     // is in flight is cancelled and has ended when this returns; what it brought is kept, and the
     // reads that take it return at once and ask the device for nothing.
     void drainUpload(std::uint8_t number);
+    // Whether the IN endpoint of this number keeps buffered transfers in flight (its upload is on).
+    bool bufferedUpload(std::uint8_t number) const;
 
     const EndpointSpec* endpoint(std::uint8_t address) const;
     bool attached() const { return session_->attached(); }

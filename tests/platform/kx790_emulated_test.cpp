@@ -302,5 +302,36 @@ TEST_F(Kx790Test, SettingsCallsAndReset)
     EXPECT_EQ(sys::lastError(), ENOTSUP);
 }
 
+// The queries tell what the switches left: download for the whole device, seen through every
+// handle of it; upload per IN endpoint, still on after a reset and off once switched off; a bad
+// handle tells nothing on.
+TEST_F(Kx790Test, TheBufferQueriesTellWhatTheSwitchesLeftOnTheDevice)
+{
+    const Handle second = openBySysName("1-1");
+    ASSERT_NE(second, kInvalidHandle);
+    EXPECT_EQ(KX790QueryBufDownload(handle), 0);
+    EXPECT_EQ(KX790QueryBufUploadOn(handle, 1), 0);
+    KX790SetBufDownload(second, 1);
+    KX790SetBufUploadEx(second, 1, 1, 512);
+    for (const Handle h : {handle, second}) {
+        EXPECT_EQ(KX790QueryBufDownload(h), 1);
+        EXPECT_EQ(KX790QueryBufUploadOn(h, 1), 1);
+        EXPECT_EQ(KX790QueryBufUploadOn(h, 2), 0) << "the other IN endpoint";
+        EXPECT_EQ(KX790QueryBufUploadOn(h, 5), 0) << "no such endpoint";
+    }
+    EXPECT_EQ(KX790ResetDevice(handle), 1);
+    EXPECT_EQ(KX790QueryBufUploadOn(handle, 1), 1) << "a reset drops what was kept, not the switch";
+    KX790SetBufDownload(handle, 0);
+    KX790SetBufUploadEx(handle, 0, 1, 512);
+    EXPECT_EQ(KX790QueryBufDownload(second), 0);
+    EXPECT_EQ(KX790QueryBufUploadOn(second, 1), 0);
+
+    KX790SetBufDownload(handle, 1);
+    UsbStack::instance().close(second);
+    EXPECT_EQ(KX790QueryBufDownload(second), 0) << "a closed handle";
+    EXPECT_EQ(KX790QueryBufDownload(kInvalidHandle), 0);
+    EXPECT_EQ(KX790QueryBufUploadOn(kInvalidHandle, 1), 0);
+}
+
 } // namespace
 } // namespace valkyn::usb::test

@@ -12,7 +12,12 @@
 #include "platform/usb/usb_stack.h"
 #include "settings/setting_info.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/qt/find_widget.h"
 #include "window_test_env.h"
+#include "windows/debug/dialog_debug_in.h"
+#include "windows/debug/dialog_debug_out.h"
+#include "windows/panels/dlg_rev_area.h"
+#include "windows/panels/dlg_send_area.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -66,6 +71,7 @@ protected:
         DevInfoModel::instance().closeHandle();
         usb::UsbStack::instance().replaceBackend(usb::EmulatedBus::withDefaultDevices());
         LogQueue::clear();
+        SelectedEndpoints = savedSelection;
     }
     void open(const std::u16string& id)
     {
@@ -93,12 +99,27 @@ protected:
         return false;
     }
     std::string logs() const { return dialog->logList()->lines().join(QLatin1Char('\n')).toStdString(); }
+    // A debug window of the kind on the endpoint with this address, open beside the dialog.
+    template <typename Window>
+    std::unique_ptr<Window> openWindow(std::uint8_t address)
+    {
+        SelectedEndpoints = {test::endpointIndexOf(address)};
+        DebugWindowArgs args;
+        args.title = QString::fromStdU16String(EndpointRegistry::selectionTitle(SelectedEndpoints));
+        args.bufferDirectory = qpath(dir.path());
+        args.captureFolderName = QString::number(address);
+        auto window = std::make_unique<Window>(nullptr, args);
+        window->show();
+        return window;
+    }
+    static void click(QCheckBox* box) { QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(6, box->height() / 2)); }
 
     ui::ScopedUiDoubles ui;
     test::TempDir dir{"valkyn-loop-dialog"};
     std::shared_ptr<usb::EmulatedBus> bus;
     std::unique_ptr<CDlgDataCompare> dialog;
     std::vector<int> used;
+    std::set<int> savedSelection = SelectedEndpoints;
 };
 
 TEST_F(LoopTestDialog, OffersTheOutAndInEndpointsAndTheRecordsDefaults)
@@ -345,6 +366,50 @@ TEST_F(LoopTestDialog, TheRxFileChosenByTheUserNeverReplacesTheTxFile)
         return std::filesystem::exists(dir / "chosen.bin") && std::filesystem::file_size(dir / "chosen.bin") == 4096;
     }));
     EXPECT_TRUE(ui.boxes.messages.empty());
+}
+
+// The loop test switches buffering at its start as its box says, through the windows' own
+// switch: every window's box shows what it left (download for every OUT window, upload for the IN
+// windows of its IN endpoint only), and a window whose send it changed says so in its log.
+TEST_F(LoopTestDialog, ItsBufferSwitchShowsInTheWindowsBoxesAndIsToldToASendingWindow)
+{
+    test::RecordingLogReceiver log;
+    AppSettings.BaseSetting.iWriteTimeout = 60000;
+    // The test runs on OUT 0x01 and IN 0x81; one OUT window sends on 0x02 meanwhile.
+    auto out = openWindow<CDialogDebugOUT>(0x02);
+    auto in = openWindow<CDialogDebugIN>(0x81);
+    auto otherIn = openWindow<CDialogDebugIN>(0x82);
+    auto* outBox = test::findWidget<QCheckBox>(out->sendPanel(), "bufferBox");
+    auto* inBox = test::findWidget<QCheckBox>(in->receivePanel(), "bufferBox");
+    auto* otherInBox = test::findWidget<QCheckBox>(otherIn->receivePanel(), "bufferBox");
+    for (QCheckBox* box : {outBox, inBox, otherInBox})
+        click(box);
+    ASSERT_TRUE(outBox->isChecked() && inBox->isChecked() && otherInBox->isChecked());
+    auto* send = test::findWidget<QPushButton>(out->sendPanel(), "sendButton");
+    test::retype(test::findWidget<QLineEdit>(out->sendPanel(), "intervalEdit"), QStringLiteral("20"));
+    click(test::findWidget<QCheckBox>(out->sendPanel(), "timedBox"));
+    QTest::mouseClick(send, Qt::LeftButton);
+    ASSERT_TRUE(waitFor([&] { return send->text() == QStringLiteral("停止发送"); }));
+
+    writeFile(dir / "tx.bin", pattern(4096, 0));
+    makeDialog();
+    chooseTx(dir / "tx.bin");
+    for (const bool buffered : {false, true}) {
+        SCOPED_TRACE(buffered ? "buffered" : "direct");
+        log.clear();
+        dialog->bufferModeBox()->setChecked(buffered);
+        dialog->startButton()->click();
+        EXPECT_EQ(outBox->isChecked(), buffered);
+        EXPECT_EQ(inBox->isChecked(), buffered);
+        EXPECT_TRUE(otherInBox->isChecked()) << "another IN endpoint";
+        const std::string line = out->name().toStdString() + (buffered ? ": 开启驱动缓冲下传" : ": 取消驱动缓冲下传");
+        EXPECT_EQ(log.texts(), std::vector<std::string>{line}) << log.allTexts();
+        ASSERT_TRUE(waitFor([&] { return logHas("测试完成，累计比对 0x1000 字节"); })) << logs();
+        ASSERT_TRUE(waitFor([&] { return !dialog->running(); }));
+        dialog->logList()->clear();
+    }
+    QTest::mouseClick(send, Qt::LeftButton);
+    ASSERT_TRUE(waitFor([&] { return send->text() == QStringLiteral("开始发送"); }));
 }
 
 TEST_F(LoopTestDialog, ItsLogCountsRepeatsOfItsOwn)

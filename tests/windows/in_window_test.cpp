@@ -325,6 +325,85 @@ TEST_F(InWindowTest, TheBufferBoxKeepsTransfersInFlightAndTheReadsLoseNothing)
     EXPECT_TRUE(waitFor([&] { return inFlight() == 0; }));
 }
 
+// Buffered upload stays as it was left, per IN endpoint: a window closed with its box ticked
+// leaves the driver pulling data in, and the next window on that endpoint opens with its box
+// ticked; a window on the other IN endpoint, and one that opens after the switch-off, unticked.
+TEST_F(InWindowTest, AWindowClosedWithItsBufferBoxTickedLeavesTheNextOnesTicked)
+{
+    const int index = indexOf(0x81);
+    auto window = open(index);
+    click(test::findWidget<QCheckBox>(window->receivePanel(), "bufferBox"));
+    window.reset();
+    std::uint32_t kept = 0, transfers = 0;
+    KX790QueryBufUploadEx(handle(), 1, &kept, &transfers);
+    EXPECT_GT(transfers, 1u) << "the close leaves the transfers in flight";
+    window = open(index);
+    auto* box = test::findWidget<QCheckBox>(window->receivePanel(), "bufferBox");
+    EXPECT_TRUE(box->isChecked());
+    auto interrupt = open(indexOf(0x82));
+    EXPECT_FALSE(test::findWidget<QCheckBox>(interrupt->receivePanel(), "bufferBox")->isChecked());
+    click(box);
+    window = open(index);
+    EXPECT_FALSE(test::findWidget<QCheckBox>(window->receivePanel(), "bufferBox")->isChecked());
+}
+
+// Two IN windows on one endpoint and one on the other: a click on one box shows in the other box
+// of the same endpoint only. A switch made under the other window's read changes what that read
+// does, and the reading window's log says so as the box's click does; an idle window's says nothing.
+TEST_F(InWindowTest, ASwitchInOneWindowShowsInTheOtherOnItsEndpointAndIsToldToAReadingWindow)
+{
+    AppSettings.BaseSetting.iReadTimeout = 60000; // the reads wait for data that never come
+    const int index = indexOf(0x81);
+    auto first = open(index);
+    auto second = open(index);
+    auto interrupt = open(indexOf(0x82));
+    auto* firstBox = test::findWidget<QCheckBox>(first->receivePanel(), "bufferBox");
+    auto* secondBox = test::findWidget<QCheckBox>(second->receivePanel(), "bufferBox");
+    auto* interruptBox = test::findWidget<QCheckBox>(interrupt->receivePanel(), "bufferBox");
+    const std::string name = first->name().toStdString();
+    click(firstBox);
+    EXPECT_TRUE(secondBox->isChecked());
+    EXPECT_FALSE(interruptBox->isChecked());
+    click(secondBox);
+    EXPECT_FALSE(firstBox->isChecked());
+    log.clear();
+    click(firstBox);
+    EXPECT_TRUE(secondBox->isChecked());
+    EXPECT_EQ(log.texts(), std::vector<std::string>{name + ": 开启驱动缓冲上传"}) << log.allTexts();
+
+    CDlg_RevArea* panel = second->receivePanel();
+    auto* start = test::findWidget<QPushButton>(panel, "startButton");
+    test::retype(test::findWidget<QLineEdit>(panel, "intervalEdit"), QStringLiteral("0"));
+    click(test::findWidget<QCheckBox>(panel, "timedBox"));
+    QTest::mouseClick(start, Qt::LeftButton);
+    ASSERT_TRUE(waitFor([&] { return start->text() == QStringLiteral("停止接收"); }));
+    EXPECT_FALSE(secondBox->isEnabled()) << "the reading window's own box is locked";
+    for (const bool on : {false, true}) {
+        SCOPED_TRACE(on ? "on" : "off");
+        log.clear();
+        click(firstBox);
+        EXPECT_EQ(secondBox->isChecked(), on);
+        EXPECT_FALSE(interruptBox->isChecked());
+        // Both windows have the same name: the clicked one's line and the reading one's.
+        const std::string text = name + (on ? ": 开启驱动缓冲上传" : ": 取消驱动缓冲上传");
+        EXPECT_EQ(log.texts(), (std::vector<std::string>{text, text})) << log.allTexts();
+    }
+    // The read went on through both switches.
+    const Bytes sent = pattern(4096, 5);
+    write(sent);
+    std::uint64_t tx = 0, rx = 0;
+    EXPECT_TRUE(waitFor([&] {
+        second->engine()->getCounts(tx, rx);
+        return rx >= sent.size();
+    })) << "received "
+        << rx;
+    QTest::mouseClick(start, Qt::LeftButton);
+    ASSERT_TRUE(waitFor([&] { return start->text() == QStringLiteral("开始接收"); }));
+    EXPECT_TRUE(secondBox->isChecked());
+    for (const auto& t : log.texts())
+        EXPECT_EQ(t.find("失败"), std::string::npos) << t;
+}
+
 // The user resets the device while the IN window reads and the OUT window sends over the
 // loopback: with the buffer boxes ticked as without them, both go on reading and sending, and the
 // log holds the windows' own lines only, no failure.

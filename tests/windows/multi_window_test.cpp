@@ -229,10 +229,10 @@ TEST_F(MultiWindowTest, OneKindOfSendingRefusesTheOtherWithItsLogText)
     EXPECT_TRUE(length->isEnabled());
 }
 
-// A buffered send whose queued writes fail after its last write returned leaves the failure to
-// the driver; unticking the send panel's buffer box tells it, with the bytes of the window's send
-// that did not go.
-TEST_F(MultiWindowTest, UntickingTheBufferBoxTellsAQueuedFailureWithTheBytesNotSent)
+// A buffered send whose queued writes fail after its last write returned: unticking the send
+// panel's buffer box afterwards tells the switch and nothing of the send, whose run tells its
+// own loss.
+TEST_F(MultiWindowTest, UntickingTheBufferBoxAfterAFailedQueueLogsOnlyTheSwitch)
 {
     auto window = open();
     CDlg_SendArea* tx = window->sendPanel();
@@ -260,13 +260,32 @@ TEST_F(MultiWindowTest, UntickingTheBufferBoxTellsAQueuedFailureWithTheBytesNotS
     log.clear();
     click(buffer);
     ASSERT_FALSE(device->bufferedDownload());
-    const auto texts = log.texts();
-    ASSERT_EQ(texts.size(), 2u) << log.allTexts();
-    const std::string notSent = "EP:1 OUT端点发送失败，" + std::to_string(text.size() - kRoom) + " B 数据未发送。";
-    EXPECT_TRUE(texts[1].starts_with(notSent + "Error message: ")) << texts[1];
+    MessageBus::deliverPending();
+    EXPECT_EQ(log.texts(), std::vector<std::string>{"EP: 1 Bulk OUT - EP: 1 Bulk IN: 取消驱动缓冲下传"})
+        << log.allTexts();
     std::uint64_t sent = 0, unused = 0;
     window->outEngine()->getCounts(sent, unused);
     EXPECT_EQ(sent, kRoom);
+}
+
+// Both panels' boxes show what the driver does: a switch made in another window on the device
+// shows in them, each box its own switch, and a window that opens shows what the driver was left
+// doing.
+TEST_F(MultiWindowTest, BothBufferBoxesShowWhatTheDriverDoes)
+{
+    auto window = open();
+    auto other = open();
+    const auto box = [](QWidget* panel) { return test::findWidget<QCheckBox>(panel, "bufferBox"); };
+    click(box(other->receivePanel()));
+    EXPECT_TRUE(box(window->receivePanel())->isChecked());
+    EXPECT_FALSE(box(window->sendPanel())->isChecked()) << "upload and download are two switches";
+    click(box(other->sendPanel()));
+    EXPECT_TRUE(box(window->sendPanel())->isChecked());
+    other.reset();
+    window.reset();
+    window = open();
+    EXPECT_TRUE(box(window->receivePanel())->isChecked());
+    EXPECT_TRUE(box(window->sendPanel())->isChecked());
 }
 
 } // namespace

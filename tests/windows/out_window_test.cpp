@@ -19,6 +19,7 @@
 #include <QPushButton>
 #include <QToolButton>
 
+#include <algorithm>
 #include <memory>
 
 namespace valkyn {
@@ -222,10 +223,10 @@ TEST_F(OutWindowTest, TheBufferBoxQueuesTheWritesAndTheyArriveInOrder)
     EXPECT_FALSE(device->bufferedDownload());
 }
 
-// A buffered send whose queued writes fail after the last of them returned ends without a failed
-// write: the failure is left to the next write. Unticking the buffer box tells it then, once, and
-// the next send (now direct) goes and tells nothing more.
-TEST_F(OutWindowTest, AFailureLeftQueuedIsLoggedOnceWhenTheBufferBoxIsUnticked)
+// A buffered send whose queued writes fail after the last of them returned: unticking the buffer
+// box afterwards switches the driver and tells that switch, nothing of the send (its run tells
+// its own loss).
+TEST_F(OutWindowTest, UntickingTheBufferBoxAfterAFailedQueueLogsOnlyTheSwitch)
 {
     auto window = open(indexOf(0x01));
     CDlg_SendArea& panel = *window->sendPanel();
@@ -264,26 +265,89 @@ TEST_F(OutWindowTest, AFailureLeftQueuedIsLoggedOnceWhenTheBufferBoxIsUnticked)
     log.clear();
     click(buffer);
     ASSERT_FALSE(device->bufferedDownload());
-    const auto texts = log.texts();
-    ASSERT_EQ(texts.size(), 2u) << log.allTexts();
-    EXPECT_EQ(texts[0], "EP: 1 Bulk OUT: 取消驱动缓冲下传");
-    // The failure line of a send: the bytes that did not go (the third packet's and those
-    // cancelled behind it), then the driver's error.
-    const std::string notSent = "EP:1 OUT端点发送失败，" + std::to_string(text.size() - kRoom) + " B 数据未发送。";
-    EXPECT_TRUE(texts[1].starts_with(notSent + "Error message: ")) << texts[1];
+    MessageBus::deliverPending();
+    EXPECT_EQ(log.texts(), std::vector<std::string>{"EP: 1 Bulk OUT: 取消驱动缓冲下传"}) << log.allTexts();
 
-    // Room again: what arrived is read. The next send goes at once, and it is the only failure told.
+    // What the device took before the queue failed arrived, and only that was counted.
     const std::string sent = text.toStdString();
     EXPECT_TRUE(readBack(kRoom) == Bytes(sent.begin(), sent.begin() + kRoom));
-    typeText(panel, QStringLiteral("0123456789abcdefg"));
-    click(send);
-    const std::string next = "0123456789abcdefg";
-    EXPECT_TRUE(readBack(next.size()) == Bytes(next.begin(), next.end()));
-    ASSERT_TRUE(waitIdle(*window));
-    EXPECT_EQ(failures(), 1) << log.allTexts();
     std::uint64_t tx = 0, rx = 0;
     window->engine()->getCounts(tx, rx);
-    EXPECT_EQ(tx, kRoom + next.size());
+    EXPECT_EQ(tx, kRoom);
+}
+
+// Buffered download is one switch for the whole device and stays as it was left: a window that
+// opens while the driver queues shows its box ticked, and one that opens after the switch-off
+// shows it unticked, whichever window switched it.
+TEST_F(OutWindowTest, AReopenedWindowsBufferBoxShowsWhetherTheDriverQueues)
+{
+    auto device = usb::UsbStack::instance().find(handle());
+    ASSERT_TRUE(device);
+    auto window = open(indexOf(0x01));
+    click(test::findWidget<QCheckBox>(window->sendPanel(), "bufferBox"));
+    ASSERT_TRUE(device->bufferedDownload());
+    window.reset();
+    ASSERT_TRUE(device->bufferedDownload()) << "the close leaves the driver queueing";
+    for (const std::uint8_t address : {std::uint8_t{0x01}, std::uint8_t{0x02}}) {
+        window = open(indexOf(address));
+        EXPECT_TRUE(test::findWidget<QCheckBox>(window->sendPanel(), "bufferBox")->isChecked())
+            << "OUT 0x" << std::hex << int(address);
+    }
+    click(test::findWidget<QCheckBox>(window->sendPanel(), "bufferBox"));
+    ASSERT_FALSE(device->bufferedDownload());
+    window = open(indexOf(0x01));
+    EXPECT_FALSE(test::findWidget<QCheckBox>(window->sendPanel(), "bufferBox")->isChecked());
+}
+
+// Two OUT windows on one device: a click on either's box shows in the other's. A switch made in
+// one window under the other's send changes what that send does from then on, and the sending
+// window's log says so as the box's click does; an idle window's log says nothing.
+TEST_F(OutWindowTest, ASwitchInOneWindowShowsInTheOtherAndIsToldToASendingWindow)
+{
+    AppSettings.BaseSetting.iWriteTimeout = 60000;
+    auto device = usb::UsbStack::instance().find(handle());
+    ASSERT_TRUE(device);
+    auto bulk = open(indexOf(0x01));
+    auto other = open(indexOf(0x02));
+    const std::string bulkName = bulk->name().toStdString();
+    const std::string otherName = other->name().toStdString();
+    auto* bulkBox = test::findWidget<QCheckBox>(bulk->sendPanel(), "bufferBox");
+    auto* otherBox = test::findWidget<QCheckBox>(other->sendPanel(), "bufferBox");
+    click(otherBox);
+    EXPECT_TRUE(device->bufferedDownload());
+    EXPECT_TRUE(bulkBox->isChecked());
+    click(bulkBox);
+    EXPECT_FALSE(device->bufferedDownload());
+    EXPECT_FALSE(otherBox->isChecked());
+    log.clear();
+    click(otherBox);
+    EXPECT_TRUE(bulkBox->isChecked());
+    EXPECT_EQ(log.texts(), std::vector<std::string>{otherName + ": 开启驱动缓冲下传"}) << log.allTexts();
+
+    // The bulk window sends on and on, slowly; the loopback keeps what comes.
+    auto* send = test::findWidget<QPushButton>(bulk->sendPanel(), "sendButton");
+    test::retype(test::findWidget<QLineEdit>(bulk->sendPanel(), "intervalEdit"), QStringLiteral("20"));
+    click(test::findWidget<QCheckBox>(bulk->sendPanel(), "timedBox"));
+    click(send);
+    ASSERT_TRUE(waitFor([&] { return send->text() == QStringLiteral("停止发送"); }));
+    EXPECT_FALSE(bulkBox->isEnabled()) << "the sending window's own box is locked";
+    const auto sorted = [](std::vector<std::string> texts) {
+        std::sort(texts.begin(), texts.end());
+        return texts;
+    };
+    for (const bool on : {false, true}) {
+        SCOPED_TRACE(on ? "on" : "off");
+        log.clear();
+        click(otherBox);
+        EXPECT_EQ(device->bufferedDownload(), on);
+        EXPECT_EQ(bulkBox->isChecked(), on);
+        const std::string text = on ? ": 开启驱动缓冲下传" : ": 取消驱动缓冲下传";
+        EXPECT_EQ(sorted(log.texts()), sorted({bulkName + text, otherName + text})) << log.allTexts();
+    }
+    click(send);
+    ASSERT_TRUE(waitIdle(*bulk));
+    EXPECT_TRUE(bulkBox->isChecked());
+    EXPECT_TRUE(bulkBox->isEnabled());
 }
 
 TEST_F(OutWindowTest, AFileArrivesByteForByteAndLeavesTimedSendingTicked)

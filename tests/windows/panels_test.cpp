@@ -47,7 +47,6 @@ public:
     void StartStopReceive(bool start, const EpCfgInfoEx& config) override { receives.push_back({start, config}); }
     void StartStopSend(bool start, const EpCfgInfoEx& config) override { sends.push_back({start, config}); }
     void SendFile(bool start, const EpCfgInfoEx& config) override { files.push_back({start, config}); }
-    std::uint64_t notSentUntold(std::uint8_t) const override { return 0; }
     std::vector<Request> receives, sends, files;
 };
 

@@ -74,6 +74,18 @@ inline bool openEmulatedLoopback(bool fresh = false)
     return model.hasHandle();
 }
 
+// The model index of the endpoint with this address (bit 7 set for IN); -1 when none.
+inline int endpointIndexOf(std::uint8_t address)
+{
+    auto& model = DevInfoModel::instance();
+    for (int i = 0; i < model.getEndpointCount(); ++i) {
+        const auto e = model.getEndpoint(i);
+        if (e && e->number == (address & 0x0F) && e->direction == ((address & 0x80) ? kEndpointIn : kEndpointOut))
+            return i;
+    }
+    return -1;
+}
+
 // Posted window messages run on the event loop, as in the program, for the life of this object.
 class QueuedMessages {
 public:
@@ -121,17 +133,7 @@ protected:
         DevInfoModel::instance().closeHandle();
     }
 
-    // The model index of the endpoint with this address (bit 7 set for IN); -1 when none.
-    static int indexOf(std::uint8_t address)
-    {
-        auto& model = DevInfoModel::instance();
-        for (int i = 0; i < model.getEndpointCount(); ++i) {
-            const auto e = model.getEndpoint(i);
-            if (e && e->number == (address & 0x0F) && e->direction == ((address & 0x80) ? kEndpointIn : kEndpointOut))
-                return i;
-        }
-        return -1;
-    }
+    static int indexOf(std::uint8_t address) { return endpointIndexOf(address); }
     static int controlIndex() { return DevInfoModel::instance().getEndpointCount() - 1; }
     static KX790_HANDLE handle() { return DevInfoModel::instance().getHandle(); }
 

@@ -151,11 +151,6 @@ void CDialogDebugWndMUL::StartStopSend(bool start, const EpCfgInfoEx& config)
     startLoop(*out_, sendRunning_, outConfig_, config);
 }
 
-std::uint64_t CDialogDebugWndMUL::notSentUntold(std::uint8_t number) const
-{
-    return out_ && out_->config().number == number ? out_->notSentUntold() : 0;
-}
-
 void CDialogDebugWndMUL::SendFile(bool start, const EpCfgInfoEx& config)
 {
     if (start && fileRunning_ && !sendRunning_) {

@@ -36,7 +36,6 @@ public:
     void StartStopReceive(bool start, const EpCfgInfoEx& config) override;
     void StartStopSend(bool start, const EpCfgInfoEx& config) override;
     void SendFile(bool start, const EpCfgInfoEx& config) override;
-    std::uint64_t notSentUntold(std::uint8_t number) const override;
 
     int inIndex() const { return inIndex_.value_or(-1); }
     int outIndex() const { return outIndex_.value_or(-1); }

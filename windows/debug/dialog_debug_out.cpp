@@ -156,11 +156,6 @@ void CDialogDebugOUT::StartStopSend(bool start, const EpCfgInfoEx& config)
     requestLoop(*engine_, start, config_, config, &RWThreadOUT::startWriteThread);
 }
 
-std::uint64_t CDialogDebugOUT::notSentUntold(std::uint8_t number) const
-{
-    return engine_ && engine_->config().number == number ? engine_->notSentUntold() : 0;
-}
-
 void CDialogDebugOUT::SendFile(bool start, const EpCfgInfoEx& config)
 {
     if (engine_)

@@ -35,7 +35,6 @@ public:
     // The send panel's requests.
     void StartStopSend(bool start, const EpCfgInfoEx& config) override;
     void SendFile(bool start, const EpCfgInfoEx& config) override;
-    std::uint64_t notSentUntold(std::uint8_t number) const override;
 
     // OutWindowPort, read by the engine's tasks.
     bool hexMode() const override;

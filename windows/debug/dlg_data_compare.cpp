@@ -14,6 +14,7 @@
 #include "windows/debug/queued_prompt.h"
 #include "windows/debug_window_support.h"
 #include "windows/dialog_key_filter.h"
+#include "windows/driver_buffering.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -353,6 +354,8 @@ void CDlgDataCompare::onStartStop()
     const bool start = !running_;
     const KX790_HANDLE handle = DevInfoModel::instance().getHandle();
     const auto packet = static_cast<std::uint32_t>(info_->packetLength);
+    // Through the windows' switch, so that every buffer box of theirs shows what the test leaves.
+    DriverBuffering& buffering = DriverBuffering::instance();
     if (start) {
         // The received data are appended to the Rx file: it must never be the file that is sent.
         if (sameFile(QString::fromStdU16String(info_->txPath), QString::fromStdU16String(info_->rxPath))) {
@@ -363,17 +366,14 @@ void CDlgDataCompare::onStartStop()
         if (refuseUnsuitableSaveTarget(this, QString::fromStdU16String(info_->rxPath)))
             return;
         // Every test starts on a freshly reset device.
-        KX790SetBufUploadEx(handle, 0, receiveConfig_.number, packet);
+        buffering.switchUpload(handle, receiveConfig_.number, false, packet);
         KX790ResetDevice(handle);
     }
-    if (bufferMode_->isChecked()) {
-        KX790SetBufUploadEx(handle, 1, receiveConfig_.number, packet);
-        KX790SetBufDownload(handle, 1);
+    const bool buffered = bufferMode_->isChecked();
+    buffering.switchUpload(handle, receiveConfig_.number, buffered, packet);
+    buffering.switchDownload(handle, buffered);
+    if (buffered)
         AppendLog("启用缓冲模式");
-    } else {
-        KX790SetBufUploadEx(handle, 0, receiveConfig_.number, packet);
-        KX790SetBufDownload(handle, 0);
-    }
     const BaseSettingInfo& base = AppSettings.BaseSetting;
     if (!KX790SetTimeoutEx(handle, base.iWriteTimeout, base.iReadTimeout, base.iAuxTimeout, base.iInterUpTimeout))
         logToOutput("读写超时设置失败！");

@@ -9,8 +9,8 @@
 #include "engine/text_utils.h"
 #include "platform/ui/file_dialogs.h"
 #include "platform/ui/message_boxes.h"
-#include "platform/usb/kx790.h"
 #include "windows/debug_window_support.h"
+#include "windows/driver_buffering.h"
 #include "windows/widget_helpers.h"
 
 #include <QCheckBox>
@@ -147,6 +147,10 @@ CDlg_RevArea::CDlg_RevArea(ReceiveOwner* owner, const QString& captureDirectory,
     });
     onFocusOut(lengthEdit_, [this] { OnLengthFocusOut(); });
     connect(bufferBox_, &QCheckBox::clicked, this, &CDlg_RevArea::OnBufferMode);
+    connect(&DriverBuffering::instance(), &DriverBuffering::uploadSwitched, this, [this](std::uint8_t endpoint) {
+        if (endpoint == config_.number)
+            showBufferedUpload();
+    });
     connect(timedBox_, &QCheckBox::clicked, this, &CDlg_RevArea::OnTimedReading);
     connect(startButton_, &QPushButton::clicked, this, &CDlg_RevArea::OnStartStop);
     connect(edit_, &CPerEdit::setCheckRequested, this, [this](int box, bool checked) {
@@ -165,6 +169,7 @@ void CDlg_RevArea::SetConfig(const EpCfgInfoEx& config)
 {
     config_ = config;
     lengthEdit_->setText(QString::number(config_.length));
+    showBufferedUpload();
 }
 
 std::u16string CDlg_RevArea::realTimeSavePath() const
@@ -228,6 +233,7 @@ void CDlg_RevArea::setTaskState(PanelTask state)
     if (state != PanelTask::Idle && state != PanelTask::Reading)
         return;
     const bool running = state == PanelTask::Reading;
+    reading_ = running;
     startButton_->setText(running ? QStringLiteral("停止接收") : QStringLiteral("开始接收"));
     lengthEdit_->setEnabled(!running);
     timedBox_->setEnabled(!running);
@@ -340,8 +346,24 @@ void CDlg_RevArea::OnLengthFocusOut()
 void CDlg_RevArea::OnBufferMode()
 {
     const bool on = bufferBox_->isChecked();
-    KX790SetBufUploadEx(DevInfoModel::instance().getHandle(), on ? 1 : 0, config_.number, config_.length);
-    logToOutput(name_.toStdU16String() + (on ? u": 开启驱动缓冲上传" : u": 取消驱动缓冲上传"));
+    DriverBuffering::instance().switchUpload(DevInfoModel::instance().getHandle(), config_.number, on,
+                                             config_.length);
+    DriverBuffering::logUpload(name_, on);
+}
+
+void CDlg_RevArea::showBufferedUpload()
+{
+    // The flow window's runner reads by itself; its panel has no box to show.
+    if (flowMode_)
+        return;
+    const bool on = DriverBuffering::uploadOn(config_.number);
+    if (on == bufferBox_->isChecked())
+        return;
+    bufferBox_->setChecked(on);
+    // Switched by another window or the loop test under this panel's read: its log says so, as a
+    // click on the box does.
+    if (reading_)
+        DriverBuffering::logUpload(name_, on);
 }
 
 void CDlg_RevArea::OnTimedReading()

@@ -74,6 +74,9 @@ private:
     void OnPathChanged(const QString& text);
     void OnLengthFocusOut();
     void OnBufferMode();
+    // The box shows the driver's buffered upload of the panel's endpoint, read anew at each switch
+    // of that endpoint's, whoever made it.
+    void showBufferedUpload();
     void OnTimedReading();
     void OnStartStop();
 
@@ -88,6 +91,7 @@ private:
     EpCfgInfoEx config_;
     bool flowMode_ = false;
     bool timed_ = false;
+    bool reading_ = false; // from the owner's read task's start report to its end report
 
     std::atomic<bool> stopDisplay_{false};
     std::atomic<bool> realTimeSave_{false};

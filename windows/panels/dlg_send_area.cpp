@@ -8,8 +8,8 @@
 #include "engine/text_utils.h"
 #include "platform/ui/file_dialogs.h"
 #include "platform/ui/message_boxes.h"
-#include "platform/usb/kx790.h"
 #include "settings/setting_info.h"
+#include "windows/driver_buffering.h"
 #include "windows/widget_helpers.h"
 
 #include <QCheckBox>
@@ -139,7 +139,10 @@ CDlg_SendArea::CDlg_SendArea(SendOwner* owner, QWidget* parent) : QWidget(parent
     connect(clearButton_, &QPushButton::clicked, this, &CDlg_SendArea::OnBnClickedClearSend);
     connect(bufferBox_, &QCheckBox::clicked, this, &CDlg_SendArea::OnBnClickedBufferMode);
     connect(hexEdit_, &CHexEdit::changed, this, &CDlg_SendArea::OnHexEdited);
+    connect(&DriverBuffering::instance(), &DriverBuffering::downloadSwitched, this,
+            &CDlg_SendArea::showBufferedDownload);
     textEdit_->setPlainText(kDefaultText);
+    showBufferedDownload();
 }
 
 CDlg_SendArea::~CDlg_SendArea() = default;
@@ -400,17 +403,20 @@ void CDlg_SendArea::OnBnClickedClearSend()
 void CDlg_SendArea::OnBnClickedBufferMode()
 {
     const bool on = bufferBox_->isChecked();
-    const KX790_HANDLE handle = DevInfoModel::instance().getHandle();
-    KX790SetBufDownload(handle, on ? 1 : 0);
-    logToOutput(name_.toStdU16String() + (on ? u": 开启驱动缓冲下传" : u": 取消驱动缓冲下传"));
-    // A queued write that failed after the last send returned is told now, with the bytes that
-    // did not go, as a send's own failure line tells them: the next send, which goes directly,
-    // starts clean.
-    std::uint8_t endpoint = 0;
-    if (const int error = on ? 0 : KX790TakeBufDownloadFailure(handle, &endpoint)) {
-        const std::uint64_t notSent = owner_ ? owner_->notSentUntold(endpoint) : 0;
-        logSystemErrorText(fmt::format("EP:{} OUT端点发送失败，{} B 数据未发送。", endpoint, notSent), error);
-    }
+    DriverBuffering::instance().switchDownload(DevInfoModel::instance().getHandle(), on);
+    DriverBuffering::logDownload(name_, on);
+}
+
+void CDlg_SendArea::showBufferedDownload()
+{
+    const bool on = DriverBuffering::downloadOn();
+    if (on == bufferBox_->isChecked())
+        return;
+    bufferBox_->setChecked(on);
+    // Another window or the loop test switched it under this panel's send: what the send does
+    // from now on changes, and its log says so as a click on the box does.
+    if (state_ != PanelTask::Idle)
+        DriverBuffering::logDownload(name_, on);
 }
 
 } // namespace valkyn

@@ -76,6 +76,8 @@ private:
     void OnBnClickedSendFile();
     void OnBnClickedClearSend();
     void OnBnClickedBufferMode();
+    // The box shows the driver's buffered download, read anew at each switch of anyone's.
+    void showBufferedDownload();
     void OnHexEdited();
     void setSendRunning(bool running);
     void setFileRunning(bool running);

@@ -4,8 +4,6 @@
 // the window runs the engine and tells each panel what its task is doing.
 #include "engine/transfer_records.h"
 
-#include <cstdint>
-
 namespace valkyn {
 
 // What the window's task for a panel is doing, from the task's start report to its end report.
@@ -26,9 +24,6 @@ public:
     virtual ~SendOwner() = default;
     virtual void StartStopSend(bool start, const EpCfgInfoEx& config) = 0;
     virtual void SendFile(bool start, const EpCfgInfoEx& config) = 0;
-    // Bytes of the last send to the OUT endpoint `number` that did not go and that no failure
-    // line told: those of a queued write's failure that the driver still holds for a report.
-    virtual std::uint64_t notSentUntold(std::uint8_t number) const = 0;
 };
 
 } // namespace valkyn
