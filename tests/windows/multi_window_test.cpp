@@ -232,7 +232,7 @@ TEST_F(MultiWindowTest, OneKindOfSendingRefusesTheOtherWithItsLogText)
 // A buffered send whose queued writes fail after its last write returned: unticking the send
 // panel's buffer box afterwards tells the switch and nothing of the send, whose run tells its
 // own loss.
-TEST_F(MultiWindowTest, UntickingTheBufferBoxAfterAFailedQueueLogsOnlyTheSwitch)
+TEST_F(MultiWindowTest, ABufferedSendTellsItsOwnLossAndTheUntickOnlyTheSwitch)
 {
     auto window = open();
     CDlg_SendArea* tx = window->sendPanel();
@@ -257,6 +257,14 @@ TEST_F(MultiWindowTest, UntickingTheBufferBoxAfterAFailedQueueLogsOnlyTheSwitch)
         return counts.inFlight == 0 && counts.notSent == text.size() - kRoom;
     }));
     ASSERT_TRUE(waitFor([&] { return send->text() == QStringLiteral("开始发送"); }));
+    // The send told its own loss once, when it ended.
+    ASSERT_TRUE(waitFor([&] {
+        MessageBus::deliverPending();
+        int n = 0;
+        for (const auto& t : log.texts())
+            n += t.starts_with("EP:1 OUT端点发送失败，1976 B 数据未发送。Error message: ");
+        return n == 1;
+    })) << log.allTexts();
     log.clear();
     click(buffer);
     ASSERT_FALSE(device->bufferedDownload());

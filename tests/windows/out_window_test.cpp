@@ -223,10 +223,10 @@ TEST_F(OutWindowTest, TheBufferBoxQueuesTheWritesAndTheyArriveInOrder)
     EXPECT_FALSE(device->bufferedDownload());
 }
 
-// A buffered send whose queued writes fail after the last of them returned: unticking the buffer
-// box afterwards switches the driver and tells that switch, nothing of the send (its run tells
-// its own loss).
-TEST_F(OutWindowTest, UntickingTheBufferBoxAfterAFailedQueueLogsOnlyTheSwitch)
+// Room for 1024 B, nobody reading, 3000 B sent with the box ticked: 1976 B fail by the time-out
+// after the send's last write returned. The send tells them once, itself, when it ends; the
+// switch-off tells nothing more, and a later send the device can take goes and is counted.
+TEST_F(OutWindowTest, ABufferedSendTellsItsOwnLossOnceAndTheNextSendGoes)
 {
     auto window = open(indexOf(0x01));
     CDlg_SendArea& panel = *window->sendPanel();
@@ -236,15 +236,19 @@ TEST_F(OutWindowTest, UntickingTheBufferBoxAfterAFailedQueueLogsOnlyTheSwitch)
     ASSERT_TRUE(device);
     auto bus = std::dynamic_pointer_cast<usb::EmulatedBus>(usb::UsbStack::instance().backend());
     ASSERT_TRUE(bus);
-    // The IN side holds two packets and nobody reads it: the third write times out, and the ones
-    // queued behind it are cancelled.
     constexpr std::size_t kRoom = 1024;
     bus->device("1-1")->loopback(0x01, 0x81, kRoom);
     const auto failures = [&] {
-        int n = 0;
+        std::vector<std::string> lines;
         for (const auto& t : log.texts())
-            n += t.starts_with("EP:1 OUT端点发送失败");
-        return n;
+            if (t.starts_with("EP:1 OUT端点发送失败"))
+                lines.push_back(t);
+        return lines;
+    };
+    const auto sent = [&] {
+        std::uint64_t tx = 0, rx = 0;
+        window->engine()->getCounts(tx, rx);
+        return tx;
     };
     click(buffer);
     ASSERT_TRUE(device->bufferedDownload());
@@ -253,27 +257,38 @@ TEST_F(OutWindowTest, UntickingTheBufferBoxAfterAFailedQueueLogsOnlyTheSwitch)
         text += QStringLiteral("0123456789");
     typeText(panel, text);
     click(send);
-    // Six packets, all queued at once: the send ends when its queue has failed, and no write of
-    // it returned the failure.
-    ASSERT_TRUE(waitFor([&] {
-        const auto counts = device->downloadCounts(1);
-        return counts.inFlight == 0 && counts.notSent == text.size() - kRoom;
-    }));
     ASSERT_TRUE(waitIdle(*window));
-    ASSERT_EQ(failures(), 0) << log.allTexts();
+    ASSERT_TRUE(waitFor([&] {
+        MessageBus::deliverPending();
+        return !failures().empty();
+    })) << log.allTexts();
+    const auto told = failures();
+    ASSERT_EQ(told.size(), 1u) << log.allTexts();
+    EXPECT_TRUE(told[0].starts_with("EP:1 OUT端点发送失败，1976 B 数据未发送。Error message: ")) << told[0];
+    EXPECT_EQ(sent(), kRoom);
 
+    // The switch-off tells only the switch.
     log.clear();
     click(buffer);
     ASSERT_FALSE(device->bufferedDownload());
     MessageBus::deliverPending();
     EXPECT_EQ(log.texts(), std::vector<std::string>{"EP: 1 Bulk OUT: 取消驱动缓冲下传"}) << log.allTexts();
 
-    // What the device took before the queue failed arrived, and only that was counted.
-    const std::string sent = text.toStdString();
-    EXPECT_TRUE(readBack(kRoom) == Bytes(sent.begin(), sent.begin() + kRoom));
-    std::uint64_t tx = 0, rx = 0;
-    window->engine()->getCounts(tx, rx);
-    EXPECT_EQ(tx, kRoom);
+    // What the device took arrived; with room again, the next send goes, buffered or not.
+    const std::string bytes = text.toStdString();
+    EXPECT_TRUE(readBack(kRoom) == Bytes(bytes.begin(), bytes.begin() + kRoom));
+    const std::string seventeen = "seventeen bytes!!";
+    typeText(panel, QString::fromStdString(seventeen));
+    for (const bool tick : {true, false}) {
+        if (tick != buffer->isChecked())
+            click(buffer);
+        click(send);
+        ASSERT_TRUE(waitIdle(*window));
+        EXPECT_TRUE(readBack(17) == Bytes(seventeen.begin(), seventeen.end())) << tick;
+    }
+    ASSERT_TRUE(waitFor([&] { return sent() == kRoom + 2 * 17; })) << sent();
+    MessageBus::deliverPending();
+    EXPECT_TRUE(failures().empty()) << log.allTexts();
 }
 
 // Buffered download is one switch for the whole device and stays as it was left: a window that
