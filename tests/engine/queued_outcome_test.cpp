@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <iostream>
 #include <mutex>
@@ -60,6 +61,18 @@ std::uint64_t sentOf(const RWThreadOUT& e)
     return tx;
 }
 
+// One line of figures for the record: failure lines told and their bytes, bytes shown and taken.
+void printFigures(const std::string& what, const RecordingOwner& owner, std::uint8_t endpoint, std::uint64_t shown,
+                  std::uint64_t taken)
+{
+    std::uint64_t told = 0;
+    const auto lines = notSentLines(owner, endpoint);
+    for (const auto n : lines)
+        told += n;
+    std::cout << "[ figures  ] " << what << ": lines told " << lines.size() << ", bytes told " << told
+              << ", shown " << shown << ", taken " << taken << "\n";
+}
+
 class QueuedOutcomeTest : public ::testing::Test {
 protected:
     EmulatedUsb usb{200};
@@ -82,6 +95,7 @@ TEST_F(QueuedOutcomeTest, ASendTellsItsOwnLossOnceAtItsEndAndTheNextSendGoes)
     RWThreadOUT engine(owner.owner(usb.handle), window, c, u"o");
     ASSERT_TRUE(engine.startWriteThread(c));
     ASSERT_TRUE(owner.waitForReport(WM_THREAD_STATE, kThreadWriteLoop, 0));
+    printFigures("send of 3000 B", owner, kLoopEp, sentOf(engine), usb.device->pendingIn(0x81));
     EXPECT_EQ(notSentLines(owner, kLoopEp), std::vector<std::uint64_t>{1976}) << owner.allLogs();
     EXPECT_EQ(sentOf(engine), 1024u);
     // Room again: a send of 17 B goes and is counted, and nothing more is told.
@@ -91,6 +105,7 @@ TEST_F(QueuedOutcomeTest, ASendTellsItsOwnLossOnceAtItsEndAndTheNextSendGoes)
     window.bytes = pattern(17);
     ASSERT_TRUE(engine.startWriteThread(c));
     ASSERT_TRUE(owner.waitForReport(WM_THREAD_STATE, kThreadWriteLoop, 0, 2));
+    printFigures("and a send of 17 B", owner, kLoopEp, sentOf(engine), usb.device->pendingIn(0x81));
     EXPECT_EQ(sentOf(engine), 1041u);
     EXPECT_EQ(usb.device->pendingIn(0x81), 17u);
     EXPECT_EQ(notSentLines(owner, kLoopEp).size(), 1u) << owner.allLogs();
@@ -136,6 +151,9 @@ TEST_P(DeadlineTest, AHeadWhoseBytesWentByItsDeadlineIsASuccess)
         RWThreadOUT engine(owner.owner(handle), window, cfg, u"o");
         ASSERT_TRUE(engine.startFileThread(cfg, wide(file)));
         ASSERT_TRUE(owner.waitForReport(WM_THREAD_STATE, kThreadFileSend, 0));
+        owner.waitFor([&] { return owner.logCount("o：文件发送") > 0; });
+        printFigures(std::string(c.name) + (owner.logCount("完成") ? " (completed)" : owner.logCount("中止") ? " (aborted)" : ""),
+                     owner, 1, sentOf(engine), stream->sunkTotal(0x01));
         EXPECT_TRUE(owner.waitForLog("o：文件发送完成，累计发送 " + std::to_string(data.size()) + " B 数据。"))
             << owner.allLogs();
         EXPECT_EQ(owner.logCount("失败"), 0) << owner.allLogs();
@@ -144,7 +162,10 @@ TEST_P(DeadlineTest, AHeadWhoseBytesWentByItsDeadlineIsASuccess)
     }
     // Nothing was left for the next write.
     std::uint32_t n = 512;
-    EXPECT_EQ(KX790WriteEndP(handle, 1, data.data(), &n), 1) << sys::lastError();
+    const int next = KX790WriteEndP(handle, 1, data.data(), &n);
+    std::cout << "[ figures  ] " << c.name << ": the next write " << (next ? "goes" : "fails") << ", errno "
+              << (next ? 0 : sys::lastError()) << "\n";
+    EXPECT_EQ(next, 1) << sys::lastError();
     usb::UsbStack::instance().close(handle);
 }
 
@@ -175,7 +196,12 @@ TEST_F(QueuedOutcomeTest, SettleWaitsForEachWriteByItsOwnTimeOut)
         ASSERT_TRUE(account.write(data.data(), nullptr, 0, n, KX790AbortCount(usb.handle, kSinkEp, 0)));
     }
     EmulatedUsb::setTimeouts(usb.handle, 200);
+    const auto since = std::chrono::steady_clock::now();
     const SentWrites::Loss loss = account.settle();
+    std::cout << "[ figures  ] settle after "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count()
+              << " ms: lost " << loss.bytes << " B (errno " << loss.error << "), shown " << shown << " B, taken "
+              << usb.device->sunkTotal(0x02) << " B\n";
     EXPECT_EQ(loss.bytes, 0u);
     EXPECT_EQ(loss.error, 0);
     EXPECT_EQ(shown, 2 * data.size());
@@ -324,8 +350,10 @@ TEST_P(ResetSendTest, AFileSendGoesOnThroughAReset)
     ASSERT_TRUE(engine.startFileThread(c, wide(file)));
     resetOnceUnderWay();
     ASSERT_TRUE(owner.waitForReport(WM_THREAD_STATE, kThreadFileSend, 0));
-    std::cout << "[ figures  ] " << (GetParam() ? "buffered" : "direct") << ": taken " << usb.device->sunkTotal(0x02)
-              << " B, shown " << sentOf(engine) << " B of " << data.size() << " B\n";
+    owner.waitFor([&] { return owner.logCount("o：文件发送") > 0; });
+    printFigures(std::string(GetParam() ? "buffered" : "direct") + " file of 512 KiB through a reset" +
+                     (owner.logCount("完成") ? " (completed)" : owner.logCount("中止") ? " (aborted)" : ""),
+                 owner, kSinkEp, sentOf(engine), usb.device->sunkTotal(0x02));
     EXPECT_TRUE(owner.waitForLog("o：文件发送完成，累计发送 524288 B 数据。")) << owner.allLogs();
     EXPECT_EQ(owner.logCount("失败"), 0) << owner.allLogs();
     EXPECT_EQ(sentOf(engine), data.size());
@@ -370,6 +398,8 @@ TEST_P(ResetSendTest, AResetThenADeviceThatStopsTakingEndsTheFileSendWithItsTime
     resetOnceUnderWay();
     usb.device->blockOut(0x02);
     ASSERT_TRUE(owner.waitForReport(WM_THREAD_STATE, kThreadFileSend, 0));
+    printFigures(std::string(GetParam() ? "buffered" : "direct") + " file of 2 MiB, a reset, then no more taken", owner,
+                 kSinkEp, sentOf(engine), usb.device->sunkTotal(0x02));
     const auto told = notSentLines(owner, kSinkEp);
     ASSERT_EQ(told.size(), 1u) << owner.allLogs();
     EXPECT_EQ(told[0] + sentOf(engine), data.size());
