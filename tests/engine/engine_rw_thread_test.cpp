@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
+
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -807,6 +809,9 @@ TEST_P(SentCountTest, OnlyBytesTheDeviceTookAreCountedAndShown)
         ASSERT_TRUE(digits > 0 && digits != std::string::npos) << line;
         EXPECT_TRUE(line.substr(digits).starts_with(" B 数据未发送。Error message: ")) << line;
         const std::uint64_t notSent = std::stoull(line.substr(0, digits));
+        std::cout << "[ figures  ] " << c.name << ": " << data.size() << " B, lines told " << owner.logCount(head)
+                  << ", told " << notSent << " B, shown " << shown.size() << " B, taken " << arrived << " B, in neither "
+                  << static_cast<std::int64_t>(data.size() - notSent - shown.size()) << " B\n";
         if (c.file) // direct and buffered alike
             EXPECT_EQ(notSent, data.size() - arrived) << "every byte of the file went or is told";
         else if (c.buffered)
