@@ -330,6 +330,15 @@ protected:
         usb.device->setBandwidthCap(1'000'000);
         KX790SetBufDownload(usb.handle, GetParam() ? 1 : 0);
     }
+    // Starts a file send of `size` bytes in packets of 4 KiB; the file's bytes.
+    std::vector<std::uint8_t> startFileSend(RWThreadOUT& engine, std::size_t size)
+    {
+        auto data = pattern(size);
+        const auto file = dir.path() / "send.bin";
+        writeFile(file, data);
+        EXPECT_TRUE(engine.startFileThread(outConfig(kSinkEp, 4096), wide(file)));
+        return data;
+    }
     // A reset of the device once 100 KiB have gone, as another window or a loop test's start makes it.
     void resetOnceUnderWay()
     {
@@ -342,12 +351,8 @@ protected:
 // order, and the send completes, buffered as direct.
 TEST_P(ResetSendTest, AFileSendGoesOnThroughAReset)
 {
-    const auto data = pattern(512 * 1024);
-    const auto file = dir.path() / "send.bin";
-    writeFile(file, data);
-    const EpCfgInfoEx c = outConfig(kSinkEp, 4096);
-    RWThreadOUT engine(owner.owner(usb.handle), window, c, u"o");
-    ASSERT_TRUE(engine.startFileThread(c, wide(file)));
+    RWThreadOUT engine(owner.owner(usb.handle), window, outConfig(kSinkEp, 4096), u"o");
+    const auto data = startFileSend(engine, 512 * 1024);
     resetOnceUnderWay();
     ASSERT_TRUE(owner.waitForReport(WM_THREAD_STATE, kThreadFileSend, 0));
     owner.waitFor([&] { return owner.logCount("o：文件发送") > 0; });
@@ -389,12 +394,8 @@ TEST_P(ResetSendTest, AContinuousSendGoesOnThroughAResetAndSendsNothingTwice)
 // time-out, not the reset's cancellation, and every byte of the file is shown or told.
 TEST_P(ResetSendTest, AResetThenADeviceThatStopsTakingEndsTheFileSendWithItsTimeOut)
 {
-    const auto data = pattern(2 << 20);
-    const auto file = dir.path() / "send.bin";
-    writeFile(file, data);
-    const EpCfgInfoEx c = outConfig(kSinkEp, 4096);
-    RWThreadOUT engine(owner.owner(usb.handle), window, c, u"o");
-    ASSERT_TRUE(engine.startFileThread(c, wide(file)));
+    RWThreadOUT engine(owner.owner(usb.handle), window, outConfig(kSinkEp, 4096), u"o");
+    const auto data = startFileSend(engine, 2 << 20);
     resetOnceUnderWay();
     usb.device->blockOut(0x02);
     ASSERT_TRUE(owner.waitForReport(WM_THREAD_STATE, kThreadFileSend, 0));

@@ -716,6 +716,17 @@ TEST_F(BufferedTest, APlainWritesFailureGoesWithTheQueueAtASwitchOrAReset)
     // A plain write's queued failure is the next plain write's result, once; a switch of the
     // buffering, a reset of the endpoint or of the device drops it with the queue it belonged
     // to, so the next write to a device with room goes.
+    const auto failAPlainWrite = [&] {
+        open("1-1", 2000);
+        auto dev = bus->device("1-1");
+        dev->sink(0x01, 0);
+        KX790SetBufDownload(handle, 1);
+        dev->stall(0x01);
+        write(pattern(1024));
+        EXPECT_TRUE(eventually([&] { return device()->downloadCounts(1).notSent == 1024; }));
+        dev->stall(0x01, false);
+        return dev;
+    };
     const std::function<void()> drops[] = {
         [&] { KX790SetBufDownload(handle, 0); },
         [&] { KX790SetBufDownload(handle, 1); },
@@ -723,14 +734,7 @@ TEST_F(BufferedTest, APlainWritesFailureGoesWithTheQueueAtASwitchOrAReset)
         [&] { ASSERT_EQ(KX790ResetDevice(handle), 1); },
     };
     for (std::size_t i = 0; i < std::size(drops); ++i) {
-        open("1-1", 2000);
-        auto dev = bus->device("1-1");
-        dev->sink(0x01, 0);
-        KX790SetBufDownload(handle, 1);
-        dev->stall(0x01);
-        write(pattern(1024));
-        ASSERT_TRUE(eventually([&] { return device()->downloadCounts(1).notSent == 1024; }));
-        dev->stall(0x01, false);
+        const auto dev = failAPlainWrite();
         const auto before = dev->sunkTotal(0x01);
         drops[i]();
         EXPECT_EQ(write(pattern(17)), 17u) << i;
@@ -740,14 +744,7 @@ TEST_F(BufferedTest, APlainWritesFailureGoesWithTheQueueAtASwitchOrAReset)
         handle = kInvalidHandle;
     }
     // Without one, the failure is the next plain write's, once.
-    open("1-1", 2000);
-    auto dev = bus->device("1-1");
-    dev->sink(0x01, 0);
-    KX790SetBufDownload(handle, 1);
-    dev->stall(0x01);
-    write(pattern(1024));
-    ASSERT_TRUE(eventually([&] { return device()->downloadCounts(1).notSent == 1024; }));
-    dev->stall(0x01, false);
+    failAPlainWrite();
     std::uint32_t n = 17;
     const auto data = pattern(17);
     EXPECT_EQ(KX790WriteEndP(handle, 1, data.data(), &n), 0);
