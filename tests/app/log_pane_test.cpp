@@ -491,33 +491,40 @@ TEST_F(LogPane, ExportKeepsTheChosenFolderAndNamesTheFileByTheLogRule)
 }
 
 // A text that ends in a line break, or holds one (a system error text after its message), shows
-// on one line of the same height as any other, and is exported once with CR LF; the copy takes
-// the text whole.
+// on one line of the same height as any other, and is exported on one line with CR LF, the file's
+// only line end; a repeated one keeps its count on its line. The copy takes the text whole.
 TEST_F(LogPane, LineBreaksShowOnOneLineAndExportOnce)
 {
     struct Case {
         const char* text;
+        int times; // written so many times in a row
         const char* shown;
-        const char* exported;
     };
     const Case cases[] = {
-        {"plain", "plain", "plain\r\n"},
-        {"EP: 1 Bulk OUT 端点复位！\n", "EP: 1 Bulk OUT 端点复位！", "EP: 1 Bulk OUT 端点复位！\r\n"},
-        {"ends in CR LF\r\n", "ends in CR LF", "ends in CR LF\r\n"},
-        {"复位失败！\nError message: No such device\n", "复位失败！ Error message: No such device",
-         "复位失败！\nError message: No such device\r\n"},
+        {"plain", 1, "plain"},
+        {"EP: 1 Bulk OUT 端点复位！\n", 1, "EP: 1 Bulk OUT 端点复位！"},
+        {"ends in CR LF\r\n", 1, "ends in CR LF"},
+        {"EP: 1 Bulk IN 读取失败，连接超时\n", 2, "EP: 1 Bulk IN 读取失败，连接超时 (2)"},
+        {"ends in CR LF, repeated\r\n", 3, "ends in CR LF, repeated (3)"},
+        {"复位失败！\nError message: No such device\n", 2, "复位失败！ Error message: No such device (2)"},
+        {"复位失败！\nError message: Timeout\n", 1, "复位失败！ Error message: Timeout"},
     };
     const std::string p = "09:05:03:007>> ";
     QStringList shown;
     std::string exported;
     for (const Case& c : cases) {
-        logToOutputText(c.text);
+        for (int i = 0; i < c.times; ++i)
+            logToOutputText(c.text);
         shown << QString::fromStdString(p + c.shown);
-        exported += p + c.exported;
+        exported += p + c.shown + "\r\n";
     }
     EXPECT_EQ(list->lines(), shown);
     list->Copy();
-    EXPECT_EQ(QGuiApplication::clipboard()->text(), QString::fromStdString(p + cases[3].text));
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), QString::fromStdString(p + cases[6].text));
+    list->setCurrentRow(3);
+    list->Copy();
+    EXPECT_EQ(QGuiApplication::clipboard()->text(),
+              QString::fromStdString(p + "EP: 1 Bulk IN 读取失败，连接超时 (2)\n"));
 
     env.frame()->show();
     QCoreApplication::processEvents();
@@ -529,8 +536,12 @@ TEST_F(LogPane, LineBreaksShowOnOneLineAndExportOnce)
 
     const std::filesystem::path file = env.root() / "breaks.log";
     env.ui.files.answers.push_back(QString::fromStdString(file.string()));
-    list->Export();
-    EXPECT_EQ(test::TempDir::readFile(file), exported);
+    test::pickFromContextMenu(list->viewport(), QPoint(40, 5), QStringLiteral("导出"));
+    const std::string text = test::TempDir::readFile(file);
+    EXPECT_EQ(text, exported);
+    for (std::size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 1))
+        ASSERT_TRUE(at > 0 && text[at - 1] == '\r') << "a line end other than CR LF at " << at;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\r'), std::count(text.begin(), text.end(), '\n'));
 }
 
 // The export dialog opens in the home folder, then in the folder of the last export.
