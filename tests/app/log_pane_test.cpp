@@ -184,6 +184,55 @@ TEST_F(LogPane, OneTurnWritesASliceAndLeavesTheRestQueued)
     EXPECT_EQ(list->currentRow(), total - 1);
 }
 
+// The work the event loop does between two slices of a flood (drawing the list, above all) counts
+// against the next slice, down to half a slice; the clock of that work is the test's, so that what
+// the work costs does not hang on the machine.
+TEST_F(LogPane, TheWorkBetweenTheSlicesOfAFloodIsChargedToTheNextSlice)
+{
+    using std::chrono::nanoseconds;
+    MessageBus::setDispatcher([](std::function<void()> closure) {
+        QMetaObject::invokeMethod(qApp, std::move(closure), Qt::QueuedConnection);
+    });
+    env.frame()->show();
+    QCoreApplication::processEvents();
+    COutputWnd* pane = env.frame()->outputPane();
+    nanoseconds work{0};
+    pane->setWorkClock([&] { return work; });
+    // Far more than the few slices below write.
+    const std::string tail(200, 'x');
+    for (std::size_t i = 0; i < LogQueue::kMaxTexts; ++i)
+        pushLog(std::to_string(i) + tail);
+    pane->handleMessage(WM_LOG_QUEUE, 0, 0);
+    EXPECT_EQ(pane->lastSliceBudget(), COutputWnd::kSlice);
+
+    constexpr nanoseconds kSlice = COutputWnd::kSlice;
+    struct Case {
+        const char* name;
+        nanoseconds spent; // by the event loop before the slice
+        nanoseconds budget;
+    };
+    const Case cases[] = {
+        {"no work", nanoseconds(0), kSlice},
+        {"a quarter of a slice", kSlice / 4, kSlice - kSlice / 4},
+        {"half a slice", kSlice / 2, kSlice / 2},
+        {"no work again", nanoseconds(0), kSlice},
+        {"three quarters of a slice", kSlice * 3 / 4, kSlice / 2},
+        {"ten slices", kSlice * 10, kSlice / 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_GT(LogQueue::size(), 0u) << "the flood has ended";
+        work += c.spent;
+        // One turn of the event loop: the slice that the last one left pending.
+        QCoreApplication::processEvents();
+        EXPECT_EQ(pane->lastSliceBudget().count(), c.budget.count());
+    }
+    LogQueue::clear();
+    pane->setWorkClock({});
+    QCoreApplication::processEvents();
+    MessageBus::setDispatcher({});
+}
+
 // While a flood lasts the pane draws its list now and then; once the flood has ended the screen
 // shows the list as it stands again, the lines that come after it included.
 TEST_F(LogPane, OnceAFloodHasEndedTheScreenShowsTheListAsItStands)
