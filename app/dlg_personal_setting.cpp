@@ -246,17 +246,21 @@ void CDlg_PersonalSetting::OnBnClickedAddKeyword()
     const COLORREF colour = keywordColor_->color();
     keywordColour_ = colour;
     const NormalisedKeyword keyword = normaliseKeyword(typed.toStdString(), hex);
+    // A keyword refused is a warning: nothing was added.
+    const auto refuse = [this](const QString& why) {
+        ui::messageBox(this, why, QStringLiteral("Valkyn"), ui::MsgIcon::Warning);
+    };
     if (keyword.error == NormalisedKeyword::Empty) {
-        ui::messageBox(this, zhEn("请输入关键字", "Please enter the keyword"));
+        refuse(zhEn("请输入关键字", "Please enter the keyword"));
         return;
     }
     if (keyword.error == NormalisedKeyword::ZeroByte) {
-        ui::messageBox(this, zhEn("HEX 关键字不能包含 00 字节", "A HEX keyword cannot hold the byte 00"));
+        refuse(zhEn("HEX 关键字不能包含 00 字节", "A HEX keyword cannot hold the byte 00"));
         return;
     }
     if (keyword.error == NormalisedKeyword::EndsInHexMarker) {
-        ui::messageBox(this, zhEn("文本关键字不能以 (HEX) 结尾，否则会被读作 HEX 关键字",
-                                  "A text keyword cannot end in (HEX): it would be read back as a HEX keyword"));
+        refuse(zhEn("文本关键字不能以 (HEX) 结尾，否则会被读作 HEX 关键字",
+                    "A text keyword cannot end in (HEX): it would be read back as a HEX keyword"));
         return;
     }
     const QString added = QString::fromStdString(keyword.text);

@@ -33,13 +33,16 @@
 #include <QMdiSubWindow>
 #include <QMenuBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QSettings>
 #include <QStatusBar>
 #include <QStyle>
 #include <QStyleFactory>
 #include <QToolBar>
 #include <QVBoxLayout>
+#include <QWindow>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -674,6 +677,43 @@ void CMainFrame::closeEvent(QCloseEvent* event)
     store.setValue(QStringLiteral("Workspace/State"), saveState());
     closeDebugWindows();
     event->accept();
+}
+
+void CMainFrame::restorePlacement(const std::optional<QRect>& given)
+{
+    if (given)
+        setGeometry(*given);
+    else if (!restoreGeometry(QSettings().value(QString::fromLatin1(kPlacementKey)).toByteArray()))
+        resize(1100, 720);
+    fitOnScreen();
+}
+
+void CMainFrame::fitOnScreen()
+{
+    // The stored placement moves a window only when none of it is left on the screen: one whose
+    // bottom lies below the screen (saved on a larger screen, or with another panel layout) kept
+    // its status bar out of sight.
+    if (windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen))
+        return;
+    QScreen* shown = QGuiApplication::screenAt(frameGeometry().center());
+    if (!shown)
+        shown = screen();
+    if (!shown)
+        return;
+    // The frame the platform puts around the window, as far as it tells it before the window is
+    // shown: its window is made for that, as showing it would.
+    create();
+    const QMargins border = windowHandle() ? windowHandle()->frameMargins() : QMargins();
+    const QRect client = geometry();
+    const QRect room = shown->availableGeometry().marginsRemoved(border);
+    QRect fitted(client.topLeft(), client.size().boundedTo(room.size()));
+    const auto within = [](int at, int length, int first, int roomLength) {
+        return std::clamp(at, first, first + std::max(0, roomLength - length));
+    };
+    fitted.moveTo(within(fitted.left(), fitted.width(), room.left(), room.width()),
+                  within(fitted.top(), fitted.height(), room.top(), room.height()));
+    if (fitted != client)
+        setGeometry(fitted);
 }
 
 void CMainFrame::onDocumentsChanged()

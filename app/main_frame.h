@@ -8,6 +8,7 @@
 #include <QPointer>
 
 #include <map>
+#include <optional>
 
 class QAction;
 class QLabel;
@@ -111,6 +112,15 @@ public:
 
     // The program started for a further device gets its window's position and size this way.
     static constexpr const char* kPlacementKey = "WindowPlacement/MainWindowRect";
+
+    // The window's place at start-up: the position and size it was given (the process started
+    // for a further device), else the placement stored when it last closed, else 1100 x 720; then
+    // fitted on the screen (fitOnScreen).
+    void restorePlacement(const std::optional<QRect>& given);
+    // Moves the window, and shrinks it where it is larger than the available area of its screen,
+    // so that all of it is on that screen, the status bar at its bottom included. A maximised or
+    // full-screen window stays as it is.
+    void fitOnScreen();
 
 protected:
     void closeEvent(QCloseEvent* event) override;

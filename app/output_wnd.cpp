@@ -23,7 +23,8 @@ std::chrono::nanoseconds threadCpuTime()
 } // namespace
 
 COutputWnd::COutputWnd(const QString& caption, QWidget* parent)
-    : QDockWidget(caption, parent), list_(new CNewListBox(this)), filter_(new CtrlSFilter(this)), receiver_(this)
+    : QDockWidget(caption, parent), list_(new CNewListBox(this)), filter_(new CtrlSFilter(this)), receiver_(this),
+      workClock_(threadCpuTime)
 {
     setObjectName(QStringLiteral("OutputWnd"));
     list_->setObjectName(QStringLiteral("OutputList"));
@@ -41,6 +42,11 @@ COutputWnd::~COutputWnd()
 void COutputWnd::UpdateFonts()
 {
     list_->setFont(QApplication::font());
+}
+
+void COutputWnd::setWorkClock(WorkClock clock)
+{
+    workClock_ = clock ? std::move(clock) : WorkClock(threadCpuTime);
 }
 
 void COutputWnd::addLogEntry(const std::string& text, const LocalTime& time)
@@ -68,13 +74,14 @@ void COutputWnd::showQueuedTexts()
     // that a flood of lines that are slow to draw goes on. Counted in processor time of this
     // thread: a wait of the loop (a test's pause between turns, a busy machine's other tasks) is
     // no work of the pane's.
-    const auto since = threadCpuTime() - sliceEnd_;
+    const auto since = workClock_() - sliceEnd_;
     writeSlice(std::clamp<std::chrono::nanoseconds>(kSlice - since, kSlice / 2, kSlice));
 }
 
 void COutputWnd::writeSlice(std::chrono::nanoseconds budget)
 {
     slicePending_ = false;
+    lastBudget_ = budget;
     // While a flood lasts the list is drawn every kDrawEvery, and once when it ends: drawn after
     // every slice, it was drawn far more often than a screen shows it, and the drawing took most
     // of the time that short slices leave for writing.
@@ -90,7 +97,7 @@ void COutputWnd::writeSlice(std::chrono::nanoseconds budget)
         return;
     }
     slicePending_ = true;
-    sliceEnd_ = threadCpuTime();
+    sliceEnd_ = workClock_();
     QMetaObject::invokeMethod(this, &COutputWnd::showQueuedTexts, Qt::QueuedConnection);
 }
 

@@ -8,6 +8,7 @@
 #include <QDockWidget>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 
 namespace valkyn {
@@ -36,6 +37,13 @@ public:
     // a flood leaves the loop turns about as long as a drain that only counts the texts.
     static constexpr std::chrono::nanoseconds kSlice = std::chrono::milliseconds(1);
 
+    // The clock that the work done between two slices of a flood is measured by: the processor
+    // time of this thread. A test puts a clock of its own in its place; an empty one restores it.
+    using WorkClock = std::function<std::chrono::nanoseconds()>;
+    void setWorkClock(WorkClock clock);
+    // The time the last slice was given to write for.
+    std::chrono::nanoseconds lastSliceBudget() const { return lastBudget_; }
+
 private:
     // How often the list is drawn while a flood lasts: about as often as a screen shows a frame.
     static constexpr std::chrono::nanoseconds kDrawEvery = std::chrono::milliseconds(16);
@@ -52,8 +60,10 @@ private:
     ScopedReceiver receiver_;
     std::unique_ptr<ScopedOutputPane> registration_;
     bool slicePending_ = false;
-    // This thread's processor time when the last slice that left texts ended.
+    WorkClock workClock_;
+    // The work clock's time when the last slice that left texts ended.
     std::chrono::nanoseconds sliceEnd_{0};
+    std::chrono::nanoseconds lastBudget_{0};
     // When the list was last let draw during a flood.
     std::chrono::steady_clock::time_point lastDraw_;
 };

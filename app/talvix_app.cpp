@@ -140,14 +140,8 @@ bool CTalvixApp::InitInstance(const QStringList& arguments)
 
     // A process started for a further device takes the position and size it was given; otherwise
     // the stored placement.
-    const std::optional<QRect> start = ui::takeStartGeometry();
-    QSettings store;
-    if (start) {
-        frame_->setGeometry(*start);
-    } else if (!frame_->restoreGeometry(store.value(QString::fromLatin1(CMainFrame::kPlacementKey)).toByteArray())) {
-        frame_->resize(1100, 720);
-    }
-    frame_->restoreState(store.value(QStringLiteral("Workspace/State")).toByteArray());
+    frame_->restorePlacement(ui::takeStartGeometry());
+    frame_->restoreState(QSettings().value(QStringLiteral("Workspace/State")).toByteArray());
 
     if (options_.showMainWindow)
         frame_->show();

@@ -12,6 +12,32 @@
 
 namespace valkyn {
 
+namespace {
+
+std::string_view withoutFinalLineBreak(std::string_view line)
+{
+    if (line.ends_with("\r\n"))
+        line.remove_suffix(2);
+    else if (line.ends_with('\n'))
+        line.remove_suffix(1);
+    return line;
+}
+
+// The prefix and the text, and from a count of 2 on " (n)": before the text's final line break,
+// so that the count stands on the text's line, not on a line of its own.
+std::string entryLine(const LocalTime& time, std::string_view text, std::uint64_t count)
+{
+    const std::string_view body = withoutFinalLineBreak(text);
+    std::string line = LogList::prefix(time);
+    line += body;
+    if (count > 1)
+        line += fmt::format(" ({})", count);
+    line += text.substr(body.size());
+    return line;
+}
+
+} // namespace
+
 std::string LogList::prefix(const LocalTime& t)
 {
     return fmt::format("{:02}:{:02}:{:02}:{:03}>> ", t.hour, t.minute, t.second, t.millisecond);
@@ -24,12 +50,9 @@ LogList::Change LogList::append(std::string_view text, const LocalTime& time, st
     std::size_t removed = 0;
     if (haveLast_ && text == lastText_) {
         repeatCount_ += repeats;
-        std::string line = prefix(time);
-        line += text;
-        line += fmt::format(" ({})", repeatCount_);
         if (!lines_.empty())
             lines_.pop_back();
-        lines_.push_back(std::move(line));
+        lines_.push_back(entryLine(time, text, repeatCount_));
         return {Change::Replaced, lines_.size() - 1};
     }
     if (lines_.size() >= kMaxEntries) {
@@ -39,25 +62,9 @@ LogList::Change LogList::append(std::string_view text, const LocalTime& time, st
     repeatCount_ = repeats;
     lastText_.assign(text);
     haveLast_ = true;
-    std::string line = prefix(time) + std::string(text);
-    if (repeats > 1)
-        line += fmt::format(" ({})", repeats);
-    lines_.push_back(std::move(line));
+    lines_.push_back(entryLine(time, text, repeats));
     return {Change::Added, lines_.size() - 1, removed};
 }
-
-namespace {
-
-std::string_view withoutFinalLineBreak(std::string_view line)
-{
-    if (line.ends_with("\r\n"))
-        line.remove_suffix(2);
-    else if (line.ends_with('\n'))
-        line.remove_suffix(1);
-    return line;
-}
-
-} // namespace
 
 std::string logDisplayLine(std::string_view line)
 {
@@ -75,9 +82,10 @@ std::string logDisplayLine(std::string_view line)
 
 std::string logExportText(const std::vector<std::string>& lines, std::string_view charset)
 {
+    // Each entry on one line, as the list shows it, so that the file has one kind of line end.
     std::string utf8;
     for (const auto& line : lines) {
-        utf8 += withoutFinalLineBreak(line);
+        utf8 += logDisplayLine(line);
         utf8 += "\r\n";
     }
     std::string set(charset);

@@ -40,7 +40,8 @@ public:
 
     // Writes one log text. When it equals the previous text written here (exact comparison), the
     // repeat count grows and the last entry is replaced by prefix + text + " (n)" (n = 2 the first
-    // time); otherwise the count restarts at 1 and prefix + text is added as a new entry.
+    // time; the count goes before the text's final line break, on the text's line); otherwise the
+    // count restarts at 1 and prefix + text is added as a new entry.
     // `repeats` writes the same text that many times in one step (a text queued repeatedly).
     Change append(std::string_view text, const LocalTime& time, std::size_t repeats = 1);
     Change append(std::string_view text) { return append(text, localNow()); }
@@ -53,9 +54,9 @@ public:
     std::size_t size() const { return lines_.size(); }
     bool empty() const { return lines_.empty(); }
 
-    // Every entry without its final line break, followed by CR LF, converted from UTF-8 to
-    // `charset` (characters it cannot hold become '?'). An empty charset means the user's locale's
-    // character set, UTF-8 when the locale names plain ASCII.
+    // Every entry on one line as the list shows it (logDisplayLine), followed by CR LF, the one line
+    // end of the file; converted from UTF-8 to `charset` (characters it cannot hold become '?'). An
+    // empty charset means the user's locale's character set, UTF-8 when the locale names plain ASCII.
     std::string exportText(std::string_view charset = {}) const;
 
 private:

@@ -19,12 +19,6 @@ std::uint8_t colourPart(std::string_view text)
     return static_cast<std::uint8_t>(std::clamp(parseProfileInt(text), 0, 255));
 }
 
-bool holdsZeroByte(std::string_view hexKeyword)
-{
-    const auto bytes = hexKeywordBytes(utf8ToGbk(hexKeyword), kKeywordSlot - 1);
-    return std::find(bytes.begin(), bytes.end(), 0) != bytes.end();
-}
-
 bool blank(std::string_view line)
 {
     return line.find_first_not_of(" \t\r") == std::string_view::npos;
@@ -89,21 +83,11 @@ ParsedHighlightText parseHighlightText(std::string_view text)
             out.skipped.push_back({SkippedHighlightLine::Malformed, i + 1, line});
             continue;
         }
-        std::vector<std::string> pieces;
-        splitString(std::string_view(line).substr(eq + 1), "|", pieces);
-        std::string kept;
-        bool droppedZeroByteHex = false;
-        for (const std::string& piece : pieces) {
-            if (piece.ends_with(kHexMarker) &&
-                holdsZeroByte(std::string_view(piece).substr(0, piece.size() - kHexMarker.size()))) {
-                out.skipped.push_back({SkippedHighlightLine::ZeroByteHex, i + 1, piece});
-                droppedZeroByteHex = true;
-                continue;
-            }
-            if (!kept.empty())
-                kept += '|';
-            kept += piece;
-        }
+        std::vector<std::string> dropped;
+        const std::string kept = withoutZeroByteHexKeywords(std::string_view(line).substr(eq + 1), dropped);
+        for (std::string& keyword : dropped)
+            out.skipped.push_back({SkippedHighlightLine::ZeroByteHex, i + 1, std::move(keyword)});
+        const bool droppedZeroByteHex = !dropped.empty();
         HighLightInfo group;
         group.HighLightColor = *colour;
         parseKeywordList(kept, group);

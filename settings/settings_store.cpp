@@ -49,6 +49,13 @@ std::optional<std::string> present(const IniFile& ini, std::string_view section,
     return ini.trimmedValue(section, key);
 }
 
+// What the file held that is not read as it stands: to the output pane and the debug output.
+void reportFileValue(const std::string& text)
+{
+    logToOutputText(text);
+    debugTraceText(text);
+}
+
 // A text value as present() gives it, but without the CRs a hand-edited file may hold inside it:
 // such a value could not be saved again (a CR would end its line), so the save would lose the key.
 std::optional<std::string> presentText(const IniFile& ini, std::string_view section, std::string_view key)
@@ -57,12 +64,22 @@ std::optional<std::string> presentText(const IniFile& ini, std::string_view sect
     if (!v)
         return std::nullopt;
     if (v->find('\r') != std::string::npos) {
-        const std::string text = fmt::format("配置项 [{}] {} 的值中含有回车符，已去掉回车符后读入\n", section, key);
-        logToOutputText(text);
-        debugTraceText(text);
+        reportFileValue(fmt::format("配置项 [{}] {} 的值中含有回车符，已去掉回车符后读入\n", section, key));
         std::erase(*v, '\r');
     }
     return withoutOuterBlanks(*v);
+}
+
+// A KeyWord value without the hex keywords that hold a 00 byte: the slot would keep the bytes up to
+// the 00 alone, another keyword once saved and read again. Each one left out is reported.
+std::string readableKeywords(std::string_view section, std::string_view value)
+{
+    std::vector<std::string> dropped;
+    std::string kept = withoutZeroByteHexKeywords(value, dropped);
+    for (const std::string& keyword : dropped)
+        reportFileValue(
+            fmt::format("配置项 [{}] KeyWord 的 HEX 关键字含有 00 字节，已忽略：{}\n", section, keyword));
+    return kept;
 }
 
 void readInt(const IniFile& ini, std::string_view section, std::string_view key, auto& field)
@@ -170,6 +187,32 @@ std::string keywordListText(const HighLightInfo& group)
     return out;
 }
 
+bool isZeroByteHexKeyword(std::string_view piece)
+{
+    if (!piece.ends_with(kHexMarkerBytes))
+        return false;
+    piece.remove_suffix(kHexMarkerBytes.size());
+    const std::vector<std::uint8_t> bytes = hexKeywordBytes(utf8ToGbk(piece), kKeywordSlot - 1);
+    return std::find(bytes.begin(), bytes.end(), 0) != bytes.end();
+}
+
+std::string withoutZeroByteHexKeywords(std::string_view value, std::vector<std::string>& dropped)
+{
+    std::vector<std::string> pieces;
+    splitString(value, "|", pieces);
+    std::string kept;
+    for (std::string& piece : pieces) {
+        if (isZeroByteHexKeyword(piece)) {
+            dropped.push_back(std::move(piece));
+            continue;
+        }
+        if (!kept.empty())
+            kept += '|';
+        kept += piece;
+    }
+    return kept;
+}
+
 void parseKeywordList(std::string_view value, HighLightInfo& group)
 {
     std::vector<std::u16string> pieces;
@@ -265,7 +308,7 @@ void readIniSettings(const IniFile& ini, SettingInfo& settings, std::vector<High
         readInt(ini, section, "HighLightColor", group.HighLightColor);
         readLow16(ini, section, "Num", group.Num);
         if (auto v = presentText(ini, section, "KeyWord"))
-            parseKeywordList(*v, group);
+            parseKeywordList(readableKeywords(section, *v), group);
         else
             group.Num = std::min(group.Num, kMaxKeywords);
         groups.push_back(group);

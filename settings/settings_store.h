@@ -45,6 +45,13 @@ std::vector<std::uint8_t> hexKeywordBytes(std::string_view hex, std::size_t maxB
 // bytes, a hex keyword as "%02X" of its bytes followed by "(HEX)" (both up to the first zero byte).
 std::string keywordListText(const HighLightInfo& group);
 
+// Whether a keyword of a KeyWord value (a piece between "|") is a hex keyword whose bytes hold a 00:
+// its zero-terminated slot would cut it there, so it is left out wherever keywords are read.
+bool isZeroByteHexKeyword(std::string_view piece);
+// The KeyWord value's pieces (trimmed, empty ones dropped) joined by "|" again, without those hex
+// keywords; they are appended to `dropped`.
+std::string withoutZeroByteHexKeywords(std::string_view value, std::vector<std::string>& dropped);
+
 // Fills the group's slots from a KeyWord value: pieces between "|", trimmed, empty ones dropped, at
 // most 30; "(HEX)" at the end marks hex bytes (at most 199, decoding stops at the first character
 // that is not a hex digit), otherwise the text in GBK cut to 199 bytes (a cut that ends in blanks
@@ -60,7 +67,8 @@ void applyDefaultSettings(SettingInfo& settings, const std::u16string& tempFolde
 
 // Applies the file's keys over `settings` and appends to `groups` one group for each section
 // "HighLight_<i>" the file holds with i below HighLightCnt, in the order of i. CRs inside the Font
-// and KeyWord values are dropped (and logged), so that the values can be saved again.
+// and KeyWord values are dropped (and logged), so that the values can be saved again; a hex keyword
+// holding a 00 byte, which the settings page refuses, is left out (and logged).
 void readIniSettings(const IniFile& ini, SettingInfo& settings, std::vector<HighLightInfo>& groups,
                      const std::u16string& tempFolder);
 

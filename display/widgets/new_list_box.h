@@ -51,7 +51,7 @@ public:
     void Clear();
     void Export();
 
-    // Writes every entry once followed by CR LF (logExportText), in the character set of the
+    // Writes every entry on one line followed by CR LF (logExportText), in the character set of the
     // user's locale, to the file made of the chosen path by logExportPath (the folder stays as
     // chosen; the file name is lowered and gets ".log" unless it contains it). False when the file
     // could not be written; a file that is no regular one (or a capture piece) is refused, its

@@ -184,6 +184,55 @@ TEST_F(LogPane, OneTurnWritesASliceAndLeavesTheRestQueued)
     EXPECT_EQ(list->currentRow(), total - 1);
 }
 
+// The work the event loop does between two slices of a flood (drawing the list, above all) counts
+// against the next slice, down to half a slice; the clock of that work is the test's, so that what
+// the work costs does not hang on the machine.
+TEST_F(LogPane, TheWorkBetweenTheSlicesOfAFloodIsChargedToTheNextSlice)
+{
+    using std::chrono::nanoseconds;
+    MessageBus::setDispatcher([](std::function<void()> closure) {
+        QMetaObject::invokeMethod(qApp, std::move(closure), Qt::QueuedConnection);
+    });
+    env.frame()->show();
+    QCoreApplication::processEvents();
+    COutputWnd* pane = env.frame()->outputPane();
+    nanoseconds work{0};
+    pane->setWorkClock([&] { return work; });
+    // Far more than the few slices below write.
+    const std::string tail(200, 'x');
+    for (std::size_t i = 0; i < LogQueue::kMaxTexts; ++i)
+        pushLog(std::to_string(i) + tail);
+    pane->handleMessage(WM_LOG_QUEUE, 0, 0);
+    EXPECT_EQ(pane->lastSliceBudget(), COutputWnd::kSlice);
+
+    constexpr nanoseconds kSlice = COutputWnd::kSlice;
+    struct Case {
+        const char* name;
+        nanoseconds spent; // by the event loop before the slice
+        nanoseconds budget;
+    };
+    const Case cases[] = {
+        {"no work", nanoseconds(0), kSlice},
+        {"a quarter of a slice", kSlice / 4, kSlice - kSlice / 4},
+        {"half a slice", kSlice / 2, kSlice / 2},
+        {"no work again", nanoseconds(0), kSlice},
+        {"three quarters of a slice", kSlice * 3 / 4, kSlice / 2},
+        {"ten slices", kSlice * 10, kSlice / 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_GT(LogQueue::size(), 0u) << "the flood has ended";
+        work += c.spent;
+        // One turn of the event loop: the slice that the last one left pending.
+        QCoreApplication::processEvents();
+        EXPECT_EQ(pane->lastSliceBudget().count(), c.budget.count());
+    }
+    LogQueue::clear();
+    pane->setWorkClock({});
+    QCoreApplication::processEvents();
+    MessageBus::setDispatcher({});
+}
+
 // While a flood lasts the pane draws its list now and then; once the flood has ended the screen
 // shows the list as it stands again, the lines that come after it included.
 TEST_F(LogPane, OnceAFloodHasEndedTheScreenShowsTheListAsItStands)
@@ -491,33 +540,40 @@ TEST_F(LogPane, ExportKeepsTheChosenFolderAndNamesTheFileByTheLogRule)
 }
 
 // A text that ends in a line break, or holds one (a system error text after its message), shows
-// on one line of the same height as any other, and is exported once with CR LF; the copy takes
-// the text whole.
+// on one line of the same height as any other, and is exported on one line with CR LF, the file's
+// only line end; a repeated one keeps its count on its line. The copy takes the text whole.
 TEST_F(LogPane, LineBreaksShowOnOneLineAndExportOnce)
 {
     struct Case {
         const char* text;
+        int times; // written so many times in a row
         const char* shown;
-        const char* exported;
     };
     const Case cases[] = {
-        {"plain", "plain", "plain\r\n"},
-        {"EP: 1 Bulk OUT 端点复位！\n", "EP: 1 Bulk OUT 端点复位！", "EP: 1 Bulk OUT 端点复位！\r\n"},
-        {"ends in CR LF\r\n", "ends in CR LF", "ends in CR LF\r\n"},
-        {"复位失败！\nError message: No such device\n", "复位失败！ Error message: No such device",
-         "复位失败！\nError message: No such device\r\n"},
+        {"plain", 1, "plain"},
+        {"EP: 1 Bulk OUT 端点复位！\n", 1, "EP: 1 Bulk OUT 端点复位！"},
+        {"ends in CR LF\r\n", 1, "ends in CR LF"},
+        {"EP: 1 Bulk IN 读取失败，连接超时\n", 2, "EP: 1 Bulk IN 读取失败，连接超时 (2)"},
+        {"ends in CR LF, repeated\r\n", 3, "ends in CR LF, repeated (3)"},
+        {"复位失败！\nError message: No such device\n", 2, "复位失败！ Error message: No such device (2)"},
+        {"复位失败！\nError message: Timeout\n", 1, "复位失败！ Error message: Timeout"},
     };
     const std::string p = "09:05:03:007>> ";
     QStringList shown;
     std::string exported;
     for (const Case& c : cases) {
-        logToOutputText(c.text);
+        for (int i = 0; i < c.times; ++i)
+            logToOutputText(c.text);
         shown << QString::fromStdString(p + c.shown);
-        exported += p + c.exported;
+        exported += p + c.shown + "\r\n";
     }
     EXPECT_EQ(list->lines(), shown);
     list->Copy();
-    EXPECT_EQ(QGuiApplication::clipboard()->text(), QString::fromStdString(p + cases[3].text));
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), QString::fromStdString(p + cases[6].text));
+    list->setCurrentRow(3);
+    list->Copy();
+    EXPECT_EQ(QGuiApplication::clipboard()->text(),
+              QString::fromStdString(p + "EP: 1 Bulk IN 读取失败，连接超时 (2)\n"));
 
     env.frame()->show();
     QCoreApplication::processEvents();
@@ -529,8 +585,12 @@ TEST_F(LogPane, LineBreaksShowOnOneLineAndExportOnce)
 
     const std::filesystem::path file = env.root() / "breaks.log";
     env.ui.files.answers.push_back(QString::fromStdString(file.string()));
-    list->Export();
-    EXPECT_EQ(test::TempDir::readFile(file), exported);
+    test::pickFromContextMenu(list->viewport(), QPoint(40, 5), QStringLiteral("导出"));
+    const std::string text = test::TempDir::readFile(file);
+    EXPECT_EQ(text, exported);
+    for (std::size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 1))
+        ASSERT_TRUE(at > 0 && text[at - 1] == '\r') << "a line end other than CR LF at " << at;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\r'), std::count(text.begin(), text.end(), '\n'));
 }
 
 // The export dialog opens in the home folder, then in the folder of the last export.

@@ -56,6 +56,13 @@ protected:
         sheet->show();
     }
     QStringList boxes() const { return env.ui.boxes.texts(); }
+    std::vector<ui::MsgIcon> icons() const
+    {
+        std::vector<ui::MsgIcon> out;
+        for (const ui::RecordedMessage& m : env.ui.boxes.messages)
+            out.push_back(m.icon);
+        return out;
+    }
 
     AppTestEnv env;
     std::optional<std::uint64_t> free = 500 * kMiB;
@@ -406,6 +413,7 @@ TEST_F(SettingsSheet, AddingKeywords)
     // Empty: a message, nothing added.
     page->addButton()->click();
     EXPECT_EQ(boxes(), QStringList{"请输入关键字"});
+    EXPECT_EQ(icons(), std::vector<ui::MsgIcon>{ui::MsgIcon::Warning});
 
     // A second keyword of an existing colour goes onto that colour's line; the edit keeps it.
     page->keywordColorButton()->setColor(red);
@@ -436,6 +444,7 @@ TEST_F(SettingsSheet, AddingKeywords)
     page->hexKeywordEdit()->setText("0A00");
     page->addButton()->click();
     EXPECT_EQ(boxes(), QStringList{"HEX 关键字不能包含 00 字节"});
+    EXPECT_EQ(icons(), std::vector<ui::MsgIcon>{ui::MsgIcon::Warning});
 
     // A line typed without a final line break is read too.
     QTextCursor cursor(text->document());
@@ -484,6 +493,7 @@ TEST_F(SettingsSheet, ATextKeywordEndingInTheHexMarkerIsRefused)
                   QStringList{c.chinese ? QStringLiteral("文本关键字不能以 (HEX) 结尾，否则会被读作 HEX 关键字")
                                         : QStringLiteral("A text keyword cannot end in (HEX): it would be "
                                                          "read back as a HEX keyword")});
+        EXPECT_EQ(icons(), std::vector<ui::MsgIcon>{ui::MsgIcon::Warning});
         EXPECT_EQ(page->highlightText()->toPlainText(), before);
         EXPECT_EQ(page->keywordEdit()->text(), QString::fromUtf8(c.typed)) << "kept, to be corrected";
         QTest::mouseClick(sheet->okButton(), Qt::LeftButton);

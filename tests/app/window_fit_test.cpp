@@ -1,7 +1,7 @@
 // Windows that fit their contents, tried in the main frame at 1600 x 1000 with the CJK font in both
 // languages: the size a debug window comes back to when it is restored, the buttons of tiled
-// windows, and list columns as wide as their texts. Pictures of what was tried are written when
-// VALKYN_SCREENSHOT_DIR names a folder.
+// windows, and list columns as wide as their texts; and the main window, which comes back whole
+// on the screen. Pictures of what was tried are written when VALKYN_SCREENSHOT_DIR names a folder.
 #include "app_test_env.h"
 
 #include "app/child_frame.h"
@@ -11,6 +11,7 @@
 #include "app/talvix_view.h"
 #include "display/widgets/hex_edit.h"
 #include "platform/ui/dpi_scale.h"
+#include "platform/ui/process_launcher.h"
 #include "tests/support/qt/context_menu.h"
 #include "tests/support/qt/find_widget.h"
 #include "windows/debug/dialog_control.h"
@@ -25,14 +26,21 @@
 #include <QDir>
 #include <QFontDatabase>
 #include <QGroupBox>
+#include <QGuiApplication>
 #include <QHeaderView>
+#include <QMainWindow>
 #include <QMdiArea>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollBar>
+#include <QSettings>
+#include <QStatusBar>
+#include <QWindow>
 #include <QTest>
 #include <QTreeWidget>
 
 #include <fstream>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -307,6 +315,69 @@ TEST_P(WindowFit, DevicePropertiesShowTheDevicePathWhole)
     EXPECT_TRUE(sawPath);
     EXPECT_LE(list->header()->length(), list->viewport()->width());
     saveShot(*properties, QStringLiteral("device_properties_") + language());
+}
+
+// The main window comes back where it was stored, or where the process for a further device was
+// told to open it, but always whole on the screen (here the offscreen platform's), its frame
+// included: its status bar is in sight, a window larger than the screen takes the screen's
+// available area.
+TEST(MainWindowPlacement, ThePlaceItComesBackToIsOnTheScreenWithItsStatusBar)
+{
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    // Where the window, within its frame, can be.
+    QMainWindow probe;
+    probe.winId();
+    const QRect room = area.marginsRemoved(probe.windowHandle()->frameMargins());
+    const int w = area.width() / 2;
+    const int h = area.height() / 2;
+    struct Case {
+        const char* name;
+        QRect stored;
+        std::optional<QRect> shown; // none: anywhere on the screen, at its size
+        bool given = false;         // as the process for a further device is started, not stored
+    };
+    const Case cases[] = {
+        {"on the screen", QRect(room.left() + 20, room.top() + 30, w, h), QRect(room.left() + 20, room.top() + 30, w, h)},
+        {"its bottom below the screen", QRect(room.left() + 40, room.bottom() - 100, w, h),
+         QRect(room.left() + 40, room.bottom() + 1 - h, w, h)},
+        {"its right side beyond the screen", QRect(room.right() - 100, room.top() + 30, w, h),
+         QRect(room.right() + 1 - w, room.top() + 30, w, h)},
+        {"above and left of the screen", QRect(area.left() - 300, area.top() - 200, w, h), std::nullopt},
+        {"wholly below the screen", QRect(room.left() + 10, area.bottom() + 500, w, h),
+         QRect(room.left() + 10, room.bottom() + 1 - h, w, h)},
+        {"larger than the screen", QRect(room.left() + 10, room.top() + 10, area.width() + 400, area.height() + 300),
+         room},
+        {"given, its bottom below the screen", QRect(room.left() + 50, room.bottom() - 50, w, h),
+         QRect(room.left() + 50, room.bottom() + 1 - h, w, h), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AppTestEnv env;
+        if (c.given) {
+            qputenv(ui::kStartGeometryVariable, ui::formatStartGeometry(c.stored).toLatin1());
+        } else {
+            QMainWindow closed;
+            closed.setGeometry(c.stored);
+            QSettings().setValue(QString::fromLatin1(CMainFrame::kPlacementKey), closed.saveGeometry());
+        }
+        ASSERT_TRUE(env.start({AppTestEnv::loopbackId()}));
+        CMainFrame* frame = env.frame();
+        frame->show();
+        QCoreApplication::processEvents();
+        const auto text = [](const QRect& r) {
+            return QStringLiteral("%1,%2 %3x%4").arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height()).toStdString();
+        };
+        if (c.shown)
+            EXPECT_EQ(frame->geometry(), *c.shown) << text(frame->geometry()) << " for " << text(*c.shown);
+        else
+            EXPECT_EQ(frame->size(), c.stored.size());
+        EXPECT_TRUE(area.contains(frame->frameGeometry()));
+        QStatusBar* status = frame->statusBar();
+        ASSERT_TRUE(status->isVisible());
+        const QRect bar(status->mapToGlobal(QPoint(0, 0)), status->size());
+        EXPECT_TRUE(area.contains(bar)) << "status bar at " << bar.y() << ".." << bar.bottom() << ", screen to "
+                                        << area.bottom();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(BothLanguages, WindowFit, ::testing::Bool(),

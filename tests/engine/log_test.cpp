@@ -119,6 +119,47 @@ TEST(LogList, ExportWritesEveryEntryWithCrLf)
     EXPECT_EQ(LogList().exportText("UTF-8"), "");
 }
 
+// A text that ends in a line break gets its repeat count before the break, on its own line; the
+// export writes each entry on one line, CR LF the only line end of the file.
+TEST(LogList, ARepeatCountStandsOnItsTextsLineAndTheExportHasOneLineEnd)
+{
+    struct Case {
+        std::string text;
+        std::size_t times;
+        std::string entry;    // after the prefix
+        std::string exported; // after the prefix
+    };
+    const Case cases[] = {
+        {"读取失败，连接超时\n", 2, "读取失败，连接超时 (2)\n", "读取失败，连接超时 (2)\r\n"},
+        {"ends in CR LF\r\n", 3, "ends in CR LF (3)\r\n", "ends in CR LF (3)\r\n"},
+        {"plain", 2, "plain (2)", "plain (2)\r\n"},
+        {"复位失败！\nError message: No such device\n", 2, "复位失败！\nError message: No such device (2)\n",
+         "复位失败！ Error message: No such device (2)\r\n"},
+        {"复位失败！\r\nError message: No such device\n", 1, "复位失败！\r\nError message: No such device\n",
+         "复位失败！ Error message: No such device\r\n"},
+        {"\n", 2, " (2)\n", " (2)\r\n"},
+    };
+    const LocalTime t{2026, 1, 1, 1, 2, 3, 4};
+    const std::string p = "01:02:03:004>> ";
+    for (const bool inOneStep : {false, true}) {
+        SCOPED_TRACE(inOneStep ? "in one step" : "one at a time");
+        LogList list;
+        Lines entries;
+        std::string exported;
+        for (const Case& c : cases) {
+            if (inOneStep)
+                list.append(c.text, t, c.times);
+            else
+                for (std::size_t i = 0; i < c.times; ++i)
+                    list.append(c.text, t);
+            entries.push_back(p + c.entry);
+            exported += p + c.exported;
+        }
+        EXPECT_EQ(list.lines(), entries);
+        EXPECT_EQ(list.exportText("UTF-8"), exported);
+    }
+}
+
 TEST(LogList, ExportPathIsLoweredAndGetsLogExtension)
 {
     const std::pair<std::string, std::string> cases[] = {

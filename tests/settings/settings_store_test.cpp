@@ -279,7 +279,8 @@ TEST_F(SettingsTest, KeywordGroups)
          2,
          {{"abc", false}, {"\x0D\x0A", true}},
          "abc|0D0A(HEX)"},
-        {"a hex keyword ends at its first zero byte", "KeyWord=00FF(HEX)\n", 1, {{"", true}}, "(HEX)"},
+        {"a hex keyword holding a 00 byte is left out", "KeyWord=00FF(HEX)|ok|0D000A(HEX)|0D0A(HEX)\n", 2,
+         {{"ok", false}, {"\x0D\x0A", true}}, "ok|0D0A(HEX)"},
         {"hex stops at the first non-digit; an odd last digit is a low half",
          "KeyWord=0D0G1(HEX)|ABC(HEX)\n",
          2,
@@ -357,13 +358,34 @@ TEST_F(SettingsTest, AKeywordCutAtItsSlotReadsBackAsItWasKept)
     }
 }
 
-TEST_F(SettingsTest, HexKeywordKeepsBytesBehindAZero)
+// A hex keyword with a 00 byte in a hand-edited file would be kept up to the 00 alone, and be
+// another keyword once saved and read again: it is left out, as the settings page leaves it out of
+// its text, and reported as the other values the file holds that are not read as they stand.
+TEST_F(SettingsTest, AHexKeywordHoldingAZeroByteIsLeftOutAndReported)
 {
+    test::RecordingLogReceiver log;
+    test::RecordingDebugOutput debug;
+    const COLORREF red = makeColorRef(255, 0, 0);
     std::vector<HighLightInfo> groups;
-    read("[PersonalSetting]\nHighLightCnt=1\n[HighLight_0]\nKeyWord=00FF(HEX)\n", &groups);
-    ASSERT_EQ(groups.size(), 1u);
-    EXPECT_EQ(static_cast<unsigned char>(groups[0].KeyWord[0][0]), 0x00);
-    EXPECT_EQ(static_cast<unsigned char>(groups[0].KeyWord[0][1]), 0xFF);
+    const SettingInfo s = read("[PersonalSetting]\nHighLightCnt=2\n"
+                               "[HighLight_0]\nHighLightColor=255\nNum=3\nKeyWord=ERR|0D000A(HEX)|0d0a(HEX)\n"
+                               "[HighLight_1]\nHighLightColor=7\nNum=1\nKeyWord= 00 (HEX) \n",
+                               &groups);
+    ASSERT_EQ(groups.size(), 2u);
+    EXPECT_EQ(groups[0], group(red, {{"ERR", false}, {"\r\n", true}}));
+    EXPECT_EQ(groups[1].Num, 0);
+    const std::vector<std::string> reports{"配置项 [HighLight_0] KeyWord 的 HEX 关键字含有 00 字节，已忽略：0D000A(HEX)\n",
+                                           "配置项 [HighLight_1] KeyWord 的 HEX 关键字含有 00 字节，已忽略：00 (HEX)\n"};
+    EXPECT_EQ(log.texts(), reports);
+    ASSERT_EQ(debug.lines().size(), 2u);
+    EXPECT_TRUE(debug.lines()[0].find("已忽略：0D000A(HEX)") != std::string::npos) << debug.lines()[0];
+
+    // What was read is what the next start reads again, with nothing more to report.
+    log.clear();
+    std::vector<HighLightInfo> again;
+    read(settingsToIni(s, groups, true).toText(), &again);
+    EXPECT_EQ(again, groups);
+    EXPECT_TRUE(log.texts().empty());
 }
 
 TEST_F(SettingsTest, OnlyCountedGroupsWhoseSectionsArePresentAreAppended)

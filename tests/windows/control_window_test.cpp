@@ -318,13 +318,14 @@ TEST_F(ControlWindowTest, FailuresAndStoppedDisplay)
 {
     // A request the device stalls: the box with the reason, and "发送失败".
     typeSetup(QStringLiteral("C0 33 00 00 00 00 04 00"));
-    window->OnBnClickedSend();
+    QTest::mouseClick(window->sendButton(), Qt::LeftButton);
     ASSERT_EQ(doubles.boxes.messages.size(), 1u);
     EXPECT_TRUE(doubles.boxes.messages[0].text.startsWith(QStringLiteral("控制传输操作失败，\nError ")))
         << doubles.boxes.messages[0].text.toStdString();
     EXPECT_TRUE(doubles.boxes.messages[0].text.endsWith(bIsChinese ? QStringLiteral("端点已停止 (STALL)\n")
                                                                    : QStringLiteral("endpoint halted (STALL)\n")))
         << "the stall is named: " << doubles.boxes.messages[0].text.toStdString();
+    EXPECT_EQ(doubles.boxes.messages[0].icon, ui::MsgIcon::Warning) << "a failure is a warning";
     EXPECT_EQ(lines().back(), utf8ToGbk("发送失败")) << "written in the Encode setting (GBK)";
     EXPECT_EQ(window->setup().wLength, 4);
 

@@ -337,7 +337,8 @@ TEST_F(FlowPanelTest, EnglishCaptionsFollowTheFlowFromTheStart)
 }
 
 // A task that names an endpoint entry the device lacks is not run, and the log says so as it says it
-// of every other task that is not run: in the run's Chinese form, in either language of the window.
+// of every other task that is not run: in the run's Chinese form, in either language of the window,
+// after the line of the run's start.
 TEST_F(FlowPanelTest, ATaskOnAMissingEndpointEntryIsToldAsTheOtherTasksThatAreNotRun)
 {
     test::TempDir dir("valkyn-flow-missing");
@@ -364,15 +365,34 @@ TEST_F(FlowPanelTest, ATaskOnAMissingEndpointEntryIsToldAsTheOtherTasksThatAreNo
             return std::any_of(t.begin(), t.end(), [](const std::string& s) { return s.starts_with("bad len，"); });
         }));
         const auto texts = log.texts();
-        EXPECT_NE(
-            std::find(texts.begin(), texts.end(), std::string("bad ep，设备没有端点列表中的第 200 项，任务未执行")),
-            texts.end())
-            << ::testing::PrintToString(texts);
+        const auto missing =
+            std::find(texts.begin(), texts.end(), std::string("bad ep，设备没有端点列表中的第 200 项，任务未执行"));
+        EXPECT_NE(missing, texts.end()) << ::testing::PrintToString(texts);
         const auto sibling = std::find_if(texts.begin(), texts.end(), [](const std::string& s) {
             return s.starts_with("bad len，") && s.ends_with("，任务未执行");
         });
         EXPECT_NE(sibling, texts.end()) << ::testing::PrintToString(texts);
+        const auto started = std::find(texts.begin(), texts.end(), std::string("流程收发处理线程开始执行"));
+        ASSERT_NE(started, texts.end()) << ::testing::PrintToString(texts);
+        EXPECT_LT(started, missing) << ::testing::PrintToString(texts);
+        EXPECT_LT(started, sibling) << ::testing::PrintToString(texts);
+        EXPECT_EQ(std::count(texts.begin(), texts.end(), *missing), 1) << ::testing::PrintToString(texts);
     }
+
+    // With no task left to run nothing starts, and the line is told at once, from the start button
+    // as from the row's arrow.
+    const std::vector<std::string> alone{"bad ep，设备没有端点列表中的第 200 项，任务未执行"};
+    log.clear();
+    clickCell(0, 7);
+    EXPECT_TRUE(test::waitFor([&] { return !log.texts().empty(); }));
+    EXPECT_EQ(log.texts(), alone);
+    clickCell(1, 0); // untick "bad len"
+    log.clear();
+    QTest::mouseClick(startButton(), Qt::LeftButton);
+    EXPECT_EQ(log.texts(), alone);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(host->starts, 1);
+    EXPECT_EQ(log.texts(), alone);
 }
 
 TEST_F(FlowPanelTest, ListEditsKeepTheOrderTickEveryRowAndRefuseWhatTheyCannotDo)

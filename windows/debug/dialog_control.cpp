@@ -321,7 +321,7 @@ void CDialogControl::OnBnClickedSend()
     const std::uint32_t count = KX790DriverCommand(handle, block.data());
     if (count == 0) {
         const std::string text = "控制传输操作失败，\n" + systemErrorSuffix(sys::lastError());
-        ui::messageBox(this, QString::fromStdString(text));
+        ui::messageBox(this, QString::fromStdString(text), QStringLiteral("Valkyn"), ui::MsgIcon::Warning);
         AppendLog("发送失败");
         return;
     }

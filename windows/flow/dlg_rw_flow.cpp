@@ -237,18 +237,26 @@ void CDlg_RWFlow::OnFlowState(std::int64_t state)
     loop_->setEnabled(!flowRunning_);
     list_->setEnabled(!flowRunning_);
     logToOutput(flowRunning_ ? u"流程收发处理线程开始执行" : u"流程收发处理线程停止执行");
+    tellTasksNotRun();
 }
 
-std::shared_ptr<TaskInfo> CDlg_RWFlow::runnable(const TaskInfo& task) const
+std::shared_ptr<TaskInfo> CDlg_RWFlow::runnable(const TaskInfo& task)
 {
     const auto endpoint = taskEndpointAt(taskEndpoints(), task.EndpIndex);
     if (!endpoint) {
         // Told as the run tells the other tasks it does not run, in the run's one language.
-        logToOutput(formatString("{}，设备没有端点列表中的第 {} 项，任务未执行", task.TaskDesc,
-                                 static_cast<int>(task.EndpIndex)));
+        notRun_.push_back(formatString("{}，设备没有端点列表中的第 {} 项，任务未执行", task.TaskDesc,
+                                       static_cast<int>(task.EndpIndex)));
         return nullptr;
     }
     return std::make_shared<TaskInfo>(taskForEndpoint(task, *endpoint));
+}
+
+void CDlg_RWFlow::tellTasksNotRun()
+{
+    for (const std::u16string& text : notRun_)
+        logToOutput(text);
+    notRun_.clear();
 }
 
 void CDlg_RWFlow::OnBnClickedStartStop()
@@ -275,9 +283,12 @@ void CDlg_RWFlow::OnBnClickedStartStop()
             ++handed;
         }
     }
-    if (handed > 0)
-        flow_->execute();
-    else if (!anyTicked)
+    // The tasks not run are told after the run's start, as the run tells its own (OnFlowState);
+    // without a run, at once.
+    if (handed > 0 && flow_->execute())
+        return;
+    tellTasksNotRun();
+    if (!anyTicked)
         message(QStringLiteral("请选择要发送的任务！"), QStringLiteral("Please select the task to send!"));
 }
 
@@ -289,6 +300,8 @@ void CDlg_RWFlow::RunTaskRow(int row)
     if (auto task = runnable(*entries_[static_cast<std::size_t>(row)].task)) {
         flow_->addTask(std::move(task));
         flow_->execute();
+    } else {
+        tellTasksNotRun();
     }
 }
 

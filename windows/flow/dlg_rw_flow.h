@@ -10,6 +10,7 @@
 #include <QWidget>
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "engine/engine_ports.h"
@@ -66,9 +67,11 @@ private:
     void showContextMenu(const QPoint& pos);
     // The one selected row; a message box and -1 when none or several are selected.
     int singleSelection(const QString& noneZh, const QString& noneEn);
-    // The task as it runs on the device's endpoint at its position; none (logged) when the device
-    // has no such endpoint.
-    std::shared_ptr<TaskInfo> runnable(const TaskInfo& task) const;
+    // The task as it runs on the device's endpoint at its position; none when the device has no
+    // such endpoint, its line kept for tellTasksNotRun.
+    std::shared_ptr<TaskInfo> runnable(const TaskInfo& task);
+    // Logs the lines of the tasks that runnable() refused, once.
+    void tellTasksNotRun();
     void message(const QString& zh, const QString& en);
     QString startCaption() const;
 
@@ -83,6 +86,9 @@ private:
     QPushButton* start_ = nullptr;
     QMenu* menu_ = nullptr;
     bool flowRunning_ = false;
+    // The lines of the tasks not handed to the run, told once the run's start is (or at once when
+    // no run starts), so that they follow the start line as the run's own lines do.
+    std::vector<std::u16string> notRun_;
     std::unique_ptr<WorkFlow> flow_;
 };
 
