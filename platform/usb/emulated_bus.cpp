@@ -596,8 +596,8 @@ std::size_t EmulatedDevice::linkCarriesLocked(TimePoint since, TimePoint deadlin
 }
 
 void EmulatedDevice::paceLocked(std::unique_lock<std::mutex>& lock, const TransferRequest& request, std::size_t bytes,
-                                bool cut, TimePoint deadline, const Endpoint* ep, std::uint64_t ticket,
-                                TimePoint since, TimePoint& linkEnd)
+                                bool cut, TimePoint deadline, const Endpoint* ep, std::uint64_t ticket, TimePoint since,
+                                TimePoint& linkEnd)
 {
     linkEnd = TimePoint{}; // unpaced: the data ended now
     if (bandwidth_ == 0 || (bytes == 0 && !cut))

@@ -189,8 +189,7 @@ private:
     // Books `bytes` on the link and waits until they are through. `cut`: the rest of the
     // transfer could not go by the deadline, and the wait lasts until then.
     void paceLocked(std::unique_lock<std::mutex>& lock, const TransferRequest& request, std::size_t bytes, bool cut,
-                    TimePoint deadline, const Endpoint* ep, std::uint64_t ticket, TimePoint since,
-                    TimePoint& linkEnd);
+                    TimePoint deadline, const Endpoint* ep, std::uint64_t ticket, TimePoint since, TimePoint& linkEnd);
     void pump(std::uint8_t address);
     void deliver();
     struct Submission;

@@ -191,8 +191,8 @@ TEST_F(EmulatedDeviceTest, ATransferEndsByItsTimeOutWithWhatTheLinkCarriedByThen
         std::size_t length;
         std::chrono::microseconds turnaround; // zero: none set
         UsbError result;
-        std::size_t most;           // bytes that may have gone
-        Clock::duration notBefore;  // the end comes no earlier
+        std::size_t most;          // bytes that may have gone
+        Clock::duration notBefore; // the end comes no earlier
     };
     const Case cases[] = {
         {"write cut", 0x01, 64u << 10, 0us, UsbError::Timeout, 1024, kTimeout},
