@@ -57,6 +57,25 @@ Clock::duration seconds(double s)
 {
     return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
 }
+
+// The bytes a link of `bytesPerSecond` carries in `d` (none in a time that is not positive),
+// counted in whole nanoseconds so that a time-out of an even figure carries an even count.
+std::uint64_t bytesIn(Clock::duration d, std::uint64_t bytesPerSecond)
+{
+    if (d <= Clock::duration::zero())
+        return 0;
+    const auto whole = std::chrono::duration_cast<std::chrono::seconds>(d);
+    const auto rest = std::chrono::duration_cast<std::chrono::nanoseconds>(d - whole);
+    return static_cast<std::uint64_t>(whole.count()) * bytesPerSecond +
+           static_cast<std::uint64_t>(rest.count()) * bytesPerSecond / 1'000'000'000u;
+}
+
+// Whether the host learns of a transfer's end only a turnaround after its data: not when the
+// host itself ended it (its time-out, an abort) or the device went.
+bool endsAfterTurnaround(UsbError e)
+{
+    return e != UsbError::Timeout && e != UsbError::Cancelled && e != UsbError::NoDevice;
+}
 } // namespace
 
 // The FIFO and the clock of a streaming source. Counts are in 32-bit words.
@@ -547,31 +566,49 @@ UsbDeviceInfo EmulatedDevice::info() const
     return d;
 }
 
-void EmulatedDevice::paceLocked(std::unique_lock<std::mutex>& lock, const TransferRequest& request, std::size_t bytes,
-                                TimePoint deadline, const Endpoint* ep, std::uint64_t ticket, TimePoint since,
-                                TimePoint& linkEnd)
+EmulatedDevice::TimePoint EmulatedDevice::linkStartLocked(TimePoint since, TimePoint now) const
 {
-    linkEnd = TimePoint{}; // unpaced: the data ended now
-    if (bandwidth_ == 0 || bytes == 0)
-        return;
-    const auto now = Clock::now();
-    linkEnd = now;
     if (linkTiming_) {
         // A link: the data go once the link is free and the transfer is pending; a link that
         // stood idle does not make the time up. The schedule runs behind the clock when a waiting
         // side wakes late: a transfer pending before the last one was done follows at once.
-        if (since > linkFreed_)
-            paceUntil_ = std::max(paceUntil_, since);
-    } else {
-        // The schedule keeps the time that late wake-ups lost (up to a bound, so an endpoint that
-        // was idle does not burst): the next transfers then go without waiting until it is made
-        // up, and the cap is what the endpoint delivers, not a rate minus every oversleep.
-        constexpr auto kMaxDebt = std::chrono::milliseconds(20);
-        if (paceUntil_ + kMaxDebt < now)
-            paceUntil_ = now - kMaxDebt;
+        return since > linkFreed_ ? std::max(paceUntil_, since) : paceUntil_;
     }
-    paceUntil_ += seconds(static_cast<double>(bytes) / static_cast<double>(bandwidth_));
-    linkEnd = paceUntil_;
+    // The schedule keeps the time that late wake-ups lost (up to a bound, so an endpoint that was
+    // idle does not burst): the next transfers then go without waiting until it is made up, and
+    // the cap is what the endpoint delivers, not a rate minus every oversleep.
+    constexpr auto kMaxDebt = std::chrono::milliseconds(20);
+    return std::max(paceUntil_, now - kMaxDebt);
+}
+
+std::size_t EmulatedDevice::linkCarriesLocked(TimePoint since, TimePoint deadline, std::size_t bytes,
+                                              std::size_t packet) const
+{
+    if (bandwidth_ == 0 || bytes == 0)
+        return bytes;
+    // From when the transfer was pending at the earliest: time that the schedule owes from before
+    // carries none of its bytes.
+    const std::uint64_t carried = bytesIn(deadline - std::max(linkStartLocked(since, Clock::now()), since), bandwidth_);
+    if (carried >= bytes)
+        return bytes;
+    packet = std::max<std::size_t>(packet, 1);
+    return static_cast<std::size_t>(carried / packet * packet);
+}
+
+void EmulatedDevice::paceLocked(std::unique_lock<std::mutex>& lock, const TransferRequest& request, std::size_t bytes,
+                                bool cut, TimePoint deadline, const Endpoint* ep, std::uint64_t ticket, TimePoint since,
+                                TimePoint& linkEnd)
+{
+    linkEnd = TimePoint{}; // unpaced: the data ended now
+    if (bandwidth_ == 0 || (bytes == 0 && !cut))
+        return;
+    const auto now = Clock::now();
+    paceUntil_ = linkStartLocked(since, now) + seconds(static_cast<double>(bytes) / static_cast<double>(bandwidth_));
+    // A cut transfer had the link until its time-out (the packet on its way then did not go), and
+    // the host learns of its end then.
+    if (cut)
+        paceUntil_ = std::max(paceUntil_, deadline);
+    linkEnd = cut ? deadline : paceUntil_;
     // The bytes have moved; the wait only spreads them over time, and never outlasts the
     // transfer's time-out, an abort or an unplug.
     const auto until = std::min(paceUntil_, deadline);
@@ -600,7 +637,7 @@ UsbError EmulatedDevice::transfer(std::uint64_t generation, TransferRequest& req
     ++ep->directWaiting;
     const UsbError e = transferLocked(lock, generation, request, ep, ep->aborts, Clock::now(), linkEnd);
     --ep->directWaiting;
-    if (turnaround_.count() > 0 && e != UsbError::NoDevice) {
+    if (turnaround_.count() > 0 && endsAfterTurnaround(e)) {
         // The host learns of the end only after the turnaround; the link idles meanwhile.
         const std::uint64_t gen = generation_;
         changed_.wait_until(lock, std::max(linkEnd, Clock::now()) + turnaround_, [&] { return generation_ != gen; });
@@ -773,7 +810,7 @@ void EmulatedDevice::pump(std::uint8_t address)
         // Completions reach the host a turnaround after their data, in the order of the queue.
         const auto now = Clock::now();
         auto due = std::max(linkEnd, now);
-        if (e != UsbError::Cancelled && e != UsbError::NoDevice)
+        if (endsAfterTurnaround(e))
             due += turnaround_;
         due = std::max(due, queue.lastDue);
         queue.lastDue = due;
@@ -945,6 +982,18 @@ UsbError EmulatedDevice::transferLocked(std::unique_lock<std::mutex>& lock, std:
             return UsbError::Pipe;
         return UsbError::Success;
     };
+    // The end of a paced data phase. One that the link carried whole succeeds (its bytes moved
+    // before the wait; a turnaround past the deadline is the host's); one cut short because the
+    // rest could not go by the deadline ends by its time-out, unless an abort or an unplug ended
+    // its wait before.
+    auto pacedEnd = [&](bool cut) -> UsbError {
+        const UsbError e = interrupted();
+        if (e == UsbError::NoDevice)
+            return e;
+        if (!cut)
+            return UsbError::Success;
+        return e == UsbError::Success ? UsbError::Timeout : e;
+    };
 
     if (in && ep->mode == EpMode::Stream) {
         if (auto e = interrupted(); e != UsbError::Success)
@@ -956,7 +1005,17 @@ UsbError EmulatedDevice::transferLocked(std::unique_lock<std::mutex>& lock, std:
         while (true) {
             if (auto e = interrupted(); e != UsbError::Success)
                 return e;
-            if (ep->mode == EpMode::Source && ep->generator) {
+            const bool source = ep->mode == EpMode::Source && ep->generator;
+            // A packet that the link cannot carry by the deadline stays at the device (a source
+            // does not make it): the transfer ends there with the packets before it.
+            if (const std::size_t next = source ? mps : ep->packets.empty() ? 0 : ep->packets.front().size()) {
+                const std::size_t upTo = request.transferred + std::min(next, request.length - request.transferred);
+                if (linkCarriesLocked(since, deadline, upTo, mps) < upTo) {
+                    paceLocked(lock, request, request.transferred, true, deadline, ep, ticket, since, linkEnd);
+                    return pacedEnd(true);
+                }
+            }
+            if (source) {
                 auto p = ep->generator(mps);
                 if (p.size() > mps)
                     p.resize(mps);
@@ -976,12 +1035,12 @@ UsbError EmulatedDevice::transferLocked(std::unique_lock<std::mutex>& lock, std:
                 ep->packets.pop_front();
                 changed_.notify_all();
                 if (overflow) {
-                    paceLocked(lock, request, request.transferred, deadline, ep, ticket, since, linkEnd);
+                    paceLocked(lock, request, request.transferred, false, deadline, ep, ticket, since, linkEnd);
                     return UsbError::Overflow;
                 }
                 if (shortPacket || request.transferred == request.length) {
-                    paceLocked(lock, request, request.transferred, deadline, ep, ticket, since, linkEnd);
-                    return UsbError::Success;
+                    paceLocked(lock, request, request.transferred, false, deadline, ep, ticket, since, linkEnd);
+                    return pacedEnd(false);
                 }
                 continue;
             }
@@ -1002,17 +1061,19 @@ UsbError EmulatedDevice::transferLocked(std::unique_lock<std::mutex>& lock, std:
     case EpMode::Source: {
         if (auto e = interrupted(); e != UsbError::Success)
             return e;
-        ep->total += request.length;
+        // The sink takes what the link carries by the deadline.
+        const std::size_t goes = linkCarriesLocked(since, deadline, request.length, ep->maxPacket);
+        ep->total += goes;
         if (ep->keepLast) {
-            for (std::size_t i = request.length > ep->keepLast ? request.length - ep->keepLast : 0; i < request.length;
-                 ++i)
+            for (std::size_t i = goes > ep->keepLast ? goes - ep->keepLast : 0; i < goes; ++i)
                 ep->kept.push_back(request.buffer[i]);
             while (ep->kept.size() > ep->keepLast)
                 ep->kept.pop_front();
         }
-        request.transferred = request.length;
-        paceLocked(lock, request, request.length, deadline, ep, ticket, since, linkEnd);
-        return interrupted() == UsbError::NoDevice ? UsbError::NoDevice : UsbError::Success;
+        request.transferred = goes;
+        const bool cut = goes < request.length;
+        paceLocked(lock, request, goes, cut, deadline, ep, ticket, since, linkEnd);
+        return pacedEnd(cut);
     }
     case EpMode::Blocked:
         while (true) {
@@ -1029,11 +1090,13 @@ UsbError EmulatedDevice::transferLocked(std::unique_lock<std::mutex>& lock, std:
         if (!peer)
             return UsbError::Io;
         const std::size_t mps = std::max<std::size_t>(peer->maxPacket, 1);
+        // What the link carries by the deadline goes back; the rest never reaches the device.
+        const std::size_t goes = linkCarriesLocked(since, deadline, request.length, ep->maxPacket);
         bool zeroLength = request.length == 0;
-        while (request.transferred < request.length || zeroLength) {
+        while (request.transferred < goes || zeroLength) {
             if (auto e = interrupted(); e != UsbError::Success)
                 return e;
-            const std::size_t chunk = std::min(mps, request.length - request.transferred);
+            const std::size_t chunk = std::min(mps, goes - request.transferred);
             if (peer->queuedBytes + chunk <= peer->capacity || peer->queuedBytes == 0) {
                 peer->packets.emplace_back(request.buffer + request.transferred,
                                            request.buffer + request.transferred + chunk);
@@ -1050,8 +1113,9 @@ UsbError EmulatedDevice::transferLocked(std::unique_lock<std::mutex>& lock, std:
                     return UsbError::Timeout;
             }
         }
-        paceLocked(lock, request, request.transferred, deadline, ep, ticket, since, linkEnd);
-        return UsbError::Success;
+        const bool cut = goes < request.length;
+        paceLocked(lock, request, request.transferred, cut, deadline, ep, ticket, since, linkEnd);
+        return pacedEnd(cut);
     }
     }
     return UsbError::Io;

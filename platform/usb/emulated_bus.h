@@ -21,7 +21,10 @@
 // (setTurnaround), the fixed time from the end of a transfer's data to its completion at the host.
 // Transfers submitted ahead (UsbSession::submit) keep the link busy through the turnarounds; one
 // transfer at a time leaves it idle for each. With a turnaround set, the cap is a link's: time the
-// link stood idle is not made up afterwards.
+// link stood idle is not made up afterwards. A transfer whose data the cap cannot carry by its
+// time-out ends then by it, with the whole packets that went (the rest stays with the host, or at
+// the device for IN); one whose data are through in time succeeds, also when its turnaround ends
+// after the time-out. The host learns at once of an end that it made itself (a time-out, an abort).
 // Control requests: standard GET_DESCRIPTOR (device, configuration, string), GET_STATUS,
 // GET_CONFIGURATION, SET_CONFIGURATION, SET_INTERFACE, CLEAR_FEATURE(ENDPOINT_HALT) are answered
 // from the device's descriptors; other requests go to the device's control handler (none: stall).
@@ -178,9 +181,15 @@ private:
                             Endpoint* ep, std::uint64_t ticket, TimePoint since, TimePoint& linkEnd);
     UsbError streamLocked(std::unique_lock<std::mutex>& lock, std::uint64_t generation, TransferRequest& request,
                           Endpoint* ep, std::uint64_t ticket, TimePoint since, TimePoint& linkEnd);
-    void paceLocked(std::unique_lock<std::mutex>& lock, const TransferRequest& request, std::size_t bytes,
-                    TimePoint deadline, const Endpoint* ep,
-                    std::uint64_t ticket, TimePoint since, TimePoint& linkEnd);
+    // Where the data of a transfer pending since `since` begin on the link by its schedule now.
+    TimePoint linkStartLocked(TimePoint since, TimePoint now) const;
+    // Of `bytes` in packets of `packet` bytes, what the link carries by `deadline`: all of them, or
+    // the whole packets that end by then.
+    std::size_t linkCarriesLocked(TimePoint since, TimePoint deadline, std::size_t bytes, std::size_t packet) const;
+    // Books `bytes` on the link and waits until they are through. `cut`: the rest of the
+    // transfer could not go by the deadline, and the wait lasts until then.
+    void paceLocked(std::unique_lock<std::mutex>& lock, const TransferRequest& request, std::size_t bytes, bool cut,
+                    TimePoint deadline, const Endpoint* ep, std::uint64_t ticket, TimePoint since, TimePoint& linkEnd);
     void pump(std::uint8_t address);
     void deliver();
     struct Submission;

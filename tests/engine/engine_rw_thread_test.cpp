@@ -4,11 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include <iostream>
-
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <future>
 #include <ostream>
 #include <thread>
@@ -446,6 +446,44 @@ INSTANTIATE_TEST_SUITE_P(Ends, KeptTest,
                                            KeptCase{"StopBufferedLength513DisplayBehind", true, true, false, 513, 513},
                                            KeptCase{"CloseBufferedLength513DisplayBehind", true, true, true, 513, 513}),
                          [](const ::testing::TestParamInfo<KeptCase>& info) { return std::string(info.param.name); });
+
+// Aborts of the IN endpoint from elsewhere that land while the run's end reads what the driver
+// kept: a read they cut short is made again, and every byte the device handed out is counted and
+// shown. The display holds the blocks until the stop, so that much is kept; the reads of 64 bytes
+// take it in thousands of calls, and the aborts go on until the run has ended.
+TEST_F(EngineTest, AbortsWhileTheRunsEndReadsWhatWasKeptLoseNoByte)
+{
+    EmulatedUsb::setTimeouts(usb.handle, 1000);
+    const auto handedOut = countingSource(*usb.device);
+    KX790SetBufUploadEx(usb.handle, 1, kSideEp, 512);
+    const auto kept = [&] {
+        std::uint32_t bytes = 0;
+        KX790QueryBufUploadEx(usb.handle, kSideEp, &bytes, nullptr);
+        return bytes;
+    };
+    GatePanel panel;
+    const EpCfgInfoEx reading = config(kSideEp, 1, 64, true, 0);
+    RWThreadEx engine(owner.owner(usb.handle), &panel, nullptr, reading, u"r");
+    ASSERT_TRUE(engine.startThread(reading));
+    ASSERT_TRUE(owner.waitFor([&] { return panel.gate.someoneWaits() && kept() >= 128 * 1024; }));
+    engine.stopThread();
+    std::atomic<bool> runEnded{false};
+    std::thread aborter([&] {
+        while (!runEnded.load())
+            KX790AbortEndPRead(usb.handle, kSideEp);
+    });
+    panel.gate.open();
+    const bool reported = owner.waitForReport(WM_THREAD_STATE, kThreadReadLoop, 0);
+    runEnded = true;
+    aborter.join();
+    ASSERT_TRUE(reported) << owner.allLogs();
+    ASSERT_TRUE(owner.waitFor([&] { return panel.gate.inner.total() == received(engine); }));
+    EXPECT_EQ(kept(), 0u);
+    EXPECT_EQ(received(engine), handedOut->load());
+    const auto shown = panel.gate.inner.bytes();
+    EXPECT_EQ(shown.size(), handedOut->load());
+    EXPECT_TRUE(isCountingStream(shown, 0));
+}
 
 // A stop that lands in a buffered read which has taken the bytes of some transfers and waits for
 // the next one (held back on its way to the device) ends that read with its bytes: they are shown

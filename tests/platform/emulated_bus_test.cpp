@@ -5,9 +5,11 @@
 #include "platform/usb/kx790.h"
 #include "usb_test_support.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <future>
+#include <iostream>
 #include <random>
 #include <thread>
 #include <vector>
@@ -69,7 +71,7 @@ TEST_F(EmulatedDeviceTest, BandwidthCapDeliversEverythingAndAnAbortEndsTheWait)
 {
     auto d = plugPair("1-5");
     d->loopback(0x01, 0x81);
-    d->setBandwidthCap(1); // one byte per second: any transfer waits long
+    d->setBandwidthCap(2); // two bytes per second: the packet takes 32 s, within its time-out
     const Handle h = openBySysName("1-5");
     ASSERT_NE(h, kInvalidHandle);
     ASSERT_EQ(KX790SetTimeoutEx(h, 60000, 60000, 60000, 60000), 1);
@@ -170,6 +172,91 @@ TEST_F(EmulatedDeviceTest, AnAbortOfAPacedTransferFreesTheLinkAtOnce)
     EXPECT_LT(after, std::chrono::milliseconds(1000 * kLong / kRate / 2))
         << "alone " << std::chrono::duration_cast<std::chrono::milliseconds>(alone).count() << " ms, after the abort "
         << std::chrono::duration_cast<std::chrono::milliseconds>(after).count() << " ms";
+}
+
+// A transfer keeps a bus's time. One whose data the cap cannot carry by its time-out ends then by
+// it, with the whole packets that went by then (what a read did not take stays at the device);
+// one whose data are through just in time succeeds with every byte, although its turnaround ends
+// after the time-out. At 100 KiB/s the 10 ms of the time-out carry 1,024 B (16 packets of 64),
+// 64 KiB would take 640 ms and 900 B take 8.8 ms. Directly and submitted alike.
+TEST_F(EmulatedDeviceTest, ATransferEndsByItsTimeOutWithWhatTheLinkCarriedByThen)
+{
+    using Clock = std::chrono::steady_clock;
+    constexpr std::uint64_t kRate = 100u << 10;
+    constexpr auto kTimeout = 10ms;
+    constexpr std::size_t kPacket = 64;
+    struct Case {
+        const char* name;
+        std::uint8_t address;
+        std::size_t length;
+        std::chrono::microseconds turnaround; // zero: none set
+        UsbError result;
+        std::size_t most;          // bytes that may have gone
+        Clock::duration notBefore; // the end comes no earlier
+    };
+    const Case cases[] = {
+        {"write cut", 0x01, 64u << 10, 0us, UsbError::Timeout, 1024, kTimeout},
+        {"read cut", 0x81, 64u << 10, 0us, UsbError::Timeout, 1024, kTimeout},
+        {"write in time", 0x01, 900, 10ms, UsbError::Success, 900, 18ms},
+        {"read in time", 0x81, 900, 10ms, UsbError::Success, 900, 18ms},
+    };
+    const auto data = pattern(64u << 10);
+    for (const Case& c : cases) {
+        for (const bool submitted : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (submitted ? ", submitted" : ", direct"));
+            const bool in = (c.address & 0x80) != 0;
+            auto d = plugPair("1-5");
+            d->sink(0x01);
+            if (in) {
+                std::vector<std::vector<std::uint8_t>> packets;
+                for (std::size_t at = 0; at < c.length; at += kPacket)
+                    packets.emplace_back(data.begin() + static_cast<std::ptrdiff_t>(at),
+                                         data.begin() + static_cast<std::ptrdiff_t>(std::min(at + kPacket, c.length)));
+                d->queueIn(0x81, std::move(packets));
+            }
+            d->setBandwidthCap(kRate);
+            if (c.turnaround.count() > 0)
+                d->setTurnaround(c.turnaround);
+            std::unique_ptr<UsbSession> session;
+            ASSERT_EQ(bus->open("1-5", {}, session), UsbError::Success);
+            std::vector<std::uint8_t> buffer(c.length);
+            if (!in)
+                std::copy_n(data.begin(), c.length, buffer.begin());
+            TransferRequest rq;
+            rq.endpointAddress = c.address;
+            rq.buffer = buffer.data();
+            rq.length = c.length;
+            rq.timeout = kTimeout;
+            const auto t0 = Clock::now();
+            UsbError e = UsbError::Io;
+            if (submitted) {
+                std::promise<UsbError> ended;
+                auto end = ended.get_future();
+                ASSERT_EQ(session->submit(rq, [&](UsbError r) { ended.set_value(r); }), UsbError::Success);
+                ASSERT_EQ(end.wait_for(20s), std::future_status::ready);
+                e = end.get();
+            } else {
+                e = session->transfer(rq);
+            }
+            const auto took = Clock::now() - t0;
+            std::cout << "[ figures  ] " << c.name << (submitted ? ", submitted: " : ", direct: ") << rq.transferred
+                      << " B after " << std::chrono::duration_cast<std::chrono::microseconds>(took).count() << " us\n";
+            EXPECT_EQ(e, c.result);
+            if (c.result == UsbError::Success)
+                EXPECT_EQ(rq.transferred, c.length);
+            EXPECT_LE(rq.transferred, c.most);
+            EXPECT_TRUE(rq.transferred % kPacket == 0 || rq.transferred == c.length) << rq.transferred;
+            EXPECT_GE(took, c.notBefore);
+            // The device has what went, and (IN) still holds the rest.
+            if (in) {
+                EXPECT_EQ(d->pendingIn(0x81), c.length - rq.transferred);
+                EXPECT_TRUE(std::equal(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(rq.transferred),
+                                       data.begin()));
+            } else {
+                EXPECT_EQ(d->sunkTotal(0x01), rq.transferred);
+            }
+        }
+    }
 }
 
 TEST_F(EmulatedDeviceTest, AnInterfaceBoundToAKernelDriverCannotBeClaimed)

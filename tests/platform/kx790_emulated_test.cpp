@@ -228,6 +228,34 @@ TEST_F(Kx790Test, UnknownEndpointFailsWithInvalidArgument)
     EXPECT_EQ(sys::lastError(), EINVAL);
 }
 
+// An endpoint is known by its whole address: a device whose descriptor lists 0x21 and 0xA2 (bits
+// that no direction and number of an endpoint have) has no EP 1 OUT and no EP 2 IN, and a call on
+// one is refused, not carried out on the endpoint whose number it shares.
+TEST_F(EmulatedBusTest, AnEndpointIsFoundByItsWholeAddressOnly)
+{
+    EmulatedDeviceSpec s;
+    s.sysName = "1-5";
+    s.deviceDescriptor = emu::deviceDescriptor(0xF055, 0x7921, 0xFF, 0, 0, 0);
+    s.configDescriptor =
+        emu::configDescriptor({{0, 0xFF, {{0x21, TransferType::Bulk, 64}, {0xA2, TransferType::Bulk, 64}}}});
+    s.languages.clear();
+    auto d = bus->plug(std::move(s));
+    d->source(0xA2, [](std::size_t maxPacket) { return std::vector<std::uint8_t>(maxPacket, 0x5A); });
+    const Handle h = openBySysName("1-5");
+    ASSERT_NE(h, kInvalidHandle);
+    ASSERT_EQ(KX790SetTimeoutEx(h, 200, 200, 200, 200), 1);
+    auto data = pattern(64);
+    std::uint32_t n = 64;
+    EXPECT_EQ(KX790WriteEndP(h, 1, data.data(), &n), 0);
+    EXPECT_EQ(sys::lastError(), EINVAL);
+    EXPECT_EQ(d->sunkTotal(0x21), 0u);
+    n = 64;
+    EXPECT_EQ(KX790ReadEndP(h, 2, data.data(), &n), 0);
+    EXPECT_EQ(sys::lastError(), EINVAL);
+    EXPECT_TRUE(data == pattern(64)) << "the read brought bytes";
+    UsbStack::instance().close(h);
+}
+
 TEST_F(Kx790Test, ControlTransferOfTheDeviceDescriptor)
 {
     // GET_DESCRIPTOR(device, 255 bytes): 18 bytes at offset 8.
