@@ -280,6 +280,7 @@ protected:
 // after the reset, but the failure is its own and is told, not dropped with the cancellation.
 TEST_F(DoubledTest, AnOutsideEndKeepsARealFailureOfTheQueue)
 {
+    EmulatedUsb::setTimeouts(usb.handle, 60000); // nothing ends the held writes but the reset
     usb.device->holdSubmitted(0x02); // nothing goes: the queue fills and the send waits for room
     KX790SetBufDownload(usb.handle, 1);
     window.bytes = pattern(512);
