@@ -578,8 +578,8 @@ TEST_F(FlowTest, AStopBetweenTwoCallsOfOneReadTellsTheExecutionStopped)
 namespace valkyn {
 namespace {
 
-// Room for two of six 512 B writes, buffered, 400 ms between executions: the third fails by its
-// time-out after its call returned, and the fourth's call finds it. That call tells it at once, in
+// Room for two of six 512 B writes, buffered, 700 ms between executions (time-outs of 300 ms): the
+// third fails by its time-out after its call returned, and the fourth's call finds it. That call tells it at once, in
 // one line with its own bytes; the fifth goes on (queued again) and the sixth tells the fifth's
 // failure the same way. Every byte of the task was taken or told.
 TEST_F(FlowTest, AQueuedFailureIsToldOnceWithTheBytesOfTheCallThatFoundIt)
@@ -587,7 +587,7 @@ TEST_F(FlowTest, AQueuedFailureIsToldOnceWithTheBytesOfTheCallThatFoundIt)
     usb.device->loopback(0x01, 0x81, 1024);
     KX790SetBufDownload(usb.handle, 1);
     WorkFlow flow(owner.owner(usb.handle), &panel);
-    flow.addTask(task(u"EP: 1 Bulk OUT", u"512", u"6", u"400", pattern(512), u"写"));
+    flow.addTask(task(u"EP: 1 Bulk OUT", u"512", u"6", u"700", pattern(512), u"写"));
     ASSERT_TRUE(flow.execute());
     ASSERT_TRUE(runReported()) << owner.allLogs();
     const std::string head = "EP:1 OUT端点发送失败，";
