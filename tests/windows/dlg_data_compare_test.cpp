@@ -23,6 +23,7 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
 
@@ -410,6 +411,51 @@ TEST_F(LoopTestDialog, ItsBufferSwitchShowsInTheWindowsBoxesAndIsToldToASendingW
     }
     QTest::mouseClick(send, Qt::LeftButton);
     ASSERT_TRUE(waitFor([&] { return send->text() == QStringLiteral("开始发送"); }));
+}
+
+// A buffered send that failed in an OUT window leaves nothing for the next writes: a loop test
+// started afterwards, buffered or not, sends its first packet and every one after it.
+TEST_F(LoopTestDialog, AFailedBufferedSendBeforeItSpoilsNoPacketOfIt)
+{
+    test::RecordingLogReceiver log;
+    bus->device("1-1")->loopback(0x01, 0x81, 1024); // room for 1024 B, and nobody reads
+    {
+        auto out = openWindow<CDialogDebugOUT>(0x01);
+        click(test::findWidget<QCheckBox>(out->sendPanel(), "bufferBox"));
+        QString text;
+        while (text.size() < 3000)
+            text += QStringLiteral("0123456789");
+        test::retype(test::findWidget<QPlainTextEdit>(out->sendPanel(), "textEdit"), text);
+        auto* send = test::findWidget<QPushButton>(out->sendPanel(), "sendButton");
+        QTest::mouseClick(send, Qt::LeftButton);
+        const auto device = usb::UsbStack::instance().find(DevInfoModel::instance().getHandle());
+        ASSERT_TRUE(waitFor([&] {
+            const auto counts = device->downloadCounts(1);
+            return send->text() == QStringLiteral("开始发送") && counts.inFlight == 0 && counts.notSent == 1976;
+        }));
+        MessageBus::deliverPending();
+        EXPECT_NE(log.allTexts().find("EP:1 OUT端点发送失败，1976 B 数据未发送。"), std::string::npos) << log.allTexts();
+    }
+    // What the device took is read; the loopback gets its usual room again.
+    Bytes back(1024);
+    std::uint32_t n = 1024;
+    ASSERT_EQ(KX790ReadEndP(DevInfoModel::instance().getHandle(), 1, back.data(), &n), 1);
+    ASSERT_EQ(n, 1024u);
+    bus->device("1-1")->loopback(0x01, 0x81);
+
+    writeFile(dir / "tx.bin", pattern(4096, 0));
+    makeDialog();
+    chooseTx(dir / "tx.bin");
+    for (const bool buffered : {true, false}) {
+        SCOPED_TRACE(buffered ? "buffered" : "direct");
+        dialog->bufferModeBox()->setChecked(buffered);
+        dialog->startButton()->click();
+        ASSERT_TRUE(waitFor([&] { return logHas("测试完成，累计比对 0x1000 字节") || !dialog->running(); })) << logs();
+        ASSERT_TRUE(waitFor([&] { return !dialog->running(); }));
+        EXPECT_TRUE(logHas("测试完成，累计比对 0x1000 字节")) << logs();
+        EXPECT_FALSE(logHas("发送失败")) << logs();
+        dialog->logList()->clear();
+    }
 }
 
 TEST_F(LoopTestDialog, ItsLogCountsRepeatsOfItsOwn)
