@@ -122,11 +122,7 @@ bool SentWrites::write(const std::uint8_t* data, const Shared* shared, std::size
             sys::setLastError(error);
             return false;
         }
-        failed_ = true;
-        noteError(error);
-        loseRest();
-        sys::setLastError(error);
-        return false;
+        return fail(error);
     }
 }
 
@@ -196,10 +192,7 @@ void SentWrites::handOnEnded()
         // Cut short by a cancellation the run did not ask for: it goes again (collect).
         if (went < w.count && w.cancelled() && !failed_ && !stopped_())
             return;
-        if (went > 0) {
-            passOn_(w.data(), w.shared ? &w.shared : nullptr, w.offset, went);
-            sent_ += went;
-        }
+        handOn(w, went);
         const bool failure = went < w.count && !w.cancelled() && !failed_;
         if (went < w.count) // only a queued write leaves bytes behind, and its result says why
             lose(w.count - went, usb::toErrno(w.ticket->result));
@@ -220,14 +213,28 @@ void SentWrites::loseRest()
     dropAll();
 }
 
+bool SentWrites::fail(int error)
+{
+    failed_ = true;
+    noteError(error);
+    loseRest();
+    sys::setLastError(error);
+    return false;
+}
+
+void SentWrites::handOn(const Waiting& w, std::uint32_t went)
+{
+    if (went == 0)
+        return;
+    passOn_(w.data(), w.shared ? &w.shared : nullptr, w.offset, went);
+    sent_ += went;
+}
+
 void SentWrites::dropAll()
 {
     for (auto& w : waiting_) {
         const auto went = static_cast<std::uint32_t>(w.ended() ? w.went() : 0);
-        if (went > 0) {
-            passOn_(w.data(), w.shared ? &w.shared : nullptr, w.offset, went);
-            sent_ += went;
-        }
+        handOn(w, went);
         if (went < w.count) // only a queued write leaves bytes behind
             lose(w.count - went, w.ended() ? usb::toErrno(w.ticket->result) : ETIMEDOUT);
         recycle(w);
@@ -258,10 +265,7 @@ bool SentWrites::collect()
             continue;
         }
         const auto went = static_cast<std::uint32_t>(w.went());
-        if (went > 0) {
-            passOn_(w.data(), w.shared ? &w.shared : nullptr, w.offset, went);
-            sent_ += went;
-        }
+        handOn(w, went);
         if (went < w.count) {
             recycleTicket(w);
             w.skip(went);
@@ -316,11 +320,7 @@ bool SentWrites::resend()
                 std::this_thread::sleep_for(std::chrono::milliseconds(kOutsideEndPauseMs));
             continue;
         }
-        failed_ = true;
-        noteError(error);
-        loseRest();
-        sys::setLastError(error);
-        return false;
+        return fail(error);
     }
 }
 

@@ -94,6 +94,10 @@ private:
     void waitAllEnded();
     // A failure: nothing after the hole goes; what did not go of the rest is lost.
     void loseRest();
+    // A write that failed with `error`: the rest is lost (loseRest), and false with the error set.
+    bool fail(int error);
+    // Hands on the first `went` bytes of the write and counts them as sent.
+    void handOn(const Waiting& w, std::uint32_t went);
     // Hands on what went of every write left and counts the rest as lost (not ended: ETIMEDOUT).
     void dropAll();
     void lose(std::uint64_t bytes, int error);
